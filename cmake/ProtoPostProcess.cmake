@@ -1,0 +1,11 @@
+# Rewrites one generated .pb.cc so that the messages behave as the system expects:
+# - nothing a parse does not understand is kept: unknown fields and enum values outside the
+#   valid set are dropped when the parse of each (nested) message ends, so the next
+#   serialisation does not carry them;
+# - merging a message into itself stops the process in every build type, not only in debug.
+file(READ "${PB_CC}" content)
+string(REPLACE "message_done:\n" "message_done:\n  _internal_metadata_.Clear<std::string>();\n"
+       content "${content}")
+string(REPLACE "GOOGLE_DCHECK_NE(&from, _this);" "GOOGLE_CHECK_NE(&from, this);"
+       content "${content}")
+file(WRITE "${PB_CC}" "${content}")

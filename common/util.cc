@@ -1,0 +1,49 @@
+#include "common/util.h"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "qorv/file_util.h"
+#include "qorv/md5.h"
+
+bool GetRandomBytes(char* buffer, unsigned long length) {
+  unsigned long done = 0;
+  while (done < length) {
+    const ssize_t n = ::getrandom(buffer + done, length - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<unsigned long>(n);
+  }
+  return true;
+}
+
+std::string GetRandomString(unsigned long length) {
+  std::string bytes(length, '\0');
+  if (length == 0 || !GetRandomBytes(bytes.data(), length)) return "";
+  return bytes;
+}
+
+std::string CalculateMd5String(const std::string& data) {
+  unsigned char digest[16] = {};
+  MD5_buffer(data.data(), static_cast<unsigned int>(data.size()), digest);
+  return qorv::bytesToHexString(digest, sizeof digest);
+}
+
+bool WriteBufferToFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) return false;
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  return !out.fail();
+}
+
+std::int64_t GetSystemUptime() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

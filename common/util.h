@@ -1,0 +1,24 @@
+#ifndef COMMON_UTIL_H_
+#define COMMON_UTIL_H_
+
+#include <cstdint>
+#include <string>
+
+// Fills `buffer` with `length` bytes from the system's random source; false when they could
+// not all be read.
+bool GetRandomBytes(char* buffer, unsigned long length);
+
+// `length` random bytes (any byte value, zero included), or "" when the random source failed,
+// so that no caller goes on with predictable bytes.
+std::string GetRandomString(unsigned long length);
+
+// The MD5 digest of the bytes of `data` as 32 hex digits.
+std::string CalculateMd5String(const std::string& data);
+
+// Replaces the file at `path` with `data`; false when it could not be written in full.
+bool WriteBufferToFile(const std::string& path, const std::string& data);
+
+// Milliseconds of a monotonic clock that does not follow changes of the wall clock.
+std::int64_t GetSystemUptime();
+
+#endif  // COMMON_UTIL_H_

@@ -1,0 +1,48 @@
+#ifndef COMMON_ZARN_LOG_H_
+#define COMMON_ZARN_LOG_H_
+
+// The system's log statements. A source file with a tag of its own defines VEXO_TAG before its
+// first include; templates and inline functions log with the tag of the file that expands them.
+#include <string>
+
+#include "vexo/logger.h"
+
+#ifndef VEXO_TAG
+#define VEXO_TAG "vexo"
+#endif
+
+// One line: the arguments are evaluated only when the level is on.
+#define VEXO_LOG(level, ...)                                                             \
+  do {                                                                                   \
+    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                \
+      ::vexo::Sentry vexo_sentry_;                                                       \
+      vexo_logger_->prepare((level), VEXO_TAG, __func__, __FILE__, __LINE__, vexo_sentry_); \
+      (*vexo_logger_)(__VA_ARGS__);                                                      \
+      vexo_logger_->commit();                                                            \
+    }                                                                                    \
+  } while (0)
+
+// One line written in two pieces: "%@: " (the function name) first, then the message.
+#define VEXO_LOG_FN(level, ...)                                                          \
+  do {                                                                                   \
+    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                \
+      ::vexo::Sentry vexo_sentry_;                                                       \
+      vexo_logger_->prepare((level), VEXO_TAG, __func__, __FILE__, __LINE__, vexo_sentry_); \
+      (*vexo_logger_)("%@: ");                                                           \
+      (*vexo_logger_)(__VA_ARGS__);                                                      \
+      vexo_logger_->commit();                                                            \
+    }                                                                                    \
+  } while (0)
+
+#define VEXO_LOG_CONCAT_INNER(a, b) a##b
+#define VEXO_LOG_CONCAT(a, b) VEXO_LOG_CONCAT_INNER(a, b)
+
+// Traces the entry and the exit of the enclosing scope; the text is formatted only when the
+// level is on.
+#define VEXO_SCOPED_LOG(level, ...)                                                       \
+  ::vexo::ScopedLog VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)(                          \
+      (level), VEXO_TAG, __func__, __FILE__, __LINE__, __func__,                          \
+      ::vexo::Logger::instance(level) ? ::vexo::typesafeFormatString(__VA_ARGS__)         \
+                                      : std::string())
+
+#endif  // COMMON_ZARN_LOG_H_

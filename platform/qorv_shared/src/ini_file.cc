@@ -1,0 +1,187 @@
+#include "qorv/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "vexo/logger.h"
+
+namespace qorv {
+namespace {
+
+constexpr char kHeader[] = "# qorv ini 1";
+
+void log_error(const char* format, const std::string& path) {
+  if (vexo::Logger* logger = vexo::Logger::instance(vexo::kLogError)) {
+    vexo::Sentry sentry;
+    logger->prepare(vexo::kLogError, "vexo", "open", __FILE__, __LINE__, sentry);
+    (*logger)(format, path);
+    logger->commit();
+  }
+}
+
+bool is_plain(unsigned char c) { return c > 0x20 && c < 0x7f && c != '\\' && c != '='; }
+
+std::string escape(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (is_plain(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('\\');
+      out.push_back('x');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool unescape(const std::string& text, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\') {
+      if (!is_plain(static_cast<unsigned char>(c))) return false;
+      out->push_back(c);
+      continue;
+    }
+    if (i + 3 >= text.size()) return false;
+    if (text[i + 1] != 'x') return false;
+    const int hi = hex_digit(text[i + 2]);
+    const int lo = hex_digit(text[i + 3]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    i += 3;
+  }
+  return true;
+}
+
+bool parse(const std::string& content, std::map<std::string, std::string>* entries) {
+  std::istringstream in(content);
+  std::string line;
+  if (!std::getline(in, line) || line != kHeader) return false;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key;
+    std::string value;
+    if (!unescape(line.substr(0, eq), &key) || !unescape(line.substr(eq + 1), &value)) {
+      return false;
+    }
+    (*entries)[key] = value;
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void sync_directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+bool IniFile::open(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  path_ = path;
+  entries_.clear();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  std::ifstream in(path, std::ios::binary);
+  if (!S_ISREG(st.st_mode) || !in.is_open()) {
+    log_error("IniFile: cannot read %_, starting empty", path);
+    return false;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    log_error("IniFile: cannot read %_, starting empty", path);
+    return false;
+  }
+  const std::string text = content.str();
+  if (text.empty()) return true;
+  std::map<std::string, std::string> parsed;
+  if (!parse(text, &parsed)) {
+    log_error("IniFile: %_ is corrupt, starting empty", path);
+    return false;
+  }
+  entries_ = std::move(parsed);
+  return true;
+}
+
+std::string IniFile::get(const std::string& key, const std::string& default_value) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? default_value : it->second;
+}
+
+void IniFile::set(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[key] = value;
+}
+
+bool IniFile::commit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (path_.empty()) return false;
+  std::string content = kHeader;
+  content.push_back('\n');
+  for (const auto& [key, value] : entries_) {
+    content += escape(key);
+    content.push_back('=');
+    content += escape(value);
+    content.push_back('\n');
+  }
+  // Write a temporary file beside the target and rename it over, so that a crash leaves either
+  // the old or the new file; mkstemp creates it owner-only.
+  std::string temp = path_ + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(temp.c_str(), path_.c_str()) == 0) {
+    sync_directory_of(path_);
+    return true;
+  }
+  ::unlink(temp.c_str());
+  return false;
+}
+
+void IniFile::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  path_.clear();
+}
+
+}  // namespace qorv

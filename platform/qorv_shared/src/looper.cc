@@ -1,0 +1,233 @@
+#include "qorv/looper.h"
+
+#include <chrono>
+#include <exception>
+#include <set>
+#include <vector>
+
+#include "qorv/looper_clock.h"
+#include "vexo/logger.h"
+
+namespace qorv {
+namespace {
+
+// Every live looper, so that advancing the test clock can wake them all. Heap objects that are
+// never destroyed: loopers keep running while the process exits.
+std::mutex& registry_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::set<looper*>& registry() {
+  static auto* r = new std::set<looper*>;
+  return *r;
+}
+
+void log_escaped_exception(const char* what) {
+  if (vexo::Logger* logger = vexo::Logger::instance(vexo::kLogError)) {
+    vexo::Sentry sentry;
+    logger->prepare(vexo::kLogError, "vexo", "run", __FILE__, __LINE__, sentry);
+    (*logger)("looper item threw: %_", what);
+    logger->commit();
+  }
+}
+
+}  // namespace
+
+void wake_all_loopers() {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  for (looper* l : registry()) l->wake();
+}
+
+looper::looper() {
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    registry().insert(this);
+  }
+  thread_ = std::thread([this] { run(); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  thread_id_ = thread_.get_id();
+}
+
+looper::~looper() {
+  quit();
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().erase(this);
+}
+
+bool looper::is_loop_thread() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::this_thread::get_id() == thread_id_;
+}
+
+void looper::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cond_.notify_all();
+}
+
+void looper::post(async_invokable* item) {
+  std::unique_ptr<async_invokable> owned(item);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (quit_) return;  // `owned` destroys the item unrun once the lock is released
+  queue_.push_back(entry{std::move(owned), nullptr});
+  cond_.notify_all();
+}
+
+void looper::post_task(std::function<void()> task) {
+  std::function<void()> dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (quit_) {
+    dropped = std::move(task);
+    return;
+  }
+  queue_.push_back(entry{nullptr, std::move(task)});
+  cond_.notify_all();
+}
+
+void looper::post_delayed(async_invokable* item, std::uint32_t delay_ms) {
+  std::unique_ptr<async_invokable> owned(item);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (quit_) return;
+  enqueue_delayed_locked(std::move(owned), delay_ms);
+  cond_.notify_all();
+}
+
+void looper::enqueue_delayed_locked(std::unique_ptr<async_invokable> item, std::uint32_t delay_ms) {
+  const std::uint64_t due = get_looper_clock()->now_ms() + delay_ms;
+  delayed_.emplace(delayed_key(due, sequence_++), std::move(item));
+}
+
+void looper::move_due_locked(std::uint64_t now) {
+  while (!delayed_.empty() && delayed_.begin()->first.first <= now) {
+    queue_.push_back(entry{std::move(delayed_.begin()->second), nullptr});
+    delayed_.erase(delayed_.begin());
+  }
+}
+
+void looper::remove_posts(const function_base& fn) {
+  std::vector<entry> removed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    const function_base* f = it->item ? it->item->func() : nullptr;
+    if (f != nullptr && *f == fn) {
+      removed.push_back(std::move(*it));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // `removed` is destroyed after the lock is released (declared before the guard).
+}
+
+void looper::remove_delayed(const function_base& fn) {
+  std::vector<std::unique_ptr<async_invokable>> removed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    const function_base* f = it->second->func();
+    if (f != nullptr && *f == fn) {
+      removed.push_back(std::move(it->second));
+      it = delayed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void looper::remove_owner_tasks(const void* owner) {
+  std::vector<entry> removed;
+  std::vector<std::unique_ptr<async_invokable>> removed_delayed;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->item && it->item->owner == owner) {
+      removed.push_back(std::move(*it));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->second->owner == owner) {
+      removed_delayed.push_back(std::move(it->second));
+      it = delayed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (std::this_thread::get_id() != thread_id_) {
+    cond_.wait(lock, [&] { return !(running_ && running_owner_ == owner); });
+  }
+  lock.unlock();
+}
+
+void looper::quit() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (quit_) {
+    return;
+  }
+  quit_ = true;
+  cond_.notify_all();
+  if (std::this_thread::get_id() == thread_id_) {
+    // The loop ends after the running item and drops the rest itself.
+    thread_.detach();
+    return;
+  }
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
+}
+
+void looper::wait_idle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cond_.wait(lock, [&] {
+    if (quit_) return true;
+    const bool due = !delayed_.empty() &&
+                     delayed_.begin()->first.first <= get_looper_clock()->now_ms();
+    return queue_.empty() && !running_ && !due;
+  });
+}
+
+void looper::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!quit_) {
+    const std::shared_ptr<looper_clock> clock = get_looper_clock();
+    const std::uint64_t now = clock->now_ms();
+    move_due_locked(now);
+    if (!queue_.empty()) {
+      entry e = std::move(queue_.front());
+      queue_.pop_front();
+      running_ = true;
+      running_owner_ = e.item ? e.item->owner : nullptr;
+      lock.unlock();
+      try {
+        if (e.item) {
+          e.item->invoke();
+        } else {
+          e.task();
+        }
+      } catch (const std::exception& ex) {
+        log_escaped_exception(ex.what());
+      } catch (...) {
+        log_escaped_exception("unknown exception");
+      }
+      e = entry();
+      lock.lock();
+      running_ = false;
+      running_owner_ = nullptr;
+      cond_.notify_all();
+      continue;
+    }
+    cond_.notify_all();  // idle: wake `wait_idle`
+    if (delayed_.empty() || clock->is_manual()) {
+      cond_.wait(lock);
+    } else {
+      const std::uint64_t due = delayed_.begin()->first.first;
+      cond_.wait_for(lock, std::chrono::milliseconds(due - now));
+    }
+  }
+  std::deque<entry> pending = std::move(queue_);
+  auto pending_delayed = std::move(delayed_);
+  queue_.clear();
+  delayed_.clear();
+  cond_.notify_all();
+  lock.unlock();
+}
+
+}  // namespace qorv

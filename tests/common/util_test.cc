@@ -1,0 +1,60 @@
+#include "common/util.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+TEST(RandomTest, BytesAndStringsHaveTheirLength) {
+  char buffer[1] = {'x'};
+  EXPECT_TRUE(GetRandomBytes(buffer, 0));
+  EXPECT_EQ(buffer[0], 'x');
+  EXPECT_EQ(GetRandomString(0), "");
+  std::set<std::string> seen;
+  for (unsigned long length : {1ul, 8ul, 16ul, 32ul, 4096ul}) {
+    const std::string s = GetRandomString(length);
+    EXPECT_EQ(s.size(), length);
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  // 32 zero bytes from a working source are practically impossible: a failure would show here.
+  EXPECT_NE(GetRandomString(32), std::string(32, '\0'));
+}
+
+TEST(Md5StringTest, DigestOfExactlyTheBytes) {
+  EXPECT_EQ(CalculateMd5String(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(CalculateMd5String("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(CalculateMd5String(std::string("a\0b", 3)), "70350f6027bce3713f6b76473084309b");
+}
+
+TEST(WriteBufferToFileTest, ReplacesContentAndReportsFailures) {
+  zarn_test::TempDir dir;
+  const std::string path = dir.file("out.bin");
+  ASSERT_TRUE(WriteBufferToFile(path, std::string(1000, 'x')));
+  ASSERT_TRUE(WriteBufferToFile(path, std::string("ab\0c", 4)));
+  EXPECT_EQ(zarn_test::ReadFile(path), std::string("ab\0c", 4));
+  ASSERT_TRUE(WriteBufferToFile(path, ""));
+  EXPECT_EQ(zarn_test::ReadFile(path), "");
+  EXPECT_FALSE(WriteBufferToFile(dir.file("missing/dir/out.bin"), "x"));
+  // A full device makes the write fail, which must not be reported as success.
+  std::ifstream full("/dev/full");
+  if (full.is_open()) {
+    EXPECT_FALSE(WriteBufferToFile("/dev/full", std::string(1 << 16, 'x')));
+  }
+}
+
+TEST(UptimeTest, NeverGoesBackwards) {
+  std::int64_t last = GetSystemUptime();
+  EXPECT_GT(last, 0);
+  for (int i = 0; i < 10000; ++i) {
+    const std::int64_t now = GetSystemUptime();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+}
+
+}  // namespace

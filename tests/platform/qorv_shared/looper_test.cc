@@ -1,0 +1,238 @@
+#include "qorv/looper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qorv/executor.h"
+#include "tests/support/test_clock.h"
+
+namespace {
+
+// What the test items did, in order.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> runs;
+  std::atomic<int> destroyed{0};
+
+  void add(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    runs.push_back(name);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runs;
+  }
+};
+
+// A work item with a hand-made bound-call record.
+class Item : public qorv::async_invokable {
+ public:
+  Item(Journal* journal, std::string name, void* object = nullptr, const void* item_owner = nullptr,
+       std::function<void()> body = nullptr)
+      : journal_(journal), name_(std::move(name)), body_(std::move(body)) {
+    record_.object = object;
+    record_.stub = reinterpret_cast<qorv::function_base::stub_pointer>(&Item::stub);
+    record_.member.address = 1;
+    owner = item_owner;
+  }
+  ~Item() override { journal_->destroyed++; }
+  void invoke() override {
+    before_invoke();
+    if (body_) body_();
+    journal_->add(name_);
+    after_invoke();
+  }
+  const qorv::function_base* func() const override { return &record_; }
+  static qorv::function_base record_for(void* object) {
+    qorv::function_base r;
+    r.object = object;
+    r.stub = reinterpret_cast<qorv::function_base::stub_pointer>(&Item::stub);
+    r.member.address = 1;
+    return r;
+  }
+
+ private:
+  static void stub() {}
+  Journal* journal_;
+  std::string name_;
+  std::function<void()> body_;
+  qorv::function_base record_;
+};
+
+class LooperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { exec_ = qorv::create_looper_thread(); }
+  void TearDown() override { exec_->get_looper()->quit(); }
+  qorv::looper* loop() { return exec_->get_looper(); }
+
+  zarn_test::ScopedManualClock clock_;
+  Journal journal_;
+  qorv::executor* exec_ = nullptr;
+};
+
+TEST_F(LooperTest, TasksAndItemsShareOneFifoAndNeverRunInsidePost) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  // Hold the loop so that everything below is queued before anything runs.
+  exec_->post([opened] { opened.wait(); });
+  loop()->post(new Item(&journal_, "a"));
+  exec_->post([this] { journal_.add("b"); });
+  loop()->post(new Item(&journal_, "c"));
+  EXPECT_TRUE(journal_.get().empty());
+  gate.set_value();
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(journal_.destroyed, 2);
+}
+
+TEST_F(LooperTest, PostFromTheLoopThreadRunsAfterTheCurrentItem) {
+  exec_->post([this] {
+    exec_->post([this] { journal_.add("inner"); });
+    journal_.add("outer");
+  });
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"outer", "inner"}));
+}
+
+TEST_F(LooperTest, DelayedItemsRunInDueOrderOnTheTestClock) {
+  struct Case {
+    const char* name;
+    std::uint32_t delay;
+  };
+  const Case cases[] = {{"3000", 3000}, {"1000a", 1000}, {"2000", 2000}, {"1000b", 1000},
+                        {"0", 0}};
+  for (const auto& c : cases) loop()->post_delayed(new Item(&journal_, c.name), c.delay);
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"0"}));
+  clock_.advance(999);
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get().size(), 1u);
+  clock_.advance(1);
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"0", "1000a", "1000b"}));
+  clock_.advance(5000);
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"0", "1000a", "1000b", "2000", "3000"}));
+}
+
+TEST_F(LooperTest, RemovalByBoundCallComparesTheWholeRecord) {
+  int object_a = 0;
+  int object_b = 0;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  exec_->post([opened] { opened.wait(); });
+  loop()->post(new Item(&journal_, "posted-a", &object_a));
+  loop()->post(new Item(&journal_, "posted-b", &object_b));
+  loop()->post_delayed(new Item(&journal_, "delayed-a", &object_a), 10);
+  loop()->post_delayed(new Item(&journal_, "delayed-b", &object_b), 10);
+
+  loop()->remove_posts(Item::record_for(&object_a));
+  loop()->remove_delayed(Item::record_for(&object_a));
+  EXPECT_EQ(journal_.destroyed, 2);
+
+  gate.set_value();
+  clock_.advance(10);
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"posted-b", "delayed-b"}));
+}
+
+TEST_F(LooperTest, RemovePostsLeavesDelayedItemsAndTheOtherWayRound) {
+  int object = 0;
+  loop()->post_delayed(new Item(&journal_, "delayed", &object), 10);
+  loop()->remove_posts(Item::record_for(&object));
+  clock_.advance(10);
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"delayed"}));
+}
+
+TEST_F(LooperTest, RemoveOwnerTasksDropsQueuedAndDelayedAndWaitsForTheRunningItem) {
+  int owner = 0;
+  int other = 0;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  loop()->post(new Item(&journal_, "running", nullptr, &owner, [&, released] {
+    started.set_value();
+    released.wait();
+    finished = true;
+  }));
+  started.get_future().wait();
+  loop()->post(new Item(&journal_, "queued", nullptr, &owner));
+  loop()->post(new Item(&journal_, "other", nullptr, &other));
+  loop()->post_delayed(new Item(&journal_, "delayed", nullptr, &owner), 5);
+
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    loop()->remove_owner_tasks(&owner);
+    removed = true;
+    EXPECT_TRUE(finished.load());
+  });
+  // The remover cannot return before the running item of its owner has finished.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(removed.load());
+  release.set_value();
+  remover.join();
+  clock_.advance(5);
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"running", "other"}));
+  EXPECT_EQ(journal_.destroyed, 4);
+}
+
+TEST_F(LooperTest, QuitDestroysPendingItemsUnrunAndLaterPostsToo) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  exec_->post([opened] { opened.wait(); });
+  loop()->post(new Item(&journal_, "queued"));
+  loop()->post_delayed(new Item(&journal_, "delayed"), 1000);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gate.set_value();
+  });
+  // The queued item may or may not run before quit is seen; the delayed one never runs.
+  loop()->quit();
+  opener.join();
+  EXPECT_EQ(journal_.destroyed, 2);
+  loop()->post(new Item(&journal_, "late"));
+  auto late_task = std::make_shared<int>(0);
+  exec_->post([late_task] {});
+  EXPECT_EQ(journal_.destroyed, 3);
+  EXPECT_EQ(late_task.use_count(), 1);
+  for (const auto& name : journal_.get()) EXPECT_NE(name, "delayed");
+}
+
+TEST_F(LooperTest, QuitFromTheLoopThreadStopsAfterTheRunningItem) {
+  std::promise<void> done;
+  exec_->post([&] {
+    loop()->quit();
+    done.set_value();
+  });
+  done.get_future().wait();
+  loop()->post(new Item(&journal_, "late"));
+  EXPECT_EQ(journal_.destroyed, 1);
+  EXPECT_TRUE(journal_.get().empty());
+}
+
+TEST(DefaultExecutorTest, NullMeansTheBuiltInLooper) {
+  qorv::executor* builtin = qorv::get_default_executor();
+  ASSERT_NE(builtin, nullptr);
+  qorv::executor* other = qorv::create_looper_thread();
+  qorv::set_default_executor(other);
+  EXPECT_EQ(qorv::get_default_executor(), other);
+  qorv::set_default_executor(nullptr);
+  EXPECT_EQ(qorv::get_default_executor(), builtin);
+  other->get_looper()->quit();
+
+  std::promise<std::thread::id> ran;
+  qorv::get_default_executor()->post([&] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
+}  // namespace

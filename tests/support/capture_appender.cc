@@ -1,0 +1,57 @@
+#include "tests/support/capture_appender.h"
+
+namespace zarn_test {
+namespace {
+
+class Appender : public vexo::ILogAppender {
+ public:
+  using Sink = std::function<void(const vexo::LogEntry&)>;
+  explicit Appender(Sink sink) : sink_(std::move(sink)) {}
+  void doWrite(vexo::LogEntry& entry) override { sink_(entry); }
+
+ private:
+  Sink sink_;
+};
+
+}  // namespace
+
+CaptureAppender::CaptureAppender(int level) : store_(std::make_shared<Store>()) {
+  vexo::Logger::reset();
+  std::weak_ptr<Store> weak = store_;
+  vexo::Logger::instance().addAppender(new Appender([weak](const vexo::LogEntry& e) {
+    if (auto store = weak.lock()) {
+      std::lock_guard<std::mutex> lock(store->mutex);
+      store->lines.push_back(
+          CapturedLine{e.level, e.tag, e.function, e.file, e.line, e.message.str()});
+    }
+  }));
+  vexo::Logger::instance().setLevel(level);
+}
+
+CaptureAppender::~CaptureAppender() { vexo::Logger::reset(); }
+
+std::vector<CapturedLine> CaptureAppender::lines() const {
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  return store_->lines;
+}
+
+std::vector<std::string> CaptureAppender::messages() const {
+  std::vector<std::string> out;
+  for (const auto& l : lines()) out.push_back(l.message);
+  return out;
+}
+
+bool CaptureAppender::contains(const std::string& needle) const {
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  for (const auto& l : store_->lines) {
+    if (l.message.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void CaptureAppender::clear() {
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  store_->lines.clear();
+}
+
+}  // namespace zarn_test

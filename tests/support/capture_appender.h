@@ -1,0 +1,51 @@
+#ifndef TESTS_SUPPORT_CAPTURE_APPENDER_H_
+#define TESTS_SUPPORT_CAPTURE_APPENDER_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <functional>
+
+#include "vexo/logger.h"
+
+namespace zarn_test {
+
+// One committed log line as a test sees it.
+struct CapturedLine {
+  int level;
+  std::string tag;
+  std::string function;
+  std::string file;
+  int line;
+  std::string message;
+};
+
+// Installs an appender on the process logger for the lifetime of the object and keeps every
+// line it receives; `vexo::Logger::reset` runs on destruction. Lines may arrive on any thread.
+class CaptureAppender {
+ public:
+  explicit CaptureAppender(int level = 0);
+  ~CaptureAppender();
+  CaptureAppender(const CaptureAppender&) = delete;
+  CaptureAppender& operator=(const CaptureAppender&) = delete;
+
+  std::vector<CapturedLine> lines() const;
+  // Messages only, in order.
+  std::vector<std::string> messages() const;
+  // True when some message contains `needle` (bytes, so secrets of any value can be searched).
+  bool contains(const std::string& needle) const;
+  void clear();
+
+ private:
+  struct Store {
+    mutable std::mutex mutex;
+    std::vector<CapturedLine> lines;
+  };
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace zarn_test
+
+#endif  // TESTS_SUPPORT_CAPTURE_APPENDER_H_
