@@ -6,6 +6,8 @@
 file(READ "${PB_CC}" content)
 string(REPLACE "message_done:\n" "message_done:\n  _internal_metadata_.Clear<std::string>();\n"
        content "${content}")
-string(REPLACE "GOOGLE_DCHECK_NE(&from, _this);" "GOOGLE_CHECK_NE(&from, this);"
-       content "${content}")
+# The packaged runtime reports a failed check by throwing; the noexcept frame turns that into
+# std::terminate, so no handler on the way (a promise continuation's, say) can swallow it.
+string(REPLACE "GOOGLE_DCHECK_NE(&from, _this);"
+       "[&]() noexcept { GOOGLE_CHECK_NE(&from, this); }();" content "${content}")
 file(WRITE "${PB_CC}" "${content}")
