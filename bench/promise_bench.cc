@@ -1,0 +1,143 @@
+// The cost of one promise chain link (make a promise on a looper, install a continuation,
+// resolve, the continuation runs there) against its floor, a bare post of an equivalent task to
+// the same looper; the run ends with the ratio of the two.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qorv/executor.h"
+#include "qorv/promise"
+
+namespace {
+
+// Work is queued in batches of this many items behind a closed gate, then run by the looper in
+// one go: the measurement counts what posting and running cost, not the wake-up of the looper
+// per item, which varies with the scheduler far more than either.
+constexpr int kBatch = 256;
+
+qorv::executor* Loop() {
+  static qorv::executor* exec = qorv::create_looper_thread();
+  return exec;
+}
+
+// Holds the looper until opened, and tells when the looper has reached the end of what was
+// queued behind it.
+class Batch {
+ public:
+  explicit Batch(qorv::executor* exec) : exec_(exec) {
+    exec_->post([this] { wait_for(&open_); });
+  }
+  // Opens the gate and waits until the looper has run everything queued so far.
+  void run() {
+    exec_->post([this] { set(&done_); });
+    set(&open_);
+    wait_for(&done_);
+  }
+
+ private:
+  void set(bool* flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *flag = true;
+    cond_.notify_all();
+  }
+  void wait_for(bool* flag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [flag] { return *flag; });
+  }
+
+  qorv::executor* exec_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool open_ = false;
+  bool done_ = false;
+};
+
+// Both benchmarks share the shape: post work from this thread behind a gate, then let the
+// looper run it; the looper's time is inside the timed region.
+template <typename Post>
+void RunOnLooper(benchmark::State& state, Post post) {
+  qorv::executor* exec = Loop();
+  auto counter = std::make_shared<std::atomic<long>>(0);
+  std::unique_ptr<Batch> batch;
+  int queued = 0;
+  for (auto _ : state) {
+    if (queued == 0) batch = std::make_unique<Batch>(exec);
+    post(exec, counter);
+    if (++queued == kBatch) {
+      batch->run();
+      queued = 0;
+    }
+  }
+  if (queued != 0) batch->run();
+  if (counter->load() != static_cast<long>(state.iterations())) {
+    state.SkipWithError("a posted task did not run");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BarePost(benchmark::State& state) {
+  // Like a promise step, the task holds a shared reference, so std::function allocates it.
+  RunOnLooper(state, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
+    exec->post([counter, add = 1L] { counter->fetch_add(add, std::memory_order_relaxed); });
+  });
+}
+BENCHMARK(BM_BarePost)->UseRealTime()->Repetitions(5);
+
+void BM_PromiseChainLink(benchmark::State& state) {
+  RunOnLooper(state, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
+    qorv::deferred end(nullptr);
+    qorv::promise head = qorv::make_promise(exec, [&end](qorv::deferred d) { end = d; });
+    head.then([counter](int add) { counter->fetch_add(add, std::memory_order_relaxed); });
+    end.resolve(1);
+  });
+}
+BENCHMARK(BM_PromiseChainLink)->UseRealTime()->Repetitions(5);
+
+// Prints as usual and keeps each benchmark's real time per iteration (the median when the run
+// has repetitions).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& reports) override {
+    for (const Run& run : reports) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || median) {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(reports);
+  }
+
+  void PrintRatio() const {
+    const auto link = times_.find("BM_PromiseChainLink");
+    const auto floor = times_.find("BM_BarePost");
+    if (link == times_.end() || floor == times_.end() || floor->second <= 0) return;
+    std::printf("promise chain link / bare post = %.2f (target: at most 2.50)\n",
+                link->second / floor->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  benchmark::Shutdown();
+  return 0;
+}

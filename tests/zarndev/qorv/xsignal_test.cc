@@ -1,0 +1,285 @@
+#include "qorv/xsignal.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// A slot owner that writes its name into a shared journal and then runs an optional action,
+// which is how a test makes a slot disconnect, connect, emit or destroy during an emission.
+class Slot {
+ public:
+  Slot(std::string name, Calls* calls) : name_(std::move(name)), calls_(calls) {}
+
+  void On() {
+    calls_->push_back(name_);
+    if (action_) action_();
+  }
+  void OnOther() { calls_->push_back(name_ + ".other"); }
+
+  void set_action(std::function<void()> action) { action_ = std::move(action); }
+
+ private:
+  std::string name_;
+  Calls* calls_;
+  std::function<void()> action_;
+};
+
+// The same, disconnected from every signal when it is destroyed.
+class TrackedSlot : public Slot, public qorv::trackable {
+ public:
+  using Slot::Slot;
+  void OnAndDie() {
+    On();
+    delete this;
+  }
+};
+
+using Signal = qorv::xsignal<void()>;
+
+class XsignalTest : public ::testing::Test {
+ protected:
+  Calls Emit() {
+    calls_.clear();
+    signal_.emit();
+    return calls_;
+  }
+
+  Calls calls_;
+  Slot a_{"a", &calls_};
+  Slot b_{"b", &calls_};
+  Slot c_{"c", &calls_};
+  Signal signal_;
+};
+
+TEST_F(XsignalTest, SlotsRunNewestFirstAndTwiceWhenConnectedTwice) {
+  EXPECT_EQ(Emit(), Calls{});
+  signal_.connect(&a_, &Slot::On);
+  signal_.connect(&b_, &Slot::On);
+  signal_.connect(&c_, &Slot::On);
+  EXPECT_EQ(Emit(), (Calls{"c", "b", "a"}));
+  signal_.connect(&a_, &Slot::On);
+  EXPECT_EQ(Emit(), (Calls{"a", "c", "b", "a"}));
+}
+
+TEST_F(XsignalTest, DisconnectByOwnerRemovesAllItsConnections) {
+  signal_.connect(&a_, &Slot::On);
+  signal_.connect(&b_, &Slot::On);
+  signal_.connect(&a_, &Slot::OnOther);
+  signal_.disconnect(&c_);  // no connection: nothing changes
+  EXPECT_EQ(Emit(), (Calls{"a.other", "b", "a"}));
+  signal_.disconnect(&a_);
+  EXPECT_EQ(Emit(), (Calls{"b"}));
+  EXPECT_EQ(Emit(), (Calls{"b"}));  // after the purge
+}
+
+TEST_F(XsignalTest, DisconnectByBoundCallMatchesObjectAndMember) {
+  struct Case {
+    const char* name;
+    qorv::function<void()> call;
+    Calls left;
+  };
+  const Case kCases[] = {
+      {"a.On", qorv::bind_call(&a_, &Slot::On), {"a.other", "b"}},
+      {"same member of another object", qorv::bind_call(&b_, &Slot::On), {"a.other", "a"}},
+      {"another member of the same object", qorv::bind_call(&a_, &Slot::OnOther), {"b", "a"}},
+      {"no such connection", qorv::bind_call(&c_, &Slot::On), {"a.other", "b", "a"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Signal signal;
+    signal.connect(&a_, &Slot::On);
+    signal.connect(&b_, &Slot::On);
+    signal.connect(&a_, &Slot::OnOther);
+    signal.disconnect(c.call);
+    calls_.clear();
+    signal.emit();
+    EXPECT_EQ(calls_, c.left);
+  }
+}
+
+TEST_F(XsignalTest, SlotThatDisconnectsItselfRunsToItsEnd) {
+  signal_.connect(&a_, &Slot::On);
+  signal_.connect(&b_, &Slot::On);
+  b_.set_action([this] {
+    signal_.disconnect(qorv::bind_call(&b_, &Slot::On));
+    calls_.push_back("b.end");
+  });
+  EXPECT_EQ(Emit(), (Calls{"b", "b.end", "a"}));
+  EXPECT_EQ(Emit(), (Calls{"a"}));
+}
+
+TEST_F(XsignalTest, SlotThatDisconnectsALaterSlotSkipsItInThisEmission) {
+  signal_.connect(&a_, &Slot::On);
+  signal_.connect(&b_, &Slot::On);
+  b_.set_action([this] { signal_.disconnect(&a_); });
+  EXPECT_EQ(Emit(), (Calls{"b"}));
+}
+
+TEST_F(XsignalTest, SlotConnectedDuringEmissionRunsFirstFromTheNextOne) {
+  signal_.connect(&a_, &Slot::On);
+  signal_.connect(&b_, &Slot::On);
+  b_.set_action([this] {
+    signal_.connect(&c_, &Slot::On);
+    b_.set_action(nullptr);
+  });
+  EXPECT_EQ(Emit(), (Calls{"b", "a"}));
+  EXPECT_EQ(Emit(), (Calls{"c", "b", "a"}));
+}
+
+TEST_F(XsignalTest, EmissionFromInsideASlotIsDropped) {
+  signal_.connect(&a_, &Slot::On);
+  signal_.connect(&b_, &Slot::On);
+  b_.set_action([this] { signal_.emit(); });
+  EXPECT_EQ(Emit(), (Calls{"b", "a"}));
+  EXPECT_EQ(Emit(), (Calls{"b", "a"}));
+}
+
+TEST_F(XsignalTest, SlotThatThrowsStopsThisEmissionOnly) {
+  signal_.connect(&a_, &Slot::On);
+  signal_.connect(&b_, &Slot::On);
+  signal_.connect(&c_, &Slot::On);
+  b_.set_action([this] {
+    signal_.disconnect(&c_);
+    throw std::runtime_error("slot failed");
+  });
+  calls_.clear();
+  EXPECT_THROW(signal_.emit(), std::runtime_error);
+  EXPECT_EQ(calls_, (Calls{"c", "b"}));
+  // The signal is not left emitting, and the disconnection made before the throw holds.
+  b_.set_action(nullptr);
+  EXPECT_EQ(Emit(), (Calls{"b", "a"}));
+}
+
+TEST_F(XsignalTest, SlotThatDestroysTheSignalLetsTheRemainingSlotsRun) {
+  auto* signal = new Signal;
+  signal->connect(&a_, &Slot::OnOther);
+  signal->connect(&a_, &Slot::On);
+  signal->connect(&b_, &Slot::On);
+  signal->connect(&c_, &Slot::On);
+  c_.set_action([signal, this] {
+    signal->disconnect(qorv::bind_call(&a_, &Slot::OnOther));  // a removed node to free too
+    delete signal;
+  });
+  calls_.clear();
+  signal->emit();
+  EXPECT_EQ(calls_, (Calls{"c", "b", "a"}));
+}
+
+TEST_F(XsignalTest, EachSlotGetsItsOwnCopiesOfTheArguments) {
+  // Each slot overwrites its parameters; the next one must still see the emitted values.
+  struct Receiver {
+    void On(unsigned int cmd, const char* data, unsigned int length) {
+      seen.push_back({cmd, data, length});
+      cmd = 0;
+      data = nullptr;
+      length = 0;
+    }
+    struct Seen {
+      unsigned int cmd;
+      const char* data;
+      unsigned int length;
+    };
+    std::vector<Seen> seen;
+  };
+  Receiver first;
+  Receiver second;
+  qorv::xsignal<void(unsigned int, const char*, unsigned int)> signal;
+  signal.connect(&first, &Receiver::On);
+  signal.connect(&second, &Receiver::On);
+  const char bytes[] = "abc";
+  signal.emit(42, bytes, 3);
+  for (const Receiver* r : {&first, &second}) {
+    ASSERT_EQ(r->seen.size(), 1u);
+    EXPECT_EQ(r->seen[0].cmd, 42u);
+    EXPECT_EQ(r->seen[0].data, bytes);  // the pointer is copied, not the bytes
+    EXPECT_EQ(r->seen[0].length, 3u);
+  }
+}
+
+TEST_F(XsignalTest, TrackedOwnerIsDisconnectedEverywhereWhenDestroyed) {
+  Signal other;
+  auto owner = std::make_unique<TrackedSlot>("t", &calls_);
+  signal_.connect(owner.get(), &Slot::On);
+  signal_.connect(&a_, &Slot::On);
+  other.connect(owner.get(), &Slot::On);
+  owner.reset();
+  EXPECT_EQ(Emit(), (Calls{"a"}));
+  calls_.clear();
+  other.emit();
+  EXPECT_EQ(calls_, Calls{});
+}
+
+TEST_F(XsignalTest, TrackedOwnerDestroyedInItsSlotIsSkippedAfterwards) {
+  auto* owner = new TrackedSlot("t", &calls_);
+  signal_.connect(&a_, &Slot::On);
+  signal_.connect(owner, &Slot::OnOther);  // not yet reached when its owner dies
+  signal_.connect(owner, &TrackedSlot::OnAndDie);
+  signal_.connect(&b_, &Slot::On);
+  EXPECT_EQ(Emit(), (Calls{"b", "t", "a"}));
+  EXPECT_EQ(Emit(), (Calls{"b", "a"}));
+}
+
+TEST_F(XsignalTest, TrackedOwnerStaysTrackedWhileAnotherConnectionLives) {
+  auto owner = std::make_unique<TrackedSlot>("t", &calls_);
+  signal_.connect(owner.get(), &Slot::On);
+  signal_.connect(owner.get(), &Slot::OnOther);
+  signal_.disconnect(qorv::bind_call(owner.get(), &Slot::On));
+  EXPECT_EQ(Emit(), (Calls{"t.other"}));
+  owner.reset();  // must still disconnect OnOther
+  EXPECT_EQ(Emit(), Calls{});
+}
+
+TEST_F(XsignalTest, SignalOutlivingItsTrackedOwnerIsDestroyedCleanly) {
+  struct Case {
+    const char* name;
+    bool disconnect_first;
+  };
+  const Case kCases[] = {{"disconnected by bound call, then destroyed", true},
+                         {"destroyed while connected", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto signal = std::make_unique<Signal>();
+    auto owner = std::make_unique<TrackedSlot>("t", &calls_);
+    signal->connect(owner.get(), &Slot::On);
+    if (c.disconnect_first) signal->disconnect(qorv::bind_call(owner.get(), &Slot::On));
+    owner.reset();
+    signal.reset();  // no emission in between: the removed node is still there
+  }
+}
+
+TEST_F(XsignalTest, SignalDestroyedBeforeItsTrackedOwnerIsForgottenByIt) {
+  auto owner = std::make_unique<TrackedSlot>("t", &calls_);
+  {
+    Signal short_lived;
+    short_lived.connect(owner.get(), &Slot::On);
+    short_lived.connect(owner.get(), &Slot::OnOther);
+  }
+  signal_.connect(owner.get(), &Slot::On);
+  owner.reset();  // must not reach the destroyed signal
+  EXPECT_EQ(Emit(), Calls{});
+}
+
+TEST_F(XsignalTest, SignalConnectedAsSlotIsDisconnectedWhenDestroyed) {
+  qorv::xsignal<void(int)> outer;
+  auto inner = std::make_unique<qorv::xsignal<void(int)>>();
+  struct Receiver {
+    void On(int value) { values.push_back(value); }
+    std::vector<int> values;
+  } receiver;
+  inner->connect(&receiver, &Receiver::On);
+  outer.connect(inner.get(), &qorv::xsignal<void(int)>::emit);
+  outer.emit(1);
+  inner.reset();
+  outer.emit(2);
+  EXPECT_EQ(receiver.values, std::vector<int>{1});
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#ifndef ZARNDEV_QORV_TRACKABLE_H_
+#define ZARNDEV_QORV_TRACKABLE_H_
+
+#include <algorithm>
+#include <forward_list>
+#include <utility>
+
+#include "qorv/slot_tracker.h"
+
+namespace qorv {
+
+// A base for slot owners whose destruction disconnects them from every signal that still holds
+// one of their connections. No lock: the owner is destroyed on the thread that uses its signals,
+// never while one of them emits on another thread.
+class trackable {
+ public:
+  trackable(const trackable&) = delete;
+  trackable& operator=(const trackable&) = delete;
+
+ protected:
+  trackable() = default;
+  // The list is detached first, so that the signals' disconnection finds nothing to unlink.
+  ~trackable() {
+    std::forward_list<entry> entries;
+    entries.swap(trackers_);
+    for (const entry& e : entries) e.first->disconnect(e.second);
+  }
+
+ private:
+  friend class signal_base;
+
+  // A signal holding a connection of this object, and the owner value stored in its slots.
+  // One object may be stored under several values (members of different base classes).
+  using entry = std::pair<slot_tracker*, const void*>;
+
+  void add_tracker(slot_tracker* signal, const void* key) {
+    const entry e(signal, key);
+    if (std::find(trackers_.begin(), trackers_.end(), e) == trackers_.end()) {
+      trackers_.push_front(e);
+    }
+  }
+  void remove_tracker(const slot_tracker* signal) {
+    trackers_.remove_if([signal](const entry& e) { return e.first == signal; });
+  }
+
+  std::forward_list<entry> trackers_;
+};
+
+}  // namespace qorv
+
+#endif  // ZARNDEV_QORV_TRACKABLE_H_
