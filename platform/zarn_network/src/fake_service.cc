@@ -1,0 +1,426 @@
+#include "zarn_network/fake_service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "qorv/async_invokable.h"
+#include "qorv/executor.h"
+#include "qorv/looper.h"
+#include "zarn_app_interface_impl.h"
+#include "zarn_network_impl.h"
+
+namespace zarn_network {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often `WaitUntil` looks again when nothing was recorded, for conditions on state that
+// the service does not see change.
+constexpr std::chrono::milliseconds kPollInterval{5};
+
+// A delayed reply on the service's timer looper; its owner is the network object, so that
+// deleting the object drops it.
+class DelayedReply final : public qorv::async_invokable {
+ public:
+  DelayedReply(const void* network, std::function<void()> fire) : fire_(std::move(fire)) {
+    owner = network;
+  }
+  void invoke() override {
+    before_invoke();
+    fire_();
+    after_invoke();
+  }
+  const qorv::function_base* func() const override { return nullptr; }
+
+ private:
+  std::function<void()> fire_;
+};
+
+Clock::duration Remaining(Clock::time_point deadline) {
+  return std::max(Clock::duration::zero(), deadline - Clock::now());
+}
+
+std::chrono::milliseconds RemainingMs(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Remaining(deadline));
+}
+
+}  // namespace
+
+struct FakeService::State {
+  struct Held {
+    ZarnNetworkImpl* network;
+    unsigned int taskid;
+    FakeReply reply;
+  };
+
+  mutable std::mutex mutex;
+  std::condition_variable cond;
+  std::uint64_t version = 0;     // changes with every record, for `WaitUntil`
+  std::uint64_t generation = 0;  // changes with every `Reset`; older delayed replies are dropped
+  std::map<std::pair<std::string, unsigned int>, FakeHandler> by_cmdid;
+  std::map<std::pair<std::string, std::string>, FakeHandler> by_cgi;
+  std::map<std::string, FakeHandler> others;
+  FakeReply default_reply = FakeReply::Error(kFakeErrorNoHandler);
+  bool create_fails = false;
+  std::map<std::string, std::pair<unsigned long, unsigned long>> uins;
+  std::vector<FakeRequest> requests;
+  std::vector<FakeCall> calls;
+  std::vector<Held> held;
+  std::vector<ZarnNetworkImpl*> networks;
+  qorv::looper* timer = nullptr;  // runs the delayed replies; lives as long as the process
+
+  void Touch() {
+    ++version;
+    cond.notify_all();
+  }
+};
+
+FakeService& FakeService::Instance() {
+  static auto* instance = new FakeService;
+  return *instance;
+}
+
+FakeService::FakeService() : state_(new State) {
+  state_->timer = qorv::create_looper_thread()->get_looper();
+}
+
+void FakeService::Reset() {
+  std::vector<State::Held> dropped;  // destroyed after the lock is released
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  State& s = *state_;
+  ++s.generation;
+  s.by_cmdid.clear();
+  s.by_cgi.clear();
+  s.others.clear();
+  s.default_reply = FakeReply::Error(kFakeErrorNoHandler);
+  s.create_fails = false;
+  s.uins.clear();
+  s.requests.clear();
+  s.calls.clear();
+  dropped.swap(s.held);
+  s.Touch();
+}
+
+void FakeService::AnswerCmdid(const std::string& appid, unsigned int cmdid, FakeHandler handler) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->by_cmdid[{appid, cmdid}] = std::move(handler);
+}
+
+void FakeService::AnswerCmdid(const std::string& appid, unsigned int cmdid,
+                              const FakeReply& reply) {
+  AnswerCmdid(appid, cmdid, [reply](const FakeRequest&) { return reply; });
+}
+
+void FakeService::AnswerCgi(const std::string& appid, const std::string& cgi, FakeHandler handler) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->by_cgi[{appid, cgi}] = std::move(handler);
+}
+
+void FakeService::AnswerCgi(const std::string& appid, const std::string& cgi,
+                            const FakeReply& reply) {
+  AnswerCgi(appid, cgi, [reply](const FakeRequest&) { return reply; });
+}
+
+void FakeService::AnswerOthers(const std::string& appid, FakeHandler handler) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->others[appid] = std::move(handler);
+}
+
+void FakeService::SetDefaultReply(const FakeReply& reply) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->default_reply = reply;
+}
+
+void FakeService::SetCreateFails(bool fails) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->create_fails = fails;
+}
+
+void FakeService::SetUins(const std::string& appid, unsigned long real_uin,
+                          unsigned long show_uin) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->uins[appid] = {real_uin, show_uin};
+}
+
+std::vector<unsigned int> FakeService::HeldTasks() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<unsigned int> ids;
+  for (const State::Held& h : state_->held) ids.push_back(h.taskid);
+  return ids;
+}
+
+bool FakeService::ReleaseHeld(unsigned int taskid) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto& held = state_->held;
+  auto it = std::find_if(held.begin(), held.end(),
+                         [taskid](const State::Held& h) { return h.taskid == taskid; });
+  if (it == held.end()) return false;
+  Queue(it->network, it->taskid, it->reply);
+  held.erase(it);
+  return true;
+}
+
+std::size_t FakeService::ReleaseAllHeld() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<State::Held> held;
+  held.swap(state_->held);
+  for (const State::Held& h : held) Queue(h.network, h.taskid, h.reply);
+  return held.size();
+}
+
+void FakeService::Queue(ZarnNetworkImpl* network, unsigned int taskid, const FakeReply& reply) {
+  network->QueueResponse(taskid, reply.errcode(), reply.data(),
+                         reply.timing == FakeReply::Timing::kEarly);
+}
+
+std::size_t FakeService::PushNotify(const std::string& appid, unsigned int cmdid,
+                                    const std::string& data, FakePushFilter filter) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::size_t queued = 0;
+  for (ZarnNetworkImpl* n : state_->networks) {
+    if (n->appid() == appid && n->QueueNotify(cmdid, data, filter == FakePushFilter::kSubscribed))
+      ++queued;
+  }
+  return queued;
+}
+
+std::size_t FakeService::PushSyncMessage(const std::string& appid, unsigned int type,
+                                         const std::string& data, FakePushFilter filter) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::size_t queued = 0;
+  for (ZarnNetworkImpl* n : state_->networks) {
+    if (n->appid() == appid &&
+        n->QueueSyncMessage(type, data, filter == FakePushFilter::kSubscribed))
+      ++queued;
+  }
+  return queued;
+}
+
+std::size_t FakeService::AppSessionTimeout(const std::string& appid) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::size_t queued = 0;
+  for (ZarnNetworkImpl* n : state_->networks) {
+    if (n->appid() == appid && n->QueueAppSessionTimeout()) ++queued;
+  }
+  return queued;
+}
+
+bool FakeService::SessionTimeout(const std::string& data) {
+  return ZarnAppInterfaceImpl::Instance().QueueSessionTimeout(data);
+}
+
+bool FakeService::LonglinkConnected() {
+  return ZarnAppInterfaceImpl::Instance().QueueLonglinkEvent(true);
+}
+
+bool FakeService::LonglinkDisconnected() {
+  return ZarnAppInterfaceImpl::Instance().QueueLonglinkEvent(false);
+}
+
+std::vector<FakeRequest> FakeService::Requests() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->requests;
+}
+
+std::vector<FakeRequest> FakeService::Requests(const std::string& appid) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<FakeRequest> out;
+  for (const FakeRequest& r : state_->requests) {
+    if (r.appid == appid) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<FakeCall> FakeService::Calls() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->calls;
+}
+
+std::vector<FakeCall> FakeService::Calls(FakeCall::Op op) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<FakeCall> out;
+  for (const FakeCall& c : state_->calls) {
+    if (c.op == op) out.push_back(c);
+  }
+  return out;
+}
+
+std::set<unsigned int> FakeService::NotifySubscriptions(const std::string& appid) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::set<unsigned int> out;
+  for (ZarnNetworkImpl* n : state_->networks) {
+    if (n->appid() == appid) out.merge(n->NotifyCmdids());
+  }
+  return out;
+}
+
+std::set<unsigned int> FakeService::SyncSubscriptions(const std::string& appid) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::set<unsigned int> out;
+  for (ZarnNetworkImpl* n : state_->networks) {
+    if (n->appid() == appid) out.merge(n->SyncTypes());
+  }
+  return out;
+}
+
+std::size_t FakeService::NetworkCount(const std::string& appid) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(state_->networks.begin(), state_->networks.end(),
+                    [&appid](const ZarnNetworkImpl* n) { return n->appid() == appid; }));
+}
+
+bool FakeService::WaitUntil(const std::function<bool()>& condition,
+                            std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  while (true) {
+    const std::uint64_t seen = state_->version;
+    lock.unlock();
+    if (condition()) return true;
+    lock.lock();
+    if (Clock::now() >= deadline) return false;
+    state_->cond.wait_for(lock, std::min<Clock::duration>(Remaining(deadline), kPollInterval),
+                          [&] { return state_->version != seen; });
+  }
+}
+
+bool FakeService::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return Requests().size() >= count; }, timeout);
+}
+
+bool FakeService::WaitForRequests(const std::string& appid, std::size_t count,
+                                  std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return Requests(appid).size() >= count; }, timeout);
+}
+
+bool FakeService::WaitForCalls(FakeCall::Op op, std::size_t count,
+                               std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return Calls(op).size() >= count; }, timeout);
+}
+
+bool FakeService::WaitIdle(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  // Due delayed replies first: they queue reports.
+  state_->timer->wait_idle();
+  std::vector<std::function<bool(std::chrono::milliseconds)>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (ZarnNetworkImpl* n : state_->networks) waiters.push_back(n->MakeIdleWaiter());
+  }
+  waiters.push_back(ZarnAppInterfaceImpl::Instance().MakeIdleWaiter());
+  for (const auto& wait : waiters) {
+    if (!wait(RemainingMs(deadline))) return false;
+  }
+  return true;
+}
+
+bool FakeService::CreateFails() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->create_fails;
+}
+
+void FakeService::Register(ZarnNetworkImpl* network) {
+  FakeCall call;
+  call.op = FakeCall::Op::kCreate;
+  call.appid = network->appid();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->networks.push_back(network);
+  state_->calls.push_back(std::move(call));
+  state_->Touch();
+}
+
+void FakeService::Unregister(ZarnNetworkImpl* network) {
+  std::vector<State::Held> dropped;  // destroyed after the lock is released
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto& networks = state_->networks;
+    networks.erase(std::remove(networks.begin(), networks.end(), network), networks.end());
+    auto& held = state_->held;
+    auto mine = std::stable_partition(
+        held.begin(), held.end(), [network](const State::Held& h) { return h.network != network; });
+    std::move(mine, held.end(), std::back_inserter(dropped));
+    held.erase(mine, held.end());
+    FakeCall call;
+    call.op = FakeCall::Op::kDelete;
+    call.appid = network->appid();
+    state_->calls.push_back(std::move(call));
+    state_->Touch();
+  }
+  // Waits for a delayed reply of this object that is firing right now.
+  state_->timer->remove_owner_tasks(network);
+}
+
+void FakeService::Record(FakeCall call) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->calls.push_back(std::move(call));
+  state_->Touch();
+}
+
+unsigned long FakeService::Uin(const std::string& appid, bool real) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->uins.find(appid);
+  if (it == state_->uins.end()) return 0;
+  return real ? it->second.first : it->second.second;
+}
+
+void FakeService::HandleRequest(ZarnNetworkImpl* network, FakeRequest request) {
+  FakeHandler handler;
+  FakeReply reply;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    auto by_cgi =
+        request.cgi.empty() ? s.by_cgi.end() : s.by_cgi.find({request.appid, request.cgi});
+    auto by_cmdid = s.by_cmdid.find({request.appid, request.cmdid});
+    auto others = s.others.find(request.appid);
+    if (by_cgi != s.by_cgi.end()) {
+      handler = by_cgi->second;
+    } else if (by_cmdid != s.by_cmdid.end()) {
+      handler = by_cmdid->second;
+    } else if (others != s.others.end()) {
+      handler = others->second;
+    }
+    reply = s.default_reply;
+  }
+  // Test code: it may call back into the service, so no lock is held.
+  if (handler) reply = handler(request);
+
+  const unsigned int taskid = request.taskid;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->requests.push_back(std::move(request));
+    state_->Touch();
+    if (reply.kind == FakeReply::Kind::kSilence) return;
+    switch (reply.timing) {
+      case FakeReply::Timing::kNow:
+        Queue(network, taskid, reply);
+        return;
+      case FakeReply::Timing::kHeld:
+        state_->held.push_back(State::Held{network, taskid, reply});
+        return;
+      case FakeReply::Timing::kDelayed: {
+        const std::uint64_t generation = state_->generation;
+        FakeReply due = reply;
+        due.timing = FakeReply::Timing::kNow;
+        auto fire = [this, network, taskid, due, generation] {
+          std::lock_guard<std::mutex> lock(state_->mutex);
+          if (state_->generation == generation) Queue(network, taskid, due);
+        };
+        state_->timer->post_delayed(new DelayedReply(network, std::move(fire)), reply.delay_ms);
+        return;
+      }
+      case FakeReply::Timing::kEarly:
+        break;
+    }
+  }
+  // Outside the lock: an early reply waits here until its report has begun.
+  Queue(network, taskid, reply);
+}
+
+}  // namespace zarn_network

@@ -1,0 +1,218 @@
+#include "zarn_network_impl.h"
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+namespace zarn_network {
+namespace {
+
+// Task ids are unique in the process and never 0, which callers read as "not sent".
+unsigned int NextTaskId() {
+  static std::atomic<unsigned int> last{0};
+  unsigned int id = ++last;
+  while (id == 0) id = ++last;
+  return id;
+}
+
+std::string Bytes(const char* data, unsigned int length) {
+  return data != nullptr ? std::string(data, length) : std::string();
+}
+
+std::vector<unsigned int> Ids(const unsigned int* ids, unsigned int count) {
+  return ids != nullptr ? std::vector<unsigned int>(ids, ids + count) : std::vector<unsigned int>();
+}
+
+}  // namespace
+
+ZarnNetworkImpl::ZarnNetworkImpl(std::string appid) : appid_(std::move(appid)) {}
+
+void ZarnNetworkImpl::SetCallback(ZarnNetworkCallback* callback) {
+  FakeCall call;
+  call.op = FakeCall::Op::kSetCallback;
+  call.appid = appid_;
+  call.has_callback = callback != nullptr;
+  FakeService::Instance().Record(std::move(call));
+  reports_.SetCallback(callback);
+}
+
+unsigned int ZarnNetworkImpl::SendRequest(const ZarnRequestInfo& info) {
+  FakeRequest request;
+  request.appid = appid_;
+  request.taskid = NextTaskId();
+  request.cmdid = info.cmdid;
+  request.cgi = info.cgi != nullptr ? info.cgi : "";
+  request.body = Bytes(info.body, info.body_length);
+  request.timeout = info.timeout;
+  request.flags = info.flags;
+  request.crypto_algo = info.crypto_algo;
+  const unsigned int taskid = request.taskid;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.insert(taskid);
+  }
+  FakeCall call;
+  call.op = FakeCall::Op::kSendRequest;
+  call.appid = appid_;
+  call.ids = {taskid};
+  FakeService::Instance().Record(std::move(call));
+  FakeService::Instance().HandleRequest(this, std::move(request));
+  return taskid;
+}
+
+unsigned long ZarnNetworkImpl::GetRealUin() { return FakeService::Instance().Uin(appid_, true); }
+
+unsigned long ZarnNetworkImpl::GetShowUin() { return FakeService::Instance().Uin(appid_, false); }
+
+void ZarnNetworkImpl::CancelTask(unsigned int taskid) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.erase(taskid);
+  }
+  FakeCall call;
+  call.op = FakeCall::Op::kCancelTask;
+  call.appid = appid_;
+  call.ids = {taskid};
+  FakeService::Instance().Record(std::move(call));
+}
+
+void ZarnNetworkImpl::CancelAllTask() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.clear();
+  }
+  FakeCall call;
+  call.op = FakeCall::Op::kCancelAllTask;
+  call.appid = appid_;
+  FakeService::Instance().Record(std::move(call));
+}
+
+void ZarnNetworkImpl::Subscribe(std::set<unsigned int>* set, bool add, const unsigned int* ids,
+                                unsigned int count, FakeCall::Op op) {
+  FakeCall call;
+  call.op = op;
+  call.appid = appid_;
+  call.ids = Ids(ids, count);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (unsigned int id : call.ids) {
+      if (add) {
+        set->insert(id);
+      } else {
+        set->erase(id);
+      }
+    }
+  }
+  FakeService::Instance().Record(std::move(call));
+}
+
+void ZarnNetworkImpl::SubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) {
+  Subscribe(&notify_cmdids_, true, cmdids, count, FakeCall::Op::kSubscribeNotify);
+}
+
+void ZarnNetworkImpl::UnsubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) {
+  Subscribe(&notify_cmdids_, false, cmdids, count, FakeCall::Op::kUnsubscribeNotify);
+}
+
+void ZarnNetworkImpl::SubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) {
+  Subscribe(&sync_types_, true, types, count, FakeCall::Op::kSubscribeSync);
+}
+
+void ZarnNetworkImpl::UnsubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) {
+  Subscribe(&sync_types_, false, types, count, FakeCall::Op::kUnsubscribeSync);
+}
+
+void ZarnNetworkImpl::UpdateSession(const char* session, unsigned int length, int kind) {
+  FakeCall call;
+  call.op = FakeCall::Op::kUpdateSession;
+  call.appid = appid_;
+  call.bytes = Bytes(session, length);
+  call.kind = kind;
+  FakeService::Instance().Record(std::move(call));
+}
+
+void ZarnNetworkImpl::QueueResponse(unsigned int taskid, int errcode, std::string data,
+                                    bool early) {
+  auto report = [taskid, errcode, data = std::move(data)](ZarnNetworkCallback* callback) {
+    if (errcode != 0) {
+      callback->OnReceiveResponse(taskid, errcode, nullptr, 0);
+    } else {
+      callback->OnReceiveResponse(taskid, 0, data.data(), static_cast<unsigned int>(data.size()));
+    }
+  };
+  // Taking the task out of `pending_` at delivery is what keeps a cancelled task silent.
+  auto admit = [this, taskid] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.erase(taskid) == 1;
+  };
+  if (early) {
+    reports_.PostAndAwaitStart(std::move(report), std::move(admit));
+  } else {
+    reports_.Post(std::move(report), std::move(admit));
+  }
+}
+
+bool ZarnNetworkImpl::QueuePush(Push push, const std::set<unsigned int>& set, unsigned int id,
+                                std::string data, bool subscribed_only) {
+  if (subscribed_only) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (set.count(id) == 0) return false;
+  }
+  return reports_.Post([push, id, data = std::move(data)](ZarnNetworkCallback* callback) {
+    (callback->*push)(id, data.data(), static_cast<unsigned int>(data.size()));
+  });
+}
+
+bool ZarnNetworkImpl::QueueNotify(unsigned int cmdid, std::string data, bool subscribed_only) {
+  return QueuePush(&ZarnNetworkCallback::OnReceiveNotify, notify_cmdids_, cmdid, std::move(data),
+                   subscribed_only);
+}
+
+bool ZarnNetworkImpl::QueueSyncMessage(unsigned int type, std::string data, bool subscribed_only) {
+  return QueuePush(&ZarnNetworkCallback::OnReceiveSyncMessage, sync_types_, type, std::move(data),
+                   subscribed_only);
+}
+
+bool ZarnNetworkImpl::QueueAppSessionTimeout() {
+  return reports_.Post([](ZarnNetworkCallback* callback) { callback->OnAppSessionTimeout(); });
+}
+
+std::set<unsigned int> ZarnNetworkImpl::NotifyCmdids() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return notify_cmdids_;
+}
+
+std::set<unsigned int> ZarnNetworkImpl::SyncTypes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sync_types_;
+}
+
+ReportThread<ZarnNetworkCallback>::IdleWaiter ZarnNetworkImpl::MakeIdleWaiter() const {
+  return reports_.MakeIdleWaiter();
+}
+
+ZarnNetwork* ZarnNetworkImpl::Create(const char* appid) {
+  FakeService& service = FakeService::Instance();
+  if (appid == nullptr || service.CreateFails()) return nullptr;
+  auto* network = new ZarnNetworkImpl(appid);
+  service.Register(network);
+  return network;
+}
+
+void ZarnNetworkImpl::Delete(ZarnNetwork* network) {
+  if (network == nullptr) return;
+  auto* impl = static_cast<ZarnNetworkImpl*>(network);
+  FakeService::Instance().Unregister(impl);
+  delete impl;
+}
+
+}  // namespace zarn_network
+
+extern "C" {
+
+ZarnNetwork* CreateZarnNetwork(const char* appid) {
+  return zarn_network::ZarnNetworkImpl::Create(appid);
+}
+
+void DeleteZarnNetwork(ZarnNetwork* network) { zarn_network::ZarnNetworkImpl::Delete(network); }
+}

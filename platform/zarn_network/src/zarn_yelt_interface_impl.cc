@@ -1,0 +1,63 @@
+#include "zarn_yelt_interface_impl.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace zarn_network {
+namespace {
+
+const char* Text(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+ZarnYeltInterfaceImpl& ZarnYeltInterfaceImpl::Instance() {
+  static auto* instance = new ZarnYeltInterfaceImpl;
+  return *instance;
+}
+
+void ZarnYeltInterfaceImpl::Open(const char* path, int /*format*/, int /*flags*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseLocked();
+  if (path == nullptr) return;
+  do {
+    fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  } while (fd_ < 0 && errno == EINTR);
+}
+
+void ZarnYeltInterfaceImpl::Write(int level, const char* tag, const char* file, int line,
+                                  const char* function, const char* message, unsigned long length) {
+  std::string out = "[" + std::to_string(level) + "][" + Text(tag) + "][" + Text(file) + ":" +
+                    std::to_string(line) + "][" + Text(function) + "] ";
+  if (message != nullptr) out.append(message, length);
+  out.push_back('\n');
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t done = 0;
+  while (fd_ >= 0 && done < out.size()) {
+    const ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a full disk loses the line; logging never fails its caller
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void ZarnYeltInterfaceImpl::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseLocked();
+}
+
+void ZarnYeltInterfaceImpl::CloseLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace zarn_network
+
+extern "C" ZarnYeltInterface* GetZarnYeltInterface() {
+  return &zarn_network::ZarnYeltInterfaceImpl::Instance();
+}
