@@ -22,17 +22,21 @@
     }                                                                                    \
   } while (0)
 
-// One line written in two pieces: "%@: " (the function name) first, then the message.
-#define VEXO_LOG_FN(level, ...)                                                          \
+// One line written in two pieces: `prefix` (a format without arguments) first, then the
+// message.
+#define VEXO_LOG_PREFIXED(level, prefix, ...)                                            \
   do {                                                                                   \
     if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                \
       ::vexo::Sentry vexo_sentry_;                                                       \
       vexo_logger_->prepare((level), VEXO_TAG, __func__, __FILE__, __LINE__, vexo_sentry_); \
-      (*vexo_logger_)("%@: ");                                                           \
+      (*vexo_logger_)(prefix);                                                           \
       (*vexo_logger_)(__VA_ARGS__);                                                      \
       vexo_logger_->commit();                                                            \
     }                                                                                    \
   } while (0)
+
+// The function name and ": " first, then the message.
+#define VEXO_LOG_FN(level, ...) VEXO_LOG_PREFIXED(level, "%@: ", __VA_ARGS__)
 
 #define VEXO_LOG_CONCAT_INNER(a, b) a##b
 #define VEXO_LOG_CONCAT(a, b) VEXO_LOG_CONCAT_INNER(a, b)
