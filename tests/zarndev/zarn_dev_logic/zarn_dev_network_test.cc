@@ -1,0 +1,200 @@
+#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeService;
+
+// What the response functions of one test received.
+struct Responses {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<std::pair<int, std::string>> got;
+
+  ZarnDevNetwork::ResponseFunction Function() {
+    return [this](int errcode, const char* data, unsigned int length) {
+      std::lock_guard<std::mutex> lock(mutex);
+      got.emplace_back(errcode, std::string(data == nullptr ? "" : data, length));
+      cond.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got.size();
+  }
+};
+
+ZarnRequestInfo Info(unsigned int cmdid, const std::string& body) {
+  ZarnRequestInfo info{};
+  info.cmdid = cmdid;
+  info.cgi = "";
+  info.body = body.data();
+  info.body_length = static_cast<unsigned int>(body.size());
+  info.flags = 2;
+  info.crypto_algo = 1;
+  return info;
+}
+
+class ZarnDevNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeService::Instance().Reset(); }
+  FakeService& service() { return FakeService::Instance(); }
+  Responses responses_;
+};
+
+TEST_F(ZarnDevNetworkTest, ResponseReachesItsFunctionOnceWithCodeAndBytes) {
+  struct Case {
+    FakeReply reply;
+    int errcode;
+    std::string data;
+  };
+  const Case cases[] = {
+      {FakeReply::Response(std::string("a\0b", 3)), 0, std::string("a\0b", 3)},
+      {FakeReply::Error(-7), -7, ""},
+      {FakeReply::Response("early").Early(), 0, "early"},
+  };
+  ZarnDevNetwork network;
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    service().AnswerCmdid("", 100 + static_cast<unsigned>(n), c.reply);
+    const unsigned int id = network.SendRequest(Info(100 + static_cast<unsigned>(n), "x"),
+                                                responses_.Function());
+    EXPECT_NE(id, 0u);
+    ASSERT_TRUE(responses_.WaitFor(++n));
+    std::lock_guard<std::mutex> lock(responses_.mutex);
+    EXPECT_EQ(responses_.got.back(), std::make_pair(c.errcode, c.data));
+  }
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_EQ(responses_.size(), n);
+}
+
+TEST_F(ZarnDevNetworkTest, EarlyAnswersFromManyThreadsAreNeitherLostNorMisrouted) {
+  service().AnswerOthers("", [](const zarn_network::FakeRequest& r) {
+    return FakeReply::Response(r.body).Early();
+  });
+  ZarnDevNetwork network;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::mutex mutex;
+  std::vector<std::string> mismatches;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string body = std::to_string(t) + "/" + std::to_string(i);
+        network.SendRequest(Info(7, body), [&, body](int, const char* data, unsigned length) {
+          if (std::string(data, length) != body) {
+            std::lock_guard<std::mutex> lock(mutex);
+            mismatches.push_back(body);
+          }
+          ++answered;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(service().WaitUntil([&] { return answered.load() == kThreads * kPerThread; }));
+  EXPECT_TRUE(mismatches.empty());
+}
+
+TEST_F(ZarnDevNetworkTest, CancelledTasksGetNothingEvenWhenTheReplyComesLate) {
+  service().AnswerOthers("", [](const zarn_network::FakeRequest&) {
+    return FakeReply::Response("late").Held();
+  });
+  ZarnDevNetwork network;
+  const unsigned int first = network.SendRequest(Info(1, ""), responses_.Function());
+  const unsigned int second = network.SendRequest(Info(2, ""), responses_.Function());
+  const unsigned int third = network.SendRequest(Info(3, ""), responses_.Function());
+  network.CancelTask(first);
+  service().ReleaseHeld(first);
+  service().ReleaseHeld(second);
+  ASSERT_TRUE(responses_.WaitFor(1));
+  network.CancelAllTask();
+  service().ReleaseHeld(third);
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_EQ(responses_.size(), 1u);
+  EXPECT_EQ(service().Calls(zarn_network::FakeCall::Op::kCancelTask).size(), 1u);
+}
+
+TEST_F(ZarnDevNetworkTest, DestroyingTheAdapterCallsNoPendingFunctionAndFreesTheObject) {
+  service().AnswerOthers("", [](const zarn_network::FakeRequest&) {
+    return FakeReply::Response("x").Held();
+  });
+  auto network = std::make_unique<ZarnDevNetwork>();
+  network->SendRequest(Info(1, ""), responses_.Function());
+  EXPECT_EQ(service().NetworkCount(""), 1u);
+  network.reset();
+  service().ReleaseAllHeld();
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_EQ(responses_.size(), 0u);
+  EXPECT_EQ(service().NetworkCount(""), 0u);
+}
+
+TEST_F(ZarnDevNetworkTest, WithoutANetworkObjectNothingIsSent) {
+  service().SetCreateFails(true);
+  ZarnDevNetwork network;
+  service().SetCreateFails(false);
+  EXPECT_EQ(network.SendRequest(Info(1, ""), responses_.Function()), 0u);
+  network.CancelTask(1);
+  network.CancelAllTask();
+  EXPECT_TRUE(service().Requests().empty());
+}
+
+// Receives the adapter's signals.
+struct Listener {
+  void OnSync(unsigned int cmdid, const char* data, unsigned int length) {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.push_back("sync " + std::to_string(cmdid) + " " + std::string(data, length));
+  }
+  void OnNotify(unsigned int cmdid, const char* data, unsigned int length) {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.push_back("notify " + std::to_string(cmdid) + " " + std::string(data, length));
+  }
+  void OnTimeout() {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.push_back("timeout");
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got.size();
+  }
+  std::mutex mutex;
+  std::vector<std::string> got;
+};
+
+TEST_F(ZarnDevNetworkTest, PushesAndSessionTimeoutsBecomeSignals) {
+  ZarnDevNetwork network;
+  Listener listener;
+  network.sync_message_signal_.connect(&listener, &Listener::OnSync);
+  network.notify_signal_.connect(&listener, &Listener::OnNotify);
+  network.timeout_signal_.connect(&listener, &Listener::OnTimeout);
+  service().PushSyncMessage("", 5, "s", zarn_network::FakePushFilter::kAll);
+  service().PushNotify("", 6, std::string("n\0", 2), zarn_network::FakePushFilter::kAll);
+  service().AppSessionTimeout("");
+  ASSERT_TRUE(service().WaitUntil([&] { return listener.size() == 3; }));
+  ASSERT_TRUE(service().WaitIdle());
+  network.sync_message_signal_.disconnect(&listener);
+  network.notify_signal_.disconnect(&listener);
+  network.timeout_signal_.disconnect(&listener);
+  EXPECT_EQ(listener.got,
+            (std::vector<std::string>{"sync 5 s", std::string("notify 6 n\0", 11), "timeout"}));
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#ifndef ZARNDEV_ZARN_DEV_CGI_CGI_BASE_H_
+#define ZARNDEV_ZARN_DEV_CGI_CGI_BASE_H_
+
+// The device request layer: typed requests of the device wire protocol, whose command id and
+// crypto algorithm the request type fixes, and the application's raw requests. Sends run on the
+// caller's thread; replies on the network library's thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/zarn_log.h"
+#include "qorv/promise"
+#include "zarn_dev.pb.h"
+#include "zarn_dev_api.pb.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+
+// Per request type: its response type, command id, crypto algorithm and name in the send log.
+template <typename T>
+struct dev_cgi_traits;
+
+template <>
+struct dev_cgi_traits<zarndev::ZarnDevAutoAuthRequest> {
+  using RespType = zarndev::ZarnDevAutoAuthResponse;
+  static constexpr unsigned int kCmdid = 3022;
+  static constexpr unsigned int kCryptoAlgo = 3;
+  static constexpr const char* kName = "zarndev::ZarnDevAutoAuthRequest";
+};
+
+template <>
+struct dev_cgi_traits<zarndev::ZarnDevBindIotDeviceRequest> {
+  using RespType = zarndev::ZarnDevBindIotDeviceResponse;
+  static constexpr unsigned int kCmdid = 3081;
+  static constexpr unsigned int kCryptoAlgo = 2;
+  static constexpr const char* kName = "zarndev::ZarnDevBindIotDeviceRequest";
+};
+
+template <>
+struct dev_cgi_traits<zarndev::ZarnDevLogoutRequest> {
+  using RespType = zarndev::ZarnDevLogoutResponse;
+  static constexpr unsigned int kCmdid = 3454;
+  static constexpr unsigned int kCryptoAlgo = 1;
+  static constexpr const char* kName = "zarndev::ZarnDevLogoutRequest";
+};
+
+template <>
+struct dev_cgi_traits<zarndev::ZarnDevManualAuthRequest> {
+  using RespType = zarndev::ZarnDevManualAuthResponse;
+  static constexpr unsigned int kCmdid = 3474;
+  static constexpr unsigned int kCryptoAlgo = 2;
+  static constexpr const char* kName = "zarndev::ZarnDevManualAuthRequest";
+};
+
+// The constant word every device request passes to the network library.
+constexpr unsigned int kZarnDevRequestFlags = 2;
+
+// Cancels one network task; its reply is never called.
+void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid);
+
+// Sends `request`; `reply` is called once on the network library's thread with the parsed
+// response and 0, with null and the transport error, or with null and 1 when the reply does
+// not parse. Returns the task id (0 when nothing could be sent).
+template <typename T>
+unsigned int ZarnDevSendRequest(
+    ZarnDevNetwork* network, const T& request,
+    std::function<void(const typename dev_cgi_traits<T>::RespType*, int)> reply) {
+  using Traits = dev_cgi_traits<T>;
+  if (network == nullptr) return 0;
+  const std::string body = request.SerializeAsString();
+  ZarnRequestInfo info{};
+  info.cmdid = Traits::kCmdid;
+  info.cgi = "";
+  info.body = body.data();
+  info.body_length = static_cast<unsigned int>(body.size());
+  info.timeout = 0;
+  info.flags = kZarnDevRequestFlags;
+  info.crypto_algo = Traits::kCryptoAlgo;
+  const unsigned int taskid = network->SendRequest(
+      info, [reply = std::move(reply)](int errcode, const char* data, unsigned int length) {
+        if (errcode != 0) {
+          reply(nullptr, errcode);
+          return;
+        }
+        typename Traits::RespType response;
+        if (response.ParseFromArray(data, static_cast<int>(length))) {
+          reply(&response, 0);
+        } else {
+          reply(nullptr, 1);
+        }
+      });
+  VEXO_LOG(1, "%@: cgi = %_, taskid = %_, reqbody_len = %_", Traits::kName, taskid, body.size());
+  return taskid;
+}
+
+// Completes the request's header from the account (uin, client version, device id), sends it
+// and returns a promise made without executor, resolved once with
+// (std::shared_ptr<RespType> or null, int code). Cancelling it cancels the network task.
+template <typename T>
+qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* account,
+                                      T& request) {
+  using Resp = typename dev_cgi_traits<T>::RespType;
+  if (account != nullptr) {
+    zarndev::BaseRequest* base = request.mutable_baserequest();
+    base->set_uin(account->template Get<kZarnDevIndexZarnUin>());
+    base->set_clientversion(static_cast<std::int32_t>(
+        ZarnDevReadNumber<std::uint32_t>(account->Get(kZarnDevKeyZarnClientVer))));
+    base->set_deviceid(account->Get(kZarnDevKeyDeviceId));
+  }
+  return qorv::make_promise([&](qorv::deferred d) {
+    const unsigned int taskid =
+        ZarnDevSendRequest<T>(network, request, [d](const Resp* response, int code) mutable {
+          d.resolve(response != nullptr ? std::make_shared<Resp>(*response)
+                                        : std::shared_ptr<Resp>(),
+                    code);
+        });
+    d.on_cancel([network, taskid] { ZarnDevCancelRequest(network, taskid); });
+  });
+}
+
+// Sends the application's own request unchanged; `reply` gets a response whose body is the
+// reply bytes and 0, or null and the transport error. Returns the task id.
+unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest& request,
+                                   std::function<void(const ZarnDevResponse*, int)> reply);
+
+// As `ZarnDevSendAppRequest`, resolving a promise made without executor with
+// (std::shared_ptr<ZarnDevResponse> or null, int code); the task id is written through
+// `taskid` (when not null) before the call returns.
+qorv::promise ZarnDevSendAppRequestAsync(ZarnDevNetwork* network, const ZarnDevRequest& request,
+                                         unsigned int* taskid);
+
+#endif  // ZARNDEV_ZARN_DEV_CGI_CGI_BASE_H_

@@ -1,0 +1,30 @@
+#include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
+
+#include <memory>
+
+#include "zarndev/zarn_dev_cgi/cgi_base.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+
+qorv::promise ZarnDevLogoutAsync(ZarnDevNetwork* network, ZarnDevAccount* account) {
+  return qorv::make_promise(get_dev_executor(), [network, account](qorv::deferred d) {
+    zarndev::ZarnDevLogoutRequest request;
+    request.mutable_baserequest()->set_uin(
+        account != nullptr ? account->Get<kZarnDevIndexZarnUin>() : 0);
+    qorv::promise inner = ZarnDevSendRequestAsync(network, account, request);
+    inner.then([d](std::shared_ptr<zarndev::ZarnDevLogoutResponse> resp, int error) mutable {
+      VEXO_LOG_PREFIXED(1, "get resp: ", "error = %_", error);
+      int code = error;
+      if (resp != nullptr) {
+        VEXO_LOG(1, "ret = %_, errmsg = %_", resp->baseresponse().ret(),
+                 resp->baseresponse().errmsg());
+        if (error == 0) code = resp->baseresponse().ret();
+      }
+      d.resolve(code);
+    });
+    // Weak: the hook must not keep the request layer's promise alive.
+    std::weak_ptr<qorv::promise_base> weak_inner = inner.state();
+    d.on_cancel([weak_inner] {
+      if (std::shared_ptr<qorv::promise_base> alive = weak_inner.lock()) alive->do_cancel();
+    });
+  });
+}

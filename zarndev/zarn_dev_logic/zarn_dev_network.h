@@ -1,0 +1,73 @@
+#ifndef ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_
+#define ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "qorv/xsignal.h"
+#include "zarn_dev_api.pb.h"
+#include "zarn_network/zarn_network.h"
+#include "zarn_network/zarn_network_callback.h"
+#include "zarn_network/zarn_request_info.h"
+
+// The device half's connection to the network library: one network object, the response
+// function of every task in flight, and the library's pushes and session time-outs turned into
+// signals. Sends and cancels come from application threads and the device looper, reports from
+// the library's threads (one at a time): `mutex_` guards `tasks_` and the early responses; no
+// function is called while it is held.
+class ZarnDevNetwork final : public ZarnNetworkCallback {
+ public:
+  using ResponseFunction = std::function<void(int errcode, const char* data, unsigned int length)>;
+
+  ZarnDevNetwork();
+  // Detaches from the library first, so that no report runs or starts afterwards.
+  ~ZarnDevNetwork();
+  ZarnDevNetwork(const ZarnDevNetwork&) = delete;
+  ZarnDevNetwork& operator=(const ZarnDevNetwork&) = delete;
+
+  // Returns the task id, 0 without a network object (the function is then dropped).
+  unsigned int SendRequest(const ZarnRequestInfo& info, ResponseFunction response);
+  unsigned int SendDevRequest(const ZarnDevRequest& request, ResponseFunction response);
+  // The task's function is discarded without being called.
+  void CancelTask(unsigned int taskid);
+  void CancelAllTask();
+
+  unsigned long GetRealUin();
+  unsigned long GetShowUin();
+  void SubscribeNotifyCmdids(const unsigned int* ids, unsigned int count);
+  void UnsubscribeNotifyCmdids(const unsigned int* ids, unsigned int count);
+  void SubscribeSyncMessageTypes(const unsigned int* ids, unsigned int count);
+  void UnsubscribeSyncMessageTypes(const unsigned int* ids, unsigned int count);
+
+  // ZarnNetworkCallback, called on the library's threads.
+  void OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
+                         unsigned int length) override;
+  void OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) override;
+  void OnReceiveSyncMessage(unsigned int cmdid, const char* data, unsigned int length) override;
+  void OnAppSessionTimeout() override;
+  void OnUpdatePushTokenEnd(unsigned int, int, const char*, unsigned int, unsigned int) override;
+  void OnReportClientIDKeyValueEnd(unsigned int, int) override;
+
+  qorv::xsignal<void()> timeout_signal_;
+  qorv::xsignal<void(unsigned int, const char*, unsigned int)> sync_message_signal_;
+  qorv::xsignal<void(unsigned int, const char*, unsigned int)> notify_signal_;
+
+ private:
+  // A response that arrived while its send had not yet stored the function.
+  struct EarlyResponse {
+    int errcode;
+    std::string data;
+  };
+
+  std::mutex mutex_;
+  std::map<unsigned int, ResponseFunction> tasks_;
+  // Sends between the library's `SendRequest` and the storing of their function, and the
+  // responses that overtook them; cleared once no send is in flight.
+  int sends_in_flight_ = 0;
+  std::map<unsigned int, EarlyResponse> early_;
+  ZarnNetwork* network_object_ = nullptr;
+};
+
+#endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_
