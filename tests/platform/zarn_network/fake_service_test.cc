@@ -21,10 +21,7 @@ using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 using zarn_network_test::RecordingNetworkCallback;
 
-struct NetworkDeleter {
-  void operator()(ZarnNetwork* network) const { DeleteZarnNetwork(network); }
-};
-using NetworkPtr = std::unique_ptr<ZarnNetwork, NetworkDeleter>;
+using zarn_network_test::NetworkPtr;
 
 class FakeServiceTest : public ::testing::Test {
  protected:

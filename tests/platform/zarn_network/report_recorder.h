@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "zarn_network/fake_service.h"
 #include "zarn_network/zarn_app_callback.h"
+#include "zarn_network/zarn_network.h"
 #include "zarn_network/zarn_network_callback.h"
 
 namespace zarn_network_test {
@@ -158,6 +160,12 @@ inline bool DetachReturnsWhileReportRuns(ReportRecorder* recorder,
   detacher.join();
   return early;
 }
+
+// Owns a network object of the stand-in and frees it with `DeleteZarnNetwork`.
+struct NetworkDeleter {
+  void operator()(ZarnNetwork* network) const { DeleteZarnNetwork(network); }
+};
+using NetworkPtr = std::unique_ptr<ZarnNetwork, NetworkDeleter>;
 
 }  // namespace zarn_network_test
 

@@ -27,10 +27,7 @@ using zarn_network_test::Gate;
 using zarn_network_test::RecordingNetworkCallback;
 using zarn_network_test::Report;
 
-struct NetworkDeleter {
-  void operator()(ZarnNetwork* network) const { DeleteZarnNetwork(network); }
-};
-using NetworkPtr = std::unique_ptr<ZarnNetwork, NetworkDeleter>;
+using zarn_network_test::NetworkPtr;
 
 ZarnRequestInfo Info(unsigned int cmdid, const char* cgi = "", const std::string& body = "") {
   return ZarnRequestInfo{cmdid, cgi, body.data(), static_cast<unsigned int>(body.size()), 0, 2, 1};
