@@ -1,9 +1,11 @@
 #include "qorv/ini_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -112,12 +114,35 @@ void sync_directory_of(const std::string& path) {
   }
 }
 
+// The temporary copies that a commit interrupted by a crash left beside `path` ("<name>.XXXXXX"
+// of mkstemp). Each holds a full copy of the entries, so they must not pile up; one process owns
+// a file at a time, so none of them belongs to a commit still running.
+void remove_stale_temporaries(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool generated = true;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      generated = generated && (std::isalnum(c) != 0);
+    }
+    if (generated) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 bool IniFile::open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   path_ = path;
   entries_.clear();
+  remove_stale_temporaries(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
   std::ifstream in(path, std::ios::binary);

@@ -81,6 +81,19 @@ TEST(IniFileTest, CommitReplacesTheFileAtomicallyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(IniFileTest, OpenRemovesTemporaryCopiesThatAnInterruptedCommitLeft) {
+  zarn_test::TempDir dir;
+  const std::string path = dir.file("a.ini");
+  const std::string stale[] = {path + ".Ab12Z9", path + ".000000"};
+  const std::string kept[] = {path + ".bak", path + ".Ab12Z", dir.file("b.ini.Ab12Z9")};
+  for (const auto& name : stale) std::ofstream(name) << "secret copy";
+  for (const auto& name : kept) std::ofstream(name) << "other";
+  qorv::IniFile ini;
+  ASSERT_TRUE(ini.open(path));
+  for (const auto& name : stale) EXPECT_EQ(zarn_test::FileMode(name), -1) << name;
+  for (const auto& name : kept) EXPECT_NE(zarn_test::FileMode(name), -1) << name;
+}
+
 TEST(IniFileTest, StoreNeverOpenedLivesInMemoryOnly) {
   qorv::IniFile ini;
   ini.set("k", "v");
