@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "qorv/executor.h"
 #include "qorv/promise"
 
@@ -101,43 +99,9 @@ void BM_PromiseChainLink(benchmark::State& state) {
 }
 BENCHMARK(BM_PromiseChainLink)->UseRealTime()->Repetitions(5);
 
-// Prints as usual and keeps each benchmark's real time per iteration (the median when the run
-// has repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& reports) override {
-    for (const Run& run : reports) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(reports);
-  }
-
-  void PrintRatio() const {
-    const auto link = times_.find("BM_PromiseChainLink");
-    const auto floor = times_.find("BM_BarePost");
-    if (link == times_.end() || floor == times_.end() || floor->second <= 0) return;
-    std::printf("promise chain link / bare post = %.2f (target: at most 2.50)\n",
-                link->second / floor->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  return zarn_bench::RunWithRatio(argc, argv, "BM_PromiseChainLink", "BM_BarePost",
+                                  "promise chain link / bare post", 2.50);
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
+#include "zarndev/zarn_dev_cgi/zarn_dev_reply_guard.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 
 qorv::promise ZarnDevLogoutAsync(ZarnDevNetwork* network, ZarnDevAccount* account) {
@@ -10,20 +11,25 @@ qorv::promise ZarnDevLogoutAsync(ZarnDevNetwork* network, ZarnDevAccount* accoun
     zarndev::ZarnDevLogoutRequest request;
     request.mutable_baserequest()->set_uin(
         account != nullptr ? account->Get<kZarnDevIndexZarnUin>() : 0);
+    auto guard = std::make_shared<ZarnDevReplyGuard>();
     qorv::promise inner = ZarnDevSendRequestAsync(network, account, request);
-    inner.then([d](std::shared_ptr<zarndev::ZarnDevLogoutResponse> resp, int error) mutable {
-      VEXO_LOG_PREFIXED(1, "get resp: ", "error = %_", error);
+    inner.then([d, guard](std::shared_ptr<zarndev::ZarnDevLogoutResponse> resp,
+                          int error) mutable {
       int code = error;
-      if (resp != nullptr) {
-        VEXO_LOG(1, "ret = %_, errmsg = %_", resp->baseresponse().ret(),
-                 resp->baseresponse().errmsg());
-        if (error == 0) code = resp->baseresponse().ret();
-      }
-      d.resolve(code);
+      const bool answered = guard->Answer([&] {
+        VEXO_LOG_PREFIXED(1, "get resp: ", "error = %_", error);
+        if (resp != nullptr) {
+          VEXO_LOG(1, "ret = %_, errmsg = %_", resp->baseresponse().ret(),
+                   resp->baseresponse().errmsg());
+          if (error == 0) code = resp->baseresponse().ret();
+        }
+      });
+      if (answered) d.resolve(code);
     });
     // Weak: the hook must not keep the request layer's promise alive.
     std::weak_ptr<qorv::promise_base> weak_inner = inner.state();
-    d.on_cancel([weak_inner] {
+    d.on_cancel([guard, weak_inner] {
+      if (!guard->Cancel()) return;
       if (std::shared_ptr<qorv::promise_base> alive = weak_inner.lock()) alive->do_cancel();
     });
   });

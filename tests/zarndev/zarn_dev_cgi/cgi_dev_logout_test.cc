@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
@@ -107,6 +108,23 @@ TEST_F(ZarnDevLogoutTest, CancelledLogoutResolvesNothingAndDropsTheTask) {
   get_dev_executor()->get_looper()->wait_idle();
   EXPECT_EQ(result.runs(), 0);
   EXPECT_EQ(p.state()->status(), qorv::promise_status::rejected);
+}
+
+// A cancel and the reply handler that meet must not wait for each other: the cancel holds the
+// logout's promise while the handler, inside the request layer's promise, resolves it.
+TEST_F(ZarnDevLogoutTest, CancelRacingTheReplyNeverDeadlocks) {
+  service().AnswerCmdid("", 3454, FakeReply::Response(Reply(0, "")));
+  for (int round = 0; round < 100; ++round) {
+    zarn_test::PromiseResult<int> result;
+    qorv::promise p = ZarnDevLogoutAsync(&network_, account_.get());
+    result.Watch(p);
+    std::thread canceller([&p] { p.cancel(); });
+    canceller.join();
+    ASSERT_TRUE(service().WaitIdle());
+    qorv::get_default_executor()->get_looper()->wait_idle();
+    get_dev_executor()->get_looper()->wait_idle();
+    EXPECT_LE(result.runs(), 1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// The device half as an application meets it: libzarn.so's exports and public headers, the
+// message classes it exports, and the network stand-in's fake service as the server.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qorv/ini_file.h"
+#include "tests/support/dev_callback_recorder.h"
+#include "tests/support/dev_login_replies.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_dev.pb.h"
+#include "zarn_dev_api.pb.h"
+#include "zarn_dev_interface/zarn_dev_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeCall;
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+using zarn_test::DevEvent;
+
+constexpr unsigned int kLogoutCmdid = 3454;
+constexpr char kEchoCgi[] = "/device/echo";
+
+std::string SavedDeviceId(const std::string& account_file) {
+  qorv::IniFile file;
+  file.open(account_file);
+  return file.get("kZarnDevKeyDeviceId", "");
+}
+
+TEST(ZarnDevE2eTest, LogsInRelaysARequestLogsOutAndStartsAgain) {
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
+  service.AnswerCmdid(
+      "", zarn_test::kBindIotCmdid,
+      FakeReply::Response(zarn_test::LoginReply(zarn_test::kBindIotCmdid, 0, &parts)));
+  zarndev::ZarnDevLogoutResponse logout;
+  logout.mutable_baseresponse()->set_ret(0);
+  service.AnswerCmdid("", kLogoutCmdid, FakeReply::Response(logout.SerializeAsString()));
+  service.AnswerCgi("", kEchoCgi, [](const FakeRequest& request) {
+    return FakeReply::Response("echo:" + request.body);
+  });
+
+  zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  const std::string account_file = dir.path() + "/zarn_cache/sn-0001/dev_account.ini";
+  zarn_test::DevCallbackRecorder recorder;
+  ZarnDevInterface* dev = GetZarnDevInterface();
+  ASSERT_NE(dev, nullptr);
+  dev->SetCallback(&recorder);
+
+  dev->Init(param);
+  const std::string device_id = SavedDeviceId(account_file);
+  EXPECT_EQ(device_id.size(), 64u);
+  EXPECT_EQ(device_id.find_first_not_of("0123456789abcdef"), std::string::npos) << device_id;
+  EXPECT_EQ(dev->GetAccountState(), 3);
+
+  dev->StartDevLogin();
+  EXPECT_EQ(dev->GetAccountState(), 1);
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogin));
+  EXPECT_EQ(recorder.Events(DevEvent::Kind::kLogin)[0].code, 0);
+  EXPECT_EQ(dev->GetAccountState(), 2);
+  EXPECT_EQ(dev->GetZarnId(), parts.acct.username());
+  EXPECT_EQ(dev->GetToken(), parts.auth.thirdtoken());
+  EXPECT_EQ(dev->GetRealUin(), parts.auth.uin());
+
+  ZarnDevRequest request;
+  request.set_cmdid(2001);
+  request.set_url(kEchoCgi);
+  request.set_crypto_algo(3);
+  request.set_body(std::string("ping\0pong", 9));
+  const unsigned int taskid = dev->SendDevRequest(request);
+  EXPECT_NE(taskid, 0u);
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kResponse));
+  const DevEvent response = recorder.Events(DevEvent::Kind::kResponse)[0];
+  EXPECT_EQ(response.taskid, taskid);
+  EXPECT_EQ(response.code, 0);
+  EXPECT_EQ(response.body, "echo:" + request.body());
+  const FakeRequest sent = service.Requests("").back();
+  EXPECT_EQ(sent.cmdid, 2001u);
+  EXPECT_EQ(sent.crypto_algo, 3u);
+  EXPECT_EQ(sent.body, request.body());
+
+  dev->Logout();
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogout));
+  EXPECT_EQ(recorder.Events(DevEvent::Kind::kLogout)[0].code, 0);
+  EXPECT_EQ(dev->GetAccountState(), 0);
+  EXPECT_EQ(dev->GetZarnId(), "");
+
+  dev->Uninit();
+  const std::size_t events = recorder.Events().size();
+  EXPECT_EQ(service.Calls(FakeCall::Op::kAppStop).size(), 1u);
+  EXPECT_EQ(service.NetworkCount(""), 0u);
+
+  // A second start in the same process starts the network library again and keeps the device
+  // id; the logout cleared the Zarn id, so the device counts as never logged in.
+  dev->Init(param);
+  EXPECT_EQ(service.Calls(FakeCall::Op::kAppInit).size(), 2u);
+  EXPECT_EQ(SavedDeviceId(account_file), device_id);
+  EXPECT_EQ(dev->GetAccountState(), 3);
+  dev->Uninit();
+  DestroyZarnDevInterface(dev);
+  EXPECT_EQ(recorder.Events().size(), events);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#ifndef TESTS_SUPPORT_DEV_CALLBACK_RECORDER_H_
+#define TESTS_SUPPORT_DEV_CALLBACK_RECORDER_H_
+
+// An application's side of the device interface for tests: a `ZarnDevCallback` that records
+// every call, and the start parameters of a device. Header only: the including test links the
+// device half (its static layers or libzarn.so).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zarn_dev_api.pb.h"
+#include "zarn_dev_interface/zarn_dev_callback.h"
+
+namespace zarn_test {
+
+// One callback as the application received it.
+struct DevEvent {
+  enum class Kind { kLonglink, kResponse, kLogin, kLogout };
+  Kind kind = Kind::kLonglink;
+  int code = 0;               // connected, errcode, login or logout code
+  unsigned int taskid = 0;    // kResponse
+  bool has_response = false;  // kResponse
+  std::string body;           // kResponse: the response's body
+};
+
+// Records the device half's callbacks, which arrive on its threads. Waits are bounded.
+class DevCallbackRecorder : public ZarnDevCallback {
+ public:
+  void OnLonglinkStateChanged(int connected) override { Add(DevEvent::Kind::kLonglink, connected); }
+  void OnReceiveDevResponse(unsigned int taskid, int errcode,
+                            const ZarnDevResponse* response) override {
+    Add(DevEvent::Kind::kResponse, errcode, taskid, response);
+  }
+  void OnDevLoginComplete(int code) override { Add(DevEvent::Kind::kLogin, code); }
+  void OnDevLogoutComplete(int code) override { Add(DevEvent::Kind::kLogout, code); }
+
+  std::vector<DevEvent> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<DevEvent> Events(DevEvent::Kind kind) const {
+    std::vector<DevEvent> of_kind;
+    for (const DevEvent& event : Events()) {
+      if (event.kind == kind) of_kind.push_back(event);
+    }
+    return of_kind;
+  }
+  // Waits until `count` callbacks of `kind` have arrived; false on time-out.
+  bool WaitFor(DevEvent::Kind kind, std::size_t count = 1,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (const DevEvent& event : events_) seen += event.kind == kind ? 1 : 0;
+      return seen >= count;
+    });
+  }
+
+ private:
+  void Add(DevEvent::Kind kind, int code, unsigned int taskid = 0,
+           const ZarnDevResponse* response = nullptr) {
+    DevEvent event;
+    event.kind = kind;
+    event.code = code;
+    event.taskid = taskid;
+    event.has_response = response != nullptr;
+    if (response != nullptr) event.body = response->body();
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    cond_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<DevEvent> events_;
+};
+
+// Start parameters of a device whose files go below `file_dir`.
+inline ZarnDevInitParameter MakeDevInitParameter(const std::string& file_dir,
+                                                 const std::string& sn = "sn-0001") {
+  StartConfig config;
+  config.set_filedir(file_dir);
+  ZarnDevInitParameter param;
+  param.set_start_conf(config.SerializeAsString());
+  param.set_zarn_product_id(4711);
+  param.set_zarn_sn(sn);
+  param.set_zarn_token("token-of-the-app-SECRET");
+  param.set_device_auth_type(1);
+  param.set_device_signature_version(2);
+  param.set_device_signature_timestamp(1700000000);
+  param.set_device_signature("c2lnbmF0dXJlLW9mLXRoZS1kZXZpY2UtU0VDUkVU");  // Base64
+  return param;
+}
+
+}  // namespace zarn_test
+
+#endif  // TESTS_SUPPORT_DEV_CALLBACK_RECORDER_H_

@@ -1,0 +1,505 @@
+#include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qorv/executor.h"
+#include "qorv/ini_file.h"
+#include "tests/support/capture_appender.h"
+#include "tests/support/dev_callback_recorder.h"
+#include "tests/support/dev_login_replies.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
+#include "zarn_dev.pb.h"
+#include "zarn_network/fake_service.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+
+namespace {
+
+using zarn_network::FakeCall;
+using zarn_network::FakePushFilter;
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+using zarn_test::DevEvent;
+using zarn_test::kBindIotCmdid;
+using zarn_test::kManualAuthCmdid;
+
+constexpr unsigned int kLogoutCmdid = 3454;
+constexpr char kAppCgi[] = "/device/app";
+
+std::string LogoutReply(int ret) {
+  zarndev::ZarnDevLogoutResponse reply;
+  reply.mutable_baseresponse()->set_ret(ret);
+  return reply.SerializeAsString();
+}
+
+ZarnDevRequest AppRequest(const std::string& body) {
+  ZarnDevRequest request;
+  request.set_cmdid(2001);
+  request.set_url(kAppCgi);
+  request.set_crypto_algo(3);
+  request.set_nettype(9);
+  request.set_body(body);
+  return request;
+}
+
+class ZarnDevInterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service().Reset();
+    parts_ = zarn_test::SampleLoginParts();
+    param_ = zarn_test::MakeDevInitParameter(dir_.path());
+    dev_ = GetZarnDevInterface();
+    dev_->SetCallback(&recorder_);
+  }
+  void TearDown() override { DestroyZarnDevInterface(dev_); }
+
+  static FakeService& service() { return FakeService::Instance(); }
+
+  std::string WorkDir() const { return dir_.path() + "/zarn_cache/sn-0001"; }
+  std::string AccountFile() const { return WorkDir() + "/dev_account.ini"; }
+  std::string Saved(const char* key) const {
+    qorv::IniFile file;
+    file.open(AccountFile());
+    return file.get(key, "");
+  }
+  static std::size_t Sent(unsigned int cmdid) {
+    const std::vector<FakeRequest> requests = service().Requests("");
+    return std::count_if(requests.begin(), requests.end(),
+                         [cmdid](const FakeRequest& r) { return r.cmdid == cmdid; });
+  }
+
+  void AnswerLogin(unsigned int cmdid) {
+    service().AnswerCmdid("", cmdid, FakeReply::Response(zarn_test::LoginReply(cmdid, 0, &parts_)));
+  }
+  // Starts the device and logs it in: with the IoT binding while no keys are saved, else with
+  // the manual login.
+  void StartAndLogIn() {
+    dev_->Init(param_);
+    AnswerLogin(kBindIotCmdid);
+    AnswerLogin(kManualAuthCmdid);
+    const std::size_t logins = recorder_.Events(DevEvent::Kind::kLogin).size();
+    dev_->StartDevLogin();
+    ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin, logins + 1));
+    ASSERT_EQ(recorder_.Events(DevEvent::Kind::kLogin).back().code, 0);
+    ASSERT_EQ(dev_->GetAccountState(), 2);
+  }
+
+  // Lets every report, reply handler and device work item that is due run to its end, so that
+  // "nothing happened" can be asserted.
+  void Settle() {
+    for (int hop = 0; hop < 3; ++hop) {
+      ASSERT_TRUE(service().WaitIdle());
+      qorv::get_default_executor()->get_looper()->wait_idle();
+      if (qorv::executor* exec = ZarnDevManager::Instance()->executor()) {
+        exec->get_looper()->wait_idle();
+      }
+    }
+  }
+
+  // Moves the looper clock on a second at a time until `count` requests of `cmdid` went out.
+  bool AdvanceUntilSent(unsigned int cmdid, std::size_t count) {
+    return service().WaitUntil([&] {
+      if (Sent(cmdid) >= count) return true;
+      clock_.advance(1000);
+      return false;
+    });
+  }
+
+  zarn_test::ScopedManualClock clock_;
+  zarn_test::TempDir dir_;
+  zarn_test::DevCallbackRecorder recorder_;
+  zarn_test::LoginReplyParts parts_;
+  ZarnDevInitParameter param_;
+  ZarnDevInterface* dev_ = nullptr;
+};
+
+TEST_F(ZarnDevInterfaceTest, FirstStartMakesTheDeviceIdAndTheSecondKeepsIt) {
+  dev_->Init(param_);
+  const std::string device_id = Saved("kZarnDevKeyDeviceId");
+  EXPECT_EQ(device_id.size(), 64u);
+  EXPECT_EQ(device_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(dev_->GetAccountState(), 3);
+  EXPECT_EQ(Saved("kZarnDevKeyWorkDirectory"), WorkDir());
+  EXPECT_EQ(Saved("kZarnDevKeyZarnToken"), param_.zarn_token());
+  // The work directory and the account file hold credentials: owner only.
+  EXPECT_EQ(zarn_test::FileMode(WorkDir()), 0700);
+  EXPECT_EQ(zarn_test::FileMode(AccountFile()), 0600);
+  dev_->Uninit();
+  // The per-run values never reach the file.
+  const std::string file = zarn_test::ReadFile(AccountFile());
+  for (const char* key : {"kZarnDevKeyZarnSn", "kZarnDevKeyZarnProductId",
+                          "kZarnDevKeyZarnClientVer", "kZarnDevKeyLoggedIn"}) {
+    EXPECT_EQ(file.find(key), std::string::npos) << key;
+  }
+
+  // A saved Zarn id makes the state 0 at the next start.
+  {
+    qorv::IniFile account;
+    account.open(AccountFile());
+    account.set("kZarnDevKeyZarnId", "zid_saved");
+    ASSERT_TRUE(account.commit());
+  }
+  zarn_test::CaptureAppender capture(1);
+  dev_->Init(param_);
+  EXPECT_TRUE(capture.contains("Init(), get device_id = " + device_id));
+  EXPECT_EQ(Saved("kZarnDevKeyDeviceId"), device_id);
+  EXPECT_EQ(dev_->GetAccountState(), 0);
+  EXPECT_EQ(dev_->GetZarnId(), "zid_saved");
+}
+
+TEST_F(ZarnDevInterfaceTest, BrokenStartParametersStartNothing) {
+  struct Case {
+    const char* name;
+    std::string start_conf;
+    std::string sn;
+  };
+  StartConfig below;
+  below.set_filedir(dir_.path() + "/files");
+  const std::string good_conf = below.SerializeAsString();
+  const Case cases[] = {
+      {"unparsable StartConf", "\xff\xff\xff", "sn-0001"},
+      {"empty serial number", good_conf, ""},
+      {"dot", good_conf, "."},
+      {"dot dot", good_conf, ".."},
+      {"slash", good_conf, "/"},
+      {"two components", good_conf, "a/b"},
+      {"escape", good_conf, "../../escaped"},
+      {"zero byte", good_conf, std::string("sn\0/../x", 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnDevInitParameter param = param_;
+    param.set_start_conf(c.start_conf);
+    param.set_zarn_sn(c.sn);
+    dev_->Init(param);
+    EXPECT_EQ(dev_->GetAccountState(), 0);
+    EXPECT_EQ(dev_->SendDevRequest(AppRequest("x")), 0u);
+    dev_->StartDevLogin();
+    dev_->Logout();
+    dev_->Uninit();
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+    EXPECT_TRUE(service().Calls().empty());
+  }
+  // Nothing was left half started: good parameters start the device.
+  dev_->Init(param_);
+  EXPECT_EQ(service().Calls(FakeCall::Op::kAppInit).size(), 1u);
+  EXPECT_EQ(dev_->GetAccountState(), 3);
+}
+
+TEST_F(ZarnDevInterfaceTest, OperationsBeforeInitAndAfterUninitDoNothing) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before Init" : "after Uninit");
+    service().Reset();
+    EXPECT_EQ(dev_->SendDevRequest(AppRequest("x")), 0u);
+    dev_->StartDevLogin();
+    dev_->Logout();
+    dev_->SetProxyInfo("proxy");
+    dev_->CancelDevRequest(7);
+    dev_->Cancel(ZarnDevCancelType_All);
+    EXPECT_EQ(dev_->GetToken(), "");
+    EXPECT_EQ(dev_->GetZarnId(), "");
+    EXPECT_EQ(dev_->GetRealUin(), 0u);
+    Settle();
+    EXPECT_TRUE(service().Requests().empty());
+    EXPECT_TRUE(service().Calls(FakeCall::Op::kAppSetProxyInfo).empty());
+    EXPECT_TRUE(recorder_.Events().empty());
+    if (round == 0) {
+      EXPECT_EQ(dev_->GetAccountState(), 0);
+      dev_->Init(param_);
+      dev_->Uninit();
+    }
+  }
+}
+
+TEST_F(ZarnDevInterfaceTest, InitTwiceChangesNothingAndUninitWithoutInitOnlyLogs) {
+  dev_->Uninit();
+  EXPECT_TRUE(service().Calls().empty());
+  dev_->Init(param_);
+  const std::size_t calls = service().Calls().size();
+  ZarnDevInitParameter other = zarn_test::MakeDevInitParameter(dir_.path(), "other-sn");
+  dev_->Init(other);
+  EXPECT_EQ(service().Calls().size(), calls);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/zarn_cache/other-sn"));
+}
+
+TEST_F(ZarnDevInterfaceTest, LoginFailureIsReportedAfterTheRetries) {
+  dev_->Init(param_);
+  service().AnswerCmdid("", kBindIotCmdid, FakeReply::Error(-8));
+  dev_->StartDevLogin();
+  EXPECT_EQ(dev_->GetAccountState(), 1);
+  ASSERT_TRUE(AdvanceUntilSent(kBindIotCmdid, 4));
+  ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin));
+  EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogin)[0].code, -8);
+  EXPECT_EQ(dev_->GetAccountState(), 0);
+  EXPECT_EQ(Sent(kBindIotCmdid), 4u);
+}
+
+TEST_F(ZarnDevInterfaceTest, LogoutReportsItsCodeAndClearsTheZarnId) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    int code;
+    int state;
+  };
+  const Case cases[] = {
+      {"success", FakeReply::Response(LogoutReply(0)), 0, 0},
+      {"refused", FakeReply::Response(LogoutReply(-1)), -1, 4},
+      {"transport error", FakeReply::Error(-8), -8, 4},
+      {"unreadable", FakeReply::Garbage(), 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAndLogIn();
+    ASSERT_FALSE(Saved("kZarnDevKeyZarnId").empty());
+    service().AnswerCmdid("", kLogoutCmdid, c.reply);
+    const std::size_t logouts = recorder_.Events(DevEvent::Kind::kLogout).size();
+    dev_->Logout();
+    ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogout, logouts + 1));
+    EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogout).back().code, c.code);
+    EXPECT_EQ(dev_->GetAccountState(), c.state);
+    EXPECT_EQ(Saved("kZarnDevKeyZarnId"), "");
+    dev_->Uninit();
+  }
+}
+
+TEST_F(ZarnDevInterfaceTest, ACancelledLogoutReportsNothingAndASecondOneReplacesIt) {
+  StartAndLogIn();
+  int logouts = 0;
+  service().AnswerCmdid("", kLogoutCmdid, [&logouts](const FakeRequest&) {
+    return ++logouts == 3 ? FakeReply::Response(LogoutReply(0))
+                          : FakeReply::Response(LogoutReply(0)).Held();
+  });
+  dev_->Logout();
+  Settle();  // the logout request is out and registered
+  ASSERT_EQ(Sent(kLogoutCmdid), 1u);
+  dev_->Cancel(ZarnDevCancelType_Logout);
+  EXPECT_EQ(service().Calls(FakeCall::Op::kCancelTask).size(), 1u);
+  service().ReleaseAllHeld();
+  Settle();
+  EXPECT_TRUE(recorder_.Events(DevEvent::Kind::kLogout).empty());
+  EXPECT_EQ(dev_->GetAccountState(), 4);
+  EXPECT_EQ(Saved("kZarnDevKeyZarnId"), parts_.acct.username());
+
+  // A second logout while one is pending cancels it; only the second is reported.
+  dev_->Logout();
+  ASSERT_TRUE(service().WaitUntil([&] { return Sent(kLogoutCmdid) == 2; }));
+  dev_->Logout();
+  ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogout));
+  service().ReleaseAllHeld();
+  Settle();
+  ASSERT_EQ(recorder_.Events(DevEvent::Kind::kLogout).size(), 1u);
+  EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogout)[0].code, 0);
+  EXPECT_EQ(dev_->GetAccountState(), 0);
+}
+
+TEST_F(ZarnDevInterfaceTest, CancelAllStopsTheLoginButNotTheApplicationsRequests) {
+  dev_->Init(param_);
+  service().AnswerCmdid(
+      "", kBindIotCmdid,
+      FakeReply::Response(zarn_test::LoginReply(kBindIotCmdid, 0, &parts_)).Held());
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply").Held());
+  dev_->StartDevLogin();
+  Settle();  // the login request is out and registered
+  ASSERT_EQ(Sent(kBindIotCmdid), 1u);
+  const unsigned int taskid = dev_->SendDevRequest(AppRequest("x"));
+  dev_->Cancel(ZarnDevCancelType_All);
+  const std::vector<FakeCall> cancels = service().Calls(FakeCall::Op::kCancelTask);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_NE(cancels[0].ids.at(0), taskid);
+  service().ReleaseAllHeld();
+  ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kResponse));
+  Settle();
+  EXPECT_TRUE(recorder_.Events(DevEvent::Kind::kLogin).empty());
+  EXPECT_EQ(recorder_.Events(DevEvent::Kind::kResponse)[0].taskid, taskid);
+}
+
+TEST_F(ZarnDevInterfaceTest, ApplicationRequestsGoOutUnchangedAndComeBackUnderTheirTaskId) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    int code;
+    bool has_response;
+  };
+  const std::string bytes("reply\0bytes", 11);
+  const Case cases[] = {
+      {"reply", FakeReply::Response(bytes), 0, true},
+      {"transport error", FakeReply::Error(-8), -8, false},
+  };
+  dev_->Init(param_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    service().AnswerCgi("", kAppCgi, c.reply);
+    const std::size_t responses = recorder_.Events(DevEvent::Kind::kResponse).size();
+    const ZarnDevRequest request = AppRequest(std::string("body\0x", 6));
+    const unsigned int taskid = dev_->SendDevRequest(request);
+    EXPECT_NE(taskid, 0u);
+    ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kResponse, responses + 1));
+    const DevEvent event = recorder_.Events(DevEvent::Kind::kResponse).back();
+    EXPECT_EQ(event.taskid, taskid);
+    EXPECT_EQ(event.code, c.code);
+    EXPECT_EQ(event.has_response, c.has_response);
+    EXPECT_EQ(event.body, c.has_response ? bytes : "");
+    const FakeRequest sent = service().Requests("").at(0);
+    EXPECT_EQ(sent.taskid, taskid);
+    EXPECT_EQ(sent.cmdid, request.cmdid());
+    EXPECT_EQ(sent.cgi, request.url());
+    EXPECT_EQ(sent.crypto_algo, request.crypto_algo());
+    EXPECT_EQ(sent.body, request.body());
+    EXPECT_EQ(sent.timeout, 0u);
+    EXPECT_EQ(sent.flags, 2u);
+  }
+
+  // A cancelled request gets no result.
+  service().AnswerCgi("", kAppCgi, FakeReply::Response(bytes).Held());
+  const std::size_t responses = recorder_.Events(DevEvent::Kind::kResponse).size();
+  dev_->CancelDevRequest(dev_->SendDevRequest(AppRequest("x")));
+  service().ReleaseAllHeld();
+  Settle();
+  EXPECT_EQ(recorder_.Events(DevEvent::Kind::kResponse).size(), responses);
+}
+
+TEST_F(ZarnDevInterfaceTest, SessionTimeoutLogsInAgainUnlessALogoutIsInProgress) {
+  StartAndLogIn();
+  ASSERT_TRUE(service().SessionTimeout("session"));
+  ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin, 2));
+  EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogin)[1].code, 0);
+  EXPECT_EQ(Sent(kManualAuthCmdid), 1u);
+
+  zarn_test::CaptureAppender capture(4);
+  service().AnswerCmdid("", kLogoutCmdid, FakeReply::Response(LogoutReply(0)).Held());
+  dev_->Logout();
+  ASSERT_TRUE(service().WaitUntil([&] { return Sent(kLogoutCmdid) == 1; }));
+  EXPECT_EQ(dev_->GetAccountState(), 4);
+  ASSERT_TRUE(service().SessionTimeout("session"));
+  Settle();
+  EXPECT_EQ(Sent(kManualAuthCmdid), 1u);
+  EXPECT_TRUE(capture.contains("manual logout do not do manual auth"));
+}
+
+TEST_F(ZarnDevInterfaceTest, LonglinkEventsReachTheCallback) {
+  dev_->Init(param_);
+  ASSERT_TRUE(service().LonglinkConnected());
+  ASSERT_TRUE(service().LonglinkDisconnected());
+  ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLonglink, 2));
+  const std::vector<DevEvent> events = recorder_.Events(DevEvent::Kind::kLonglink);
+  EXPECT_EQ(events[0].code, 1);
+  EXPECT_EQ(events[1].code, 0);
+  dev_->Uninit();
+  EXPECT_FALSE(service().LonglinkConnected());
+}
+
+TEST_F(ZarnDevInterfaceTest, PushesAreLoggedAndGoNoFurther) {
+  zarn_test::CaptureAppender capture(1);
+  dev_->Init(param_);
+  EXPECT_EQ(service().PushNotify("", 77, "abc", FakePushFilter::kAll), 1u);
+  EXPECT_EQ(service().PushSyncMessage("", 88, "defg", FakePushFilter::kAll), 1u);
+  Settle();
+  EXPECT_TRUE(capture.contains("cmdid = 77, notify_data.size() = 3"));
+  EXPECT_TRUE(capture.contains("cmdid = 88, msg_data.size() = 4"));
+  EXPECT_TRUE(recorder_.Events().empty());
+}
+
+TEST_F(ZarnDevInterfaceTest, ProxySettingsReachTheNetworkLibraryUnchanged) {
+  dev_->Init(param_);
+  const std::string proxy("proxy\0settings", 14);
+  dev_->SetProxyInfo(proxy);
+  ASSERT_TRUE(service().WaitForCalls(FakeCall::Op::kAppSetProxyInfo, 1));
+  EXPECT_EQ(service().Calls(FakeCall::Op::kAppSetProxyInfo)[0].bytes, proxy);
+}
+
+TEST_F(ZarnDevInterfaceTest, SecretsAppearInTheLogOnlyByTheirLength) {
+  zarn_test::CaptureAppender capture(0);
+  StartAndLogIn();
+  service().AnswerCmdid("", kLogoutCmdid, FakeReply::Response(LogoutReply(0)));
+  dev_->Logout();
+  ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogout));
+  dev_->Uninit();
+  const std::vector<zarn_test::CapturedLine> lines = capture.lines();
+  const std::string secrets[] = {param_.zarn_token(), param_.device_signature(),
+                                 "signature-of-the-device-SECRET", parts_.auth.thirdtoken()};
+  for (const zarn_test::CapturedLine& line : lines) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+    }
+  }
+  const std::string token_length = "<" + std::to_string(param_.zarn_token().size()) + " bytes>";
+  EXPECT_TRUE(capture.contains("param.zarn_token() = " + token_length));
+  EXPECT_TRUE(capture.contains("init_param_.device_signature() = <" +
+                               std::to_string(param_.device_signature().size()) + " bytes>"));
+}
+
+TEST_F(ZarnDevInterfaceTest, UninitStopsWhatIsInFlightAndNothingFollows) {
+  dev_->Init(param_);
+  // A login that fails and waits for its retry on the test clock, an application request and a
+  // logout whose replies are held, a long-lived connection that comes up, and pushes arriving
+  // all the while.
+  service().AnswerCmdid("", kBindIotCmdid, FakeReply::Error(-8));
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("late").Held());
+  service().AnswerCmdid("", kLogoutCmdid, FakeReply::Response(LogoutReply(0)).Held());
+  zarn_test::CaptureAppender capture(0);
+  dev_->StartDevLogin();
+  ASSERT_TRUE(service().WaitUntil([&] { return capture.contains("__onAuthFail(-8)"); }));
+  dev_->SendDevRequest(AppRequest("x"));
+  dev_->Logout();
+  ASSERT_TRUE(service().WaitUntil([&] { return Sent(kLogoutCmdid) == 1; }));
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    for (unsigned int i = 0; !stop; ++i) {
+      service().PushNotify("", i, "notice", FakePushFilter::kAll);
+      service().PushSyncMessage("", i, "sync", FakePushFilter::kAll);
+      service().LonglinkConnected();
+    }
+  });
+  ASSERT_TRUE(service().WaitUntil([&] { return !recorder_.Events().empty(); }));
+
+  dev_->Uninit();
+  const std::size_t events = recorder_.Events().size();
+  const std::size_t requests = service().Requests().size();
+  stop = true;
+  pusher.join();
+  EXPECT_EQ(service().NetworkCount(""), 0u);
+  service().ReleaseAllHeld();
+  clock_.advance(10000);
+  Settle();
+  EXPECT_EQ(recorder_.Events().size(), events);
+  EXPECT_EQ(service().Requests().size(), requests);
+  EXPECT_TRUE(recorder_.Events(DevEvent::Kind::kResponse).empty());
+  EXPECT_TRUE(recorder_.Events(DevEvent::Kind::kLogout).empty());
+}
+
+TEST_F(ZarnDevInterfaceTest, DestroyingNullForgetsTheObjectWithoutDeletingIt) {
+  ZarnDevInterface* first = GetZarnDevInterface();
+  DestroyZarnDevInterface(nullptr);
+  ZarnDevInterface* second = GetZarnDevInterface();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->GetCallback(), &recorder_);  // still alive
+  DestroyZarnDevInterface(first);
+  DestroyZarnDevInterface(second);
+  dev_ = nullptr;
+}
+
+TEST_F(ZarnDevInterfaceTest, EachInitLogAddsOneAppender) {
+  const std::string log_file = dir_.file("device.log");
+  dev_->InitLog(log_file, 1);
+  dev_->InitLog(log_file, 1);
+  dev_->Init(param_);
+  dev_->Uninit();
+  const std::string log = zarn_test::ReadFile(log_file);
+  const std::string line = "generate device_id = ";
+  std::size_t count = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
+}
+
+}  // namespace

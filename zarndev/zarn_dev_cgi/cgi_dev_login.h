@@ -1,0 +1,118 @@
+#ifndef ZARNDEV_ZARN_DEV_CGI_CGI_DEV_LOGIN_H_
+#define ZARNDEV_ZARN_DEV_CGI_CGI_DEV_LOGIN_H_
+
+// The flow that the three login requests (automatic login, manual login, IoT binding) share:
+// the promise on the device executor, the client random key, the reply's code, the session
+// hand-over and the account writes. Each request unit instantiates the flow with its own
+// request type, so the flow's log lines carry the tag of that unit's source file.
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "qorv/promise"
+#include "zarn_dev.pb.h"
+#include "zarn_dev_api.pb.h"
+#include "zarn_network/zarn_app_interface.h"
+#include "zarndev/zarn_dev_cgi/cgi_base.h"
+#include "zarndev/zarn_dev_cgi/zarn_dev_reply_guard.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+
+// Local codes of a login attempt that never reached the server.
+// The random source gave no client random key: sending a predictable key would weaken the
+// session, so nothing is sent.
+constexpr int kZarnDevErrNoRandomKey = -303;
+// No device looper could be started, so the attempt has no executor to report on.
+constexpr int kZarnDevErrNoLooper = -305;
+
+// What a login request resolves with, after the code. One type per request type, because the
+// promise hands a result only to a continuation of exactly its types.
+template <typename Request>
+struct ZarnDevLoginResult {
+  std::string zarn_sn;
+  std::string zarn_id;
+  std::string zarn_token;
+};
+
+// `size` fresh random bytes as the client random key of the login request being built, kept
+// under "kZarnDevKeyZarnSessionClientRandomKey" for its response; "" (and nothing kept) when
+// the random source failed.
+std::string ZarnDevMakeClientRandomKey(ZarnDevAccount* account, unsigned long size);
+
+// The signature block of the manual login and the IoT binding, from the start parameters.
+void ZarnDevFillIotAuthInfo(const ZarnDevInitParameter& param, zarndev::IotDeviceAuthInfo* info);
+
+// The session of a successful login: the six fields of the session part and the stored client
+// random key, each marked present even when empty.
+SessionInfo ZarnDevLoginSession(const zarndev::AuthSectResponse& auth, ZarnDevAccount* account);
+
+// Installs `session` in the network library as the device session.
+void ZarnDevHandOverSession(ZarnAppInterface* app, const SessionInfo& session);
+
+// Writes the keys in the given order in one Commiter scope.
+void ZarnDevWriteKeys(ZarnDevAccount* account,
+                      std::initializer_list<std::pair<const char*, std::string>> keys);
+
+// Sends one login request and resolves a promise made on the device executor with
+// (int code, ZarnDevLoginResult<Request>): 0 with the result on success; else the transport
+// error, 1 for an unreadable reply or the server's return code, with an empty result.
+//   build(Request*) fills the request (the request layer completes its header) and returns
+//     false when it could not make the client random key; the attempt then ends with
+//     kZarnDevErrNoRandomKey and nothing is sent.
+//   on_success(const Resp&, Result*) handles a reply with return code 0: it fills the result,
+//     logs, hands the session over and writes the keys.
+// Any other outcome writes only "kZarnDevKeyLoggedIn" = "0". Cancelling the promise cancels the
+// network task; once the cancel has returned the reply handler writes nothing and hands nothing
+// over, and a handler that had already begun has finished. Returns an empty handle (state()
+// null) when no device looper can be started; nothing is sent then.
+template <typename Request, typename Build, typename OnSuccess>
+qorv::promise ZarnDevLoginAsync(ZarnDevNetwork* network, ZarnDevAccount* account, Build build,
+                                OnSuccess on_success) {
+  using Resp = typename dev_cgi_traits<Request>::RespType;
+  using Result = ZarnDevLoginResult<Request>;
+  // Made without executor, the promise would report on the default executor instead.
+  qorv::executor* exec = get_dev_executor();
+  if (exec == nullptr) return qorv::promise();
+  return qorv::make_promise(exec, [&](qorv::deferred d) {
+    Request request;
+    if (!build(&request)) {
+      VEXO_LOG(4, "no client random key, login not sent");
+      ZarnDevWriteKeys(account, {{kZarnDevKeyLoggedIn, "0"}});
+      d.resolve(kZarnDevErrNoRandomKey, Result());
+      return;
+    }
+    auto guard = std::make_shared<ZarnDevReplyGuard>();
+    qorv::promise inner = ZarnDevSendRequestAsync(network, account, request);
+    inner.then([d, guard, account, on_success](std::shared_ptr<Resp> resp, int error) mutable {
+      Result result;
+      int code = error;
+      const bool answered = guard->Answer([&] {
+        VEXO_LOG_PREFIXED(1, "get resp: ", "error = %_", error);
+        if (resp != nullptr) {
+          VEXO_LOG(1, "ret = %_, errmsg = %_", resp->baseresponse().ret(),
+                   resp->baseresponse().errmsg());
+          if (error == 0) code = resp->baseresponse().ret();
+        }
+        if (code == 0 && resp != nullptr) {
+          on_success(*resp, &result);
+        } else {
+          ZarnDevWriteKeys(account, {{kZarnDevKeyLoggedIn, "0"}});
+        }
+      });
+      if (!answered) return;
+      // Outside the guard: a cancel holds this promise's lock while it takes the guard.
+      d.resolve(code, std::move(result));
+    });
+    // Weak: the hook must not keep the request layer's promise alive.
+    std::weak_ptr<qorv::promise_base> weak_inner = inner.state();
+    d.on_cancel([guard, weak_inner] {
+      if (!guard->Cancel()) return;
+      if (std::shared_ptr<qorv::promise_base> alive = weak_inner.lock()) alive->do_cancel();
+    });
+  });
+}
+
+#endif  // ZARNDEV_ZARN_DEV_CGI_CGI_DEV_LOGIN_H_

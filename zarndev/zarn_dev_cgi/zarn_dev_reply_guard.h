@@ -1,0 +1,40 @@
+#ifndef ZARNDEV_ZARN_DEV_CGI_ZARN_DEV_REPLY_GUARD_H_
+#define ZARNDEV_ZARN_DEV_CGI_ZARN_DEV_REPLY_GUARD_H_
+
+#include <mutex>
+#include <utility>
+
+// Orders a request unit's reply handler against a cancellation of the unit's promise: a handler
+// that has begun finishes before the cancel returns, and one that would begin after it does
+// nothing. The reply handler runs under the request layer's promise lock and the cancel under
+// the unit's, so the unit's promise is settled outside `Answer`, and the request layer's promise
+// is cancelled only when `Cancel` says so: otherwise each side would wait for the other's lock.
+// Shared by the handler (the default executor) and the cancel hook (any thread): `mutex_`.
+class ZarnDevReplyGuard {
+ public:
+  // Runs `handle` unless the unit was cancelled; false when it was.
+  template <typename Handle>
+  bool Answer(Handle&& handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return false;
+    answered_ = true;
+    std::forward<Handle>(handle)();
+    return true;
+  }
+
+  // Marks the unit cancelled; false when a reply was already handled, so that no network task
+  // is left to cancel.
+  bool Cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (answered_) return false;
+    cancelled_ = true;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool answered_ = false;
+  bool cancelled_ = false;
+};
+
+#endif  // ZARNDEV_ZARN_DEV_CGI_ZARN_DEV_REPLY_GUARD_H_

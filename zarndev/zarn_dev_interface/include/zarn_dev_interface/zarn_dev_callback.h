@@ -1,0 +1,34 @@
+#ifndef ZARN_DEV_INTERFACE_ZARN_DEV_CALLBACK_H_
+#define ZARN_DEV_INTERFACE_ZARN_DEV_CALLBACK_H_
+
+#include "zarn_dev_api.pb.h"
+
+// Receives the device half's results and events. Implemented by the application, set with
+// `ZarnDevInterface::SetCallback` before `Init` and kept alive until `Uninit` has returned; the
+// device half never deletes it. Each operation names the thread it is called on; an operation
+// must not block on a thread that is inside `ZarnDevInterface::Uninit`, which waits for running
+// callbacks.
+class ZarnDevCallback {
+ public:
+  virtual ~ZarnDevCallback() = default;
+
+  // 1 when the long-lived connection came up, 0 when it went down. On the network library's
+  // thread.
+  virtual void OnLonglinkStateChanged(int connected) = 0;
+  // The result of `SendDevRequest` under the task id it returned: 0 and the reply, or the
+  // transport error and null. `response` is valid only during the call. On the support
+  // library's default executor.
+  virtual void OnReceiveDevResponse(unsigned int taskid, int errcode,
+                                    const ZarnDevResponse* response) = 0;
+  // Two entries that belong to the application; the device half never calls them.
+  virtual void Reserved1() {}
+  virtual void Reserved2() {}
+  // 0 when the device is logged in, else the error code of the last attempt. On the device
+  // looper.
+  virtual void OnDevLoginComplete(int code) = 0;
+  // 0, the transport error, 1 for an unreadable reply, or the server's return code; the saved
+  // Zarn id is cleared whatever the code. On the device looper.
+  virtual void OnDevLogoutComplete(int code) = 0;
+};
+
+#endif  // ZARN_DEV_INTERFACE_ZARN_DEV_CALLBACK_H_

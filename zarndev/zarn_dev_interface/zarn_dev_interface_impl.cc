@@ -1,0 +1,355 @@
+#define VEXO_TAG "ZarnDevInterfaceImpl"
+
+#include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/util.h"
+#include "common/yelt_appender.h"
+#include "common/zarn_log.h"
+#include "qorv/async_function.h"
+#include "qorv/file_util.h"
+#include "qorv/promise"
+#include "qorv/singleton.h"
+#include "zarn_network/zarn_yelt_interface.h"
+#include "zarndev/zarn_dev_cgi/cgi_base.h"
+#include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
+
+namespace {
+
+constexpr char kZarnCacheDirectory[] = "/zarn_cache";
+constexpr char kZarnDevAccountFile[] = "/dev_account.ini";
+constexpr std::uint32_t kZarnDevClientVersion = 0x26060000;
+constexpr std::size_t kZarnDevDeviceIdBytes = 32;
+
+// Account states (`GetAccountState`).
+constexpr std::uint16_t kAccountIdle = 0;
+constexpr std::uint16_t kAccountLoginStarted = 1;
+constexpr std::uint16_t kAccountLoggedIn = 2;
+constexpr std::uint16_t kAccountNoZarnId = 3;
+constexpr std::uint16_t kAccountLogoutInProgress = 4;
+
+std::mutex g_instance_mutex;  // guards zarnDevInterfaceInstance
+ZarnDevInterface* zarnDevInterfaceInstance = nullptr;
+
+// A secret appears in log lines only by its length.
+std::string SecretForLog(const std::string& secret) {
+  return "<" + std::to_string(secret.size()) + " bytes>";
+}
+
+// The serial number names the work directory below the file directory; anything but a single
+// plain path component would put it, and the account file, somewhere else.
+bool IsSinglePathComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+}  // namespace
+
+std::atomic<int> ZarnDevInterfaceImpl::s_zarn_dev_count_{0};
+
+ZarnDevInterfaceImpl::~ZarnDevInterfaceImpl() { Uninit(); }
+
+void ZarnDevInterfaceImpl::SetCallback(ZarnDevCallback* callback) { callback_.store(callback); }
+
+ZarnDevCallback* ZarnDevInterfaceImpl::GetCallback() { return callback_.load(); }
+
+void ZarnDevInterfaceImpl::InitLog(const std::string& path, int level) {
+  VEXO_SCOPED_LOG(1, "");
+  vexo::Logger::instance().addAppender(new YeltAppender);
+  vexo::Logger::instance().setLevel(level);
+  GetZarnYeltInterface()->Open(path.c_str(), 0, 0);
+}
+
+void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
+  VEXO_SCOPED_LOG(1,
+                  "is_inited_ = %_, param.start_conf() = %_, param.zarn_product_id() = %_, "
+                  "param.zarn_sn() = %_, param.zarn_id() = %_, param.zarn_token() = %_, "
+                  "param.device_auth_type() = %_, param.device_signature_version() = %_, "
+                  "param.device_signature_timestamp() = %_, param.device_signature() = %_",
+                  is_inited_, param.start_conf(), param.zarn_product_id(), param.zarn_sn(),
+                  param.zarn_id(), SecretForLog(param.zarn_token()), param.device_auth_type(),
+                  param.device_signature_version(), param.device_signature_timestamp(),
+                  SecretForLog(param.device_signature()));
+  if (is_inited_) return;
+
+  StartConfig config;
+  if (!config.ParseFromString(param.start_conf())) {
+    VEXO_LOG(5, "Assertion failed: (%_)", "false");
+    return;
+  }
+  if (!IsSinglePathComponent(param.zarn_sn())) {
+    VEXO_LOG(5, "Assertion failed: (%_)", "zarn_sn is a single path component");
+    return;
+  }
+  work_dir_ = config.filedir() + kZarnCacheDirectory + "/" + param.zarn_sn();
+  qorv::createDirectory(work_dir_);
+
+  if (s_zarn_dev_count_.fetch_add(1) + 1 == 1) {
+    app_ = GetZarnAppInterface();
+    app_->SetCallback(this);
+    app_->Init(param.start_conf().data(), static_cast<unsigned int>(param.start_conf().size()));
+    ZarnDevManager::Instance()->Init();
+  }
+
+  account_ = new ZarnDevAccount(work_dir_ + kZarnDevAccountFile);
+  VEXO_LOG(1, "%@(), zarnid = %_", account_->Get(kZarnDevKeyZarnId));
+
+  // Before the adapter exists: from its construction on, pushes may arrive and read it.
+  executor_ = ZarnDevManager::Instance()->executor();
+  network_ = new ZarnDevNetwork;
+  network_->sync_message_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage);
+  network_->notify_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify);
+
+  std::string device_id = account_->Get(kZarnDevKeyDeviceId);
+  if (!device_id.empty()) {
+    VEXO_LOG(1, "%@(), get device_id = %_", device_id);
+  } else {
+    char buffer[kZarnDevDeviceIdBytes] = {};
+    GetRandomBytes(buffer, sizeof buffer);
+    device_id = qorv::bytesToHexString(std::string(buffer, sizeof buffer));
+    {
+      ZarnDevAccount::Commiter commiter(account_);
+      account_->Set(kZarnDevKeyDeviceId, device_id);
+    }
+    VEXO_LOG(1, "%@(), generate device_id = %_", device_id);
+  }
+
+  {
+    ZarnDevAccount::Commiter commiter(account_);
+    account_->Set(kZarnDevKeyWorkDirectory, work_dir_);
+    account_->Set(kZarnDevKeyZarnProductId,
+                  std::to_string(static_cast<std::uint64_t>(
+                      static_cast<std::uint32_t>(param.zarn_product_id()))));
+    account_->Set(kZarnDevKeyZarnSn, param.zarn_sn());
+    account_->Set(kZarnDevKeyZarnToken, param.zarn_token());
+    account_->Set(kZarnDevKeyZarnClientVer, std::to_string(kZarnDevClientVersion));
+  }
+
+  account_state_.store(account_->Get(kZarnDevKeyZarnId).empty() ? kAccountNoZarnId : kAccountIdle);
+
+  ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
+  auth->Init();
+  auth->SetAccountStateReader([this] { return account_state_.load(); });
+  auth->auth_ok_signal_.connect(this, &ZarnDevInterfaceImpl::__OnAuthOK);
+  auth->auth_failed_signal_.connect(this, &ZarnDevInterfaceImpl::__OnAuthFailed);
+
+  init_param_.CopyFrom(param);
+  gate_ = std::make_shared<ZarnDevWorkGate>();
+  is_inited_ = true;
+}
+
+void ZarnDevInterfaceImpl::Uninit() {
+  VEXO_SCOPED_LOG(1, "is_inited_ = %_", is_inited_);
+  if (!is_inited_) return;
+
+  Cancel(ZarnDevCancelType_All);
+  // From here on no posted logout, logout completion or request result reaches this object.
+  gate_->Close();
+  gate_.reset();
+
+  // The login manager lets go of the account, adapter and application object before they go,
+  // and emits on the looper: its listeners leave only once it has stopped.
+  ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
+  auth->Uninit();
+  auth->auth_ok_signal_.disconnect(this);
+  auth->auth_failed_signal_.disconnect(this);
+
+  // Nothing registers a request any more; cancel what was registered since, while the adapter
+  // that the cancel hooks reach still exists.
+  ZarnDevTaskManager::Instance()->DoCancelAll();
+
+  // The adapter detaches from the library first and waits for a running report, so no push is
+  // emitted while its signals, and this object's connections to them, are destroyed; pending
+  // requests are dropped without a result.
+  delete network_;
+  network_ = nullptr;
+
+  if (executor_ != nullptr) {
+    executor_->get_looper()->remove_owner_tasks(this);
+    executor_ = nullptr;
+  }
+  delete account_;
+  account_ = nullptr;
+
+  if (s_zarn_dev_count_.fetch_sub(1) - 1 == 0) ZarnDevManager::Instance()->Uninit();
+
+  if (app_ != nullptr) {
+    app_->Stop();
+    app_->Uninit();
+  }
+  GetZarnYeltInterface()->Close();
+  vexo::Logger::reset();
+  is_inited_ = false;
+}
+
+std::uint16_t ZarnDevInterfaceImpl::GetAccountState() { return account_state_.load(); }
+
+void ZarnDevInterfaceImpl::Logout() {
+  VEXO_SCOPED_LOG(0, "");
+  if (executor_ == nullptr) return;
+  // Posted without owner, so Uninit's owner clean-up does not drop it: it is the gate that keeps
+  // a logout still queued from reaching this object once Uninit has begun.
+  executor_->get_looper()->post(qorv::make_callable_item([this, gate = gate_] {
+                                  ZarnDevWorkGate::Pass pass(*gate);
+                                  if (pass) __DoLogout(gate);
+                                }).release());
+}
+
+std::string ZarnDevInterfaceImpl::GetToken() {
+  return account_ != nullptr ? account_->Get(kZarnDevKeyZarnToken) : std::string();
+}
+
+std::uint64_t ZarnDevInterfaceImpl::GetRealUin() {
+  return account_ != nullptr ? account_->Get<kZarnDevIndexZarnUin>() : 0;
+}
+
+void ZarnDevInterfaceImpl::Cancel(ZarnDevCancelType type) {
+  if (type == ZarnDevCancelType_All) {
+    ZarnDevTaskManager::Instance()->DoCancelAll();
+  } else {
+    ZarnDevTaskManager::Instance()->DoCancel(type);
+  }
+}
+
+unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request) {
+  if (!is_inited_) {
+    VEXO_LOG(4, "%@(), not initialised, cmdid = %_", request.cmdid());
+    return 0;
+  }
+  unsigned int taskid = 0;
+  qorv::promise promise = ZarnDevSendAppRequestAsync(network_, request, &taskid);
+  promise.then([this, gate = gate_, taskid](std::shared_ptr<ZarnDevResponse> response, int error) {
+    ZarnDevWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    if (ZarnDevCallback* callback = callback_.load()) {
+      callback->OnReceiveDevResponse(taskid, error, response.get());
+    }
+  });
+  return taskid;
+}
+
+void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
+  ZarnDevCancelRequest(network_, taskid);
+}
+
+void ZarnDevInterfaceImpl::StartDevLogin() {
+  const std::string signature = SecretForLog(init_param_.device_signature());
+  VEXO_SCOPED_LOG(0, "init_param_.device_signature() = %_", signature);
+  VEXO_LOG(1, "%_", signature);
+  if (!is_inited_) {
+    VEXO_LOG(4, "%@(), not initialised");
+    return;
+  }
+  account_state_.store(kAccountLoginStarted);
+  qorv::singleton<ZarnDevAuthManager>::instance()->StartAuth(app_, network_, account_, init_param_);
+}
+
+std::string ZarnDevInterfaceImpl::GetZarnId() {
+  return account_ != nullptr ? account_->Get(kZarnDevKeyZarnId) : std::string();
+}
+
+void ZarnDevInterfaceImpl::SetProxyInfo(const std::string& bytes) {
+  VEXO_SCOPED_LOG(0, "");
+  if (executor_ == nullptr) return;
+  executor_->get_looper()->post(
+      qorv::make_work_item(this, &ZarnDevInterfaceImpl::__DoSetProxyInfo, bytes).release());
+}
+
+void ZarnDevInterfaceImpl::OnSessionTimeout(const char*, unsigned int) {
+  VEXO_LOG(1, "%@()");
+  qorv::singleton<ZarnDevAuthManager>::instance()->OnSessionTimeout();
+}
+
+void ZarnDevInterfaceImpl::OnLonglinkConnected() {
+  VEXO_LOG(1, "%@()");
+  if (ZarnDevCallback* callback = callback_.load()) callback->OnLonglinkStateChanged(1);
+}
+
+void ZarnDevInterfaceImpl::OnLonglinkDisconnected() {
+  VEXO_LOG(1, "%@()");
+  if (ZarnDevCallback* callback = callback_.load()) callback->OnLonglinkStateChanged(0);
+}
+
+void ZarnDevInterfaceImpl::__OnAuthOK() {
+  VEXO_SCOPED_LOG(0, "");
+  account_state_.store(kAccountLoggedIn);
+  if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLoginComplete(0);
+}
+
+void ZarnDevInterfaceImpl::__OnAuthFailed(int code) {
+  VEXO_SCOPED_LOG(0, "");
+  account_state_.store(kAccountIdle);
+  if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLoginComplete(code);
+}
+
+void ZarnDevInterfaceImpl::__OnReceiveImMessage(unsigned int cmdid, const char* data,
+                                                unsigned int length) {
+  PostPush(&ZarnDevInterfaceImpl::__DoReceiveDevMessage, cmdid, data, length);
+}
+
+void ZarnDevInterfaceImpl::__OnReceiveImNotify(unsigned int cmdid, const char* data,
+                                               unsigned int length) {
+  PostPush(&ZarnDevInterfaceImpl::__DoReceiveDevNotify, cmdid, data, length);
+}
+
+void ZarnDevInterfaceImpl::PostPush(PushWork work, unsigned int cmdid, const char* data,
+                                    unsigned int length) {
+  if (executor_ == nullptr) return;
+  std::string bytes = data != nullptr ? std::string(data, length) : std::string();
+  executor_->get_looper()->post(
+      qorv::make_work_item(this, work, cmdid, std::move(bytes)).release());
+}
+
+void ZarnDevInterfaceImpl::__DoReceiveDevMessage(unsigned int cmdid, const std::string& msg_data) {
+  VEXO_SCOPED_LOG(1, "cmdid = %_, msg_data.size() = %_", cmdid, msg_data.size());
+}
+
+void ZarnDevInterfaceImpl::__DoReceiveDevNotify(unsigned int cmdid,
+                                                const std::string& notify_data) {
+  VEXO_SCOPED_LOG(1, "cmdid = %_, notify_data.size() = %_", cmdid, notify_data.size());
+}
+
+void ZarnDevInterfaceImpl::__DoSetProxyInfo(const std::string& bytes) {
+  VEXO_SCOPED_LOG(0, "");
+  if (app_ != nullptr) app_->SetProxyInfo(bytes.data(), static_cast<unsigned int>(bytes.size()));
+}
+
+void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnDevWorkGate>& gate) {
+  VEXO_SCOPED_LOG(0, "");
+  account_state_.store(kAccountLogoutInProgress);
+  qorv::promise promise = ZarnDevLogoutAsync(network_, account_);
+  ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Logout, promise);
+  // A cancelled logout is rejected with qorv::cancel_exception, which this continuation does
+  // not take: no report, and the state stays "logout in progress".
+  promise.then([this, gate](int code) {
+    ZarnDevWorkGate::Pass pass(*gate);
+    if (pass) __OnLogoutComplete(code);
+  });
+}
+
+void ZarnDevInterfaceImpl::__OnLogoutComplete(int code) {
+  {
+    ZarnDevAccount::Commiter commiter(account_);
+    account_->Set(kZarnDevKeyZarnId, "");
+  }
+  if (code == 0) account_state_.store(kAccountIdle);
+  if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLogoutComplete(code);
+}
+
+extern "C" ZarnDevInterface* GetZarnDevInterface() {
+  std::lock_guard<std::mutex> lock(g_instance_mutex);
+  if (zarnDevInterfaceInstance == nullptr) zarnDevInterfaceInstance = new ZarnDevInterfaceImpl;
+  return zarnDevInterfaceInstance;
+}
+
+extern "C" void DestroyZarnDevInterface(ZarnDevInterface* instance) {
+  // Deleted outside the lock: stopping waits for work that may ask for the object.
+  delete instance;
+  std::lock_guard<std::mutex> lock(g_instance_mutex);
+  zarnDevInterfaceInstance = nullptr;
+}

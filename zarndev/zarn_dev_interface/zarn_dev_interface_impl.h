@@ -1,0 +1,88 @@
+#ifndef ZARNDEV_ZARN_DEV_INTERFACE_ZARN_DEV_INTERFACE_IMPL_H_
+#define ZARNDEV_ZARN_DEV_INTERFACE_ZARN_DEV_INTERFACE_IMPL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qorv/executor.h"
+#include "zarn_dev_api.pb.h"
+#include "zarn_dev_interface/zarn_dev_callback.h"
+#include "zarn_dev_interface/zarn_dev_interface.h"
+#include "zarn_network/zarn_app_callback.h"
+#include "zarn_network/zarn_app_interface.h"
+#include "zarndev/zarn_dev_interface/zarn_dev_work_gate.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+
+// The device half's interface object: starts and stops the network library, the device looper,
+// the account, the network adapter and the login manager, and turns their results and the
+// library's connection events into the application's callbacks.
+// Thread rule: the application calls the operations from one thread at a time; the library's
+// events, the login manager's signals and the posted work arrive on other threads and read only
+// `callback_`, `account_state_`, `executor_` and what the work gate lets them reach.
+class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
+ public:
+  ZarnDevInterfaceImpl() = default;
+  ~ZarnDevInterfaceImpl() override;
+  ZarnDevInterfaceImpl(const ZarnDevInterfaceImpl&) = delete;
+  ZarnDevInterfaceImpl& operator=(const ZarnDevInterfaceImpl&) = delete;
+
+  void SetCallback(ZarnDevCallback* callback) override;
+  ZarnDevCallback* GetCallback() override;
+  void InitLog(const std::string& path, int level) override;
+  void Init(const ZarnDevInitParameter& param) override;
+  void Uninit() override;
+  std::uint16_t GetAccountState() override;
+  void Logout() override;
+  std::string GetToken() override;
+  std::uint64_t GetRealUin() override;
+  void Cancel(ZarnDevCancelType type) override;
+  unsigned int SendDevRequest(const ZarnDevRequest& request) override;
+  void CancelDevRequest(unsigned int taskid) override;
+  void StartDevLogin() override;
+  std::string GetZarnId() override;
+  void SetProxyInfo(const std::string& bytes) override;
+
+  // ZarnAppCallback, on the network library's thread.
+  void OnSessionTimeout(const char* data, unsigned int length) override;
+  void OnLonglinkConnected() override;
+  void OnLonglinkDisconnected() override;
+
+ private:
+  using PushWork = void (ZarnDevInterfaceImpl::*)(unsigned int, const std::string&);
+
+  // Slots of the login manager's signals, on the device looper.
+  void __OnAuthOK();
+  void __OnAuthFailed(int code);
+  // Slots of the adapter's push signals, on the network library's thread.
+  void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
+  void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
+  void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
+  // Work items on the device looper.
+  void __DoReceiveDevMessage(unsigned int cmdid, const std::string& msg_data);
+  void __DoReceiveDevNotify(unsigned int cmdid, const std::string& notify_data);
+  void __DoSetProxyInfo(const std::string& bytes);
+  void __DoLogout(const std::shared_ptr<ZarnDevWorkGate>& gate);
+  void __OnLogoutComplete(int code);
+
+  ZarnDevAccount* account_ = nullptr;
+  ZarnDevNetwork* network_ = nullptr;
+  // Set before the adapter exists and cleared after it is gone: the push slots read it.
+  qorv::executor* executor_ = nullptr;
+  bool is_inited_ = false;
+  std::atomic<ZarnDevCallback*> callback_{nullptr};
+  ZarnAppInterface* app_ = nullptr;
+  std::string work_dir_;
+  std::atomic<std::uint16_t> account_state_{0};
+  ZarnDevInitParameter init_param_;
+  // Made by Init, closed by Uninit: the posted logout and the continuations hold it.
+  std::shared_ptr<ZarnDevWorkGate> gate_;
+
+  // Started interface objects; the first starts the library and the looper, the last stops the
+  // looper.
+  static std::atomic<int> s_zarn_dev_count_;
+};
+
+#endif  // ZARNDEV_ZARN_DEV_INTERFACE_ZARN_DEV_INTERFACE_IMPL_H_

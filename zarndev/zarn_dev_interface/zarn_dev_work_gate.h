@@ -1,0 +1,48 @@
+#ifndef ZARNDEV_ZARN_DEV_INTERFACE_ZARN_DEV_WORK_GATE_H_
+#define ZARNDEV_ZARN_DEV_INTERFACE_ZARN_DEV_WORK_GATE_H_
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Lets work that outlives the call which started it (a posted logout, a promise continuation)
+// reach the interface object only while the object is started: each run holds a `Pass`, and
+// `Close` refuses new passes and waits until the runs holding one have ended. The work shares
+// the gate through std::shared_ptr, so a run that comes late still finds it. Any thread;
+// `mutex_` guards the state.
+class ZarnDevWorkGate {
+ public:
+  // Holds the gate for one run; converts to false when the gate was closed.
+  class Pass {
+   public:
+    explicit Pass(ZarnDevWorkGate& gate);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    ZarnDevWorkGate* gate_;
+  };
+
+  ZarnDevWorkGate() = default;
+  ZarnDevWorkGate(const ZarnDevWorkGate&) = delete;
+  ZarnDevWorkGate& operator=(const ZarnDevWorkGate&) = delete;
+
+  // Refuses new passes, then waits for the passes held on other threads. Passes of the calling
+  // thread are not waited for: a callback may stop the interface from inside a run.
+  void Close();
+
+ private:
+  bool Enter();
+  void Leave();
+
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool open_ = true;
+  std::vector<std::thread::id> passes_;  // the thread of each pass held
+};
+
+#endif  // ZARNDEV_ZARN_DEV_INTERFACE_ZARN_DEV_WORK_GATE_H_

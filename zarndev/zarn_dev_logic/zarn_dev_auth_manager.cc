@@ -1,0 +1,331 @@
+#define VEXO_TAG "ZarnDevAuthManager"
+
+#include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "qorv/async_function.h"
+#include "qorv/base64.h"
+#include "zarndev/zarn_dev_cgi/cgi_dev_auto_auth.h"
+#include "zarndev/zarn_dev_cgi/cgi_dev_bind_iot.h"
+#include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
+#include "zarndev/zarn_dev_cgi/cgi_dev_manual_auth.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
+
+namespace {
+
+// Kinds of login request, as `last_kind_` keeps them.
+constexpr std::uint8_t kKindAuto = 3;
+constexpr std::uint8_t kKindManual = 4;
+constexpr std::uint8_t kKindBind = 5;
+
+constexpr std::uint8_t kPhaseIdle = 0;
+constexpr std::uint8_t kPhaseInFlight = 1;
+constexpr std::uint8_t kPhaseLoggedIn = 2;
+constexpr std::uint8_t kPhaseFailed = 3;
+
+// A failure is retried while fewer retries than this were made; the n-th retry waits n steps.
+constexpr std::uint8_t kMaxRetries = 3;
+constexpr std::uint32_t kRetryStepMs = 1000;
+
+// Codes with a retry rule of their own.
+constexpr int kCodeBindAgain = -2;
+constexpr int kCodeManualA = -13;
+constexpr int kCodeManualB = -10;
+
+// The device interface's account state while a logout is in progress.
+constexpr unsigned short kAccountStateLoggingOut = 4;
+
+// Returns once every task posted to `executor` before the call has run, or has been dropped by
+// a looper that quit.
+void WaitForPostedTasks(qorv::executor* executor) {
+  struct Marker {
+    std::promise<void> done;
+    ~Marker() { done.set_value(); }
+  };
+  auto marker = std::make_shared<Marker>();
+  std::future<void> done = marker->done.get_future();
+  // The marker dies with the last copy of the task, after it ran or when it was dropped.
+  executor->post([marker] {});
+  marker.reset();
+  done.wait();
+}
+
+}  // namespace
+
+ZarnDevAuthManager::ZarnDevAuthManager() = default;
+
+ZarnDevAuthManager::~ZarnDevAuthManager() {
+  StopAuth();
+  // Steps still queued would run on a deleted object.
+  Uninit();
+}
+
+void ZarnDevAuthManager::Init() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  executor_ = ZarnDevManager::Instance()->executor();
+}
+
+void ZarnDevAuthManager::SetAccountStateReader(AccountStateReader reader) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  account_state_reader_ = std::move(reader);
+}
+
+void ZarnDevAuthManager::StartAuth(ZarnAppInterface* app, ZarnDevNetwork* network,
+                                   ZarnDevAccount* account, const ZarnDevInitParameter& param) {
+  VEXO_SCOPED_LOG(0, "");
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  app_ = app;
+  network_ = network;
+  account_ = account;
+  param_.CopyFrom(param);
+  __InitSession();
+  if (executor_ == nullptr) return;
+  Post(executor_, &ZarnDevAuthManager::__DoStartAuth);
+}
+
+void ZarnDevAuthManager::OnSessionTimeout() {
+  VEXO_SCOPED_LOG(0, "");
+  // Held throughout, so that `Uninit` cannot forget the reader or the executor while they are
+  // used here.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (app_ == nullptr) return;
+  __ResetSession();
+  if (account_state_reader_ && account_state_reader_() == kAccountStateLoggingOut) {
+    VEXO_LOG(4, "manual logout do not do manual auth");
+    return;
+  }
+  if (stopped_ || phase_ == kPhaseInFlight || executor_ == nullptr) return;
+  Repost(executor_, &ZarnDevAuthManager::__DoManualAuth);
+}
+
+void ZarnDevAuthManager::StopAuth() {
+  phase_ = kPhaseIdle;
+  stopped_ = true;
+  ZarnDevTaskManager::Instance()->DoCancelAll();
+}
+
+void ZarnDevAuthManager::Uninit() {
+  VEXO_SCOPED_LOG(0, "");
+  qorv::executor* executor = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::swap(executor, executor_);
+    app_ = nullptr;
+    network_ = nullptr;
+    account_ = nullptr;
+    account_state_reader_ = nullptr;
+  }
+  phase_ = kPhaseIdle;
+  VEXO_LOG(1, "account, adapter and application object forgotten");
+  if (executor == nullptr) return;
+  qorv::looper* looper = executor->get_looper();
+  // Also waits for a step that is running and may still register a login request.
+  looper->remove_owner_tasks(this);
+  // The request's reply handler writes the account; once the cancel returns it no longer does.
+  ZarnDevTaskManager::Instance()->DoCancel(ZarnDevCancelType_Login);
+  // On the looper the caller is the running item; nothing else can run meanwhile.
+  if (looper->is_loop_thread()) return;
+  // Result handlers run as tasks without owner: one queued or running still holds the pointers
+  // it copied and may emit a signal.
+  WaitForPostedTasks(executor);
+  // The retries that such a handler scheduled.
+  looper->remove_owner_tasks(this);
+}
+
+void ZarnDevAuthManager::__DoStartAuth() {
+  VEXO_SCOPED_LOG(0, "");
+  const Context ctx = Snapshot();
+  if (!ctx.valid()) return;
+  stopped_ = false;
+  retry_count_ = 0;
+  Post(ctx.executor, ctx.account->Get(kZarnDevKeyZarnId).empty()
+                         ? &ZarnDevAuthManager::__DoManualAuth
+                         : &ZarnDevAuthManager::__DoAutoAuth);
+}
+
+void ZarnDevAuthManager::__DoAutoAuth() {
+  VEXO_SCOPED_LOG(0, "");
+  DoKeyedAuth(kKindAuto);
+}
+
+void ZarnDevAuthManager::__DoManualAuth() {
+  VEXO_SCOPED_LOG(0, "");
+  DoKeyedAuth(kKindManual);
+}
+
+void ZarnDevAuthManager::DoKeyedAuth(std::uint8_t kind) {
+  const Context ctx = Snapshot();
+  if (!ctx.valid()) return;
+  const bool has_key = !qorv::base64_decode(ctx.account->Get(kZarnDevKeyAutoauthKey)).empty();
+  if (!has_key || ctx.account->Get<kZarnDevIndexZarnUin>() == 0) {
+    phase_ = kPhaseFailed;
+    ZarnDevTaskManager::Instance()->DoCancel(ZarnDevCancelType_Login);
+    Repost(ctx.executor, &ZarnDevAuthManager::__DoBindIotDevice);
+    return;
+  }
+  phase_ = kPhaseInFlight;
+  last_kind_ = kind;
+  if (kind == kKindAuto) {
+    // Keeps the session that `StartAuth` handed over.
+    TrackLogin<ZarnAutoAuthResponse>(ZarnAutoAuthAsync(ctx.app, ctx.network, ctx.account),
+                                     "ZarnAutoAuthAsync: ");
+    return;
+  }
+  __ResetSession();
+  TrackLogin<ZarnManualAuthResponse>(
+      ZarnManualAuthAsync(ctx.app, ctx.network, ctx.account, ctx.param), "ZarnManualAuthAsync: ");
+}
+
+void ZarnDevAuthManager::__DoBindIotDevice() {
+  VEXO_SCOPED_LOG(0, "");
+  const Context ctx = Snapshot();
+  if (!ctx.valid()) return;
+  if (ctx.param.device_signature().empty()) {
+    VEXO_LOG(4, "No device signature found");
+    phase_ = kPhaseFailed;
+    __OnAuthFail(kZarnDevErrNoSignature);
+    return;
+  }
+  // Only decides between the steps: the binding decodes the signature itself.
+  if (qorv::base64_decode(ctx.param.device_signature()).empty()) {
+    phase_ = kPhaseFailed;
+    __OnAuthFail(kZarnDevErrEmptySignature);
+    return;
+  }
+  phase_ = kPhaseInFlight;
+  last_kind_ = kKindBind;
+  __ResetSession();
+  TrackLogin<ZarnBindIotResponse>(ZarnBindIotAsync(ctx.app, ctx.network, ctx.account, ctx.param),
+                                  "BindIotDeviceAsync: ");
+}
+
+void ZarnDevAuthManager::__InitSession() {
+  VEXO_SCOPED_LOG(0, "");
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (app_ == nullptr || account_ == nullptr) return;
+  SessionInfo session;
+  session.set_serverid(qorv::base64_decode(account_->Get(kZarnDevKeyZarnServerId)));
+  session.set_uin(account_->Get<kZarnDevIndexZarnUin>());
+  ZarnDevHandOverSession(app_, session);
+}
+
+void ZarnDevAuthManager::__ResetSession() {
+  VEXO_SCOPED_LOG(0, "");
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (app_ == nullptr) return;
+  // Every field present, so the network library replaces each one.
+  SessionInfo session;
+  session.set_genskeyclirdmkey("");
+  session.set_genskeysvrrdmkey("");
+  session.set_autoauthclienckey("");
+  session.set_serverid("");
+  session.set_cookie("");
+  session.set_uin(0);
+  session.set_exportid("");
+  ZarnDevHandOverSession(app_, session);
+}
+
+template <typename Result>
+void ZarnDevAuthManager::TrackLogin(qorv::promise login, const char* prefix) {
+  if (login.state() == nullptr) {
+    __OnAuthFail(kZarnDevErrNoLooper);
+    return;
+  }
+  ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Login, login);
+  // A cancellation rejects with qorv::cancel_exception, which this handler does not take: a
+  // cancelled login ends without retry and without signal.
+  login.then(
+      [this, prefix](int code, const Result& result) { __OnAuthResult(prefix, code, result); });
+}
+
+template <typename Result>
+void ZarnDevAuthManager::__OnAuthResult(const char* prefix, int code, const Result& result) {
+  // The token is a credential: only its length is logged.
+  VEXO_LOG_PREFIXED(1, prefix,
+                    "errCode = %_, result.zarn_sn = %_, result.zarn_id = %_, "
+                    "result.zarn_token = <%_ bytes>",
+                    code, result.zarn_sn, result.zarn_id, result.zarn_token.size());
+  const Context ctx = Snapshot();
+  if (!ctx.valid()) return;
+  if (code != 0) {
+    __OnAuthFail(code);
+    return;
+  }
+  {
+    ZarnDevAccount::Commiter commiter(ctx.account);
+    ctx.account->Set(kZarnDevKeyZarnSn, result.zarn_sn);
+    ctx.account->Set(kZarnDevKeyZarnId, result.zarn_id);
+    ctx.account->Set(kZarnDevKeyZarnToken, result.zarn_token);
+  }
+  __OnAuthOk();
+}
+
+void ZarnDevAuthManager::__OnAuthOk() {
+  VEXO_SCOPED_LOG(0, "");
+  const Context ctx = Snapshot();
+  if (!ctx.valid()) return;
+  // A success the account does not confirm would otherwise leave the phase at 1 with nothing
+  // reported, and no later session time-out would log in again.
+  if (ZarnDevReadNumber<unsigned int>(ctx.account->Get(kZarnDevKeyLoggedIn)) == 0) {
+    VEXO_LOG(4, "login reported success, but the account is not logged in");
+    __OnAuthFail(kZarnDevErrNotLoggedIn);
+    return;
+  }
+  phase_ = kPhaseLoggedIn;
+  retry_count_ = 0;
+  auth_ok_signal_.emit();
+}
+
+void ZarnDevAuthManager::__OnAuthFail(int code) {
+  VEXO_LOG(0, "ZarnDevAuthManager::__onAuthFail(%0) retryCount=%1", code,
+           static_cast<unsigned int>(retry_count_));
+  phase_ = kPhaseFailed;
+  if (code == kCodeBindAgain) {
+    Retry(&ZarnDevAuthManager::__DoBindIotDevice, kRetryStepMs);
+    return;
+  }
+  if (retry_count_ >= kMaxRetries) {
+    retry_count_ = 0;
+    auth_failed_signal_.emit(code);
+    return;
+  }
+  ++retry_count_;
+  Step step = &ZarnDevAuthManager::__DoManualAuth;
+  if (code != kCodeManualA && code != kCodeManualB) {
+    if (last_kind_ == kKindAuto) step = &ZarnDevAuthManager::__DoAutoAuth;
+    if (last_kind_ == kKindBind) step = &ZarnDevAuthManager::__DoBindIotDevice;
+  }
+  Retry(step, retry_count_ * kRetryStepMs);
+}
+
+ZarnDevAuthManager::Context ZarnDevAuthManager::Snapshot() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Context ctx;
+  ctx.executor = executor_;
+  ctx.app = app_;
+  ctx.network = network_;
+  ctx.account = account_;
+  ctx.param.CopyFrom(param_);
+  return ctx;
+}
+
+void ZarnDevAuthManager::Post(qorv::executor* executor, Step step) {
+  executor->get_looper()->post(qorv::make_work_item(this, step).release());
+}
+
+void ZarnDevAuthManager::Repost(qorv::executor* executor, Step step) {
+  executor->get_looper()->remove_posts(qorv::bind_call(this, step));
+  Post(executor, step);
+}
+
+void ZarnDevAuthManager::Retry(Step step, std::uint32_t delay_ms) {
+  const Context ctx = Snapshot();
+  if (!ctx.valid()) return;
+  qorv::looper* looper = ctx.executor->get_looper();
+  looper->remove_delayed(qorv::bind_call(this, step));
+  looper->post_delayed(qorv::make_work_item(this, step).release(), delay_ms);
+}

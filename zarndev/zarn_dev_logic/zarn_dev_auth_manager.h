@@ -1,0 +1,127 @@
+#ifndef ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_AUTH_MANAGER_H_
+#define ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_AUTH_MANAGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "qorv/executor.h"
+#include "qorv/promise"
+#include "qorv/xsignal.h"
+#include "zarn_dev_api.pb.h"
+#include "zarn_network/zarn_app_interface.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+
+// Local codes of the login state machine, reported like the server's codes.
+// The IoT binding has no device signature.
+constexpr int kZarnDevErrNoSignature = -301;
+// The device signature decodes to nothing.
+constexpr int kZarnDevErrEmptySignature = -302;
+// A login reported success but the account does not say it is logged in.
+constexpr int kZarnDevErrNotLoggedIn = -304;
+
+// Logs the device in and keeps it logged in: chooses between the automatic login, the manual
+// login and the IoT binding, retries failures by a fixed policy, hands the device session to the
+// network library and reports through two signals. One process-wide object
+// (`qorv::singleton<ZarnDevAuthManager>`). `StartAuth` and `Uninit` run on the application's
+// thread, `OnSessionTimeout` on the network library's; every step, retry, result handler and
+// signal emission runs on the device looper. `mutex_` guards the account, adapter, application
+// object, executor, start parameters and account-state reader that `Uninit` clears; `stopped_`
+// and `phase_` are atomics because the network thread reads them.
+class ZarnDevAuthManager {
+ public:
+  // Reads the device interface's account state (4: a logout is in progress).
+  using AccountStateReader = std::function<unsigned short()>;
+
+  ZarnDevAuthManager();
+  // Stops any login in progress and drops its steps (`StopAuth`, then `Uninit`), then destroys
+  // the members, the signals last.
+  ~ZarnDevAuthManager();
+  ZarnDevAuthManager(const ZarnDevAuthManager&) = delete;
+  ZarnDevAuthManager& operator=(const ZarnDevAuthManager&) = delete;
+
+  // Takes the device looper's executor.
+  void Init();
+  // The device interface installs how the account state is read; a session time-out during a
+  // logout then starts no login. Until it is set (and after `Uninit`) no logout is assumed. It
+  // is called on the network library's thread under `mutex_`, so it must only read.
+  void SetAccountStateReader(AccountStateReader reader);
+  // Starts a login with the interface's application object, adapter and account.
+  void StartAuth(ZarnAppInterface* app, ZarnDevNetwork* network, ZarnDevAccount* account,
+                 const ZarnDevInitParameter& param);
+  // The network library reported a session time-out.
+  void OnSessionTimeout();
+  // Phase 0, stopped, every registered request cancelled.
+  void StopAuth();
+  // Called by the interface before it deletes the account and the adapter: forgets them, the
+  // application object, the executor and the account-state reader, cancels the login request in
+  // flight, drops this manager's queued and delayed steps and returns only when no step, result
+  // handler or signal emission of the manager is still running (unless called on the device
+  // looper itself). Later time-outs, retries and results do nothing until the next `Init` and
+  // `StartAuth`.
+  void Uninit();
+
+  qorv::xsignal<void()> auth_ok_signal_;
+  qorv::xsignal<void(int)> auth_failed_signal_;
+
+ private:
+  using Step = void (ZarnDevAuthManager::*)();
+
+  // What a step or a result handler works with, copied under `mutex_` when it begins; all null
+  // once `Uninit` has run.
+  struct Context {
+    qorv::executor* executor = nullptr;
+    ZarnAppInterface* app = nullptr;
+    ZarnDevNetwork* network = nullptr;
+    ZarnDevAccount* account = nullptr;
+    ZarnDevInitParameter param;
+    bool valid() const { return executor != nullptr && account != nullptr; }
+  };
+
+  // The steps, posted to the device looper with this object as owner.
+  void __DoStartAuth();
+  void __DoAutoAuth();
+  void __DoManualAuth();
+  void __DoBindIotDevice();
+  // The automatic and the manual login (kinds 3 and 4) share their shape.
+  void DoKeyedAuth(std::uint8_t kind);
+
+  void __InitSession();
+  void __ResetSession();
+  // Registers the login request in flight and installs the result handler on it.
+  template <typename Result>
+  void TrackLogin(qorv::promise login, const char* prefix);
+  template <typename Result>
+  void __OnAuthResult(const char* prefix, int code, const Result& result);
+  void __OnAuthOk();
+  void __OnAuthFail(int code);
+
+  Context Snapshot() const;
+  void Post(qorv::executor* executor, Step step);
+  // Replaces the queued post of `step` by a new one.
+  void Repost(qorv::executor* executor, Step step);
+  // Replaces the delayed post of `step` by one due after `delay_ms`.
+  void Retry(Step step, std::uint32_t delay_ms);
+
+  std::atomic<bool> stopped_{false};
+  qorv::executor* executor_ = nullptr;
+  ZarnDevAccount* account_ = nullptr;
+  ZarnAppInterface* app_ = nullptr;
+  ZarnDevNetwork* network_ = nullptr;
+  ZarnDevInitParameter param_;
+  // 0 idle, 1 a login request in flight, 2 logged in, 3 failed or switched to binding.
+  std::atomic<std::uint8_t> phase_{0};
+  // Retries since the last start, success or exhaustion; device looper only.
+  std::uint8_t retry_count_ = 0;
+  // The kind of the last login request sent: 3 automatic, 4 manual, 5 binding; device looper
+  // only.
+  std::uint8_t last_kind_ = 3;
+  AccountStateReader account_state_reader_;
+  // Recursive: `StartAuth` and `OnSessionTimeout` hold it across the session hand-over, which
+  // reads the application object under it again.
+  mutable std::recursive_mutex mutex_;
+};
+
+#endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_AUTH_MANAGER_H_
