@@ -1,0 +1,44 @@
+#include "fuzz/support/device_harness.h"
+
+#include "qorv/executor.h"
+#include "zarn_network/fake_service.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+
+namespace zarn_fuzz {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeService;
+
+DeviceHarness& DeviceHarness::Instance() {
+  static DeviceHarness* const harness = new DeviceHarness;
+  return *harness;
+}
+
+DeviceHarness::DeviceHarness() : account_(ScratchDir() + "/dev_account.ini") {
+  // What Init and a login leave in the account, so that requests carry a full header.
+  ZarnDevAccount::Commiter commiter(&account_);
+  account_.Set(kZarnDevKeyZarnClientVer, "637927424");
+  account_.Set(kZarnDevKeyDeviceId, std::string(64, 'd'));
+  account_.Set(kZarnDevKeyZarnUin, "4242");
+}
+
+void DeviceHarness::Serve(const std::string& response, const std::function<void()>& send) {
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  service.SetDefaultReply(FakeReply::Response(response));
+  send();
+}
+
+void DeviceHarness::Finish() {
+  FakeService& service = FakeService::Instance();
+  ZARN_FUZZ_CHECK(service.WaitIdle(), "the service did not settle");
+  qorv::get_default_executor()->get_looper()->wait_idle();
+  if (qorv::executor* dev = ZarnDevManager::Instance()->executor()) {
+    dev->get_looper()->wait_idle();
+  }
+  const std::size_t sent = service.Requests("").size();
+  ZARN_FUZZ_CHECK(sent == 1, std::to_string(sent) + " requests sent");
+  service.Reset();
+}
+
+}  // namespace zarn_fuzz

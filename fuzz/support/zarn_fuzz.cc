@@ -1,0 +1,77 @@
+#include "fuzz/support/zarn_fuzz.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+#include "vexo/logger.h"
+
+namespace zarn_fuzz {
+namespace {
+
+// The line the promise library writes when something settles a promise that is no longer
+// pending. Fuzz targets cancel nothing, so it always means a second resolution.
+constexpr char kSettledTwice[] = "pro_->status_ != promise_status::pending";
+
+// Sees every log line and fails the input at a second settlement of a promise. Called on
+// whichever thread logs; keeps no state.
+class LogGuard : public vexo::ILogAppender {
+ public:
+  void doWrite(vexo::LogEntry& entry) override {
+    if (entry.message.str().find(kSettledTwice) != std::string::npos) {
+      Fail(entry.file, entry.line, "a promise was settled twice: " + entry.message.str());
+    }
+  }
+};
+
+void WriteSeeds(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  int index = 0;
+  for (const std::string& seed : Seeds()) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "seed-%03d", index++);
+    std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary | std::ios::trunc);
+    out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
+    if (!out) Fail(__FILE__, __LINE__, "cannot write the seed " + std::string(name));
+  }
+  std::printf("wrote %d seeds to %s\n", index, dir.c_str());
+}
+
+}  // namespace
+
+void Fail(const char* file, int line, const std::string& what) {
+  std::fprintf(stderr, "\n== fuzz check failed at %s:%d: %s\n", file, line, what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+const std::string& ScratchDir() {
+  static const zarn_test::TempDir dir;
+  if (dir.path().empty()) Fail(__FILE__, __LINE__, "no scratch directory");
+  return dir.path();
+}
+
+}  // namespace zarn_fuzz
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  constexpr char kWriteSeeds[] = "--write-seeds";
+  const std::size_t prefix = std::strlen(kWriteSeeds);
+  for (int i = 1; i < *argc; ++i) {
+    const char* arg = (*argv)[i];
+    if (std::strncmp(arg, kWriteSeeds, prefix) != 0) continue;
+    if (arg[prefix] == '=') {
+      zarn_fuzz::WriteSeeds(arg + prefix + 1);
+    } else if (arg[prefix] == '\0' && i + 1 < *argc) {
+      zarn_fuzz::WriteSeeds((*argv)[i + 1]);
+    } else {
+      zarn_fuzz::Fail(__FILE__, __LINE__, "usage: --write-seeds=DIR");
+    }
+    std::exit(0);
+  }
+  vexo::Logger::instance().addAppender(new zarn_fuzz::LogGuard);
+  vexo::Logger::instance().setLevel(vexo::kLogDetail);
+  return 0;
+}
