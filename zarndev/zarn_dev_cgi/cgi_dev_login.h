@@ -106,12 +106,7 @@ qorv::promise ZarnDevLoginAsync(ZarnDevNetwork* network, ZarnDevAccount* account
       // Outside the guard: a cancel holds this promise's lock while it takes the guard.
       d.resolve(code, std::move(result));
     });
-    // Weak: the hook must not keep the request layer's promise alive.
-    std::weak_ptr<qorv::promise_base> weak_inner = inner.state();
-    d.on_cancel([guard, weak_inner] {
-      if (!guard->Cancel()) return;
-      if (std::shared_ptr<qorv::promise_base> alive = weak_inner.lock()) alive->do_cancel();
-    });
+    ZarnDevCancelInnerOnCancel(d, guard, inner);
   });
 }
 

@@ -26,11 +26,6 @@ qorv::promise ZarnDevLogoutAsync(ZarnDevNetwork* network, ZarnDevAccount* accoun
       });
       if (answered) d.resolve(code);
     });
-    // Weak: the hook must not keep the request layer's promise alive.
-    std::weak_ptr<qorv::promise_base> weak_inner = inner.state();
-    d.on_cancel([guard, weak_inner] {
-      if (!guard->Cancel()) return;
-      if (std::shared_ptr<qorv::promise_base> alive = weak_inner.lock()) alive->do_cancel();
-    });
+    ZarnDevCancelInnerOnCancel(d, guard, inner);
   });
 }

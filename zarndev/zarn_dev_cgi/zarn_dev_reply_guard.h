@@ -1,8 +1,11 @@
 #ifndef ZARNDEV_ZARN_DEV_CGI_ZARN_DEV_REPLY_GUARD_H_
 #define ZARNDEV_ZARN_DEV_CGI_ZARN_DEV_REPLY_GUARD_H_
 
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "qorv/promise"
 
 // Orders a request unit's reply handler against a cancellation of the unit's promise: a handler
 // that has begun finishes before the cancel returns, and one that would begin after it does
@@ -36,5 +39,17 @@ class ZarnDevReplyGuard {
   bool answered_ = false;
   bool cancelled_ = false;
 };
+
+// Gives a request unit's promise (`d`) its cancel hook: unless the reply was handled already,
+// the request layer's promise `inner` is cancelled, which drops the network task. The hook holds
+// `inner` weakly, so that it never keeps that promise alive.
+inline void ZarnDevCancelInnerOnCancel(qorv::deferred& d, std::shared_ptr<ZarnDevReplyGuard> guard,
+                                       const qorv::promise& inner) {
+  std::weak_ptr<qorv::promise_base> weak_inner = inner.state();
+  d.on_cancel([guard = std::move(guard), weak_inner] {
+    if (!guard->Cancel()) return;
+    if (std::shared_ptr<qorv::promise_base> alive = weak_inner.lock()) alive->do_cancel();
+  });
+}
 
 #endif  // ZARNDEV_ZARN_DEV_CGI_ZARN_DEV_REPLY_GUARD_H_
