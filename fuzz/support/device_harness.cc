@@ -36,8 +36,9 @@ void DeviceHarness::Finish() {
   if (qorv::executor* dev = ZarnDevManager::Instance()->executor()) {
     dev->get_looper()->wait_idle();
   }
-  const std::size_t sent = service.Requests("").size();
-  ZARN_FUZZ_CHECK(sent == 1, std::to_string(sent) + " requests sent");
+  requests_ = service.Requests("");
+  calls_ = service.Calls();
+  ZARN_FUZZ_CHECK(requests_.size() == 1, std::to_string(requests_.size()) + " requests sent");
   service.Reset();
 }
 

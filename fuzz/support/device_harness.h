@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "fuzz/support/zarn_fuzz.h"
 #include "qorv/promise"
 #include "tests/support/promise_result.h"
+#include "zarn_network/fake_service.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
 
@@ -28,6 +30,10 @@ class DeviceHarness {
 
   ZarnDevNetwork* network() { return &network_; }
   ZarnDevAccount* account() { return &account_; }
+  // What the service recorded for the last input: its one request, and every other call into
+  // the library (the session hand-overs among them).
+  const std::vector<zarn_network::FakeRequest>& requests() const { return requests_; }
+  const std::vector<zarn_network::FakeCall>& calls() const { return calls_; }
 
   // Starts the unit with `send` (which returns its promise), lets the service answer its
   // request with `response` and returns the values the promise resolved with. Fails the input
@@ -53,12 +59,14 @@ class DeviceHarness {
   // Makes the service answer every request with `response`, then runs `send`.
   static void Serve(const std::string& response, const std::function<void()>& send);
   // Waits until the service and the loopers have nothing left to deliver or run, checks that
-  // one request was sent and forgets the service's records, so that each input frees what it
-  // allocated.
-  static void Finish();
+  // one request was sent, keeps the service's records of this input and has the service forget
+  // them, so that each input frees what the previous one allocated.
+  void Finish();
 
   ZarnDevAccount account_;
   ZarnDevNetwork network_;
+  std::vector<zarn_network::FakeRequest> requests_;
+  std::vector<zarn_network::FakeCall> calls_;
 };
 
 }  // namespace zarn_fuzz

@@ -171,13 +171,14 @@ void ZarnDevAuthManager::DoKeyedAuth(std::uint8_t kind) {
   last_kind_ = kind;
   if (kind == kKindAuto) {
     // Keeps the session that `StartAuth` handed over.
-    TrackLogin<ZarnAutoAuthResponse>(ZarnAutoAuthAsync(ctx.app, ctx.network, ctx.account),
-                                     "ZarnAutoAuthAsync: ");
+    TrackLogin<ZarnAutoAuthResponse>(
+        ctx.executor, ZarnAutoAuthAsync(ctx.app, ctx.network, ctx.account), "ZarnAutoAuthAsync: ");
     return;
   }
   __ResetSession();
   TrackLogin<ZarnManualAuthResponse>(
-      ZarnManualAuthAsync(ctx.app, ctx.network, ctx.account, ctx.param), "ZarnManualAuthAsync: ");
+      ctx.executor, ZarnManualAuthAsync(ctx.app, ctx.network, ctx.account, ctx.param),
+      "ZarnManualAuthAsync: ");
 }
 
 void ZarnDevAuthManager::__DoBindIotDevice() {
@@ -199,7 +200,8 @@ void ZarnDevAuthManager::__DoBindIotDevice() {
   phase_ = kPhaseInFlight;
   last_kind_ = kKindBind;
   __ResetSession();
-  TrackLogin<ZarnBindIotResponse>(ZarnBindIotAsync(ctx.app, ctx.network, ctx.account, ctx.param),
+  TrackLogin<ZarnBindIotResponse>(ctx.executor,
+                                  ZarnBindIotAsync(ctx.app, ctx.network, ctx.account, ctx.param),
                                   "BindIotDeviceAsync: ");
 }
 
@@ -230,7 +232,11 @@ void ZarnDevAuthManager::__ResetSession() {
 }
 
 template <typename Result>
-void ZarnDevAuthManager::TrackLogin(qorv::promise login, const char* prefix) {
+void ZarnDevAuthManager::TrackLogin(qorv::executor* executor, qorv::promise login,
+                                    const char* prefix) {
+  // The new attempt supersedes the retries scheduled for earlier ones, which would otherwise
+  // cancel it when they send, or log in and report a second time.
+  DropRetries(executor);
   if (login.state() == nullptr) {
     __OnAuthFail(kZarnDevErrNoLooper);
     return;
@@ -320,6 +326,14 @@ void ZarnDevAuthManager::Post(qorv::executor* executor, Step step) {
 void ZarnDevAuthManager::Repost(qorv::executor* executor, Step step) {
   executor->get_looper()->remove_posts(qorv::bind_call(this, step));
   Post(executor, step);
+}
+
+void ZarnDevAuthManager::DropRetries(qorv::executor* executor) {
+  qorv::looper* looper = executor->get_looper();
+  for (Step step : {&ZarnDevAuthManager::__DoAutoAuth, &ZarnDevAuthManager::__DoManualAuth,
+                    &ZarnDevAuthManager::__DoBindIotDevice}) {
+    looper->remove_delayed(qorv::bind_call(this, step));
+  }
 }
 
 void ZarnDevAuthManager::Retry(Step step, std::uint32_t delay_ms) {

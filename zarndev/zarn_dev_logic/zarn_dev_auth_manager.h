@@ -90,9 +90,10 @@ class ZarnDevAuthManager {
 
   void __InitSession();
   void __ResetSession();
-  // Registers the login request in flight and installs the result handler on it.
+  // Registers the login request in flight, drops the retries of earlier attempts and installs
+  // the result handler on it.
   template <typename Result>
-  void TrackLogin(qorv::promise login, const char* prefix);
+  void TrackLogin(qorv::executor* executor, qorv::promise login, const char* prefix);
   template <typename Result>
   void __OnAuthResult(const char* prefix, int code, const Result& result);
   void __OnAuthOk();
@@ -102,6 +103,8 @@ class ZarnDevAuthManager {
   void Post(qorv::executor* executor, Step step);
   // Replaces the queued post of `step` by a new one.
   void Repost(qorv::executor* executor, Step step);
+  // Drops the delayed posts of all three login steps.
+  void DropRetries(qorv::executor* executor);
   // Replaces the delayed post of `step` by one due after `delay_ms`.
   void Retry(Step step, std::uint32_t delay_ms);
 
