@@ -99,11 +99,14 @@ void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
   account_ = new ZarnDevAccount(work_dir_ + kZarnDevAccountFile);
   VEXO_LOG(1, "%@(), zarnid = %_", account_->Get(kZarnDevKeyZarnId));
 
-  // Before the adapter exists: from its construction on, pushes may arrive and read it.
+  // Before the adapter attaches: from then on, pushes may arrive and read it.
   executor_ = ZarnDevManager::Instance()->executor();
-  network_ = new ZarnDevNetwork;
+  // Reports start only once the slots are connected: signals take no lock, so a push must not
+  // be emitted while they are being connected.
+  network_ = new ZarnDevNetwork(/*attach=*/false);
   network_->sync_message_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage);
   network_->notify_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify);
+  network_->Attach();
 
   std::string device_id = account_->Get(kZarnDevKeyDeviceId);
   if (!device_id.empty()) {

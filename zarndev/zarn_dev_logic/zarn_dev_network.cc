@@ -4,7 +4,11 @@
 
 #include "common/zarn_log.h"
 
-ZarnDevNetwork::ZarnDevNetwork() : network_object_(CreateZarnNetwork("")) {
+ZarnDevNetwork::ZarnDevNetwork(bool attach) : network_object_(CreateZarnNetwork("")) {
+  if (attach) Attach();
+}
+
+void ZarnDevNetwork::Attach() {
   if (network_object_ != nullptr) network_object_->SetCallback(this);
 }
 

@@ -21,11 +21,16 @@ class ZarnDevNetwork final : public ZarnNetworkCallback {
  public:
   using ResponseFunction = std::function<void(int errcode, const char* data, unsigned int length)>;
 
-  ZarnDevNetwork();
+  // Creates the network object; `attach` false leaves the library's reports off until
+  // `Attach`, so that an owner can connect its slots before the first push can be emitted.
+  explicit ZarnDevNetwork(bool attach = true);
   // Detaches from the library first, so that no report runs or starts afterwards.
   ~ZarnDevNetwork();
   ZarnDevNetwork(const ZarnDevNetwork&) = delete;
   ZarnDevNetwork& operator=(const ZarnDevNetwork&) = delete;
+
+  // Starts the library's reports to this adapter.
+  void Attach();
 
   // Returns the task id, 0 without a network object (the function is then dropped).
   unsigned int SendRequest(const ZarnRequestInfo& info, ResponseFunction response);

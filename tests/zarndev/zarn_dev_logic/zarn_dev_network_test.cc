@@ -197,4 +197,19 @@ TEST_F(ZarnDevNetworkTest, PushesAndSessionTimeoutsBecomeSignals) {
             (std::vector<std::string>{"sync 5 s", std::string("notify 6 n\0", 11), "timeout"}));
 }
 
+TEST_F(ZarnDevNetworkTest, ADetachedAdapterGetsNoReportsUntilItAttaches) {
+  ZarnDevNetwork network(/*attach=*/false);
+  Listener listener;
+  network.notify_signal_.connect(&listener, &Listener::OnNotify);
+  service().PushNotify("", 6, "before", zarn_network::FakePushFilter::kAll);
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_EQ(listener.size(), 0u);
+  network.Attach();
+  service().PushNotify("", 6, "after", zarn_network::FakePushFilter::kAll);
+  ASSERT_TRUE(service().WaitUntil([&] { return listener.size() == 1; }));
+  ASSERT_TRUE(service().WaitIdle());
+  network.notify_signal_.disconnect(&listener);
+  EXPECT_EQ(listener.got, (std::vector<std::string>{"notify 6 after"}));
+}
+
 }  // namespace
