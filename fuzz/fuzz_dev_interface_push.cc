@@ -69,17 +69,11 @@ Device& StartedDevice() {
   return *device;
 }
 
-// The command id is taken from the end of the input (FuzzedDataProvider's integer order).
-std::string Input(unsigned int cmdid, const std::string& body) {
-  std::string input = body;
-  for (int i = 0; i < 4; ++i) input.push_back(static_cast<char>((cmdid >> (8 * i)) & 0xff));
-  return input;
-}
-
 }  // namespace
 
 std::vector<std::string> zarn_fuzz::Seeds() {
-  return {Input(3490, "notice"), Input(0, ""), Input(0xffffffffu, std::string("\0\xff%_%@\n", 7))};
+  return {zarn_fuzz::PushInput(3490, "notice"), zarn_fuzz::PushInput(0, ""),
+          zarn_fuzz::PushInput(0xffffffffu, std::string("\0\xff%_%@\n", 7))};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

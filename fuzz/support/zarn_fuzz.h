@@ -31,6 +31,14 @@ inline std::string Bytes(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// A seed for the push targets, which take the command id from the end of the input
+// (FuzzedDataProvider's integer order) and the body from the rest.
+inline std::string PushInput(unsigned int cmdid, const std::string& body) {
+  std::string input = body;
+  for (int i = 0; i < 4; ++i) input.push_back(static_cast<char>((cmdid >> (8 * i)) & 0xff));
+  return input;
+}
+
 // What a parse keeps must be canonical: no unknown data survives it (the generated code drops
 // it), and serialising and parsing again gives the same bytes.
 template <typename Message>
