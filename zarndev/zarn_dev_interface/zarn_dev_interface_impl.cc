@@ -26,13 +26,6 @@ constexpr char kZarnDevAccountFile[] = "/dev_account.ini";
 constexpr std::uint32_t kZarnDevClientVersion = 0x26060000;
 constexpr std::size_t kZarnDevDeviceIdBytes = 32;
 
-// Account states (`GetAccountState`).
-constexpr std::uint16_t kAccountIdle = 0;
-constexpr std::uint16_t kAccountLoginStarted = 1;
-constexpr std::uint16_t kAccountLoggedIn = 2;
-constexpr std::uint16_t kAccountNoZarnId = 3;
-constexpr std::uint16_t kAccountLogoutInProgress = 4;
-
 std::mutex g_instance_mutex;  // guards zarnDevInterfaceInstance
 ZarnDevInterface* zarnDevInterfaceInstance = nullptr;
 
@@ -133,7 +126,8 @@ void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
     account_->Set(kZarnDevKeyZarnClientVer, std::to_string(kZarnDevClientVersion));
   }
 
-  account_state_.store(account_->Get(kZarnDevKeyZarnId).empty() ? kAccountNoZarnId : kAccountIdle);
+  account_state_.store(account_->Get(kZarnDevKeyZarnId).empty() ? enZarnDevState_NoAccount
+                                                                : enZarnDevState_Idle);
 
   ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
   auth->Init();
@@ -248,7 +242,7 @@ void ZarnDevInterfaceImpl::StartDevLogin() {
     VEXO_LOG(4, "%@(), not initialised");
     return;
   }
-  account_state_.store(kAccountLoginStarted);
+  account_state_.store(enZarnDevState_LoggingIn);
   qorv::singleton<ZarnDevAuthManager>::instance()->StartAuth(app_, network_, account_, init_param_);
 }
 
@@ -280,13 +274,13 @@ void ZarnDevInterfaceImpl::OnLonglinkDisconnected() {
 
 void ZarnDevInterfaceImpl::__OnAuthOK() {
   VEXO_SCOPED_LOG(0, "");
-  account_state_.store(kAccountLoggedIn);
+  account_state_.store(enZarnDevState_LoggedIn);
   if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLoginComplete(0);
 }
 
 void ZarnDevInterfaceImpl::__OnAuthFailed(int code) {
   VEXO_SCOPED_LOG(0, "");
-  account_state_.store(kAccountIdle);
+  account_state_.store(enZarnDevState_Idle);
   if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLoginComplete(code);
 }
 
@@ -324,7 +318,7 @@ void ZarnDevInterfaceImpl::__DoSetProxyInfo(const std::string& bytes) {
 
 void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnDevWorkGate>& gate) {
   VEXO_SCOPED_LOG(0, "");
-  account_state_.store(kAccountLogoutInProgress);
+  account_state_.store(enZarnDevState_LoggingOut);
   qorv::promise promise = ZarnDevLogoutAsync(network_, account_);
   ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Logout, promise);
   // A cancelled logout is rejected with qorv::cancel_exception, which this continuation does
@@ -340,7 +334,7 @@ void ZarnDevInterfaceImpl::__OnLogoutComplete(int code) {
     ZarnDevAccount::Commiter commiter(account_);
     account_->Set(kZarnDevKeyZarnId, "");
   }
-  if (code == 0) account_state_.store(kAccountIdle);
+  if (code == 0) account_state_.store(enZarnDevState_Idle);
   if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLogoutComplete(code);
 }
 

@@ -36,9 +36,6 @@ constexpr int kCodeBindAgain = -2;
 constexpr int kCodeManualA = -13;
 constexpr int kCodeManualB = -10;
 
-// The device interface's account state while a logout is in progress.
-constexpr unsigned short kAccountStateLoggingOut = 4;
-
 // Returns once every task posted to `executor` before the call has run, or has been dropped by
 // a looper that quit.
 void WaitForPostedTasks(qorv::executor* executor) {
@@ -94,7 +91,7 @@ void ZarnDevAuthManager::OnSessionTimeout() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (app_ == nullptr) return;
   __ResetSession();
-  if (account_state_reader_ && account_state_reader_() == kAccountStateLoggingOut) {
+  if (account_state_reader_ && account_state_reader_() == enZarnDevState_LoggingOut) {
     VEXO_LOG(4, "manual logout do not do manual auth");
     return;
   }
