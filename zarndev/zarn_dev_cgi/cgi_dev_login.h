@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/promise"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
@@ -20,13 +21,6 @@
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
-
-// Local codes of a login attempt that never reached the server.
-// The random source gave no client random key: sending a predictable key would weaken the
-// session, so nothing is sent.
-constexpr int kZarnDevErrNoRandomKey = -303;
-// No device looper could be started, so the attempt has no executor to report on.
-constexpr int kZarnDevErrNoLooper = -305;
 
 // What a login request resolves with, after the code. One type per request type, because the
 // promise hands a result only to a continuation of exactly its types.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/executor.h"
 #include "qorv/promise"
 #include "qorv/xsignal.h"
@@ -13,14 +14,6 @@
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
-
-// Local codes of the login state machine, reported like the server's codes.
-// The IoT binding has no device signature.
-constexpr int kZarnDevErrNoSignature = -301;
-// The device signature decodes to nothing.
-constexpr int kZarnDevErrEmptySignature = -302;
-// A login reported success but the account does not say it is logged in.
-constexpr int kZarnDevErrNotLoggedIn = -304;
 
 // Logs the device in and keeps it logged in: chooses between the automatic login, the manual
 // login and the IoT binding, retries failures by a fixed policy, hands the device session to the

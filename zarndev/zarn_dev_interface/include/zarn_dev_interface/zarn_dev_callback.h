@@ -23,8 +23,14 @@ class ZarnDevCallback {
   // Two entries that belong to the application; the device half never calls them.
   virtual void Reserved1() {}
   virtual void Reserved2() {}
-  // 0 when the device is logged in, else the error code of the last attempt. On the device
-  // looper.
+  // 0 when the device is logged in, else the error code of the last attempt: the transport
+  // error, 1 for an unreadable reply, the server's return code, or a local code:
+  //   -301  the IoT binding has no device signature
+  //   -302  the device signature decodes to nothing
+  //   -303  no random key could be made; nothing was sent
+  //   -304  the server said yes but the account does not say logged in
+  //   -305  no device looper could be started
+  // On the device looper.
   virtual void OnDevLoginComplete(int code) = 0;
   // 0, the transport error, 1 for an unreadable reply, or the server's return code; the saved
   // Zarn id is cleared whatever the code. On the device looper.

@@ -1,0 +1,24 @@
+#ifndef COMMON_ZARN_RESULT_CODES_H_
+#define COMMON_ZARN_RESULT_CODES_H_
+
+// Local result codes: failures that never reached the server, reported in the same `int` as the
+// network library's transport errors and the server's return codes. Each half has its own range
+// so that a code says where it came from; the application-facing callbacks list the ones they
+// can carry.
+
+// Device half: -301 to -399.
+// The IoT binding has no device signature.
+constexpr int kZarnDevErrNoSignature = -301;
+// The device signature decodes to nothing.
+constexpr int kZarnDevErrEmptySignature = -302;
+// The random source gave no client random key: sending a predictable key would weaken the
+// session, so nothing is sent.
+constexpr int kZarnDevErrNoRandomKey = -303;
+// A login reported success but the account does not say it is logged in.
+constexpr int kZarnDevErrNotLoggedIn = -304;
+// No device looper could be started, so the attempt has no executor to report on.
+constexpr int kZarnDevErrNoLooper = -305;
+
+// IM half: -401 to -499, reserved.
+
+#endif  // COMMON_ZARN_RESULT_CODES_H_
