@@ -12,27 +12,27 @@
 #endif
 
 // One line: the arguments are evaluated only when the level is on.
-#define VEXO_LOG(level, ...)                                                             \
-  do {                                                                                   \
-    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                \
-      ::vexo::Sentry vexo_sentry_;                                                       \
+#define VEXO_LOG(level, ...)                                                                \
+  do {                                                                                      \
+    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                   \
+      ::vexo::Sentry vexo_sentry_;                                                          \
       vexo_logger_->prepare((level), VEXO_TAG, __func__, __FILE__, __LINE__, vexo_sentry_); \
-      (*vexo_logger_)(__VA_ARGS__);                                                      \
-      vexo_logger_->commit();                                                            \
-    }                                                                                    \
+      (*vexo_logger_)(__VA_ARGS__);                                                         \
+      vexo_logger_->commit();                                                               \
+    }                                                                                       \
   } while (0)
 
 // One line written in two pieces: `prefix` (a format without arguments) first, then the
 // message.
-#define VEXO_LOG_PREFIXED(level, prefix, ...)                                            \
-  do {                                                                                   \
-    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                \
-      ::vexo::Sentry vexo_sentry_;                                                       \
+#define VEXO_LOG_PREFIXED(level, prefix, ...)                                               \
+  do {                                                                                      \
+    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                   \
+      ::vexo::Sentry vexo_sentry_;                                                          \
       vexo_logger_->prepare((level), VEXO_TAG, __func__, __FILE__, __LINE__, vexo_sentry_); \
-      (*vexo_logger_)(prefix);                                                           \
-      (*vexo_logger_)(__VA_ARGS__);                                                      \
-      vexo_logger_->commit();                                                            \
-    }                                                                                    \
+      (*vexo_logger_)(prefix);                                                              \
+      (*vexo_logger_)(__VA_ARGS__);                                                         \
+      vexo_logger_->commit();                                                               \
+    }                                                                                       \
   } while (0)
 
 // The function name and ": " first, then the message.
@@ -43,10 +43,9 @@
 
 // Traces the entry and the exit of the enclosing scope; the text is formatted only when the
 // level is on.
-#define VEXO_SCOPED_LOG(level, ...)                                                       \
-  ::vexo::ScopedLog VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)(                          \
-      (level), VEXO_TAG, __func__, __FILE__, __LINE__, __func__,                          \
-      ::vexo::Logger::instance(level) ? ::vexo::typesafeFormatString(__VA_ARGS__)         \
-                                      : std::string())
+#define VEXO_SCOPED_LOG(level, ...)                              \
+  ::vexo::ScopedLog VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)( \
+      (level), VEXO_TAG, __func__, __FILE__, __LINE__, __func__, \
+      ::vexo::Logger::instance(level) ? ::vexo::typesafeFormatString(__VA_ARGS__) : std::string())
 
 #endif  // COMMON_ZARN_LOG_H_

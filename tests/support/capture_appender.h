@@ -1,12 +1,11 @@
 #ifndef TESTS_SUPPORT_CAPTURE_APPENDER_H_
 #define TESTS_SUPPORT_CAPTURE_APPENDER_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <functional>
 
 #include "vexo/logger.h"
 

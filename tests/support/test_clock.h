@@ -11,7 +11,9 @@ namespace zarn_test {
 // when the test advances time.
 class ScopedManualClock {
  public:
-  ScopedManualClock() : clock_(std::make_shared<qorv::manual_clock>()) { qorv::set_looper_clock(clock_); }
+  ScopedManualClock() : clock_(std::make_shared<qorv::manual_clock>()) {
+    qorv::set_looper_clock(clock_);
+  }
   ~ScopedManualClock() { qorv::set_looper_clock(nullptr); }
   ScopedManualClock(const ScopedManualClock&) = delete;
   ScopedManualClock& operator=(const ScopedManualClock&) = delete;

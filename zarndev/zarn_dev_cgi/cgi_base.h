@@ -111,9 +111,9 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
   return qorv::make_promise([&](qorv::deferred d) {
     const unsigned int taskid =
         ZarnDevSendRequest<T>(network, request, [d](const Resp* response, int code) mutable {
-          d.resolve(response != nullptr ? std::make_shared<Resp>(*response)
-                                        : std::shared_ptr<Resp>(),
-                    code);
+          d.resolve(
+              response != nullptr ? std::make_shared<Resp>(*response) : std::shared_ptr<Resp>(),
+              code);
         });
     d.on_cancel([network, taskid] { ZarnDevCancelRequest(network, taskid); });
   });

@@ -9,12 +9,11 @@
 qorv::promise ZarnDevLogoutAsync(ZarnDevNetwork* network, ZarnDevAccount* account) {
   return qorv::make_promise(get_dev_executor(), [network, account](qorv::deferred d) {
     zarndev::ZarnDevLogoutRequest request;
-    request.mutable_baserequest()->set_uin(
-        account != nullptr ? account->Get<kZarnDevIndexZarnUin>() : 0);
+    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<kZarnDevIndexZarnUin>()
+                                                              : 0);
     auto guard = std::make_shared<ZarnDevReplyGuard>();
     qorv::promise inner = ZarnDevSendRequestAsync(network, account, request);
-    inner.then([d, guard](std::shared_ptr<zarndev::ZarnDevLogoutResponse> resp,
-                          int error) mutable {
+    inner.then([d, guard](std::shared_ptr<zarndev::ZarnDevLogoutResponse> resp, int error) mutable {
       int code = error;
       const bool answered = guard->Answer([&] {
         VEXO_LOG_PREFIXED(1, "get resp: ", "error = %_", error);

@@ -48,9 +48,7 @@ class ZarnDevAccount {
   // that makes it.
   class Commiter {
    public:
-    explicit Commiter(ZarnDevAccount* account) : account_(account) {
-      VEXO_SCOPED_LOG(0, "");
-    }
+    explicit Commiter(ZarnDevAccount* account) : account_(account) { VEXO_SCOPED_LOG(0, ""); }
     ~Commiter() {
       VEXO_SCOPED_LOG(0, "account_ = %_", static_cast<const void*>(account_));
       if (account_ != nullptr) account_->Commit();

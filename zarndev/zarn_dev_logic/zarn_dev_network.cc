@@ -41,7 +41,8 @@ unsigned int ZarnDevNetwork::SendRequest(const ZarnRequestInfo& info, ResponseFu
   early_.erase(early);
   if (sends_in_flight_ == 0) early_.clear();
   lock.unlock();
-  if (response) response(answer.errcode, answer.data.data(), static_cast<unsigned>(answer.data.size()));
+  if (response)
+    response(answer.errcode, answer.data.data(), static_cast<unsigned>(answer.data.size()));
   return id;
 }
 
@@ -112,8 +113,8 @@ void ZarnDevNetwork::OnReceiveResponse(unsigned int taskid, int errcode, const c
     if (it == tasks_.end()) {
       // Unknown now, but a send still in flight may be about to store this id.
       if (sends_in_flight_ > 0) {
-        early_[taskid] = EarlyResponse{errcode, std::string(data == nullptr ? "" : data,
-                                                            data == nullptr ? 0 : length)};
+        early_[taskid] = EarlyResponse{
+            errcode, std::string(data == nullptr ? "" : data, data == nullptr ? 0 : length)};
       }
       return;
     }

@@ -178,8 +178,8 @@ void looper::wait_idle() {
   std::unique_lock<std::mutex> lock(mutex_);
   cond_.wait(lock, [&] {
     if (quit_) return true;
-    const bool due = !delayed_.empty() &&
-                     delayed_.begin()->first.first <= get_looper_clock()->now_ms();
+    const bool due =
+        !delayed_.empty() && delayed_.begin()->first.first <= get_looper_clock()->now_ms();
     return queue_.empty() && !running_ && !due;
   });
 }

@@ -14,8 +14,12 @@ TEST(Base64Test, Rfc4648Vectors) {
     const char* plain;
     const char* encoded;
   };
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
                         {"foobar", "Zm9vYmFy"}};
   qorv::Base64 codec;
   for (const auto& c : cases) {
@@ -30,8 +34,8 @@ TEST(Base64Test, BinaryRoundTripAndInvalidInputGivesEmpty) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(qorv::base64_decode(qorv::base64_encode(all)), all);
-  const char* invalid[] = {"Zg=",  "Zg==Zg==", "Z===", "Zm9v!A==", "====",
-                           "Zm 9", "Zg=a",     "\xff\xff\xff\xff"};
+  const char* invalid[] = {
+      "Zg=", "Zg==Zg==", "Z===", "Zm9v!A==", "====", "Zm 9", "Zg=a", "\xff\xff\xff\xff"};
   for (const char* text : invalid) EXPECT_EQ(qorv::base64_decode(text), "") << text;
 }
 

@@ -60,9 +60,7 @@ TEST(IniFileTest, MissingFileOpensEmptyAndCommitCreatesItOwnerOnly) {
 TEST(IniFileTest, CommitReplacesTheFileAtomicallyAndLeavesNoTemporaryFile) {
   zarn_test::TempDir dir;
   const std::string path = dir.file("a.ini");
-  {
-    std::ofstream(path) << "placeholder";
-  }
+  { std::ofstream(path) << "placeholder"; }
   qorv::IniFile ini;
   ini.open(path);  // corrupt: opens empty
   ini.set("k", std::string(100000, 'x'));
@@ -112,9 +110,7 @@ TEST(IniFileTest, CorruptOrUnreadableFileOpensEmptyWithAnErrorLine) {
   };
   for (const auto& content : cases) {
     const std::string path = dir.file("corrupt.ini");
-    {
-      std::ofstream(path, std::ios::binary) << content;
-    }
+    { std::ofstream(path, std::ios::binary) << content; }
     zarn_test::CaptureAppender capture;
     qorv::IniFile ini;
     EXPECT_FALSE(ini.open(path));

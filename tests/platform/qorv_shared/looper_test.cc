@@ -106,8 +106,7 @@ TEST_F(LooperTest, DelayedItemsRunInDueOrderOnTheTestClock) {
     const char* name;
     std::uint32_t delay;
   };
-  const Case cases[] = {{"3000", 3000}, {"1000a", 1000}, {"2000", 2000}, {"1000b", 1000},
-                        {"0", 0}};
+  const Case cases[] = {{"3000", 3000}, {"1000a", 1000}, {"2000", 2000}, {"1000b", 1000}, {"0", 0}};
   for (const auto& c : cases) loop()->post_delayed(new Item(&journal_, c.name), c.delay);
   loop()->wait_idle();
   EXPECT_EQ(journal_.get(), (std::vector<std::string>{"0"}));

@@ -45,18 +45,17 @@ struct TypedCase {
 
 template <typename T>
 TypedCase Typed(const char* name, unsigned int cmdid, unsigned int crypto_algo) {
-  return TypedCase{
-      name, cmdid, crypto_algo,
-      [](ZarnDevNetwork* network, ZarnDevAccount* account) {
-        T request;
-        request.mutable_baserequest()->set_uin(5);
-        return ZarnDevSendRequestAsync(network, account, request);
-      },
-      [](const std::string& body) {
-        T request;
-        EXPECT_TRUE(request.ParseFromString(body));
-        return request.baserequest();
-      }};
+  return TypedCase{name, cmdid, crypto_algo,
+                   [](ZarnDevNetwork* network, ZarnDevAccount* account) {
+                     T request;
+                     request.mutable_baserequest()->set_uin(5);
+                     return ZarnDevSendRequestAsync(network, account, request);
+                   },
+                   [](const std::string& body) {
+                     T request;
+                     EXPECT_TRUE(request.ParseFromString(body));
+                     return request.baserequest();
+                   }};
 }
 
 const TypedCase kTypedCases[] = {
@@ -85,8 +84,8 @@ TEST_F(CgiBaseTest, TypedRequestsGoOutWithTheirConstantsAndTheAccountsHeader) {
     EXPECT_EQ(header.clientversion(), 637927424) << c.name;
     EXPECT_EQ(header.deviceid(), kDeviceId) << c.name;
     EXPECT_TRUE(capture.contains("ZarnDevSendRequest: cgi = " + std::string(c.name) +
-                                 ", taskid = " + std::to_string(r.taskid) + ", reqbody_len = " +
-                                 std::to_string(r.body.size())))
+                                 ", taskid = " + std::to_string(r.taskid) +
+                                 ", reqbody_len = " + std::to_string(r.body.size())))
         << c.name;
   }
 }

@@ -10,8 +10,8 @@
 #include "tests/support/promise_result.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev.pb.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 
 namespace {
 

@@ -22,12 +22,18 @@ TEST_F(ZarnDevAccountTest, FileKeysSurviveARestartAndMemoryKeysDoNot) {
     bool in_file;
   };
   const Key keys[] = {
-      {kZarnDevKeyZarnId, true},          {kZarnDevKeyDeviceId, true},
-      {kZarnDevKeyWorkDirectory, true},   {kZarnDevKeyZarnToken, true},
-      {kZarnDevKeyZarnUin, true},         {kZarnDevKeyAutoauthKey, true},
-      {kZarnDevKeyZarnServerId, true},    {kZarnDevKeyNickname, true},
-      {kZarnDevKeyZarnProductId, false},  {kZarnDevKeyZarnSn, false},
-      {kZarnDevKeyZarnClientVer, false},  {kZarnDevKeyLoggedIn, false},
+      {kZarnDevKeyZarnId, true},
+      {kZarnDevKeyDeviceId, true},
+      {kZarnDevKeyWorkDirectory, true},
+      {kZarnDevKeyZarnToken, true},
+      {kZarnDevKeyZarnUin, true},
+      {kZarnDevKeyAutoauthKey, true},
+      {kZarnDevKeyZarnServerId, true},
+      {kZarnDevKeyNickname, true},
+      {kZarnDevKeyZarnProductId, false},
+      {kZarnDevKeyZarnSn, false},
+      {kZarnDevKeyZarnClientVer, false},
+      {kZarnDevKeyLoggedIn, false},
       {kZarnDevKeyZarnSessionClientRandomKey, false},
   };
   {
@@ -97,7 +103,8 @@ TEST_F(ZarnDevAccountTest, CommiterTracesCarryTheUsersTag) {
   for (const auto& l : lines) {
     EXPECT_EQ(l.level, 0);
     saw_constructor |= l.function == "Commiter";
-    saw_destructor |= l.function == "~Commiter" && l.message.find("account_ = ") != std::string::npos;
+    saw_destructor |=
+        l.function == "~Commiter" && l.message.find("account_ = ") != std::string::npos;
   }
   EXPECT_TRUE(saw_constructor);
   EXPECT_TRUE(saw_destructor);

@@ -73,8 +73,8 @@ TEST_F(ZarnDevNetworkTest, ResponseReachesItsFunctionOnceWithCodeAndBytes) {
   std::size_t n = 0;
   for (const auto& c : cases) {
     service().AnswerCmdid("", 100 + static_cast<unsigned>(n), c.reply);
-    const unsigned int id = network.SendRequest(Info(100 + static_cast<unsigned>(n), "x"),
-                                                responses_.Function());
+    const unsigned int id =
+        network.SendRequest(Info(100 + static_cast<unsigned>(n), "x"), responses_.Function());
     EXPECT_NE(id, 0u);
     ASSERT_TRUE(responses_.WaitFor(++n));
     std::lock_guard<std::mutex> lock(responses_.mutex);
@@ -85,9 +85,8 @@ TEST_F(ZarnDevNetworkTest, ResponseReachesItsFunctionOnceWithCodeAndBytes) {
 }
 
 TEST_F(ZarnDevNetworkTest, EarlyAnswersFromManyThreadsAreNeitherLostNorMisrouted) {
-  service().AnswerOthers("", [](const zarn_network::FakeRequest& r) {
-    return FakeReply::Response(r.body).Early();
-  });
+  service().AnswerOthers(
+      "", [](const zarn_network::FakeRequest& r) { return FakeReply::Response(r.body).Early(); });
   ZarnDevNetwork network;
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
@@ -115,9 +114,8 @@ TEST_F(ZarnDevNetworkTest, EarlyAnswersFromManyThreadsAreNeitherLostNorMisrouted
 }
 
 TEST_F(ZarnDevNetworkTest, CancelledTasksGetNothingEvenWhenTheReplyComesLate) {
-  service().AnswerOthers("", [](const zarn_network::FakeRequest&) {
-    return FakeReply::Response("late").Held();
-  });
+  service().AnswerOthers(
+      "", [](const zarn_network::FakeRequest&) { return FakeReply::Response("late").Held(); });
   ZarnDevNetwork network;
   const unsigned int first = network.SendRequest(Info(1, ""), responses_.Function());
   const unsigned int second = network.SendRequest(Info(2, ""), responses_.Function());
@@ -134,9 +132,8 @@ TEST_F(ZarnDevNetworkTest, CancelledTasksGetNothingEvenWhenTheReplyComesLate) {
 }
 
 TEST_F(ZarnDevNetworkTest, DestroyingTheAdapterCallsNoPendingFunctionAndFreesTheObject) {
-  service().AnswerOthers("", [](const zarn_network::FakeRequest&) {
-    return FakeReply::Response("x").Held();
-  });
+  service().AnswerOthers(
+      "", [](const zarn_network::FakeRequest&) { return FakeReply::Response("x").Held(); });
   auto network = std::make_unique<ZarnDevNetwork>();
   network->SendRequest(Info(1, ""), responses_.Function());
   EXPECT_EQ(service().NetworkCount(""), 1u);
