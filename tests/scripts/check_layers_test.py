@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Runs scripts/check-layers on copies of the source folders with planted includes."""
+
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "check-layers"
+FOLDERS = ["common", "zarndev", "zarnim", "platform"]
+
+
+def include(name):
+    return f'#include "{name}"\n'
+
+
+class CheckLayersTest(unittest.TestCase):
+    def run_on(self, planted):
+        """Copies the tree, writes `planted` (path -> text appended) and runs the check."""
+        with tempfile.TemporaryDirectory() as tmp:
+            root = pathlib.Path(tmp)
+            for folder in FOLDERS:
+                shutil.copytree(ROOT / folder, root / folder)
+            for path, text in planted.items():
+                target = root / path
+                target.parent.mkdir(parents=True, exist_ok=True)
+                with open(target, "a", encoding="utf-8") as out:
+                    out.write(text)
+            result = subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)],
+                                    capture_output=True, text=True, check=False)
+            return result.returncode, result.stderr
+
+    def test_the_tree_as_it_is_passes(self):
+        code, errors = self.run_on({})
+        self.assertEqual(code, 0, errors)
+
+    def test_includes_against_the_layering_fail(self):
+        cases = [
+            # (includer, include, text that the error must hold)
+            ("zarndev/zarn_dev_cgi/cgi_base.h", "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
+             "device request layer may not include device logic"),
+            ("zarndev/zarn_dev_logic/zarn_dev_network.cc", "zarndev/zarn_dev_cgi/cgi_base.h",
+             "device transport may not include device request layer"),
+            ("zarndev/zarn_dev_logic/zarn_dev_account.h",
+             "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
+             "device transport may not include device logic"),
+            ("zarndev/qorv/singleton.h", "zarndev/zarn_dev_logic/zarn_dev_manager.h",
+             "runtime may not include device transport"),
+            ("common/util.h", "zarn_dev_api.pb.h", "runtime may not include device messages"),
+            ("platform/qorv_shared/src/md5.cc", "common/util.h",
+             "support library may not include runtime"),
+            ("platform/qorv_shared/src/looper.cc", "qorv/promise",
+             "support library may not include runtime"),
+            ("platform/zarn_network/src/fake_service.cc", "zarn_dev.pb.h",
+             "network library may not include device messages"),
+            ("zarndev/zarn_dev_interface/include/zarn_dev_interface/zarn_dev_callback.h",
+             "common/zarn_result_codes.h", "device public headers may not include runtime"),
+            ("zarnim/zarn_im_cgi/cgi_base.h", "zarndev/zarn_dev_cgi/cgi_base.h",
+             "IM request layer may not include device request layer"),
+        ]
+        for includer, name, message in cases:
+            with self.subTest(includer=includer, include=name):
+                code, errors = self.run_on({includer: include(name)})
+                self.assertEqual(code, 1, errors)
+                self.assertIn(message, errors)
+                self.assertIn(includer, errors)
+
+    def test_the_im_half_stacks_like_the_device_half(self):
+        cgi = "zarnim/zarn_im_cgi/cgi_base.h"
+        storage = "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+        transport = "zarnim/zarn_im_logic/im_network.h"
+        logic = "zarnim/zarn_im_logic/im_init_sync_manager.h"
+        interface = "zarnim/zarn_im_interface/zarn_im_app_interface_impl.h"
+        public = "zarnim/zarn_im_interface/include/zarn_im_interface/zarn_im_interface.h"
+        account = "zarnim/zarn_im_logic/im_account.h"
+        files = {f: "" for f in [cgi, storage, transport, account, logic, interface, public]}
+        allowed = [
+            (transport, "zarn_im.pb.h"),
+            (transport, "qorv/promise"),
+            (cgi, transport),
+            (storage, cgi),
+            (logic, storage),
+            (logic, account),
+            (interface, logic),
+            (interface, "zarn_im_interface/zarn_im_interface.h"),
+            (public, "zarn_im_api.pb.h"),
+        ]
+        refused = [
+            (transport, cgi, "IM transport may not include IM request layer"),
+            (cgi, storage, "IM request layer may not include IM storage"),
+            (cgi, logic, "IM request layer may not include IM logic"),
+            (storage, logic, "IM storage may not include IM logic"),
+            (logic, interface, "IM logic may not include IM interface"),
+            (public, logic, "IM public headers may not include IM logic"),
+        ]
+        for includer, name in allowed:
+            with self.subTest(includer=includer, include=name):
+                code, errors = self.run_on({**files, includer: include(name)})
+                self.assertEqual(code, 0, errors)
+        for includer, name, message in refused:
+            with self.subTest(includer=includer, include=name):
+                code, errors = self.run_on({**files, includer: include(name)})
+                self.assertEqual(code, 1, errors)
+                self.assertIn(message, errors)
+
+    def test_unplaced_files_and_unknown_includes_fail(self):
+        cases = [
+            ({"zarnim/zarn_im_other/thing.h": ""}, "zarnim/zarn_im_other/thing.h: in no layer"),
+            ({"common/util.h": include("common/no_such_file.h")}, "names no own file"),
+            ({"platform/qorv_shared/include/qorv/promise": ""}, "is ambiguous"),
+        ]
+        for planted, message in cases:
+            with self.subTest(message=message):
+                code, errors = self.run_on(planted)
+                self.assertEqual(code, 1, errors)
+                self.assertIn(message, errors)
+
+    def test_system_headers_are_not_placed(self):
+        system = "#include <vector>\n#include <gtest/gtest.h>\n"
+        code, errors = self.run_on({"common/util.h": system})
+        self.assertEqual(code, 0, errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
