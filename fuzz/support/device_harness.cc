@@ -14,12 +14,10 @@ DeviceHarness& DeviceHarness::Instance() {
   return *harness;
 }
 
-DeviceHarness::DeviceHarness() : account_(ScratchDir() + "/dev_account.ini") {
-  // What Init and a login leave in the account, so that requests carry a full header.
-  ZarnDevAccount::Commiter commiter(&account_);
-  account_.Set(kZarnDevKeyZarnClientVer, "637927424");
-  account_.Set(kZarnDevKeyDeviceId, std::string(64, 'd'));
-  account_.Set(kZarnDevKeyZarnUin, "4242");
+DeviceHarness::DeviceHarness() {
+  // With what a login adds to the account, requests carry a full header.
+  ZarnDevAccount::Commiter commiter(account_.get());
+  account_->Set(kZarnDevKeyZarnUin, "4242");
 }
 
 void DeviceHarness::Serve(const std::string& response, const std::function<void()>& send) {

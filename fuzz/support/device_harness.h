@@ -11,6 +11,7 @@
 #include "fuzz/support/zarn_fuzz.h"
 #include "qorv/promise"
 #include "tests/support/promise_result.h"
+#include "tests/support/scratch_dev_account.h"
 #include "zarn_network/fake_service.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
@@ -29,7 +30,7 @@ class DeviceHarness {
   static DeviceHarness& Instance();
 
   ZarnDevNetwork* network() { return &network_; }
-  ZarnDevAccount* account() { return &account_; }
+  ZarnDevAccount* account() { return account_.get(); }
   // What the service recorded for the last input: its one request, and every other call into
   // the library (the session hand-overs among them).
   const std::vector<zarn_network::FakeRequest>& requests() const { return requests_; }
@@ -63,7 +64,7 @@ class DeviceHarness {
   // them, so that each input frees what the previous one allocated.
   void Finish();
 
-  ZarnDevAccount account_;
+  zarn_test::ScratchDevAccount account_;
   ZarnDevNetwork network_;
   std::vector<zarn_network::FakeRequest> requests_;
   std::vector<zarn_network::FakeCall> calls_;

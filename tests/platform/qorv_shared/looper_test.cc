@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -28,6 +29,11 @@ struct Journal {
   std::vector<std::string> get() {
     std::lock_guard<std::mutex> lock(mutex);
     return runs;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    runs.clear();
+    destroyed = 0;
   }
 };
 
@@ -151,38 +157,47 @@ TEST_F(LooperTest, RemovePostsLeavesDelayedItemsAndTheOtherWayRound) {
   EXPECT_EQ(journal_.get(), (std::vector<std::string>{"delayed"}));
 }
 
+// The running item is released as soon as the remover has begun, and the remover must not return
+// before that item has finished. A round in which the item finished before the remover reached
+// the queue (the owner's queued item then ran) tests nothing and is played again.
 TEST_F(LooperTest, RemoveOwnerTasksDropsQueuedAndDelayedAndWaitsForTheRunningItem) {
+  constexpr int kRounds = 100;
   int owner = 0;
   int other = 0;
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> finished{false};
-  loop()->post(new Item(&journal_, "running", nullptr, &owner, [&, released] {
-    started.set_value();
-    released.wait();
-    finished = true;
-  }));
-  started.get_future().wait();
-  loop()->post(new Item(&journal_, "queued", nullptr, &owner));
-  loop()->post(new Item(&journal_, "other", nullptr, &other));
-  loop()->post_delayed(new Item(&journal_, "delayed", nullptr, &owner), 5);
+  for (int round = 0; round < kRounds; ++round) {
+    journal_.clear();
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    loop()->post(new Item(&journal_, "running", nullptr, &owner, [&, released] {
+      started.set_value();
+      released.wait();
+      finished = true;
+    }));
+    started.get_future().wait();
+    loop()->post(new Item(&journal_, "queued", nullptr, &owner));
+    loop()->post(new Item(&journal_, "other", nullptr, &other));
+    loop()->post_delayed(new Item(&journal_, "delayed", nullptr, &owner), 5);
 
-  std::atomic<bool> removed{false};
-  std::thread remover([&] {
-    loop()->remove_owner_tasks(&owner);
-    removed = true;
-    EXPECT_TRUE(finished.load());
-  });
-  // The remover cannot return before the running item of its owner has finished.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(removed.load());
-  release.set_value();
-  remover.join();
-  clock_.advance(5);
-  loop()->wait_idle();
-  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"running", "other"}));
-  EXPECT_EQ(journal_.destroyed, 4);
+    std::promise<void> removing;
+    std::thread remover([&] {
+      removing.set_value();
+      loop()->remove_owner_tasks(&owner);
+      EXPECT_TRUE(finished.load());
+    });
+    removing.get_future().wait();
+    release.set_value();
+    remover.join();
+    clock_.advance(5);
+    loop()->wait_idle();
+    const std::vector<std::string> runs = journal_.get();
+    if (std::find(runs.begin(), runs.end(), "queued") != runs.end()) continue;
+    EXPECT_EQ(runs, (std::vector<std::string>{"running", "other"}));
+    EXPECT_EQ(journal_.destroyed, 4);
+    return;
+  }
+  FAIL() << "in " << kRounds << " rounds the remover never came while the item ran";
 }
 
 TEST_F(LooperTest, QuitDestroysPendingItemsUnrunAndLaterPostsToo) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -237,6 +241,10 @@ TEST_F(XsignalTest, TrackedOwnerStaysTrackedWhileAnotherConnectionLives) {
   EXPECT_EQ(Emit(), Calls{});
 }
 
+// A dead owner must be unknown to the signal, also while its removed node waits for the purge
+// of the next emission: the signal's destruction then neither calls nor touches it. The owner
+// lives in storage that is filled with a pattern once it is destroyed, so that any use of it
+// follows a wild pointer or changes the pattern.
 TEST_F(XsignalTest, SignalOutlivingItsTrackedOwnerIsDestroyedCleanly) {
   struct Case {
     const char* name;
@@ -244,14 +252,20 @@ TEST_F(XsignalTest, SignalOutlivingItsTrackedOwnerIsDestroyedCleanly) {
   };
   const Case kCases[] = {{"disconnected by bound call, then destroyed", true},
                          {"destroyed while connected", false}};
+  constexpr unsigned char kDead = 0xa5;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto signal = std::make_unique<Signal>();
-    auto owner = std::make_unique<TrackedSlot>("t", &calls_);
-    signal->connect(owner.get(), &Slot::On);
-    if (c.disconnect_first) signal->disconnect(qorv::bind_call(owner.get(), &Slot::On));
-    owner.reset();
+    alignas(TrackedSlot) unsigned char storage[sizeof(TrackedSlot)];
+    TrackedSlot* owner = new (storage) TrackedSlot("t", &calls_);
+    signal->connect(owner, &Slot::On);
+    if (c.disconnect_first) signal->disconnect(qorv::bind_call(owner, &Slot::On));
+    owner->~TrackedSlot();
+    std::memset(storage, kDead, sizeof(storage));
     signal.reset();  // no emission in between: the removed node is still there
+    EXPECT_EQ(calls_, Calls{});
+    EXPECT_TRUE(std::all_of(std::begin(storage), std::end(storage),
+                            [](unsigned char byte) { return byte == kDead; }));
   }
 }
 

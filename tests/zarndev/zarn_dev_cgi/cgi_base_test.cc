@@ -8,29 +8,24 @@
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_dev_account.h"
 #include "zarn_network/fake_service.h"
 
 namespace {
 
 using zarn_network::FakeReply;
 using zarn_network::FakeService;
-
-constexpr char kDeviceId[] = "00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff";
+using zarn_test::kDeviceId;
 
 class CgiBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeService::Instance().Reset();
-    account_ = std::make_unique<ZarnDevAccount>(dir_.file("dev_account.ini"));
     account_->Set(kZarnDevKeyZarnUin, "18446744073709551615");
-    account_->Set(kZarnDevKeyZarnClientVer, "637927424");
-    account_->Set(kZarnDevKeyDeviceId, kDeviceId);
   }
   FakeService& service() { return FakeService::Instance(); }
 
-  zarn_test::TempDir dir_;
-  std::unique_ptr<ZarnDevAccount> account_;
+  zarn_test::ScratchDevAccount account_;
   ZarnDevNetwork network_;
 };
 

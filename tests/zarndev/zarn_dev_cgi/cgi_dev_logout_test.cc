@@ -8,7 +8,7 @@
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_dev_account.h"
 #include "zarn_dev.pb.h"
 #include "zarn_network/fake_service.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
@@ -20,16 +20,10 @@ using zarn_network::FakeService;
 
 class ZarnDevLogoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FakeService::Instance().Reset();
-    account_ = std::make_unique<ZarnDevAccount>(dir_.file("dev_account.ini"));
-    account_->Set(kZarnDevKeyZarnClientVer, "637927424");
-    account_->Set(kZarnDevKeyDeviceId, "device");
-  }
+  void SetUp() override { FakeService::Instance().Reset(); }
   FakeService& service() { return FakeService::Instance(); }
 
-  zarn_test::TempDir dir_;
-  std::unique_ptr<ZarnDevAccount> account_;
+  zarn_test::ScratchDevAccount account_;
   ZarnDevNetwork network_;
 };
 
@@ -55,7 +49,7 @@ TEST_F(ZarnDevLogoutTest, RequestCarriesOnlyTheHeaderFromTheAccount) {
     zarndev::ZarnDevLogoutRequest sent;
     ASSERT_TRUE(sent.ParseFromString(service().Requests("")[0].body));
     EXPECT_EQ(sent.baserequest().uin(), c.sent);
-    EXPECT_EQ(sent.baserequest().deviceid(), "device");
+    EXPECT_EQ(sent.baserequest().deviceid(), zarn_test::kDeviceId);
     EXPECT_EQ(sent.baserequest().clientversion(), 637927424);
     zarndev::ZarnDevLogoutRequest header_only;
     *header_only.mutable_baserequest() = sent.baserequest();

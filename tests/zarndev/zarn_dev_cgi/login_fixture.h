@@ -16,7 +16,7 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/held_executor.h"
 #include "tests/support/promise_result.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_dev_account.h"
 #include "zarn_network/fake_service.h"
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
@@ -25,7 +25,6 @@
 
 namespace zarn_test {
 
-constexpr char kDeviceId[] = "00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff";
 constexpr char kSavedAutoAuthKey[] = "saved-auto-auth-key";
 constexpr char kSignature[] = "device-signature-bytes";
 
@@ -76,17 +75,14 @@ class LoginUnitTest : public ::testing::Test {
   // that holds a device identity, a uin and an automatic-login key.
   void ResetAccount(const std::string& name) {
     service().Reset();
-    account_path_ = dir_.file(name);
-    account_ = std::make_unique<ZarnDevAccount>(account_path_);
-    account_->Set(kZarnDevKeyZarnClientVer, "637927424");
-    account_->Set(kZarnDevKeyDeviceId, kDeviceId);
+    account_.Reset(name);
     account_->Set(kZarnDevKeyZarnUin, "4242");
     account_->Set(kZarnDevKeyAutoauthKey, qorv::base64_encode(kSavedAutoAuthKey));
     account_->Commit();
   }
 
   static zarn_network::FakeService& service() { return zarn_network::FakeService::Instance(); }
-  const std::string& AccountPath() const { return account_path_; }
+  const std::string& AccountPath() const { return account_.path(); }
 
   // Waits until the replies sent so far were delivered and the default executor, which runs
   // the reply handlers, and the device executor, which runs the login's own continuations,
@@ -97,9 +93,7 @@ class LoginUnitTest : public ::testing::Test {
     get_dev_executor()->get_looper()->wait_idle();
   }
 
-  TempDir dir_;
-  std::string account_path_;
-  std::unique_ptr<ZarnDevAccount> account_;
+  ScratchDevAccount account_;
   ZarnDevNetwork network_;
   ZarnAppInterface* app_ = GetZarnAppInterface();
   ZarnDevInitParameter param_;

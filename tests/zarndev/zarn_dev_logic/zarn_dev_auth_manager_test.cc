@@ -17,7 +17,7 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/held_executor.h"
 #include "tests/support/random_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_dev_account.h"
 #include "tests/support/test_clock.h"
 #include "zarn_network/fake_service.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
@@ -126,10 +126,7 @@ class ZarnDevAuthManagerTest : public ::testing::Test {
     answers_.clear();
     next_answer_ = 0;
     service().AnswerOthers("", [this](const zarn_network::FakeRequest& r) { return Next(r); });
-    account_path_ = dir_.file("dev_account_" + std::to_string(++accounts_) + ".ini");
-    account_ = std::make_unique<ZarnDevAccount>(account_path_);
-    account_->Set(kZarnDevKeyDeviceId, "device-id");
-    account_->Set(kZarnDevKeyZarnClientVer, "637927424");
+    account_.Reset("dev_account_" + std::to_string(++accounts_) + ".ini");
     account_->Set(kZarnDevKeyZarnToken, kSavedToken);
     account_->Set(kZarnDevKeyZarnServerId, qorv::base64_encode(kSavedServerId));
     account_->Set(kZarnDevKeyZarnId, saved.zarn_id);
@@ -158,7 +155,7 @@ class ZarnDevAuthManagerTest : public ::testing::Test {
     manager()->auth_failed_signal_.disconnect(listener_.get());
     Settle();
     network_.reset();
-    account_.reset();
+    account_.Close();
   }
 
   static ZarnDevAuthManager* manager() { return qorv::singleton<ZarnDevAuthManager>::instance(); }
@@ -231,10 +228,8 @@ class ZarnDevAuthManagerTest : public ::testing::Test {
 
   ScopedManualClock clock_;
   CaptureAppender capture_{0};
-  TempDir dir_;
   int accounts_ = 0;
-  std::string account_path_;
-  std::unique_ptr<ZarnDevAccount> account_;
+  ScratchDevAccount account_;
   std::unique_ptr<ZarnDevNetwork> network_;
   ZarnDevInitParameter param_;
   std::atomic<unsigned short> account_state_{2};
@@ -499,7 +494,7 @@ TEST_F(ZarnDevAuthManagerTest, LoginRunsAsTheTableSays) {
     random_failure.reset();
     EXPECT_EQ(SessionKinds(), row.sessions);
 
-    ZarnDevAccount saved(account_path_);
+    ZarnDevAccount saved(account_.path());
     const LoginReplyParts parts = SampleLoginParts();
     EXPECT_EQ(saved.Get(kZarnDevKeyZarnId), row.keys.zarn_id);
     EXPECT_EQ(account_->Get(kZarnDevKeyLoggedIn), row.keys.logged_in);
@@ -590,7 +585,7 @@ TEST_F(ZarnDevAuthManagerTest, UninitLeavesNothingThatUsesTheAccountOrTheAdapter
     ASSERT_TRUE(service().WaitIdle());  // the reply's handler waits behind `held`
     manager()->Uninit();
     network_.reset();
-    account_.reset();
+    account_.Close();
   }
   clock_.advance(10000);
   Settle();
@@ -619,7 +614,7 @@ TEST_F(ZarnDevAuthManagerTest, UninitDropsAResultThatWaitsForTheLooper) {
   held.Release();
   uninit.join();
   network_.reset();
-  account_.reset();
+  account_.Close();
   Settle();
   EXPECT_EQ(NewEvents(), "");
 }

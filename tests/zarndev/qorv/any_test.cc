@@ -1,0 +1,106 @@
+#include "qorv/any.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <typeinfo>
+
+namespace {
+
+using qorv::any;
+
+TEST(AnyTest, EmptyValueAndEmptyTupleDescribeThemselves) {
+  any empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.type(), typeid(void));
+
+  any none(std::tuple<>{});
+  EXPECT_EQ(none.type(), typeid(std::tuple<>));
+  EXPECT_EQ(none.tuple_size(), 0u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(none.tuple_type(i), typeid(void));
+    EXPECT_EQ(none.tuple_element(i), nullptr);
+  }
+}
+
+TEST(AnyTest, ConstReferenceAndValueFormsLookAlike) {
+  const std::tuple<int, unsigned long> tuple(3, 4ul);
+  any from_reference(tuple);
+  any from_value(std::tuple<int, unsigned long>(3, 4ul));
+  EXPECT_EQ(from_reference.type(), from_value.type());
+  ASSERT_EQ(from_reference.tuple_size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(from_reference.tuple_type(i), from_value.tuple_type(i));
+  }
+  EXPECT_EQ(from_value.tuple_type(1), typeid(unsigned long));
+  EXPECT_EQ(*static_cast<unsigned long*>(from_reference.tuple_element(1)), 4ul);
+  // The constant-reference form holds its own copy.
+  EXPECT_NE(from_reference.tuple_element(0), &std::get<0>(tuple));
+}
+
+TEST(AnyTest, TupleOfReferencesPointsAtTheReferredObjectAlsoInItsClone) {
+  int number = 9;
+  any refs{std::tuple<int&>(number)};
+  EXPECT_EQ(refs.type(), typeid(std::tuple<int&>));
+  EXPECT_EQ(refs.tuple_type(0), typeid(int));
+  EXPECT_EQ(refs.tuple_element(0), &number);
+  any clone(refs);
+  EXPECT_EQ(clone.tuple_element(0), &number);
+}
+
+TEST(AnyTest, AssignmentInstallsTheNewValueBeforeDestroyingTheOld) {
+  // Records what the value it belongs to holds at the moment it is destroyed.
+  struct Witness {
+    any* owner;
+    const std::type_info** seen;
+    ~Witness() {
+      if (owner != nullptr) *seen = &owner->type();
+    }
+  };
+  any value;
+  const std::type_info* seen = nullptr;
+  value = std::tuple<Witness>(Witness{nullptr, &seen});
+  std::get<0>(*qorv::any_cast<std::tuple<Witness>>(&value)).owner = &value;
+  std::get<0>(*qorv::any_cast<std::tuple<Witness>>(&value)).seen = &seen;
+
+  std::exception_ptr error = std::make_exception_ptr(std::runtime_error("x"));
+  value = std::tuple<std::exception_ptr>(std::move(error));
+  EXPECT_EQ(error, nullptr);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(*seen, typeid(std::tuple<std::exception_ptr>));
+}
+
+TEST(AnyTest, CloningSharesTheResponseObject) {
+  auto response = std::make_shared<std::string>("body");
+  any value(std::make_tuple(response, 0));
+  EXPECT_EQ(response.use_count(), 2);
+  {
+    any clone(value);
+    EXPECT_EQ(response.use_count(), 3);
+  }
+  EXPECT_EQ(response.use_count(), 2);
+}
+
+TEST(AnyTest, AnyCastMatchesTheExactTupleAndReportsAMissOnStandardOutput) {
+  any value(std::tuple<int>(5));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(qorv::any_cast<std::tuple<int>>(nullptr), nullptr);
+  auto* hit = qorv::any_cast<std::tuple<int>>(&value);
+  auto* miss = qorv::any_cast<std::tuple<long>>(&value);
+  any empty;
+  auto* empty_miss = qorv::any_cast<std::tuple<int>>(&empty);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(std::get<0>(*hit), 5);
+  EXPECT_EQ(miss, nullptr);
+  EXPECT_EQ(empty_miss, nullptr);
+  EXPECT_EQ(out,
+            "any_cast from St5tupleIJiEE to St5tupleIJlEE\n"
+            "any_cast from v to St5tupleIJiEE\n");
+}
+
+}  // namespace
