@@ -26,18 +26,19 @@ namespace qorv {
 // The code of a response whose bytes do not parse.
 constexpr int unreadable_response = 1;
 
-// The response function of a typed request: `reply` gets the parsed response and 0, null and
-// the library's error, or null and `unreadable_response`. The response lives only during the
-// call; the bytes are parsed in place.
-template <typename Resp>
-response_function parse_reply(std::function<void(const Resp*, int)> reply) {
-  return [reply = std::move(reply)](int errcode, const char* data, unsigned int length) {
+namespace detail {
+
+// A response function that hands `reply` the library's error, or the response that
+// `read(Resp*, data, length)` made of the bytes (`unreadable_response` when it returns false).
+template <typename Resp, typename Read>
+response_function read_reply(std::function<void(const Resp*, int)> reply, Read read) {
+  return [reply = std::move(reply), read](int errcode, const char* data, unsigned int length) {
     if (errcode != 0) {
       reply(nullptr, errcode);
       return;
     }
     Resp response;
-    if (response.ParseFromArray(data, static_cast<int>(length))) {
+    if (read(&response, data, length)) {
       reply(&response, 0);
     } else {
       reply(nullptr, unreadable_response);
@@ -45,19 +46,28 @@ response_function parse_reply(std::function<void(const Resp*, int)> reply) {
   };
 }
 
+}  // namespace detail
+
+// The response function of a typed request: `reply` gets the parsed response and 0, null and
+// the library's error, or null and `unreadable_response`. The response lives only during the
+// call; the bytes are parsed in place.
+template <typename Resp>
+response_function parse_reply(std::function<void(const Resp*, int)> reply) {
+  return detail::read_reply<Resp>(std::move(reply),
+                                  [](Resp* response, const char* data, unsigned int length) {
+                                    return response->ParseFromArray(data, static_cast<int>(length));
+                                  });
+}
+
 // The response function of an application's raw request: `reply` gets a response whose body is
 // the bytes, unparsed, and 0, or null and the library's error.
 template <typename Resp>
 response_function raw_reply(std::function<void(const Resp*, int)> reply) {
-  return [reply = std::move(reply)](int errcode, const char* data, unsigned int length) {
-    if (errcode != 0) {
-      reply(nullptr, errcode);
-      return;
-    }
-    Resp response;
-    if (data != nullptr) response.set_body(data, length);
-    reply(&response, 0);
-  };
+  return detail::read_reply<Resp>(std::move(reply),
+                                  [](Resp* response, const char* data, unsigned int length) {
+                                    if (data != nullptr) response->set_body(data, length);
+                                    return true;
+                                  });
 }
 
 // Makes a promise without executor, so its body runs at once, and sends with
