@@ -12,6 +12,7 @@
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
+#include "tests/support/reply_log.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_im.pb.h"
@@ -195,13 +196,7 @@ TEST(RequestUnitTest, UnitResolvesWithTheCodeOfItsReply) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(std::get<0>(*got), c.code);
     EXPECT_EQ(std::get<1>(*got), c.response != nullptr);
-    EXPECT_TRUE(capture.contains("get resp: error = " + std::to_string(c.error)));
-    bool ret_line = false;
-    for (const auto& m : capture.messages()) ret_line |= m.rfind("ret = ", 0) == 0;
-    EXPECT_EQ(ret_line, c.ret_line != nullptr);
-    if (c.ret_line != nullptr) {
-      EXPECT_TRUE(capture.contains(c.ret_line));
-    }
+    zarn_test::ExpectReplyLogged(capture, c.error, c.ret_line);
   }
 }
 
