@@ -8,16 +8,8 @@ void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid) {
 unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest& request,
                                    std::function<void(const ZarnDevResponse*, int)> reply) {
   if (network == nullptr) return 0;
-  const unsigned int taskid = network->SendDevRequest(
-      request, [reply = std::move(reply)](int errcode, const char* data, unsigned int length) {
-        if (errcode != 0) {
-          reply(nullptr, errcode);
-          return;
-        }
-        ZarnDevResponse response;
-        response.set_body(data, length);
-        reply(&response, 0);
-      });
+  const unsigned int taskid =
+      network->SendDevRequest(request, qorv::raw_reply<ZarnDevResponse>(std::move(reply)));
   VEXO_LOG_FN(1, "taskid = %_, req.cmdid() = %_, req.crypto_algo() = %_, req.body().size() = %_",
               taskid, request.cmdid(), request.crypto_algo(), request.body().size());
   return taskid;
@@ -25,14 +17,9 @@ unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest
 
 qorv::promise ZarnDevSendAppRequestAsync(ZarnDevNetwork* network, const ZarnDevRequest& request,
                                          unsigned int* taskid) {
-  return qorv::make_promise([&](qorv::deferred d) {
-    const unsigned int id = ZarnDevSendAppRequest(
-        network, request, [d](const ZarnDevResponse* response, int code) mutable {
-          d.resolve(response != nullptr ? std::make_shared<ZarnDevResponse>(*response)
-                                        : std::shared_ptr<ZarnDevResponse>(),
-                    code);
-        });
-    if (taskid != nullptr) *taskid = id;
-    d.on_cancel([network, id] { ZarnDevCancelRequest(network, id); });
-  });
+  return qorv::send_async<ZarnDevResponse>(
+      [&](std::function<void(const ZarnDevResponse*, int)> reply) {
+        return ZarnDevSendAppRequest(network, request, std::move(reply));
+      },
+      [network](unsigned int id) { ZarnDevCancelRequest(network, id); }, taskid);
 }

@@ -9,9 +9,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/zarn_log.h"
 #include "qorv/promise"
+#include "qorv/request_info.h"
+#include "qorv/request_unit.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
@@ -53,9 +56,6 @@ struct dev_cgi_traits<zarndev::ZarnDevManualAuthRequest> {
   static constexpr const char* kName = "zarndev::ZarnDevManualAuthRequest";
 };
 
-// The constant word every device request passes to the network library.
-constexpr unsigned int kZarnDevRequestFlags = 2;
-
 // Cancels one network task; its reply is never called.
 void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid);
 
@@ -69,27 +69,10 @@ unsigned int ZarnDevSendRequest(
   using Traits = dev_cgi_traits<T>;
   if (network == nullptr) return 0;
   const std::string body = request.SerializeAsString();
-  ZarnRequestInfo info{};
-  info.cmdid = Traits::kCmdid;
-  info.cgi = "";
-  info.body = body.data();
-  info.body_length = static_cast<unsigned int>(body.size());
-  info.timeout = 0;
-  info.flags = kZarnDevRequestFlags;
-  info.crypto_algo = Traits::kCryptoAlgo;
+  // Device requests go out without a path and without a time-out of their own.
   const unsigned int taskid = network->SendRequest(
-      info, [reply = std::move(reply)](int errcode, const char* data, unsigned int length) {
-        if (errcode != 0) {
-          reply(nullptr, errcode);
-          return;
-        }
-        typename Traits::RespType response;
-        if (response.ParseFromArray(data, static_cast<int>(length))) {
-          reply(&response, 0);
-        } else {
-          reply(nullptr, 1);
-        }
-      });
+      qorv::make_request_info(Traits::kCmdid, "", body, 0, Traits::kCryptoAlgo),
+      qorv::parse_reply<typename Traits::RespType>(std::move(reply)));
   VEXO_LOG(1, "%@: cgi = %_, taskid = %_, reqbody_len = %_", Traits::kName, taskid, body.size());
   return taskid;
 }
@@ -108,15 +91,11 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
         ZarnDevReadNumber<std::uint32_t>(account->Get(kZarnDevKeyZarnClientVer))));
     base->set_deviceid(account->Get(kZarnDevKeyDeviceId));
   }
-  return qorv::make_promise([&](qorv::deferred d) {
-    const unsigned int taskid =
-        ZarnDevSendRequest<T>(network, request, [d](const Resp* response, int code) mutable {
-          d.resolve(
-              response != nullptr ? std::make_shared<Resp>(*response) : std::shared_ptr<Resp>(),
-              code);
-        });
-    d.on_cancel([network, taskid] { ZarnDevCancelRequest(network, taskid); });
-  });
+  return qorv::send_async<Resp>(
+      [&](std::function<void(const Resp*, int)> reply) {
+        return ZarnDevSendRequest<T>(network, request, std::move(reply));
+      },
+      [network](unsigned int taskid) { ZarnDevCancelRequest(network, taskid); });
 }
 
 // Sends the application's own request unchanged; `reply` gets a response whose body is the

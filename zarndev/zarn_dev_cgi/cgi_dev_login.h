@@ -7,17 +7,17 @@
 // request type, so the flow's log lines carry the tag of that unit's source file.
 
 #include <initializer_list>
-#include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
+#include "qorv/request_unit.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
-#include "zarndev/zarn_dev_cgi/zarn_dev_reply_guard.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
@@ -78,29 +78,16 @@ qorv::promise ZarnDevLoginAsync(ZarnDevNetwork* network, ZarnDevAccount* account
       d.resolve(kZarnDevErrNoRandomKey, Result());
       return;
     }
-    auto guard = std::make_shared<ZarnDevReplyGuard>();
-    qorv::promise inner = ZarnDevSendRequestAsync(network, account, request);
-    inner.then([d, guard, account, on_success](std::shared_ptr<Resp> resp, int error) mutable {
-      Result result;
-      int code = error;
-      const bool answered = guard->Answer([&] {
-        VEXO_LOG_PREFIXED(1, "get resp: ", "error = %_", error);
-        if (resp != nullptr) {
-          VEXO_LOG(1, "ret = %_, errmsg = %_", resp->baseresponse().ret(),
-                   resp->baseresponse().errmsg());
-          if (error == 0) code = resp->baseresponse().ret();
-        }
-        if (code == 0 && resp != nullptr) {
-          on_success(*resp, &result);
-        } else {
-          ZarnDevWriteKeys(account, {{kZarnDevKeyLoggedIn, "0"}});
-        }
-      });
-      if (!answered) return;
-      // Outside the guard: a cancel holds this promise's lock while it takes the guard.
-      d.resolve(code, std::move(result));
-    });
-    ZarnDevCancelInnerOnCancel(d, guard, inner);
+    qorv::answer_request<Resp>(d, ZarnDevSendRequestAsync(network, account, request),
+                               [account, on_success](int code, const Resp* resp) mutable {
+                                 Result result;
+                                 if (code == 0 && resp != nullptr) {
+                                   on_success(*resp, &result);
+                                 } else {
+                                   ZarnDevWriteKeys(account, {{kZarnDevKeyLoggedIn, "0"}});
+                                 }
+                                 return std::make_tuple(code, std::move(result));
+                               });
   });
 }
 

@@ -2,7 +2,9 @@
 
 #include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
 
+#include <algorithm>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -17,24 +19,21 @@
 
 namespace {
 
-// Kinds of login request, as `last_kind_` keeps them.
-constexpr std::uint8_t kKindAuto = 3;
-constexpr std::uint8_t kKindManual = 4;
-constexpr std::uint8_t kKindBind = 5;
-
-constexpr std::uint8_t kPhaseIdle = 0;
-constexpr std::uint8_t kPhaseInFlight = 1;
-constexpr std::uint8_t kPhaseLoggedIn = 2;
-constexpr std::uint8_t kPhaseFailed = 3;
-
 // A failure is retried while fewer retries than this were made; the n-th retry waits n steps.
 constexpr std::uint8_t kMaxRetries = 3;
 constexpr std::uint32_t kRetryStepMs = 1000;
 
-// Codes with a retry rule of their own.
-constexpr int kCodeBindAgain = -2;
-constexpr int kCodeManualA = -13;
-constexpr int kCodeManualB = -10;
+// Server return codes with a retry rule of their own. This one asks for the IoT binding again,
+// as often as it comes.
+constexpr int kRetBindAgain = -2;
+// These reject what the device logged in with: whichever kind failed, only a manual login with
+// the device signature can succeed.
+constexpr int kRetsForcingManualLogin[] = {-13, -10};
+
+bool ForcesManualLogin(int code) {
+  return std::find(std::begin(kRetsForcingManualLogin), std::end(kRetsForcingManualLogin), code) !=
+         std::end(kRetsForcingManualLogin);
+}
 
 // Returns once every task posted to `executor` before the call has run, or has been dropped by
 // a looper that quit.
@@ -95,12 +94,12 @@ void ZarnDevAuthManager::OnSessionTimeout() {
     VEXO_LOG(4, "manual logout do not do manual auth");
     return;
   }
-  if (stopped_ || phase_ == kPhaseInFlight || executor_ == nullptr) return;
+  if (stopped_ || phase_ == Phase::kInFlight || executor_ == nullptr) return;
   Repost(executor_, &ZarnDevAuthManager::__DoManualAuth);
 }
 
 void ZarnDevAuthManager::StopAuth() {
-  phase_ = kPhaseIdle;
+  phase_ = Phase::kIdle;
   stopped_ = true;
   ZarnDevTaskManager::Instance()->DoCancelAll();
 }
@@ -116,7 +115,7 @@ void ZarnDevAuthManager::Uninit() {
     account_ = nullptr;
     account_state_reader_ = nullptr;
   }
-  phase_ = kPhaseIdle;
+  phase_ = Phase::kIdle;
   VEXO_LOG(1, "account, adapter and application object forgotten");
   if (executor == nullptr) return;
   qorv::looper* looper = executor->get_looper();
@@ -146,27 +145,27 @@ void ZarnDevAuthManager::__DoStartAuth() {
 
 void ZarnDevAuthManager::__DoAutoAuth() {
   VEXO_SCOPED_LOG(0, "");
-  DoKeyedAuth(kKindAuto);
+  DoKeyedAuth(Kind::kAuto);
 }
 
 void ZarnDevAuthManager::__DoManualAuth() {
   VEXO_SCOPED_LOG(0, "");
-  DoKeyedAuth(kKindManual);
+  DoKeyedAuth(Kind::kManual);
 }
 
-void ZarnDevAuthManager::DoKeyedAuth(std::uint8_t kind) {
+void ZarnDevAuthManager::DoKeyedAuth(Kind kind) {
   const Context ctx = Snapshot();
   if (!ctx.valid()) return;
   const bool has_key = !qorv::base64_decode(ctx.account->Get(kZarnDevKeyAutoauthKey)).empty();
   if (!has_key || ctx.account->Get<kZarnDevIndexZarnUin>() == 0) {
-    phase_ = kPhaseFailed;
+    phase_ = Phase::kFailed;
     ZarnDevTaskManager::Instance()->DoCancel(ZarnDevCancelType_Login);
     Repost(ctx.executor, &ZarnDevAuthManager::__DoBindIotDevice);
     return;
   }
-  phase_ = kPhaseInFlight;
+  phase_ = Phase::kInFlight;
   last_kind_ = kind;
-  if (kind == kKindAuto) {
+  if (kind == Kind::kAuto) {
     // Keeps the session that `StartAuth` handed over.
     TrackLogin<ZarnAutoAuthResponse>(
         ctx.executor, ZarnAutoAuthAsync(ctx.app, ctx.network, ctx.account), "ZarnAutoAuthAsync: ");
@@ -184,18 +183,18 @@ void ZarnDevAuthManager::__DoBindIotDevice() {
   if (!ctx.valid()) return;
   if (ctx.param.device_signature().empty()) {
     VEXO_LOG(4, "No device signature found");
-    phase_ = kPhaseFailed;
+    phase_ = Phase::kFailed;
     __OnAuthFail(kZarnDevErrNoSignature);
     return;
   }
   // Only decides between the steps: the binding decodes the signature itself.
   if (qorv::base64_decode(ctx.param.device_signature()).empty()) {
-    phase_ = kPhaseFailed;
+    phase_ = Phase::kFailed;
     __OnAuthFail(kZarnDevErrEmptySignature);
     return;
   }
-  phase_ = kPhaseInFlight;
-  last_kind_ = kKindBind;
+  phase_ = Phase::kInFlight;
+  last_kind_ = Kind::kBind;
   __ResetSession();
   TrackLogin<ZarnBindIotResponse>(ctx.executor,
                                   ZarnBindIotAsync(ctx.app, ctx.network, ctx.account, ctx.param),
@@ -278,7 +277,7 @@ void ZarnDevAuthManager::__OnAuthOk() {
     __OnAuthFail(kZarnDevErrNotLoggedIn);
     return;
   }
-  phase_ = kPhaseLoggedIn;
+  phase_ = Phase::kLoggedIn;
   retry_count_ = 0;
   auth_ok_signal_.emit();
 }
@@ -286,8 +285,8 @@ void ZarnDevAuthManager::__OnAuthOk() {
 void ZarnDevAuthManager::__OnAuthFail(int code) {
   VEXO_LOG(0, "ZarnDevAuthManager::__onAuthFail(%0) retryCount=%1", code,
            static_cast<unsigned int>(retry_count_));
-  phase_ = kPhaseFailed;
-  if (code == kCodeBindAgain) {
+  phase_ = Phase::kFailed;
+  if (code == kRetBindAgain) {
     Retry(&ZarnDevAuthManager::__DoBindIotDevice, kRetryStepMs);
     return;
   }
@@ -298,9 +297,9 @@ void ZarnDevAuthManager::__OnAuthFail(int code) {
   }
   ++retry_count_;
   Step step = &ZarnDevAuthManager::__DoManualAuth;
-  if (code != kCodeManualA && code != kCodeManualB) {
-    if (last_kind_ == kKindAuto) step = &ZarnDevAuthManager::__DoAutoAuth;
-    if (last_kind_ == kKindBind) step = &ZarnDevAuthManager::__DoBindIotDevice;
+  if (!ForcesManualLogin(code)) {
+    if (last_kind_ == Kind::kAuto) step = &ZarnDevAuthManager::__DoAutoAuth;
+    if (last_kind_ == Kind::kBind) step = &ZarnDevAuthManager::__DoBindIotDevice;
   }
   Retry(step, retry_count_ * kRetryStepMs);
 }

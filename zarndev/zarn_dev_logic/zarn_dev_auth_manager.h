@@ -62,6 +62,16 @@ class ZarnDevAuthManager {
  private:
   using Step = void (ZarnDevAuthManager::*)();
 
+  // The three login requests, which a retry repeats.
+  enum class Kind : std::uint8_t { kAuto = 3, kManual = 4, kBind = 5 };
+  enum class Phase : std::uint8_t {
+    kIdle = 0,
+    kInFlight = 1,
+    kLoggedIn = 2,
+    // Failed, or switched to the binding.
+    kFailed = 3,
+  };
+
   // What a step or a result handler works with, copied under `mutex_` when it begins; all null
   // once `Uninit` has run.
   struct Context {
@@ -78,8 +88,8 @@ class ZarnDevAuthManager {
   void __DoAutoAuth();
   void __DoManualAuth();
   void __DoBindIotDevice();
-  // The automatic and the manual login (kinds 3 and 4) share their shape.
-  void DoKeyedAuth(std::uint8_t kind);
+  // The automatic and the manual login share their shape.
+  void DoKeyedAuth(Kind kind);
 
   void __InitSession();
   void __ResetSession();
@@ -107,13 +117,11 @@ class ZarnDevAuthManager {
   ZarnAppInterface* app_ = nullptr;
   ZarnDevNetwork* network_ = nullptr;
   ZarnDevInitParameter param_;
-  // 0 idle, 1 a login request in flight, 2 logged in, 3 failed or switched to binding.
-  std::atomic<std::uint8_t> phase_{0};
+  std::atomic<Phase> phase_{Phase::kIdle};
   // Retries since the last start, success or exhaustion; device looper only.
   std::uint8_t retry_count_ = 0;
-  // The kind of the last login request sent: 3 automatic, 4 manual, 5 binding; device looper
-  // only.
-  std::uint8_t last_kind_ = 3;
+  // The kind of the last login request sent; device looper only.
+  Kind last_kind_ = Kind::kAuto;
   AccountStateReader account_state_reader_;
   // Recursive: `StartAuth` and `OnSessionTimeout` hold it across the session hand-over, which
   // reads the application object under it again.

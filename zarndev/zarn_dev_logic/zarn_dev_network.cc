@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/zarn_log.h"
+#include "qorv/request_info.h"
 
 ZarnDevNetwork::ZarnDevNetwork(bool attach) : network_object_(CreateZarnNetwork("")) {
   if (attach) Attach();
@@ -23,60 +24,27 @@ ZarnDevNetwork::~ZarnDevNetwork() {
 
 unsigned int ZarnDevNetwork::SendRequest(const ZarnRequestInfo& info, ResponseFunction response) {
   if (network_object_ == nullptr) return 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++sends_in_flight_;
-  }
-  const unsigned int id = network_object_->SendRequest(info);
-  std::unique_lock<std::mutex> lock(mutex_);
-  --sends_in_flight_;
-  auto early = early_.find(id);
-  if (early == early_.end()) {
-    tasks_[id] = std::move(response);
-    if (sends_in_flight_ == 0) early_.clear();
-    return id;
-  }
-  // The library answered before its send returned: deliver here, once, as the report would.
-  EarlyResponse answer = std::move(early->second);
-  early_.erase(early);
-  if (sends_in_flight_ == 0) early_.clear();
-  lock.unlock();
-  if (response)
-    response(answer.errcode, answer.data.data(), static_cast<unsigned>(answer.data.size()));
-  return id;
+  return tasks_.send([this, &info] { return network_object_->SendRequest(info); },
+                     std::move(response));
 }
 
 unsigned int ZarnDevNetwork::SendDevRequest(const ZarnDevRequest& request,
                                             ResponseFunction response) {
-  ZarnRequestInfo info{};
-  info.cmdid = request.cmdid();
-  info.cgi = request.url().c_str();
-  info.body = request.body().data();
-  info.body_length = static_cast<unsigned int>(request.body().size());
-  info.timeout = 0;
-  info.flags = 2;
-  info.crypto_algo = request.crypto_algo();
-  return SendRequest(info, std::move(response));
+  return SendRequest(qorv::make_request_info(request.cmdid(), request.url().c_str(), request.body(),
+                                             0, request.crypto_algo()),
+                     std::move(response));
 }
 
 void ZarnDevNetwork::CancelTask(unsigned int taskid) {
   if (network_object_ == nullptr) return;
   network_object_->CancelTask(taskid);
-  ResponseFunction dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = tasks_.find(taskid);
-  if (it != tasks_.end()) {
-    dropped = std::move(it->second);
-    tasks_.erase(it);
-  }
+  tasks_.remove(taskid);
 }
 
 void ZarnDevNetwork::CancelAllTask() {
   if (network_object_ == nullptr) return;
   network_object_->CancelAllTask();
-  std::map<unsigned int, ResponseFunction> dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
-  dropped.swap(tasks_);
+  tasks_.clear();
 }
 
 unsigned long ZarnDevNetwork::GetRealUin() {
@@ -106,22 +74,7 @@ void ZarnDevNetwork::UnsubscribeSyncMessageTypes(const unsigned int* ids, unsign
 void ZarnDevNetwork::OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
                                        unsigned int length) {
   VEXO_SCOPED_LOG(1, "taskid = %_, errcode = %_, respbody_len = %_", taskid, errcode, length);
-  ResponseFunction response;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = tasks_.find(taskid);
-    if (it == tasks_.end()) {
-      // Unknown now, but a send still in flight may be about to store this id.
-      if (sends_in_flight_ > 0) {
-        early_[taskid] = EarlyResponse{
-            errcode, std::string(data == nullptr ? "" : data, data == nullptr ? 0 : length)};
-      }
-      return;
-    }
-    response = std::move(it->second);
-    tasks_.erase(it);
-  }
-  if (response) response(errcode, data, length);
+  tasks_.deliver(taskid, errcode, data, length);
 }
 
 void ZarnDevNetwork::OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) {

@@ -1,11 +1,7 @@
 #ifndef ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_
 #define ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_
 
-#include <functional>
-#include <map>
-#include <mutex>
-#include <string>
-
+#include "qorv/task_table.h"
 #include "qorv/xsignal.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_network/zarn_network.h"
@@ -15,11 +11,10 @@
 // The device half's connection to the network library: one network object, the response
 // function of every task in flight, and the library's pushes and session time-outs turned into
 // signals. Sends and cancels come from application threads and the device looper, reports from
-// the library's threads (one at a time): `mutex_` guards `tasks_` and the early responses; no
-// function is called while it is held.
+// the library's threads (one at a time); `tasks_` is safe on all of them.
 class ZarnDevNetwork final : public ZarnNetworkCallback {
  public:
-  using ResponseFunction = std::function<void(int errcode, const char* data, unsigned int length)>;
+  using ResponseFunction = qorv::response_function;
 
   // Creates the network object; `attach` false leaves the library's reports off until
   // `Attach`, so that an owner can connect its slots before the first push can be emitted.
@@ -60,18 +55,7 @@ class ZarnDevNetwork final : public ZarnNetworkCallback {
   qorv::xsignal<void(unsigned int, const char*, unsigned int)> notify_signal_;
 
  private:
-  // A response that arrived while its send had not yet stored the function.
-  struct EarlyResponse {
-    int errcode;
-    std::string data;
-  };
-
-  std::mutex mutex_;
-  std::map<unsigned int, ResponseFunction> tasks_;
-  // Sends between the library's `SendRequest` and the storing of their function, and the
-  // responses that overtook them; cleared once no send is in flight.
-  int sends_in_flight_ = 0;
-  std::map<unsigned int, EarlyResponse> early_;
+  qorv::task_table tasks_;
   ZarnNetwork* network_object_ = nullptr;
 };
 

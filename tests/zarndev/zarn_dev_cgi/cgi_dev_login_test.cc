@@ -8,6 +8,7 @@
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/random_fault.h"
+#include "tests/support/reply_log.h"
 #include "tests/zarndev/zarn_dev_cgi/login_fixture.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_auto_auth.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_bind_iot.h"
@@ -225,13 +226,7 @@ TEST_F(ZarnDevLoginTest, FailureResolvesItsCodeAndWritesOnlyTheLoggedInFlag) {
       EXPECT_EQ(saved.Get(kZarnDevKeyAutoauthKey), qorv::base64_encode(kSavedAutoAuthKey));
       EXPECT_EQ(saved.Get(kZarnDevKeyZarnUin), "4242");
       EXPECT_EQ(saved.Get(kZarnDevKeyZarnId), "");
-      EXPECT_TRUE(capture.contains("get resp: error = " + std::to_string(c.error)));
-      bool ret_line = false;
-      for (const auto& m : capture.messages()) ret_line |= m.rfind("ret = ", 0) == 0;
-      EXPECT_EQ(ret_line, c.ret_line != nullptr);
-      if (c.ret_line != nullptr) {
-        EXPECT_TRUE(capture.contains(c.ret_line));
-      }
+      ExpectReplyLogged(capture, c.error, c.ret_line);
     }
   }
 }

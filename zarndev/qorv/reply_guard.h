@@ -1,5 +1,5 @@
-#ifndef ZARNDEV_ZARN_DEV_CGI_ZARN_DEV_REPLY_GUARD_H_
-#define ZARNDEV_ZARN_DEV_CGI_ZARN_DEV_REPLY_GUARD_H_
+#ifndef ZARNDEV_QORV_REPLY_GUARD_H_
+#define ZARNDEV_QORV_REPLY_GUARD_H_
 
 #include <memory>
 #include <mutex>
@@ -7,17 +7,19 @@
 
 #include "qorv/promise"
 
+namespace qorv {
+
 // Orders a request unit's reply handler against a cancellation of the unit's promise: a handler
 // that has begun finishes before the cancel returns, and one that would begin after it does
 // nothing. The reply handler runs under the request layer's promise lock and the cancel under
-// the unit's, so the unit's promise is settled outside `Answer`, and the request layer's promise
-// is cancelled only when `Cancel` says so: otherwise each side would wait for the other's lock.
+// the unit's, so the unit's promise is settled outside `answer`, and the request layer's promise
+// is cancelled only when `cancel` says so: otherwise each side would wait for the other's lock.
 // Shared by the handler (the default executor) and the cancel hook (any thread): `mutex_`.
-class ZarnDevReplyGuard {
+class reply_guard {
  public:
   // Runs `handle` unless the unit was cancelled; false when it was.
   template <typename Handle>
-  bool Answer(Handle&& handle) {
+  bool answer(Handle&& handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancelled_) return false;
     answered_ = true;
@@ -27,7 +29,7 @@ class ZarnDevReplyGuard {
 
   // Marks the unit cancelled; false when a reply was already handled, so that no network task
   // is left to cancel.
-  bool Cancel() {
+  bool cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (answered_) return false;
     cancelled_ = true;
@@ -43,13 +45,15 @@ class ZarnDevReplyGuard {
 // Gives a request unit's promise (`d`) its cancel hook: unless the reply was handled already,
 // the request layer's promise `inner` is cancelled, which drops the network task. The hook holds
 // `inner` weakly, so that it never keeps that promise alive.
-inline void ZarnDevCancelInnerOnCancel(qorv::deferred& d, std::shared_ptr<ZarnDevReplyGuard> guard,
-                                       const qorv::promise& inner) {
-  std::weak_ptr<qorv::promise_base> weak_inner = inner.state();
+inline void cancel_inner_on_cancel(deferred& d, std::shared_ptr<reply_guard> guard,
+                                   const promise& inner) {
+  std::weak_ptr<promise_base> weak_inner = inner.state();
   d.on_cancel([guard = std::move(guard), weak_inner] {
-    if (!guard->Cancel()) return;
-    if (std::shared_ptr<qorv::promise_base> alive = weak_inner.lock()) alive->do_cancel();
+    if (!guard->cancel()) return;
+    if (std::shared_ptr<promise_base> alive = weak_inner.lock()) alive->do_cancel();
   });
 }
 
-#endif  // ZARNDEV_ZARN_DEV_CGI_ZARN_DEV_REPLY_GUARD_H_
+}  // namespace qorv
+
+#endif  // ZARNDEV_QORV_REPLY_GUARD_H_

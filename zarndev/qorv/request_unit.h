@@ -1,0 +1,132 @@
+#ifndef ZARNDEV_QORV_REQUEST_UNIT_H_
+#define ZARNDEV_QORV_REQUEST_UNIT_H_
+
+// The skeleton that the request layers and request units of both halves share. A request layer
+// sends a protobuf request through its network adapter and resolves a promise made without
+// executor with (std::shared_ptr<Resp> or null, int error): `parse_reply` or `raw_reply` turn the
+// adapter's bytes into the response, `send_async` makes that promise. A request unit builds the
+// request, hands the layer's promise to `answer_request` and supplies only its own handler. The
+// log lines carry the tag of the source file that instantiates the template.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "common/zarn_log.h"
+#include "qorv/promise"
+#include "qorv/reply_guard.h"
+#include "qorv/task_table.h"
+
+namespace qorv {
+
+// The code of a response whose bytes do not parse.
+constexpr int unreadable_response = 1;
+
+namespace detail {
+
+// A response function that hands `reply` the library's error, or the response that
+// `read(Resp*, data, length)` made of the bytes (`unreadable_response` when it returns false).
+template <typename Resp, typename Read>
+response_function read_reply(std::function<void(const Resp*, int)> reply, Read read) {
+  return [reply = std::move(reply), read](int errcode, const char* data, unsigned int length) {
+    if (errcode != 0) {
+      reply(nullptr, errcode);
+      return;
+    }
+    Resp response;
+    if (read(&response, data, length)) {
+      reply(&response, 0);
+    } else {
+      reply(nullptr, unreadable_response);
+    }
+  };
+}
+
+}  // namespace detail
+
+// The response function of a typed request: `reply` gets the parsed response and 0, null and
+// the library's error, or null and `unreadable_response`. The response lives only during the
+// call; the bytes are parsed in place.
+template <typename Resp>
+response_function parse_reply(std::function<void(const Resp*, int)> reply) {
+  return detail::read_reply<Resp>(std::move(reply),
+                                  [](Resp* response, const char* data, unsigned int length) {
+                                    return response->ParseFromArray(data, static_cast<int>(length));
+                                  });
+}
+
+// The response function of an application's raw request: `reply` gets a response whose body is
+// the bytes, unparsed, and 0, or null and the library's error.
+template <typename Resp>
+response_function raw_reply(std::function<void(const Resp*, int)> reply) {
+  return detail::read_reply<Resp>(std::move(reply),
+                                  [](Resp* response, const char* data, unsigned int length) {
+                                    if (data != nullptr) response->set_body(data, length);
+                                    return true;
+                                  });
+}
+
+// Makes a promise without executor, so its body runs at once, and sends with
+// `send(std::function<void(const Resp*, int)>)`, which returns the task id. The promise resolves
+// once with (a copy of the response or null, int code) and never rejects by itself; its cancel
+// hook is `cancel(task id)`. The task id is written through `taskid` (when not null) before the
+// call returns.
+template <typename Resp, typename Send, typename Cancel>
+promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr) {
+  return make_promise([&](deferred d) {
+    const unsigned int id = std::forward<Send>(send)([d](const Resp* response, int code) mutable {
+      d.resolve(response != nullptr ? std::make_shared<Resp>(*response) : std::shared_ptr<Resp>(),
+                code);
+    });
+    if (taskid != nullptr) *taskid = id;
+    d.on_cancel([cancel = std::move(cancel), id] { cancel(id); });
+  });
+}
+
+// Where a response keeps its base response (`Ret`, `ErrMsg`): field 1, which the schemas name
+// `BaseResponse`, `Baseresponse` or `BaseResp`. Specialise it for a response that differs.
+template <typename Resp, typename = void>
+struct base_response {
+  static const auto& of(const Resp& response) { return response.baseresp(); }
+};
+
+template <typename Resp>
+struct base_response<Resp, std::void_t<decltype(std::declval<const Resp&>().baseresponse())>> {
+  static const auto& of(const Resp& response) { return response.baseresponse(); }
+};
+
+// The reply half of a request unit. Once the request layer's promise `inner` resolves with
+// (std::shared_ptr<Resp> or null, int error), logs the reply, takes the code (the error, else the
+// `Ret` of the response's base response) and runs `handle(int code, const Resp* or null)` under
+// a reply guard; the std::tuple it returns (the code first, then the unit's results) resolves
+// `d` outside the guard. Cancelling `d` cancels `inner` unless the reply was handled: once the
+// cancel has returned, `handle` has finished or will never run.
+template <typename Resp, typename Handle>
+void answer_request(deferred d, promise inner, Handle handle) {
+  auto guard = std::make_shared<reply_guard>();
+  inner.then([d, guard, handle = std::move(handle)](std::shared_ptr<Resp> resp, int error) mutable {
+    std::optional<std::invoke_result_t<Handle&, int, const Resp*>> value;
+    const bool answered = guard->answer([&] {
+      VEXO_LOG_PREFIXED(1, "get resp: ", "error = %_", error);
+      int code = error;
+      if (resp != nullptr) {
+        const auto& base = base_response<Resp>::of(*resp);
+        VEXO_LOG(1, "ret = %_, errmsg = %_", base.ret(), base.errmsg());
+        if (error == 0) code = base.ret();
+      }
+      value.emplace(handle(code, resp.get()));
+    });
+    if (!answered) return;
+    // Outside the guard: a cancel holds this promise's lock while it takes the guard.
+    std::apply([&d](auto&... results) { d.resolve(std::move(results)...); }, *value);
+  });
+  cancel_inner_on_cancel(d, std::move(guard), inner);
+}
+
+}  // namespace qorv
+
+#endif  // ZARNDEV_QORV_REQUEST_UNIT_H_
