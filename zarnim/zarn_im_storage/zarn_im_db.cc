@@ -36,6 +36,7 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
   try {
     auto connection =
         std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+    connection->exec("PRAGMA journal_mode=TRUNCATE");
     ZarnImDbSchema::Sync(*connection);
     return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));
   } catch (const std::exception& e) {
@@ -84,7 +85,7 @@ SQLite::Statement& ZarnImDb::Statement(const char* sql) {
 bool ZarnImDb::BeginBatch(std::string* error) {
   return Run(
       [](ZarnImDb& db) {
-        if (db.batch_depth_ == 0) db.connection().exec("BEGIN");
+        if (db.batch_depth_ == 0) db.connection().exec("BEGIN IMMEDIATE");
         ++db.batch_depth_;
       },
       error);

@@ -6,9 +6,7 @@
 
 #include <cctype>
 #include <cstddef>
-#include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/zarn_log.h"
@@ -123,34 +121,48 @@ std::string CreateText(const TableDecl& table) {
 
 enum class TypeClass { kUnknown, kInteger, kText, kBlob, kReal, kNumeric };
 
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// `name(n)` with a decimal n; with `pair`, `name(n,m)`.
+bool IsSized(const std::string& type, const std::string& name, bool pair = false) {
+  if (!StartsWith(type, name + "(") || type.back() != ')') return false;
+  const std::string inner = type.substr(name.size() + 1, type.size() - name.size() - 2);
+  if (!pair) return AllDigits(inner);
+  const std::size_t comma = inner.find(',');
+  return comma != std::string::npos && AllDigits(inner.substr(0, comma)) &&
+         AllDigits(inner.substr(comma + 1));
+}
+
 // Declared types are compared by class, as earlier releases did: "VARCHAR(10)" is TEXT, "BIGINT"
 // is INTEGER. A type of no known class matches nothing.
 TypeClass ClassOf(std::string type) {
   for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const std::vector<std::pair<TypeClass, std::regex>> kClasses = [] {
-    std::vector<std::pair<TypeClass, std::regex>> classes;
-    for (const char* pattern :
-         {"INT.*", "TINYINT", "SMALLINT", "MEDIUMINT", "BIGINT", "UNSIGNED BIG INT"}) {
-      classes.emplace_back(TypeClass::kInteger, std::regex(pattern));
-    }
-    for (const char* pattern :
-         {"CHARACTER\\([[:digit:]]+\\)", "VARCHAR\\([[:digit:]]+\\)",
-          "VARYING CHARACTER\\([[:digit:]]+\\)", "NCHAR\\([[:digit:]]+\\)",
-          "NATIVE CHARACTER\\([[:digit:]]+\\)", "NVARCHAR\\([[:digit:]]+\\)", "CLOB", "TEXT.*"}) {
-      classes.emplace_back(TypeClass::kText, std::regex(pattern));
-    }
-    classes.emplace_back(TypeClass::kBlob, std::regex("BLOB"));
-    for (const char* pattern : {"REAL", "DOUBLE", "DOUBLE PRECISION", "FLOAT"}) {
-      classes.emplace_back(TypeClass::kReal, std::regex(pattern));
-    }
-    for (const char* pattern :
-         {"NUMERIC", "DECIMAL\\([[:digit:]]+,[[:digit:]]+\\)", "BOOLEAN", "DATE", "DATETIME"}) {
-      classes.emplace_back(TypeClass::kNumeric, std::regex(pattern));
-    }
-    return classes;
-  }();
-  for (const auto& type_class : kClasses) {
-    if (std::regex_match(type, type_class.second)) return type_class.first;
+  if (StartsWith(type, "INT") || type == "TINYINT" || type == "SMALLINT" || type == "MEDIUMINT" ||
+      type == "BIGINT" || type == "UNSIGNED BIG INT") {
+    return TypeClass::kInteger;
+  }
+  if (StartsWith(type, "TEXT") || type == "CLOB") return TypeClass::kText;
+  for (const char* name :
+       {"CHARACTER", "VARCHAR", "VARYING CHARACTER", "NCHAR", "NATIVE CHARACTER", "NVARCHAR"}) {
+    if (IsSized(type, name)) return TypeClass::kText;
+  }
+  if (type == "BLOB") return TypeClass::kBlob;
+  if (type == "REAL" || type == "DOUBLE" || type == "DOUBLE PRECISION" || type == "FLOAT") {
+    return TypeClass::kReal;
+  }
+  if (type == "NUMERIC" || IsSized(type, "DECIMAL", true) || type == "BOOLEAN" || type == "DATE" ||
+      type == "DATETIME") {
+    return TypeClass::kNumeric;
   }
   return TypeClass::kUnknown;
 }
