@@ -36,7 +36,6 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
   try {
     auto connection =
         std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
-    connection->exec("PRAGMA journal_mode=TRUNCATE");
     ZarnImDbSchema::Sync(*connection);
     return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));
   } catch (const std::exception& e) {
