@@ -67,6 +67,17 @@ VerifyContactDB ReadVerify(const SQLite::Statement& statement) {
   return row;
 }
 
+// Reads the first row of a selection by IM id (?1); false when there is none.
+template <typename Row>
+bool SelectFirst(ZarnImDb& db, const char* sql, const std::string& zarnimId,
+                 Row (*read)(const SQLite::Statement&), Row* row) {
+  SQLite::Statement& select = db.Statement(sql);
+  select.bind(1, zarnimId);
+  if (!select.executeStep()) return false;
+  *row = read(select);
+  return true;
+}
+
 // Runs a statement with the IM id as ?1 and no result rows.
 void ExecById(ZarnImDb& db, const char* sql, const std::string& zarnimId) {
   SQLite::Statement& statement = db.Statement(sql);
@@ -115,7 +126,7 @@ std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
   return it == dbs_.end() ? nullptr : it->second.db;
 }
 
-bool ZarnImdbManager::Run(const std::string& path, const std::function<void(ZarnImDb&)>& work,
+bool ZarnImdbManager::Use(const std::string& path, const std::function<void(ZarnImDb&)>& work,
                           std::string* error) {
   const std::shared_ptr<ZarnImDb> db = Find(path);
   if (db == nullptr) {
@@ -123,6 +134,20 @@ bool ZarnImdbManager::Run(const std::string& path, const std::function<void(Zarn
     return false;
   }
   return db->Run(work, error);
+}
+
+bool ZarnImdbManager::Run(const char* function, const std::string& path, const char* error_format,
+                          const std::function<void(ZarnImDb&)>& work) {
+  std::string error;
+  if (Use(path, work, &error)) return true;
+  // Under the operation's own name, as if it had logged the line itself.
+  if (vexo::Logger* logger = vexo::Logger::instance(4)) {
+    vexo::Sentry sentry;
+    logger->prepare(4, VEXO_TAG, function, __FILE__, __LINE__, sentry);
+    (*logger)(error_format, error);
+    logger->commit();
+  }
+  return false;
 }
 
 bool ZarnImdbManager::initDb(const std::string& path) {
@@ -167,17 +192,11 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
 bool ZarnImdbManager::addContactToDB(const std::string& db_path, const zarnim::Contact& contact) {
   VEXO_SCOPED_LOG(0, "");
   const ContactDB row = ZarnImDbDataConvertor::contactConvertor(contact);
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
-        SQLite::Statement& insert = db.Statement(ZarnImDbSchema::kInsertContact);
-        BindContact(insert, row);
-        insert.exec();
-      },
-      &error);
-  if (!done) VEXO_LOG(4, "Insert contact error: %_", error);
-  return done;
+  return Run(__func__, db_path, "Insert contact error: %_", [&](ZarnImDb& db) {
+    SQLite::Statement& insert = db.Statement(ZarnImDbSchema::kInsertContact);
+    BindContact(insert, row);
+    insert.exec();
+  });
 }
 
 bool ZarnImdbManager::updateContactToDB(const std::string& db_path,
@@ -185,60 +204,38 @@ bool ZarnImdbManager::updateContactToDB(const std::string& db_path,
   VEXO_SCOPED_LOG(0, "");
   const ContactDB row = ZarnImDbDataConvertor::contactConvertor(contact);
   VEXO_LOG(1, "head image%_", row.bigheadimg);
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
-        SQLite::Statement& update = db.Statement(ZarnImDbSchema::kUpdateContact);
-        BindContact(update, row);
-        update.exec();
-      },
-      &error);
-  if (!done) VEXO_LOG(4, "Get contact error: %_", error);
-  return done;
+  return Run(__func__, db_path, "Get contact error: %_", [&](ZarnImDb& db) {
+    SQLite::Statement& update = db.Statement(ZarnImDbSchema::kUpdateContact);
+    BindContact(update, row);
+    update.exec();
+  });
 }
 
 bool ZarnImdbManager::deleteAllContacts(const std::string& db_path) {
   VEXO_SCOPED_LOG(0, "");
-  std::string error;
-  const bool done = Run(
-      db_path, [](ZarnImDb& db) { db.connection().exec(ZarnImDbSchema::kDeleteAllContacts); },
-      &error);
-  if (!done) VEXO_LOG(4, "delete contact error: %_", error);
-  return done;
+  return Run(__func__, db_path, "delete contact error: %_",
+             [](ZarnImDb& db) { db.connection().exec(ZarnImDbSchema::kDeleteAllContacts); });
 }
 
 bool ZarnImdbManager::isContactExsit(const std::string& db_path, const std::string& zarnimId) {
   bool found = false;
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
-        SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContactByZarnimId);
-        select.bind(1, zarnimId);
-        found = select.executeStep();
-      },
-      &error);
-  if (!done) VEXO_LOG(4, "Get contact error: %_", error);
-  return done && found;
+  return Run(__func__, db_path, "Get contact error: %_",
+             [&](ZarnImDb& db) {
+               SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContactByZarnimId);
+               select.bind(1, zarnimId);
+               found = select.executeStep();
+             }) &&
+         found;
 }
 
 bool ZarnImdbManager::getContactByZarnimId(const std::string& db_path, const std::string& zarnimId,
                                            zarnim::Contact& out) {
   bool found = false;
   ContactDB row;
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
-        SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContactByZarnimId);
-        select.bind(1, zarnimId);
-        found = select.executeStep();
-        if (found) row = ReadContact(select);
-      },
-      &error);
-  if (!done) {
-    VEXO_LOG(4, "Get contact error: %_", error);
+  if (!Run(__func__, db_path, "Get contact error: %_", [&](ZarnImDb& db) {
+        found =
+            SelectFirst(db, ZarnImDbSchema::kSelectContactByZarnimId, zarnimId, &ReadContact, &row);
+      })) {
     return false;
   }
   if (found) out.CopyFrom(ZarnImDbDataConvertor::contactConvertor(row));
@@ -248,30 +245,20 @@ bool ZarnImdbManager::getContactByZarnimId(const std::string& db_path, const std
 bool ZarnImdbManager::deleteContactByZarnimId(const std::string& db_path,
                                               const std::string& zarnimId) {
   VEXO_SCOPED_LOG(0, "");
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) { ExecById(db, ZarnImDbSchema::kDeleteContactByZarnimId, zarnimId); },
-      &error);
-  if (!done) VEXO_LOG(4, "delete contact error: %_", error);
-  return done;
+  return Run(__func__, db_path, "delete contact error: %_", [&](ZarnImDb& db) {
+    ExecById(db, ZarnImDbSchema::kDeleteContactByZarnimId, zarnimId);
+  });
 }
 
 bool ZarnImdbManager::getAllContacts(const std::string& db_path, std::vector<zarnim::Contact>& out,
                                      int limit) {
   VEXO_SCOPED_LOG(0, "");
   std::vector<ContactDB> rows;
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
+  if (!Run(__func__, db_path, "Get All Contacts error: %_", [&](ZarnImDb& db) {
         SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContacts);
         select.bind(1, limit);
         while (select.executeStep()) rows.push_back(ReadContact(select));
-      },
-      &error);
-  if (!done) {
-    VEXO_LOG(4, "Get All Contacts error: %_", error);
+      })) {
     return false;
   }
   out.reserve(out.size() + rows.size());
@@ -284,17 +271,11 @@ bool ZarnImdbManager::getAllContactUsernames(const std::string& db_path,
                                              std::vector<std::string>& out, int limit) {
   VEXO_SCOPED_LOG(0, "");
   std::vector<std::string> ids;
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
+  if (!Run(__func__, db_path, "Get contact usernames error: %_", [&](ZarnImDb& db) {
         SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContactUsernames);
         select.bind(1, limit);
         while (select.executeStep()) ids.push_back(select.getColumn(0).getString());
-      },
-      &error);
-  if (!done) {
-    VEXO_LOG(4, "Get contact usernames error: %_", error);
+      })) {
     return false;
   }
   out = std::move(ids);
@@ -305,20 +286,14 @@ bool ZarnImdbManager::getAllContactNameHeadPath(const std::string& db_path,
                                                 std::vector<UserNameHead>& out, int limit) {
   VEXO_SCOPED_LOG(0, "");
   std::vector<UserNameHead> heads;
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
+  if (!Run(__func__, db_path, "Get All Contact NameHeadPath error: %_", [&](ZarnImDb& db) {
         SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContactNameHeads);
         select.bind(1, limit);
         while (select.executeStep()) {
           heads.push_back({select.getColumn(0).getString(), select.getColumn(1).getString(),
                            select.getColumn(2).getString()});
         }
-      },
-      &error);
-  if (!done) {
-    VEXO_LOG(4, "Get All Contact NameHeadPath error: %_", error);
+      })) {
     return false;
   }
   for (UserNameHead& head : heads) {
@@ -336,7 +311,7 @@ bool ZarnImdbManager::addVerifyContactItemToDB(const std::string& db_path,
   row.zarnimid = zarnimId;
   row.content = base64_codec_.encode(content);
   std::string error;
-  const bool done = Run(
+  const bool done = Use(
       db_path,
       [&](ZarnImDb& db) {
         SQLite::Statement& insert = db.Statement(ZarnImDbSchema::kInsertVerify);
@@ -347,6 +322,7 @@ bool ZarnImdbManager::addVerifyContactItemToDB(const std::string& db_path,
         insert.exec();
       },
       &error);
+  // The content carries the verification ticket: its length only.
   if (!done) VEXO_LOG(4, "Insert verify contact error: %_ ---- %_", error, row.content.size());
   return done;
 }
@@ -357,18 +333,10 @@ bool ZarnImdbManager::getVerifyContactItemByZarnimId(const std::string& db_path,
   VEXO_SCOPED_LOG(0, "");
   bool found = false;
   VerifyContactDB row;
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
-        SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectVerifyByZarnimId);
-        select.bind(1, zarnimId);
-        found = select.executeStep();
-        if (found) row = ReadVerify(select);
-      },
-      &error);
-  if (!done) {
-    VEXO_LOG(4, "get verify contact error: %_", error);
+  if (!Run(__func__, db_path, "get verify contact error: %_", [&](ZarnImDb& db) {
+        found =
+            SelectFirst(db, ZarnImDbSchema::kSelectVerifyByZarnimId, zarnimId, &ReadVerify, &row);
+      })) {
     return false;
   }
   // A request that does not parse is still reported as found, as stored.
@@ -379,40 +347,26 @@ bool ZarnImdbManager::getVerifyContactItemByZarnimId(const std::string& db_path,
 bool ZarnImdbManager::deleteVerifyContactItemByZarnimId(const std::string& db_path,
                                                         const std::string& zarnimId) {
   VEXO_SCOPED_LOG(0, "");
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) { ExecById(db, ZarnImDbSchema::kDeleteVerifyByZarnimId, zarnimId); },
-      &error);
-  if (!done) VEXO_LOG(4, "delete verify error: %_", error);
-  return done;
+  return Run(__func__, db_path, "delete verify error: %_", [&](ZarnImDb& db) {
+    ExecById(db, ZarnImDbSchema::kDeleteVerifyByZarnimId, zarnimId);
+  });
 }
 
 bool ZarnImdbManager::deleteAllVerifyContacts(const std::string& db_path) {
   VEXO_SCOPED_LOG(0, "");
-  std::string error;
-  const bool done = Run(
-      db_path, [](ZarnImDb& db) { db.connection().exec(ZarnImDbSchema::kDeleteAllVerifies); },
-      &error);
-  if (!done) VEXO_LOG(4, "delete contact error: %_", error);
-  return done;
+  return Run(__func__, db_path, "delete contact error: %_",
+             [](ZarnImDb& db) { db.connection().exec(ZarnImDbSchema::kDeleteAllVerifies); });
 }
 
 bool ZarnImdbManager::getAllVerifyContacts(const std::string& db_path,
                                            std::vector<std::string>& out, int limit) {
   VEXO_SCOPED_LOG(0, "");
   std::vector<std::string> contents;
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
+  if (!Run(__func__, db_path, "Get All Contacts error: %_", [&](ZarnImDb& db) {
         SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectVerifies);
         select.bind(1, limit);
         while (select.executeStep()) contents.push_back(ReadVerify(select).content);
-      },
-      &error);
-  if (!done) {
-    VEXO_LOG(4, "Get All Contacts error: %_", error);
+      })) {
     return false;
   }
   for (const std::string& content : contents) {
@@ -427,16 +381,10 @@ bool ZarnImdbManager::getAllVerifyContacts(const std::string& db_path,
 
 bool ZarnImdbManager::getVerifyContactCount(const std::string& db_path, unsigned long& count) {
   unsigned long rows = 0;
-  std::string error;
-  const bool done = Run(
-      db_path,
-      [&](ZarnImDb& db) {
+  if (!Run(__func__, db_path, "count verify contacts error: %_", [&](ZarnImDb& db) {
         SQLite::Statement& select = db.Statement(ZarnImDbSchema::kCountVerifies);
         if (select.executeStep()) rows = static_cast<unsigned long>(select.getColumn(0).getInt64());
-      },
-      &error);
-  if (!done) {
-    VEXO_LOG(4, "count verify contacts error: %_", error);
+      })) {
     return false;
   }
   count = rows;

@@ -104,7 +104,11 @@ class ZarnImdbManager {
   std::shared_ptr<ZarnImDb> Find(const std::string& path);
   // Runs `work` on the open database `path`; false with `error` set when it is not open or a
   // statement fails.
-  bool Run(const std::string& path, const std::function<void(ZarnImDb&)>& work, std::string* error);
+  bool Use(const std::string& path, const std::function<void(ZarnImDb&)>& work, std::string* error);
+  // The same; a failure is logged at level 4 with `error_format` and the error text, under the
+  // name of the operation `function`.
+  bool Run(const char* function, const std::string& path, const char* error_format,
+           const std::function<void(ZarnImDb&)>& work);
 
   std::mutex dbs_mutex_;  // guards dbs_; held while a database opens, never while one is used
   std::map<std::string, OpenDb> dbs_;

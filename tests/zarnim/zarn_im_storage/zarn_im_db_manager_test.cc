@@ -361,9 +361,14 @@ void ExpectEveryOperationFails(const std::string& path) {
     SCOPED_TRACE(op.name);
     CaptureAppender log(0);
     EXPECT_FALSE(op.run(path));
-    const auto failures = Failures(log);
+    std::vector<zarn_test::CapturedLine> failures;
+    for (const auto& line : log.lines()) {
+      if (line.level >= 4) failures.push_back(line);
+    }
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].rfind(op.line, 0), 0u) << failures[0];
+    EXPECT_EQ(failures[0].message.rfind(op.line, 0), 0u) << failures[0].message;
+    EXPECT_EQ(failures[0].function, std::string(op.name));
+    EXPECT_EQ(failures[0].tag, "ZarnImdbManager");
   }
 }
 
