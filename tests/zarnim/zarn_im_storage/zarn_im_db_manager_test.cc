@@ -1,0 +1,527 @@
+// The contact database's operations: their results, their failure lines, one database per path
+// with its users counted, batches, hostile texts and concurrent use.
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/capture_appender.h"
+#include "tests/support/raw_sqlite.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using zarn_test::CaptureAppender;
+using zarn_test::RawSqlite;
+
+ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
+
+zarnim::Contact MakeContact(const std::string& id, const std::string& nickname = "nick") {
+  zarnim::Contact contact;
+  contact.set_zarnimid(id);
+  contact.set_nickname(nickname);
+  contact.set_remark("alias of " + id);
+  contact.set_bigheadimg("big/" + id);
+  contact.set_smallheadimg("small/" + id);
+  contact.set_type(1);
+  contact.set_source(2);
+  contact.set_sex(1);
+  contact.set_antispamticket("ticket");
+  contact.set_nicknamepyinit("np");
+  contact.set_nicknamequanpin("");
+  contact.set_remarkpyinit("rp");
+  contact.set_remarkquanpin("");
+  return contact;
+}
+
+std::string VerifyRequest(const std::string& id, const std::string& ticket) {
+  zarnim::VerifyUserRequestData request;
+  request.set_zarnimid(id);
+  request.set_verifyuserticket(ticket);
+  request.set_nickname("asker");
+  request.set_scene(17);
+  request.set_opcode(2);
+  request.set_content("let me in");
+  return request.SerializeAsString();
+}
+
+// Level 4 lines in order.
+std::vector<std::string> Failures(const CaptureAppender& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    if (line.level >= 4) out.push_back(line.message);
+  }
+  return out;
+}
+
+// Descriptors of this process open on `path`.
+int OpenDescriptors(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target = fs::canonical(path);
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == target) ++count;
+  }
+  return count;
+}
+
+class ZarnImdbManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Db()->initDb(path_)); }
+  void TearDown() override {
+    while (Db()->unInitDb(path_)) {
+    }
+  }
+  int ContactRows() {
+    RawSqlite raw(path_);
+    return std::stoi(raw.Value("SELECT count(*) FROM ContactDB"));
+  }
+
+  zarn_test::TempDir dir_;
+  const std::string path_ = dir_.file("main.sqlite");
+};
+
+TEST_F(ZarnImdbManagerTest, RowIdsAreSQLitesAndAnUpdateKeepsThem) {
+  zarnim::Contact first = MakeContact("alice");
+  first.set_contactid(0);
+  zarnim::Contact second = MakeContact("bob");
+  second.set_contactid(99);  // not stored: the row id is assigned
+  ASSERT_TRUE(Db()->addContactToDB(path_, first));
+  ASSERT_TRUE(Db()->addContactToDB(path_, second));
+
+  zarnim::Contact read;
+  ASSERT_TRUE(Db()->getContactByZarnimId(path_, "bob", read));
+  EXPECT_EQ(read.contactid(), 2u);
+  second.set_contactid(2);
+  EXPECT_EQ(read.SerializeAsString(), second.SerializeAsString());
+
+  CaptureAppender log(1);
+  zarnim::Contact renamed = MakeContact("alice", "Alicia");
+  renamed.set_contactid(0);
+  renamed.set_bigheadimg("new-big");
+  ASSERT_TRUE(Db()->updateContactToDB(path_, renamed));
+  EXPECT_TRUE(log.contains("head imagenew-big"));
+  ASSERT_TRUE(Db()->getContactByZarnimId(path_, "alice", read));
+  EXPECT_EQ(read.contactid(), 1u);
+  EXPECT_EQ(read.nickname(), "Alicia");
+  EXPECT_EQ(read.bigheadimg(), "new-big");
+
+  EXPECT_TRUE(Db()->updateContactToDB(path_, MakeContact("nobody")));
+  EXPECT_FALSE(Db()->isContactExsit(path_, "nobody"));
+  EXPECT_EQ(ContactRows(), 2);
+  EXPECT_TRUE(Failures(log).empty());
+}
+
+TEST_F(ZarnImdbManagerTest, EmptyTextsAndAnEmptyContactStoreAndReadBack) {
+  zarnim::Contact bare;  // lacks even its required IM id, like the contact of a deletion
+  ASSERT_TRUE(Db()->addContactToDB(path_, bare));
+  zarnim::Contact read;
+  ASSERT_TRUE(Db()->getContactByZarnimId(path_, "", read));
+  EXPECT_EQ(read.nickname(), "");
+  EXPECT_EQ(read.remark(), "");
+  EXPECT_TRUE(read.has_type() && read.has_source() && read.has_sex());
+  RawSqlite raw(path_);
+  EXPECT_EQ(raw.Value("SELECT nickname || remark || ext1 || ext2 FROM ContactDB"), "");
+}
+
+TEST_F(ZarnImdbManagerTest, DuplicateIdsFailWithTheirLinesAndNoTicketIsLogged) {
+  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("alice")));
+  const std::string ticket = "v1_SECRET_TICKET";
+  const std::string request = VerifyRequest("bob", ticket);
+  CaptureAppender log(0);
+  ASSERT_TRUE(Db()->addVerifyContactItemToDB(path_, "bob", request));
+
+  EXPECT_FALSE(Db()->addContactToDB(path_, MakeContact("alice", "other")));
+  EXPECT_FALSE(Db()->addVerifyContactItemToDB(path_, "bob", request));
+  const auto failures = Failures(log);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0], "Insert contact error: UNIQUE constraint failed: ContactDB.zarnimid");
+  EXPECT_EQ(failures[1],
+            "Insert verify contact error: UNIQUE constraint failed: "
+            "verfiycontactInfoDB.zarnimid ---- " +
+                std::to_string(qorv::base64_encode(request).size()));
+  std::vector<std::string> all;
+  ASSERT_TRUE(Db()->getAllVerifyContacts(path_, all, 10));
+  EXPECT_FALSE(log.contains(ticket));
+  EXPECT_FALSE(log.contains(qorv::base64_encode(request)));
+  EXPECT_TRUE(log.contains("content length = " + std::to_string(request.size())));
+
+  // After the old request is gone, a new one for that id is stored.
+  ASSERT_TRUE(Db()->deleteVerifyContactItemByZarnimId(path_, "bob"));
+  EXPECT_TRUE(Db()->addVerifyContactItemToDB(path_, "bob", VerifyRequest("bob", "second")));
+  zarnim::VerifyUserRequestData read;
+  ASSERT_TRUE(Db()->getVerifyContactItemByZarnimId(path_, "bob", read));
+  EXPECT_EQ(read.verifyuserticket(), "second");
+}
+
+TEST_F(ZarnImdbManagerTest, MissingRowsLeaveTheOutputsUntouched) {
+  zarnim::Contact contact = MakeContact("sentinel");
+  zarnim::VerifyUserRequestData request;
+  request.set_zarnimid("sentinel");
+  CaptureAppender log(0);
+  EXPECT_FALSE(Db()->getContactByZarnimId(path_, "nobody", contact));
+  EXPECT_EQ(contact.zarnimid(), "sentinel");
+  EXPECT_FALSE(Db()->getVerifyContactItemByZarnimId(path_, "nobody", request));
+  EXPECT_EQ(request.zarnimid(), "sentinel");
+  EXPECT_FALSE(Db()->isContactExsit(path_, "nobody"));
+  EXPECT_TRUE(Db()->deleteContactByZarnimId(path_, "nobody"));
+  EXPECT_TRUE(Db()->deleteVerifyContactItemByZarnimId(path_, "nobody"));
+  EXPECT_TRUE(Failures(log).empty());
+}
+
+TEST_F(ZarnImdbManagerTest, VerifyRequestsAreStoredAsBase64AndReadBack) {
+  const std::string request = VerifyRequest("bob", "ticket-1");
+  ASSERT_TRUE(Db()->addVerifyContactItemToDB(path_, "bob", request));
+  {
+    RawSqlite raw(path_);
+    EXPECT_EQ(raw.Query("SELECT verifyid, zarnimid, content, ext1, ext2 FROM verfiycontactInfoDB"),
+              (std::vector<std::vector<std::string>>{
+                  {"1", "bob", qorv::base64_encode(request), "", ""}}));
+  }
+  zarnim::VerifyUserRequestData read;
+  ASSERT_TRUE(Db()->getVerifyContactItemByZarnimId(path_, "bob", read));
+  EXPECT_EQ(read.SerializeAsString(), request);
+  unsigned long count = 0;
+  ASSERT_TRUE(Db()->getVerifyContactCount(path_, count));
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(ZarnImdbManagerTest, ListsAppendOrReplaceWithinTheirLimit) {
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact(id)));
+    ASSERT_TRUE(Db()->addVerifyContactItemToDB(path_, id, VerifyRequest(id, "t")));
+  }
+  CaptureAppender log(1);
+  std::vector<zarnim::Contact> contacts(1, MakeContact("earlier"));
+  ASSERT_TRUE(Db()->getAllContacts(path_, contacts, 3));
+  ASSERT_EQ(contacts.size(), 4u);
+  EXPECT_EQ(contacts[0].zarnimid(), "earlier");
+  EXPECT_TRUE(log.contains("contacts count=4"));
+
+  std::vector<std::string> ids{"stale"};
+  ASSERT_TRUE(Db()->getAllContactUsernames(path_, ids, 10));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  std::vector<UserNameHead> heads(1);
+  ASSERT_TRUE(Db()->getAllContactNameHeadPath(path_, heads, 2));
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(heads[1].zarnimid, "a");
+  EXPECT_EQ(heads[1].smallheadimg, "small/a");
+  EXPECT_EQ(heads[1].bigheadimg, "big/a");
+  EXPECT_TRUE(log.contains("usernamehead=b"));
+
+  std::vector<std::string> requests{"earlier"};
+  ASSERT_TRUE(Db()->getAllVerifyContacts(path_, requests, 10));
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[1], VerifyRequest("a", "t"));
+  EXPECT_TRUE(log.contains("verify contacts count=6"));
+
+  ASSERT_TRUE(Db()->deleteContactByZarnimId(path_, "c"));
+  EXPECT_FALSE(Db()->isContactExsit(path_, "c"));
+  ASSERT_TRUE(Db()->deleteAllContacts(path_));
+  ASSERT_TRUE(Db()->deleteAllVerifyContacts(path_));
+  contacts.clear();
+  requests.clear();
+  ASSERT_TRUE(Db()->getAllContacts(path_, contacts, 5000));
+  ASSERT_TRUE(Db()->getAllVerifyContacts(path_, requests, 10000));
+  EXPECT_TRUE(contacts.empty());
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(Failures(log).empty());
+}
+
+TEST_F(ZarnImdbManagerTest, HostileTextsAreStoredAndReadBackIntact) {
+  const std::string texts[] = {
+      "O'Brien",
+      "\"double\" quotes",
+      "'; DROP TABLE ContactDB; --",
+      "\"); DELETE FROM verfiycontactInfoDB; --",
+      std::string("nul\0inside", 10),
+      std::string("\0", 1),
+      "\xff\xfe not utf-8 \x80",
+      "% _ %_ ?1 :name @p $x",
+  };
+  for (const std::string& text : texts) {
+    zarnim::Contact contact = MakeContact(text, text);
+    contact.set_remark(text);
+    contact.set_bigheadimg(text);
+    contact.set_antispamticket(text);
+    ASSERT_TRUE(Db()->addContactToDB(path_, contact));
+    ASSERT_TRUE(Db()->addVerifyContactItemToDB(path_, text, text));
+  }
+  for (const std::string& text : texts) {
+    zarnim::Contact read;
+    ASSERT_TRUE(Db()->getContactByZarnimId(path_, text, read));
+    EXPECT_EQ(read.zarnimid(), text);
+    EXPECT_EQ(read.nickname(), text);
+    EXPECT_EQ(read.remark(), text);
+    EXPECT_EQ(read.bigheadimg(), text);
+    EXPECT_EQ(read.antispamticket(), text);
+  }
+  // Lists come in SQLite's natural order, which for the ids is the index's.
+  const std::multiset<std::string> all(std::begin(texts), std::end(texts));
+  std::vector<std::string> ids;
+  ASSERT_TRUE(Db()->getAllContactUsernames(path_, ids, 100));
+  EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()), all);
+  std::vector<std::string> contents;
+  ASSERT_TRUE(Db()->getAllVerifyContacts(path_, contents, 100));
+  EXPECT_EQ(std::multiset<std::string>(contents.begin(), contents.end()), all);
+
+  ASSERT_TRUE(Db()->deleteContactByZarnimId(path_, texts[2]));
+  EXPECT_EQ(ContactRows(), static_cast<int>(std::size(texts)) - 1);
+}
+
+// Every operation with its failure line, for a database that is not open.
+struct Operation {
+  const char* name;
+  const char* line;  // the level 4 text before the error
+  std::function<bool(const std::string& path)> run;
+};
+
+std::vector<Operation> Operations() {
+  return {
+      {"addContactToDB", "Insert contact error: ",
+       [](const std::string& p) { return Db()->addContactToDB(p, MakeContact("a")); }},
+      {"updateContactToDB", "Get contact error: ",
+       [](const std::string& p) { return Db()->updateContactToDB(p, MakeContact("a")); }},
+      {"deleteAllContacts",
+       "delete contact error: ", [](const std::string& p) { return Db()->deleteAllContacts(p); }},
+      {"isContactExsit",
+       "Get contact error: ", [](const std::string& p) { return Db()->isContactExsit(p, "a"); }},
+      {"getContactByZarnimId", "Get contact error: ",
+       [](const std::string& p) {
+         zarnim::Contact out = MakeContact("sentinel");
+         const bool done = Db()->getContactByZarnimId(p, "a", out);
+         EXPECT_EQ(out.zarnimid(), "sentinel");
+         return done;
+       }},
+      {"deleteContactByZarnimId", "delete contact error: ",
+       [](const std::string& p) { return Db()->deleteContactByZarnimId(p, "a"); }},
+      {"getAllContacts", "Get All Contacts error: ",
+       [](const std::string& p) {
+         std::vector<zarnim::Contact> out(1);
+         const bool done = Db()->getAllContacts(p, out, 10);
+         EXPECT_EQ(out.size(), 1u);
+         return done;
+       }},
+      {"getAllContactUsernames", "Get contact usernames error: ",
+       [](const std::string& p) {
+         std::vector<std::string> out{"kept"};
+         const bool done = Db()->getAllContactUsernames(p, out, 10);
+         EXPECT_EQ(out, std::vector<std::string>{"kept"});
+         return done;
+       }},
+      {"getAllContactNameHeadPath", "Get All Contact NameHeadPath error: ",
+       [](const std::string& p) {
+         std::vector<UserNameHead> out(1);
+         const bool done = Db()->getAllContactNameHeadPath(p, out, 10);
+         EXPECT_EQ(out.size(), 1u);
+         return done;
+       }},
+      {"addVerifyContactItemToDB", "Insert verify contact error: ",
+       [](const std::string& p) { return Db()->addVerifyContactItemToDB(p, "a", "x"); }},
+      {"getVerifyContactItemByZarnimId", "get verify contact error: ",
+       [](const std::string& p) {
+         zarnim::VerifyUserRequestData out;
+         out.set_zarnimid("sentinel");
+         const bool done = Db()->getVerifyContactItemByZarnimId(p, "a", out);
+         EXPECT_EQ(out.zarnimid(), "sentinel");
+         return done;
+       }},
+      {"deleteVerifyContactItemByZarnimId", "delete verify error: ",
+       [](const std::string& p) { return Db()->deleteVerifyContactItemByZarnimId(p, "a"); }},
+      {"deleteAllVerifyContacts", "delete contact error: ",
+       [](const std::string& p) { return Db()->deleteAllVerifyContacts(p); }},
+      {"getAllVerifyContacts", "Get All Contacts error: ",
+       [](const std::string& p) {
+         std::vector<std::string> out{"kept"};
+         const bool done = Db()->getAllVerifyContacts(p, out, 10);
+         EXPECT_EQ(out, std::vector<std::string>{"kept"});
+         return done;
+       }},
+      {"getVerifyContactCount", "count verify contacts error: ",
+       [](const std::string& p) {
+         unsigned long count = 7;
+         const bool done = Db()->getVerifyContactCount(p, count);
+         EXPECT_EQ(count, 7u);
+         return done;
+       }},
+  };
+}
+
+void ExpectEveryOperationFails(const std::string& path) {
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    CaptureAppender log(0);
+    EXPECT_FALSE(op.run(path));
+    std::vector<zarn_test::CapturedLine> failures;
+    for (const auto& line : log.lines()) {
+      if (line.level >= 4) failures.push_back(line);
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message.rfind(op.line, 0), 0u) << failures[0].message;
+    EXPECT_EQ(failures[0].function, std::string(op.name));
+    EXPECT_EQ(failures[0].tag, "ZarnImdbManager");
+  }
+}
+
+TEST(ZarnImdbManagerNotOpenTest, OperationsBeforeInitFailAndCreateNoFileInTheWorkingDirectory) {
+  zarn_test::TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  ExpectEveryOperationFails("main.sqlite");
+  ExpectEveryOperationFails(dir.file("main.sqlite"));
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(zarn_test::FileMode(dir.file("main.sqlite")), -1);
+}
+
+TEST_F(ZarnImdbManagerTest, OperationsAfterTheLastUnInitDbFail) {
+  ASSERT_TRUE(Db()->unInitDb(path_));
+  ExpectEveryOperationFails(path_);
+}
+
+TEST_F(ZarnImdbManagerTest, AStatementThatFailsLeavesTheListUntouched) {
+  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("a")));
+  std::vector<zarnim::Contact> contacts;
+  ASSERT_TRUE(Db()->getAllContacts(path_, contacts, 10));  // its statement is now prepared
+  {
+    RawSqlite raw(path_);
+    raw.Exec("DROP TABLE ContactDB");
+  }
+  CaptureAppender log(0);
+  EXPECT_FALSE(Db()->getAllContacts(path_, contacts, 10));
+  EXPECT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(Failures(log),
+            std::vector<std::string>{"Get All Contacts error: no such table: ContactDB"});
+}
+
+TEST_F(ZarnImdbManagerTest, TwoPathsKeepTheirContactsApart) {
+  zarn_test::TempDir other_dir;
+  const std::string other = other_dir.file("main.sqlite");
+  ASSERT_TRUE(Db()->initDb(other));
+  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("mine")));
+  ASSERT_TRUE(Db()->addContactToDB(other, MakeContact("theirs")));
+  EXPECT_TRUE(Db()->isContactExsit(path_, "mine"));
+  EXPECT_FALSE(Db()->isContactExsit(path_, "theirs"));
+  EXPECT_TRUE(Db()->isContactExsit(other, "theirs"));
+  EXPECT_FALSE(Db()->isContactExsit(other, "mine"));
+
+  // One id's Uninit leaves the other's database where it was.
+  ASSERT_TRUE(Db()->unInitDb(other));
+  EXPECT_FALSE(Db()->isContactExsit(other, "theirs"));
+  EXPECT_TRUE(Db()->isContactExsit(path_, "mine"));
+}
+
+TEST_F(ZarnImdbManagerTest, TheLastUserClosesTheFile) {
+  ASSERT_TRUE(Db()->initDb(path_));  // a second user of the same file
+  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("a")));
+  EXPECT_GT(OpenDescriptors(path_), 0);
+
+  ASSERT_TRUE(Db()->unInitDb(path_));
+  EXPECT_TRUE(Db()->isContactExsit(path_, "a"));
+  EXPECT_GT(OpenDescriptors(path_), 0);
+
+  ASSERT_TRUE(Db()->unInitDb(path_));
+  EXPECT_EQ(OpenDescriptors(path_), 0);
+  EXPECT_FALSE(Db()->isContactExsit(path_, "a"));
+  CaptureAppender log(0);
+  EXPECT_FALSE(Db()->unInitDb(path_));
+  EXPECT_EQ(Failures(log), std::vector<std::string>{"unInitDb(" + path_ + "): database not open"});
+
+  // Opened again, it has what was written.
+  ASSERT_TRUE(Db()->initDb(path_));
+  EXPECT_TRUE(Db()->isContactExsit(path_, "a"));
+}
+
+TEST_F(ZarnImdbManagerTest, ABatchIsOneTransaction) {
+  RawSqlite raw(path_);
+  {
+    ZarnImdbManager::Batch batch(Db(), path_);
+    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("a")));
+    {
+      ZarnImdbManager::Batch inner(Db(), path_);
+      ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("b")));
+      EXPECT_TRUE(inner.commit());
+    }
+    EXPECT_FALSE(Db()->addContactToDB(path_, MakeContact("a")));  // fails alone
+    EXPECT_TRUE(Db()->isContactExsit(path_, "b"));
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM ContactDB"), "0");  // nothing committed yet
+    EXPECT_TRUE(batch.commit());
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM ContactDB"), "2");
+    EXPECT_FALSE(batch.commit());  // once only
+  }
+  {
+    ZarnImdbManager::Batch batch(Db(), path_);  // committed by its end
+    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("c")));
+  }
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM ContactDB"), "3");
+
+  zarn_test::TempDir other;
+  CaptureAppender log(0);
+  ZarnImdbManager::Batch unopened(Db(), other.file("main.sqlite"));
+  EXPECT_FALSE(unopened.commit());
+  EXPECT_EQ(Failures(log).size(), 1u);
+}
+
+TEST_F(ZarnImdbManagerTest, ConcurrentWritersOnOneFileLoseNothing) {
+  // Two paths naming the same file give two connections, which meet in SQLite's file locks.
+  const std::string alias = dir_.path() + "/./main.sqlite";
+  ASSERT_TRUE(Db()->initDb(alias));
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 150;
+  CaptureAppender log(4);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string& path = t % 2 == 0 ? path_ : alias;
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        if (i % 10 == 0) {
+          ZarnImdbManager::Batch batch(Db(), path);
+          for (int k = 0; k < 5; ++k) {
+            if (!Db()->addContactToDB(path, MakeContact(id + "-batch-" + std::to_string(k)))) {
+              ++failed;
+            }
+          }
+          if (!batch.commit()) ++failed;
+        }
+        if (!Db()->addContactToDB(path, MakeContact(id))) ++failed;
+        if (!Db()->isContactExsit(path, id)) ++failed;
+        if (!Db()->updateContactToDB(path, MakeContact(id, "renamed"))) ++failed;
+        std::vector<std::string> ids;
+        if (i % 25 == 0 && !Db()->getAllContactUsernames(path, ids, 5000)) ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Failures(log), std::vector<std::string>{});
+  EXPECT_EQ(ContactRows(), kThreads * (kPerThread + kPerThread / 10 * 5));
+  ASSERT_TRUE(Db()->unInitDb(alias));
+}
+
+TEST_F(ZarnImdbManagerTest, ClosingWhileAnotherThreadWritesIsClean) {
+  std::atomic<bool> started{false};
+  std::atomic<int> succeeded{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (Db()->addContactToDB(path_, MakeContact(std::to_string(i)))) ++succeeded;
+      started = true;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  ASSERT_TRUE(Db()->unInitDb(path_));
+  writer.join();
+  // Every write reported as done is in the file; none after the close.
+  EXPECT_EQ(ContactRows(), succeeded.load());
+}
+
+}  // namespace

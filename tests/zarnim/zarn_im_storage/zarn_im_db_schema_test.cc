@@ -1,0 +1,307 @@
+// The file format of "main.sqlite": tables created with the text earlier releases used, files of
+// those releases opened unchanged, and a table whose columns differ dropped and created anew
+// while the other keeps its rows.
+#include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv/singleton.h"
+#include "tests/support/capture_appender.h"
+#include "tests/support/raw_sqlite.h"
+#include "tests/support/temp_dir.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+
+namespace {
+
+using zarn_test::RawSqlite;
+using Columns = std::vector<std::pair<std::string, std::string>>;
+
+// The declarations as files of earlier releases carry them.
+const Columns& ContactColumns() {
+  static const Columns columns = {{"contactid", "INTEGER PRIMARY KEY NOT NULL"},
+                                  {"zarnimid", "TEXT UNIQUE NOT NULL"},
+                                  {"nickname", "TEXT NOT NULL"},
+                                  {"type", "INTEGER NOT NULL"},
+                                  {"remark", "TEXT NOT NULL"},
+                                  {"bigheadimg", "TEXT NOT NULL"},
+                                  {"smallheadimg", "TEXT NOT NULL"},
+                                  {"source", "INTEGER NOT NULL"},
+                                  {"nicknamepyinit", "TEXT NOT NULL"},
+                                  {"nicknamequanpin", "TEXT NOT NULL"},
+                                  {"remarkpyinit", "TEXT NOT NULL"},
+                                  {"remarkquanpin", "TEXT NOT NULL"},
+                                  {"antispamticket", "TEXT NOT NULL"},
+                                  {"sex", "INTEGER NOT NULL"},
+                                  {"ext1", "TEXT NOT NULL"},
+                                  {"ext2", "TEXT NOT NULL"}};
+  return columns;
+}
+
+const Columns& VerifyColumns() {
+  static const Columns columns = {{"verifyid", "INTEGER PRIMARY KEY NOT NULL"},
+                                  {"zarnimid", "TEXT UNIQUE NOT NULL"},
+                                  {"content", "TEXT NOT NULL"},
+                                  {"ext1", "TEXT NOT NULL"},
+                                  {"ext2", "TEXT NOT NULL"}};
+  return columns;
+}
+
+// CREATE TABLE 'T' ( 'a' INTEGER PRIMARY KEY NOT NULL , 'b' TEXT NOT NULL ) , spacing as the
+// earlier releases wrote it.
+std::string Ddl(const std::string& table, const Columns& columns) {
+  std::string sql = "CREATE TABLE '" + table + "' ( ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += "'" + columns[i].first + "' " + columns[i].second + " ";
+  }
+  return sql + ") ";
+}
+
+// name, type, notnull, default, pk of every column, in table order.
+std::vector<std::vector<std::string>> TableInfo(RawSqlite& raw, const std::string& table) {
+  std::vector<std::vector<std::string>> info;
+  for (auto& row : raw.Query("SELECT name, type, \"notnull\", dflt_value, pk "
+                             "FROM pragma_table_info(?1)",
+                             {table})) {
+    info.push_back(std::move(row));
+  }
+  return info;
+}
+
+std::vector<std::vector<std::string>> ExpectedInfo(const Columns& columns) {
+  std::vector<std::vector<std::string>> info;
+  for (const auto& column : columns) {
+    const bool integer = column.second.rfind("INTEGER", 0) == 0;
+    const bool pk = column.second.find("PRIMARY KEY") != std::string::npos;
+    info.push_back({column.first, integer ? "INTEGER" : "TEXT", "1", "<null>", pk ? "1" : "0"});
+  }
+  return info;
+}
+
+class ZarnImDbSchemaTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (opened_) db()->unInitDb(path_);
+  }
+  static ZarnImdbManager* db() { return qorv::singleton<ZarnImdbManager>::instance(); }
+  bool Open() { return opened_ = db()->initDb(path_); }
+
+  // An old-format file with one contact ("alice", row id 7) and one verification request.
+  void WriteOldFile(const Columns& contact_columns, const Columns& verify_columns,
+                    const std::string& contact_row, const std::string& verify_row) {
+    RawSqlite raw(path_);
+    raw.Exec(Ddl("ContactDB", contact_columns));
+    raw.Exec(Ddl("verfiycontactInfoDB", verify_columns));
+    raw.Exec("INSERT INTO ContactDB VALUES " + contact_row);
+    raw.Exec("INSERT INTO verfiycontactInfoDB VALUES " + verify_row);
+  }
+
+  zarn_test::TempDir dir_;
+  const std::string path_ = dir_.file("main.sqlite");
+  bool opened_ = false;
+};
+
+constexpr char kContactRow[] =
+    "(7, 'alice', 'QWxpY2U=', 1, '', 'big', 'small', 2, '', '', '', '', 'ticket', 1, '', '')";
+constexpr char kVerifyRow[] = "(3, 'bob', 'Ym9i', '', '')";
+
+TEST_F(ZarnImDbSchemaTest, FreshFileGetsBothTablesInTheOldFormatOwnerOnly) {
+  ASSERT_TRUE(Open());
+  RawSqlite raw(path_);
+  EXPECT_EQ(TableInfo(raw, "ContactDB"), ExpectedInfo(ContactColumns()));
+  EXPECT_EQ(TableInfo(raw, "verfiycontactInfoDB"), ExpectedInfo(VerifyColumns()));
+  EXPECT_EQ(zarn_test::FileMode(path_), 0600);
+
+  // The stored CREATE text is the one earlier releases stored.
+  zarn_test::TempDir other;
+  RawSqlite reference(other.file("old.sqlite"));
+  reference.Exec(Ddl("ContactDB", ContactColumns()));
+  reference.Exec(Ddl("verfiycontactInfoDB", VerifyColumns()));
+  const std::string query = "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY name";
+  EXPECT_EQ(raw.Query(query), reference.Query(query));
+  // The UNIQUE constraints are there too.
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "2");
+}
+
+TEST_F(ZarnImDbSchemaTest, OldFileOpensUnchangedWithItsRowsAndMode) {
+  WriteOldFile(ContactColumns(), VerifyColumns(), kContactRow, kVerifyRow);
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  std::string schema_before;
+  {
+    RawSqlite raw(path_);
+    schema_before = raw.Value("SELECT group_concat(sql, ';') FROM sqlite_master");
+  }
+  zarn_test::CaptureAppender log(0);
+  ASSERT_TRUE(Open());
+  zarnim::Contact alice;
+  ASSERT_TRUE(db()->getContactByZarnimId(path_, "alice", alice));
+  EXPECT_EQ(alice.contactid(), 7u);
+  EXPECT_EQ(alice.nickname(), "Alice");
+  EXPECT_EQ(alice.antispamticket(), "ticket");
+  std::vector<std::string> verifies;
+  ASSERT_TRUE(db()->getAllVerifyContacts(path_, verifies, 10));
+  EXPECT_EQ(verifies, std::vector<std::string>{"bob"});
+  RawSqlite raw(path_);
+  EXPECT_EQ(raw.Value("SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
+  EXPECT_EQ(zarn_test::FileMode(path_), 0644);  // a file it did not create keeps its mode
+  for (const auto& line : log.lines()) EXPECT_LT(line.level, 4) << line.message;
+}
+
+TEST_F(ZarnImDbSchemaTest, SecondOpenOfTheSameFileChangesNothing) {
+  ASSERT_TRUE(Open());
+  zarnim::Contact carol;
+  carol.set_zarnimid("carol");
+  ASSERT_TRUE(db()->addContactToDB(path_, carol));
+  ASSERT_TRUE(db()->unInitDb(path_));
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(db()->isContactExsit(path_, "carol"));
+}
+
+Columns With(Columns columns, const std::string& name, const std::string& declaration) {
+  for (auto& column : columns) {
+    if (column.first == name) column.second = declaration;
+  }
+  return columns;
+}
+
+Columns Without(Columns columns, const std::string& name) {
+  for (auto it = columns.begin(); it != columns.end(); ++it) {
+    if (it->first == name) {
+      columns.erase(it);
+      break;
+    }
+  }
+  return columns;
+}
+
+Columns Plus(Columns columns, const std::string& name, const std::string& declaration) {
+  columns.emplace_back(name, declaration);
+  return columns;
+}
+
+TEST_F(ZarnImDbSchemaTest, ATableWithDifferingColumnsIsRebuiltAndTheOtherKept) {
+  struct Case {
+    const char* what;
+    Columns contact;
+    Columns verify;
+    std::string contact_row;
+    std::string verify_row;
+    bool contact_kept;
+    bool verify_kept;
+  };
+  const std::string kShortRow =
+      "(7, 'alice', 'QWxpY2U=', 1, '', 'big', 'small', 2, '', '', '', '', 'ticket', 1, '')";
+  const std::string kLongRow =
+      "(7, 'alice', 'QWxpY2U=', 1, '', 'big', 'small', 2, '', '', '', '', 'ticket', 1, '', '', "
+      "'')";
+  const Case cases[] = {
+      {"type as TEXT", With(ContactColumns(), "type", "TEXT NOT NULL"), VerifyColumns(),
+       kContactRow, kVerifyRow, false, true},
+      {"ext2 missing", Without(ContactColumns(), "ext2"), VerifyColumns(), kShortRow, kVerifyRow,
+       false, true},
+      {"extra column", Plus(ContactColumns(), "ext3", "TEXT NOT NULL"), VerifyColumns(), kLongRow,
+       kVerifyRow, false, true},
+      {"nullable nickname", With(ContactColumns(), "nickname", "TEXT"), VerifyColumns(),
+       kContactRow, kVerifyRow, false, true},
+      {"remark with a default", With(ContactColumns(), "remark", "TEXT NOT NULL DEFAULT ''"),
+       VerifyColumns(), kContactRow, kVerifyRow, false, true},
+      {"contactid not the key", With(ContactColumns(), "contactid", "INTEGER NOT NULL"),
+       VerifyColumns(), kContactRow, kVerifyRow, false, true},
+      {"untyped sex", With(ContactColumns(), "sex", "NOT NULL"), VerifyColumns(), kContactRow,
+       kVerifyRow, false, true},
+      {"content as BLOB", ContactColumns(), With(VerifyColumns(), "content", "BLOB NOT NULL"),
+       kContactRow, kVerifyRow, true, false},
+      {"zarnimid as VARCHAR(10)", With(ContactColumns(), "zarnimid", "VARCHAR(10) UNIQUE NOT NULL"),
+       VerifyColumns(), kContactRow, kVerifyRow, true, true},
+      {"type as BIGINT", With(ContactColumns(), "type", "bigint NOT NULL"), VerifyColumns(),
+       kContactRow, kVerifyRow, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarn_test::TempDir dir;
+    const std::string path = dir.file("main.sqlite");
+    {
+      RawSqlite raw(path);
+      raw.Exec(Ddl("ContactDB", c.contact));
+      raw.Exec(Ddl("verfiycontactInfoDB", c.verify));
+      raw.Exec("INSERT INTO ContactDB VALUES " + c.contact_row);
+      raw.Exec("INSERT INTO verfiycontactInfoDB VALUES " + c.verify_row);
+    }
+    zarn_test::CaptureAppender log(0);
+    ASSERT_TRUE(db()->initDb(path));
+    EXPECT_EQ(db()->isContactExsit(path, "alice"), c.contact_kept);
+    unsigned long verifies = 99;
+    ASSERT_TRUE(db()->getVerifyContactCount(path, verifies));
+    EXPECT_EQ(verifies, c.verify_kept ? 1u : 0u);
+    EXPECT_TRUE(db()->unInitDb(path));
+
+    RawSqlite raw(path);
+    if (!c.contact_kept) {
+      EXPECT_EQ(TableInfo(raw, "ContactDB"), ExpectedInfo(ContactColumns()));
+    }
+    if (!c.verify_kept) {
+      EXPECT_EQ(TableInfo(raw, "verfiycontactInfoDB"), ExpectedInfo(VerifyColumns()));
+    }
+    std::vector<std::string> drops;
+    for (const auto& line : log.lines()) {
+      if (line.level == 4) drops.push_back(line.message);
+    }
+    std::vector<std::string> expected;
+    if (!c.verify_kept) {
+      expected.push_back(
+          "table verfiycontactInfoDB differed from its declaration: dropped and created anew");
+    }
+    if (!c.contact_kept) {
+      expected.push_back("table ContactDB differed from its declaration: dropped and created anew");
+    }
+    EXPECT_EQ(drops, expected);
+  }
+}
+
+TEST_F(ZarnImDbSchemaTest, AMissingTableIsCreatedBesideAKeptOne) {
+  {
+    RawSqlite raw(path_);
+    raw.Exec(Ddl("verfiycontactInfoDB", VerifyColumns()));
+    raw.Exec(std::string("INSERT INTO verfiycontactInfoDB VALUES ") + kVerifyRow);
+  }
+  ASSERT_TRUE(Open());
+  unsigned long verifies = 0;
+  ASSERT_TRUE(db()->getVerifyContactCount(path_, verifies));
+  EXPECT_EQ(verifies, 1u);
+  RawSqlite raw(path_);
+  EXPECT_EQ(TableInfo(raw, "ContactDB"), ExpectedInfo(ContactColumns()));
+}
+
+TEST_F(ZarnImDbSchemaTest, UnopenableFilesFailInitWithALine) {
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const std::string garbage = dir_.file("garbage.sqlite");
+  {
+    std::FILE* f = std::fopen(garbage.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string bytes(4096, 'x');
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const Case cases[] = {{"missing directory", dir_.file("missing/main.sqlite")},
+                        {"not a database", garbage},
+                        {"a directory", dir_.path()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarn_test::CaptureAppender log(0);
+    EXPECT_FALSE(db()->initDb(c.path));
+    EXPECT_TRUE(log.contains("initDb(" + c.path + ") failed: "));
+    EXPECT_FALSE(db()->isContactExsit(c.path, "alice"));
+    EXPECT_FALSE(db()->unInitDb(c.path));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_H_
+#define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+// One open contact database file: its single connection and the statements prepared on it.
+// Used from any thread: `mutex_` serialises every use of the connection, so concurrent callers
+// queue here instead of meeting SQLITE_BUSY; a batch holds it for its whole scope while the same
+// thread runs operations inside it, hence recursive.
+class ZarnImDb {
+ public:
+  // Opens `path`, creating it owner-only when missing, and synchronises the schema. Null with
+  // `error` set when the file cannot be opened or a schema statement fails.
+  static std::shared_ptr<ZarnImDb> Open(const std::string& path, std::string* error);
+
+  ~ZarnImDb();
+  ZarnImDb(const ZarnImDb&) = delete;
+  ZarnImDb& operator=(const ZarnImDb&) = delete;
+
+  // Runs `work` holding the connection. False with `error` set when the file was closed or
+  // `work` threw; a statement that failed leaves no partial write of its own.
+  bool Run(const std::function<void(ZarnImDb&)>& work, std::string* error);
+
+  // Inside `Run` only: the statement for `sql` (a text of static storage), ready to bind. Run
+  // resets it when `work` ends, so that no read keeps the file locked.
+  SQLite::Statement& Statement(const char* sql);
+  // Inside `Run` only.
+  SQLite::Database& connection() { return *connection_; }
+
+  // Transaction nesting of batches; the outermost level begins and commits. `EndBatch` is false
+  // when the commit failed (the writes were rolled back) or the file was closed meanwhile.
+  bool BeginBatch(std::string* error);
+  bool EndBatch(std::string* error);
+  std::recursive_mutex& mutex() { return mutex_; }
+
+  // Closes the connection once no operation or batch of another thread uses it; later uses
+  // fail.
+  void Close();
+
+ private:
+  explicit ZarnImDb(std::unique_ptr<SQLite::Database> connection);
+
+  std::recursive_mutex mutex_;  // guards every member below
+  std::unique_ptr<SQLite::Database> connection_;
+  std::map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
+  std::vector<SQLite::Statement*> in_use_;
+  int batch_depth_ = 0;
+};
+
+#endif  // ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_H_

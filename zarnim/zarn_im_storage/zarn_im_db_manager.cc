@@ -1,0 +1,392 @@
+#define VEXO_TAG "ZarnImdbManager"
+
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "common/zarn_log.h"
+#include "zarnim/zarn_im_storage/contact_db.h"
+#include "zarnim/zarn_im_storage/verify_contact_db.h"
+#include "zarnim/zarn_im_storage/zarn_im_db.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_data_convertor.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
+
+namespace {
+
+// Columns "zarnimid" to "ext2" as ?1..?15, the order of the insert and the update.
+void BindContact(SQLite::Statement& statement, const ContactDB& row) {
+  statement.bind(1, row.zarnimid);
+  statement.bind(2, row.nickname);
+  statement.bind(3, row.type);
+  statement.bind(4, row.remark);
+  statement.bind(5, row.bigheadimg);
+  statement.bind(6, row.smallheadimg);
+  statement.bind(7, row.source);
+  statement.bind(8, row.nicknamepyinit);
+  statement.bind(9, row.nicknamequanpin);
+  statement.bind(10, row.remarkpyinit);
+  statement.bind(11, row.remarkquanpin);
+  statement.bind(12, row.antispamticket);
+  statement.bind(13, row.sex);
+  statement.bind(14, row.ext1);
+  statement.bind(15, row.ext2);
+}
+
+// A row of a selection of every "ContactDB" column, in the table's order.
+ContactDB ReadContact(const SQLite::Statement& statement) {
+  ContactDB row;
+  row.contactid = static_cast<uint64_t>(statement.getColumn(0).getInt64());
+  row.zarnimid = statement.getColumn(1).getString();
+  row.nickname = statement.getColumn(2).getString();
+  row.type = static_cast<uint32_t>(statement.getColumn(3).getInt64());
+  row.remark = statement.getColumn(4).getString();
+  row.bigheadimg = statement.getColumn(5).getString();
+  row.smallheadimg = statement.getColumn(6).getString();
+  row.source = static_cast<uint32_t>(statement.getColumn(7).getInt64());
+  row.nicknamepyinit = statement.getColumn(8).getString();
+  row.nicknamequanpin = statement.getColumn(9).getString();
+  row.remarkpyinit = statement.getColumn(10).getString();
+  row.remarkquanpin = statement.getColumn(11).getString();
+  row.antispamticket = statement.getColumn(12).getString();
+  row.sex = static_cast<uint32_t>(statement.getColumn(13).getInt64());
+  row.ext1 = statement.getColumn(14).getString();
+  row.ext2 = statement.getColumn(15).getString();
+  return row;
+}
+
+VerifyContactDB ReadVerify(const SQLite::Statement& statement) {
+  VerifyContactDB row;
+  row.verifyid = static_cast<uint64_t>(statement.getColumn(0).getInt64());
+  row.zarnimid = statement.getColumn(1).getString();
+  row.content = statement.getColumn(2).getString();
+  row.ext1 = statement.getColumn(3).getString();
+  row.ext2 = statement.getColumn(4).getString();
+  return row;
+}
+
+// Reads the first row of a selection by IM id (?1); false when there is none.
+template <typename Row>
+bool SelectFirst(ZarnImDb& db, const char* sql, const std::string& zarnimId,
+                 Row (*read)(const SQLite::Statement&), Row* row) {
+  SQLite::Statement& select = db.Statement(sql);
+  select.bind(1, zarnimId);
+  if (!select.executeStep()) return false;
+  *row = read(select);
+  return true;
+}
+
+// Runs a statement with the IM id as ?1 and no result rows.
+void ExecById(ZarnImDb& db, const char* sql, const std::string& zarnimId) {
+  SQLite::Statement& statement = db.Statement(sql);
+  statement.bind(1, zarnimId);
+  statement.exec();
+}
+
+}  // namespace
+
+ZarnImdbManager::Batch::Batch(ZarnImdbManager* manager, const std::string& db_path)
+    : db_path_(db_path), db_(manager->Find(db_path)) {
+  if (db_ == nullptr) {
+    VEXO_LOG(4, "batch on %_: database not open", db_path_);
+    return;
+  }
+  lock_ = std::unique_lock<std::recursive_mutex>(db_->mutex());
+  std::string error;
+  began_ = db_->BeginBatch(&error);
+  if (!began_) VEXO_LOG(4, "batch on %_ not begun: %_", db_path_, error);
+}
+
+ZarnImdbManager::Batch::~Batch() {
+  if (!ended_) commit();
+}
+
+bool ZarnImdbManager::Batch::commit() {
+  if (ended_) return false;
+  ended_ = true;
+  bool committed = false;
+  if (began_) {
+    std::string error;
+    committed = db_->EndBatch(&error);
+    if (!committed) VEXO_LOG(4, "batch commit on %_ failed: %_", db_path_, error);
+  }
+  if (lock_.owns_lock()) lock_.unlock();
+  return committed;
+}
+
+ZarnImdbManager::ZarnImdbManager() = default;
+
+ZarnImdbManager::~ZarnImdbManager() = default;
+
+std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
+  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  const auto it = dbs_.find(path);
+  return it == dbs_.end() ? nullptr : it->second.db;
+}
+
+bool ZarnImdbManager::Use(const std::string& path, const std::function<void(ZarnImDb&)>& work,
+                          std::string* error) {
+  const std::shared_ptr<ZarnImDb> db = Find(path);
+  if (db == nullptr) {
+    *error = "database not open: " + path;
+    return false;
+  }
+  return db->Run(work, error);
+}
+
+bool ZarnImdbManager::Run(const char* function, const std::string& path, const char* error_format,
+                          const std::function<void(ZarnImDb&)>& work) {
+  std::string error;
+  if (Use(path, work, &error)) return true;
+  // Under the operation's own name, as if it had logged the line itself.
+  if (vexo::Logger* logger = vexo::Logger::instance(4)) {
+    vexo::Sentry sentry;
+    logger->prepare(4, VEXO_TAG, function, __FILE__, __LINE__, sentry);
+    (*logger)(error_format, error);
+    logger->commit();
+  }
+  return false;
+}
+
+bool ZarnImdbManager::initDb(const std::string& path) {
+  VEXO_SCOPED_LOG(0, "path = %_", path);
+  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  OpenDb& open = dbs_[path];
+  if (open.db != nullptr) {
+    ++open.users;
+    return true;
+  }
+  VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
+  std::string error;
+  open.db = ZarnImDb::Open(path, &error);
+  if (open.db == nullptr) {
+    dbs_.erase(path);
+    VEXO_LOG(4, "initDb(%_) failed: %_", path, error);
+    return false;
+  }
+  open.users = 1;
+  return true;
+}
+
+bool ZarnImdbManager::unInitDb(const std::string& path) {
+  VEXO_SCOPED_LOG(0, "path = %_", path);
+  std::shared_ptr<ZarnImDb> closing;
+  {
+    std::lock_guard<std::mutex> lock(dbs_mutex_);
+    const auto it = dbs_.find(path);
+    if (it == dbs_.end()) {
+      VEXO_LOG(4, "unInitDb(%_): database not open", path);
+      return false;
+    }
+    if (--it->second.users > 0) return true;
+    closing = std::move(it->second.db);
+    dbs_.erase(it);
+  }
+  // Outside dbs_mutex_: waits for an operation or batch still running on this file only.
+  closing->Close();
+  return true;
+}
+
+bool ZarnImdbManager::addContactToDB(const std::string& db_path, const zarnim::Contact& contact) {
+  VEXO_SCOPED_LOG(0, "");
+  const ContactDB row = ZarnImDbDataConvertor::contactConvertor(contact);
+  return Run(__func__, db_path, "Insert contact error: %_", [&](ZarnImDb& db) {
+    SQLite::Statement& insert = db.Statement(ZarnImDbSchema::kInsertContact);
+    BindContact(insert, row);
+    insert.exec();
+  });
+}
+
+bool ZarnImdbManager::updateContactToDB(const std::string& db_path,
+                                        const zarnim::Contact& contact) {
+  VEXO_SCOPED_LOG(0, "");
+  const ContactDB row = ZarnImDbDataConvertor::contactConvertor(contact);
+  VEXO_LOG(1, "head image%_", row.bigheadimg);
+  return Run(__func__, db_path, "Get contact error: %_", [&](ZarnImDb& db) {
+    SQLite::Statement& update = db.Statement(ZarnImDbSchema::kUpdateContact);
+    BindContact(update, row);
+    update.exec();
+  });
+}
+
+bool ZarnImdbManager::deleteAllContacts(const std::string& db_path) {
+  VEXO_SCOPED_LOG(0, "");
+  return Run(__func__, db_path, "delete contact error: %_",
+             [](ZarnImDb& db) { db.connection().exec(ZarnImDbSchema::kDeleteAllContacts); });
+}
+
+bool ZarnImdbManager::isContactExsit(const std::string& db_path, const std::string& zarnimId) {
+  bool found = false;
+  return Run(__func__, db_path, "Get contact error: %_",
+             [&](ZarnImDb& db) {
+               SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContactByZarnimId);
+               select.bind(1, zarnimId);
+               found = select.executeStep();
+             }) &&
+         found;
+}
+
+bool ZarnImdbManager::getContactByZarnimId(const std::string& db_path, const std::string& zarnimId,
+                                           zarnim::Contact& out) {
+  bool found = false;
+  ContactDB row;
+  if (!Run(__func__, db_path, "Get contact error: %_", [&](ZarnImDb& db) {
+        found =
+            SelectFirst(db, ZarnImDbSchema::kSelectContactByZarnimId, zarnimId, &ReadContact, &row);
+      })) {
+    return false;
+  }
+  if (found) out.CopyFrom(ZarnImDbDataConvertor::contactConvertor(row));
+  return found;
+}
+
+bool ZarnImdbManager::deleteContactByZarnimId(const std::string& db_path,
+                                              const std::string& zarnimId) {
+  VEXO_SCOPED_LOG(0, "");
+  return Run(__func__, db_path, "delete contact error: %_", [&](ZarnImDb& db) {
+    ExecById(db, ZarnImDbSchema::kDeleteContactByZarnimId, zarnimId);
+  });
+}
+
+bool ZarnImdbManager::getAllContacts(const std::string& db_path, std::vector<zarnim::Contact>& out,
+                                     int limit) {
+  VEXO_SCOPED_LOG(0, "");
+  std::vector<ContactDB> rows;
+  if (!Run(__func__, db_path, "Get All Contacts error: %_", [&](ZarnImDb& db) {
+        SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContacts);
+        select.bind(1, limit);
+        while (select.executeStep()) rows.push_back(ReadContact(select));
+      })) {
+    return false;
+  }
+  out.reserve(out.size() + rows.size());
+  for (const ContactDB& row : rows) out.push_back(ZarnImDbDataConvertor::contactConvertor(row));
+  VEXO_LOG(1, "contacts count=%_", out.size());
+  return true;
+}
+
+bool ZarnImdbManager::getAllContactUsernames(const std::string& db_path,
+                                             std::vector<std::string>& out, int limit) {
+  VEXO_SCOPED_LOG(0, "");
+  std::vector<std::string> ids;
+  if (!Run(__func__, db_path, "Get contact usernames error: %_", [&](ZarnImDb& db) {
+        SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContactUsernames);
+        select.bind(1, limit);
+        while (select.executeStep()) ids.push_back(select.getColumn(0).getString());
+      })) {
+    return false;
+  }
+  out = std::move(ids);
+  return true;
+}
+
+bool ZarnImdbManager::getAllContactNameHeadPath(const std::string& db_path,
+                                                std::vector<UserNameHead>& out, int limit) {
+  VEXO_SCOPED_LOG(0, "");
+  std::vector<UserNameHead> heads;
+  if (!Run(__func__, db_path, "Get All Contact NameHeadPath error: %_", [&](ZarnImDb& db) {
+        SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContactNameHeads);
+        select.bind(1, limit);
+        while (select.executeStep()) {
+          heads.push_back({select.getColumn(0).getString(), select.getColumn(1).getString(),
+                           select.getColumn(2).getString()});
+        }
+      })) {
+    return false;
+  }
+  for (UserNameHead& head : heads) {
+    VEXO_LOG(1, "usernamehead=%_", head.zarnimid);
+    out.push_back(std::move(head));
+  }
+  return true;
+}
+
+bool ZarnImdbManager::addVerifyContactItemToDB(const std::string& db_path,
+                                               const std::string& zarnimId,
+                                               const std::string& content) {
+  VEXO_SCOPED_LOG(0, "content length = %_", content.size());
+  VerifyContactDB row;
+  row.zarnimid = zarnimId;
+  row.content = base64_codec_.encode(content);
+  std::string error;
+  const bool done = Use(
+      db_path,
+      [&](ZarnImDb& db) {
+        SQLite::Statement& insert = db.Statement(ZarnImDbSchema::kInsertVerify);
+        insert.bind(1, row.zarnimid);
+        insert.bind(2, row.content);
+        insert.bind(3, row.ext1);
+        insert.bind(4, row.ext2);
+        insert.exec();
+      },
+      &error);
+  // The content carries the verification ticket: its length only.
+  if (!done) VEXO_LOG(4, "Insert verify contact error: %_ ---- %_", error, row.content.size());
+  return done;
+}
+
+bool ZarnImdbManager::getVerifyContactItemByZarnimId(const std::string& db_path,
+                                                     const std::string& zarnimId,
+                                                     zarnim::VerifyUserRequestData& out) {
+  VEXO_SCOPED_LOG(0, "");
+  bool found = false;
+  VerifyContactDB row;
+  if (!Run(__func__, db_path, "get verify contact error: %_", [&](ZarnImDb& db) {
+        found =
+            SelectFirst(db, ZarnImDbSchema::kSelectVerifyByZarnimId, zarnimId, &ReadVerify, &row);
+      })) {
+    return false;
+  }
+  // A request that does not parse is still reported as found, as stored.
+  if (found) out.ParseFromString(base64_codec_.decode(row.content));
+  return found;
+}
+
+bool ZarnImdbManager::deleteVerifyContactItemByZarnimId(const std::string& db_path,
+                                                        const std::string& zarnimId) {
+  VEXO_SCOPED_LOG(0, "");
+  return Run(__func__, db_path, "delete verify error: %_", [&](ZarnImDb& db) {
+    ExecById(db, ZarnImDbSchema::kDeleteVerifyByZarnimId, zarnimId);
+  });
+}
+
+bool ZarnImdbManager::deleteAllVerifyContacts(const std::string& db_path) {
+  VEXO_SCOPED_LOG(0, "");
+  return Run(__func__, db_path, "delete contact error: %_",
+             [](ZarnImDb& db) { db.connection().exec(ZarnImDbSchema::kDeleteAllVerifies); });
+}
+
+bool ZarnImdbManager::getAllVerifyContacts(const std::string& db_path,
+                                           std::vector<std::string>& out, int limit) {
+  VEXO_SCOPED_LOG(0, "");
+  std::vector<std::string> contents;
+  if (!Run(__func__, db_path, "Get All Contacts error: %_", [&](ZarnImDb& db) {
+        SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectVerifies);
+        select.bind(1, limit);
+        while (select.executeStep()) contents.push_back(ReadVerify(select).content);
+      })) {
+    return false;
+  }
+  for (const std::string& content : contents) {
+    std::string request = base64_codec_.decode(content);
+    // The request carries the verification ticket: its length only.
+    VEXO_LOG(1, "verify contacts verify.content=%_", request.size());
+    out.push_back(std::move(request));
+  }
+  VEXO_LOG(1, "verify contacts count=%_", out.size());
+  return true;
+}
+
+bool ZarnImdbManager::getVerifyContactCount(const std::string& db_path, unsigned long& count) {
+  unsigned long rows = 0;
+  if (!Run(__func__, db_path, "count verify contacts error: %_", [&](ZarnImDb& db) {
+        SQLite::Statement& select = db.Statement(ZarnImDbSchema::kCountVerifies);
+        if (select.executeStep()) rows = static_cast<unsigned long>(select.getColumn(0).getInt64());
+      })) {
+    return false;
+  }
+  count = rows;
+  return true;
+}

@@ -1,0 +1,118 @@
+#ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_MANAGER_H_
+#define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_MANAGER_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qorv/base64.h"
+#include "qorv/singleton.h"
+#include "zarn_im_entity.pb.h"
+#include "zarnim/zarn_im_storage/user_name_head.h"
+
+class ZarnImDb;
+
+// The contact database: the contacts and pending friend-verification requests of each
+// application id in "main.sqlite" of its cache directory. The process-wide instance
+// (`qorv::singleton<ZarnImdbManager>`) keeps one open database per path: `initDb(path)` opens it
+// for one more user, `unInitDb(path)` closes it when its last user leaves, and every other
+// operation names the database by that path and fails with a level 4 line while it is not open.
+// Thread rule: any operation may be called from any thread (the application's, the IM loopers,
+// others). `dbs_mutex_` guards the table of open databases; each database serialises the use of
+// its one connection, so operations on one file run one at a time and never fail with
+// SQLITE_BUSY among themselves, while different files proceed in parallel.
+class ZarnImdbManager {
+ public:
+  // Makes the writes that this thread runs on one database inside the scope one transaction, so
+  // that a page of contacts costs one commit. Other threads' operations on that database wait
+  // until the scope ends: keep it short. Nested scopes join the outermost.
+  class Batch {
+   public:
+    Batch(ZarnImdbManager* manager, const std::string& db_path);
+    // Commits when `commit` was not called; a failure is logged.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // True when the scope's writes are in the file (for a nested scope: will be, when the
+    // outermost commits). False when the database is not open or the transaction could not
+    // begin or commit; the writes of a failed commit are rolled back. Ends the scope's hold.
+    bool commit();
+
+   private:
+    std::string db_path_;
+    std::shared_ptr<ZarnImDb> db_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool began_ = false;
+    bool ended_ = false;
+  };
+
+  ZarnImdbManager();
+  ~ZarnImdbManager();
+  ZarnImdbManager(const ZarnImdbManager&) = delete;
+  ZarnImdbManager& operator=(const ZarnImdbManager&) = delete;
+
+  // Opens the file (creating it owner-only) and synchronises its schema, or counts one more user
+  // of a database already open. False, logged, when the file cannot be opened or a schema
+  // statement fails.
+  bool initDb(const std::string& path);
+  // False when `path` is not open.
+  bool unInitDb(const std::string& path);
+
+  // The row id is SQLite's; false when the insert fails (a stored IM id among the causes).
+  bool addContactToDB(const std::string& db_path, const zarnim::Contact& contact);
+  // Rewrites every column but the row id of the row with the contact's IM id; true also when
+  // no row has it.
+  bool updateContactToDB(const std::string& db_path, const zarnim::Contact& contact);
+  bool deleteAllContacts(const std::string& db_path);
+  bool isContactExsit(const std::string& db_path, const std::string& zarnimId);
+  // `out` is untouched unless a row was found.
+  bool getContactByZarnimId(const std::string& db_path, const std::string& zarnimId,
+                            zarnim::Contact& out);
+  // True also when nothing matched.
+  bool deleteContactByZarnimId(const std::string& db_path, const std::string& zarnimId);
+  // Appends at most `limit` contacts to `out`.
+  bool getAllContacts(const std::string& db_path, std::vector<zarnim::Contact>& out, int limit);
+  // Replaces `out` with at most `limit` IM ids.
+  bool getAllContactUsernames(const std::string& db_path, std::vector<std::string>& out, int limit);
+  // Appends at most `limit` entries to `out`.
+  bool getAllContactNameHeadPath(const std::string& db_path, std::vector<UserNameHead>& out,
+                                 int limit);
+
+  // `content` is the serialised request; it carries a ticket, so only its length is logged.
+  bool addVerifyContactItemToDB(const std::string& db_path, const std::string& zarnimId,
+                                const std::string& content);
+  // `out` is untouched unless a row was found.
+  bool getVerifyContactItemByZarnimId(const std::string& db_path, const std::string& zarnimId,
+                                      zarnim::VerifyUserRequestData& out);
+  bool deleteVerifyContactItemByZarnimId(const std::string& db_path, const std::string& zarnimId);
+  bool deleteAllVerifyContacts(const std::string& db_path);
+  // Appends at most `limit` serialised requests to `out`.
+  bool getAllVerifyContacts(const std::string& db_path, std::vector<std::string>& out, int limit);
+  // The number of stored verification requests.
+  bool getVerifyContactCount(const std::string& db_path, unsigned long& count);
+
+ private:
+  struct OpenDb {
+    std::shared_ptr<ZarnImDb> db;
+    int users = 0;
+  };
+
+  std::shared_ptr<ZarnImDb> Find(const std::string& path);
+  // Runs `work` on the open database `path`; false with `error` set when it is not open or a
+  // statement fails.
+  bool Use(const std::string& path, const std::function<void(ZarnImDb&)>& work, std::string* error);
+  // The same; a failure is logged at level 4 with `error_format` and the error text, under the
+  // name of the operation `function`.
+  bool Run(const char* function, const std::string& path, const char* error_format,
+           const std::function<void(ZarnImDb&)>& work);
+
+  std::mutex dbs_mutex_;  // guards dbs_; held while a database opens, never while one is used
+  std::map<std::string, OpenDb> dbs_;
+  const qorv::Base64 base64_codec_{};
+};
+
+#endif  // ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_MANAGER_H_

@@ -1,0 +1,218 @@
+#define VEXO_TAG "ZarnImdbManager"
+
+#include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cctype>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/zarn_log.h"
+
+// The names stand once; the statements are composed from them at compile time.
+#define ZARN_CONTACT_TABLE "ContactDB"
+#define ZARN_VERIFY_TABLE "verfiycontactInfoDB"
+#define ZARN_CONTACT_COLUMNS                                                                  \
+  "\"contactid\", \"zarnimid\", \"nickname\", \"type\", \"remark\", \"bigheadimg\", "         \
+  "\"smallheadimg\", \"source\", \"nicknamepyinit\", \"nicknamequanpin\", \"remarkpyinit\", " \
+  "\"remarkquanpin\", \"antispamticket\", \"sex\", \"ext1\", \"ext2\""
+#define ZARN_VERIFY_COLUMNS "\"verifyid\", \"zarnimid\", \"content\", \"ext1\", \"ext2\""
+
+const char ZarnImDbSchema::kInsertContact[] =
+    "INSERT INTO \"" ZARN_CONTACT_TABLE
+    "\" (\"zarnimid\", \"nickname\", \"type\", \"remark\", \"bigheadimg\", \"smallheadimg\", "
+    "\"source\", \"nicknamepyinit\", \"nicknamequanpin\", \"remarkpyinit\", \"remarkquanpin\", "
+    "\"antispamticket\", \"sex\", \"ext1\", \"ext2\") "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+const char ZarnImDbSchema::kUpdateContact[] =
+    "UPDATE \"" ZARN_CONTACT_TABLE
+    "\" SET \"zarnimid\" = ?1, \"nickname\" = ?2, \"type\" = ?3, \"remark\" = ?4, "
+    "\"bigheadimg\" = ?5, \"smallheadimg\" = ?6, \"source\" = ?7, \"nicknamepyinit\" = ?8, "
+    "\"nicknamequanpin\" = ?9, \"remarkpyinit\" = ?10, \"remarkquanpin\" = ?11, "
+    "\"antispamticket\" = ?12, \"sex\" = ?13, \"ext1\" = ?14, \"ext2\" = ?15 "
+    "WHERE \"zarnimid\" = ?1";
+const char ZarnImDbSchema::kSelectContactByZarnimId[] =
+    "SELECT " ZARN_CONTACT_COLUMNS " FROM \"" ZARN_CONTACT_TABLE "\" WHERE \"zarnimid\" = ?1";
+const char ZarnImDbSchema::kSelectContacts[] =
+    "SELECT " ZARN_CONTACT_COLUMNS " FROM \"" ZARN_CONTACT_TABLE "\" LIMIT ?1";
+const char ZarnImDbSchema::kSelectContactUsernames[] =
+    "SELECT \"zarnimid\" FROM \"" ZARN_CONTACT_TABLE "\" LIMIT ?1";
+const char ZarnImDbSchema::kSelectContactNameHeads[] =
+    "SELECT \"zarnimid\", \"smallheadimg\", \"bigheadimg\" FROM \"" ZARN_CONTACT_TABLE
+    "\" LIMIT ?1";
+const char ZarnImDbSchema::kDeleteContactByZarnimId[] =
+    "DELETE FROM \"" ZARN_CONTACT_TABLE "\" WHERE \"zarnimid\" = ?1";
+const char ZarnImDbSchema::kDeleteAllContacts[] = "DELETE FROM '" ZARN_CONTACT_TABLE "' ";
+
+const char ZarnImDbSchema::kInsertVerify[] =
+    "INSERT INTO \"" ZARN_VERIFY_TABLE
+    "\" (\"zarnimid\", \"content\", \"ext1\", \"ext2\") VALUES (?1, ?2, ?3, ?4)";
+const char ZarnImDbSchema::kSelectVerifyByZarnimId[] =
+    "SELECT " ZARN_VERIFY_COLUMNS " FROM \"" ZARN_VERIFY_TABLE "\" WHERE \"zarnimid\" = ?1";
+const char ZarnImDbSchema::kSelectVerifies[] =
+    "SELECT " ZARN_VERIFY_COLUMNS " FROM \"" ZARN_VERIFY_TABLE "\" LIMIT ?1";
+const char ZarnImDbSchema::kDeleteVerifyByZarnimId[] =
+    "DELETE FROM \"" ZARN_VERIFY_TABLE "\" WHERE \"zarnimid\" = ?1";
+const char ZarnImDbSchema::kDeleteAllVerifies[] = "DELETE FROM '" ZARN_VERIFY_TABLE "' ";
+const char ZarnImDbSchema::kCountVerifies[] = "SELECT count(*) FROM \"" ZARN_VERIFY_TABLE "\"";
+
+namespace {
+
+struct ColumnDecl {
+  const char* name;
+  const char* type;
+  bool primary_key;
+  bool unique;
+};
+
+struct TableDecl {
+  const char* name;
+  std::vector<ColumnDecl> columns;
+};
+
+// Every column is NOT NULL without a default: the record members cannot be null.
+const TableDecl& ContactTable() {
+  static const TableDecl table{ZARN_CONTACT_TABLE,
+                               {{"contactid", "INTEGER", true, false},
+                                {"zarnimid", "TEXT", false, true},
+                                {"nickname", "TEXT", false, false},
+                                {"type", "INTEGER", false, false},
+                                {"remark", "TEXT", false, false},
+                                {"bigheadimg", "TEXT", false, false},
+                                {"smallheadimg", "TEXT", false, false},
+                                {"source", "INTEGER", false, false},
+                                {"nicknamepyinit", "TEXT", false, false},
+                                {"nicknamequanpin", "TEXT", false, false},
+                                {"remarkpyinit", "TEXT", false, false},
+                                {"remarkquanpin", "TEXT", false, false},
+                                {"antispamticket", "TEXT", false, false},
+                                {"sex", "INTEGER", false, false},
+                                {"ext1", "TEXT", false, false},
+                                {"ext2", "TEXT", false, false}}};
+  return table;
+}
+
+const TableDecl& VerifyTable() {
+  static const TableDecl table{ZARN_VERIFY_TABLE,
+                               {{"verifyid", "INTEGER", true, false},
+                                {"zarnimid", "TEXT", false, true},
+                                {"content", "TEXT", false, false},
+                                {"ext1", "TEXT", false, false},
+                                {"ext2", "TEXT", false, false}}};
+  return table;
+}
+
+// The text earlier releases created the tables with, spacing included:
+// CREATE TABLE 'T' ( 'a' INTEGER PRIMARY KEY NOT NULL , 'b' TEXT NOT NULL ) .
+std::string CreateText(const TableDecl& table) {
+  std::string text = std::string("CREATE TABLE '") + table.name + "' ( ";
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const ColumnDecl& column = table.columns[i];
+    if (i > 0) text += ", ";
+    text += std::string("'") + column.name + "' " + column.type + " ";
+    if (column.primary_key) text += "PRIMARY KEY ";
+    if (column.unique) text += "UNIQUE ";
+    text += "NOT NULL ";
+  }
+  return text + ") ";
+}
+
+enum class TypeClass { kUnknown, kInteger, kText, kBlob, kReal, kNumeric };
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// `name(n)` with a decimal n; with `pair`, `name(n,m)`.
+bool IsSized(const std::string& type, const std::string& name, bool pair = false) {
+  if (!StartsWith(type, name + "(") || type.back() != ')') return false;
+  const std::string inner = type.substr(name.size() + 1, type.size() - name.size() - 2);
+  if (!pair) return AllDigits(inner);
+  const std::size_t comma = inner.find(',');
+  return comma != std::string::npos && AllDigits(inner.substr(0, comma)) &&
+         AllDigits(inner.substr(comma + 1));
+}
+
+// Declared types are compared by class, as earlier releases did: "VARCHAR(10)" is TEXT, "BIGINT"
+// is INTEGER. A type of no known class matches nothing.
+TypeClass ClassOf(std::string type) {
+  for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (StartsWith(type, "INT") || type == "TINYINT" || type == "SMALLINT" || type == "MEDIUMINT" ||
+      type == "BIGINT" || type == "UNSIGNED BIG INT") {
+    return TypeClass::kInteger;
+  }
+  if (StartsWith(type, "TEXT") || type == "CLOB") return TypeClass::kText;
+  for (const char* name :
+       {"CHARACTER", "VARCHAR", "VARYING CHARACTER", "NCHAR", "NATIVE CHARACTER", "NVARCHAR"}) {
+    if (IsSized(type, name)) return TypeClass::kText;
+  }
+  if (type == "BLOB") return TypeClass::kBlob;
+  if (type == "REAL" || type == "DOUBLE" || type == "DOUBLE PRECISION" || type == "FLOAT") {
+    return TypeClass::kReal;
+  }
+  if (type == "NUMERIC" || IsSized(type, "DECIMAL", true) || type == "BOOLEAN" || type == "DATE" ||
+      type == "DATETIME") {
+    return TypeClass::kNumeric;
+  }
+  return TypeClass::kUnknown;
+}
+
+const ColumnDecl* FindColumn(const TableDecl& table, const std::string& name) {
+  for (const ColumnDecl& column : table.columns) {
+    if (name == column.name) return &column;
+  }
+  return nullptr;
+}
+
+// True when the file's table has exactly the declared columns, compared by name; `exists`
+// tells whether the file has the table at all.
+bool MatchesDeclaration(SQLite::Database& db, const TableDecl& table, bool* exists) {
+  SQLite::Statement info(db,
+                         "SELECT \"name\", \"type\", \"notnull\", \"dflt_value\", \"pk\" "
+                         "FROM pragma_table_info(?1)");
+  info.bind(1, table.name);
+  std::size_t file_columns = 0;
+  bool same = true;
+  while (info.executeStep()) {
+    ++file_columns;
+    const ColumnDecl* declared = FindColumn(table, info.getColumn(0).getString());
+    const TypeClass type = ClassOf(info.getColumn(1).getString());
+    const bool has_default = !info.getColumn(3).getString().empty();
+    if (declared == nullptr || type == TypeClass::kUnknown || type != ClassOf(declared->type) ||
+        info.getColumn(2).getInt() != 1 || has_default ||
+        info.getColumn(4).getInt() != (declared->primary_key ? 1 : 0)) {
+      same = false;
+    }
+  }
+  *exists = file_columns > 0;
+  return same && file_columns == table.columns.size();
+}
+
+void SyncTable(SQLite::Database& db, const TableDecl& table) {
+  bool exists = false;
+  if (MatchesDeclaration(db, table, &exists)) return;
+  SQLite::Transaction transaction(db);
+  if (exists) db.exec(std::string("DROP TABLE '") + table.name + "'");
+  db.exec(CreateText(table));
+  transaction.commit();
+  if (exists) {
+    VEXO_LOG(4, "table %_ differed from its declaration: dropped and created anew", table.name);
+  }
+}
+
+}  // namespace
+
+void ZarnImDbSchema::Sync(SQLite::Database& db) {
+  SyncTable(db, VerifyTable());
+  SyncTable(db, ContactTable());
+}
