@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "qorv/executor.h"
@@ -53,6 +55,16 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
  private:
   using PushWork = void (ZarnDevInterfaceImpl::*)(unsigned int, const std::string&);
 
+  // The steps of `Init`, in their order. The first refuses start parameters that name no usable
+  // work directory; nothing is started then.
+  bool MakeWorkDirectory(const ZarnDevInitParameter& param);
+  void StartLibraryAndLooper(const ZarnDevInitParameter& param);
+  void OpenAccount();
+  void CreateNetwork();
+  void EnsureDeviceId();
+  void WriteStartValues(const ZarnDevInitParameter& param);
+  void StartAuthManager();
+
   // Slots of the login manager's signals, on the device looper.
   void __OnAuthOK();
   void __OnAuthFailed(int code);
@@ -79,6 +91,10 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
   ZarnDevInitParameter init_param_;
   // Made by Init, closed by Uninit: the posted logout and the continuations hold it.
   std::shared_ptr<ZarnDevWorkGate> gate_;
+  // The application's requests still owed a result; `CancelDevRequest` takes one out. Guarded by
+  // `requests_mutex_` (the application's threads and the default executor).
+  std::mutex requests_mutex_;
+  std::set<unsigned int> requests_;
 
   // Started interface objects; the first starts the library and the looper, the last stops the
   // looper.

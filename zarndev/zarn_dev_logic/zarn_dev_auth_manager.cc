@@ -259,7 +259,7 @@ void ZarnDevAuthManager::__OnAuthResult(const char* prefix, int code, const Resu
     return;
   }
   {
-    ZarnDevAccount::Commiter commiter(ctx.account);
+    ZarnDevAccount::Commiter commiter(ctx.account, VEXO_TAG);
     ctx.account->Set(kZarnDevKeyZarnSn, result.zarn_sn);
     ctx.account->Set(kZarnDevKeyZarnId, result.zarn_id);
     ctx.account->Set(kZarnDevKeyZarnToken, result.zarn_token);

@@ -1,5 +1,7 @@
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "common/zarn_log.h"
@@ -48,14 +50,25 @@ unsigned int ZarnDevNetwork::SendRequest(const ZarnRequestInfo& info, ResponseFu
 
 unsigned int ZarnDevNetwork::SendDevRequest(const ZarnDevRequest& request,
                                             ResponseFunction response) {
+  return SendBody(request.cmdid(), request.url().c_str(), request.body().data(),
+                  request.body().size(), request.crypto_algo(), std::move(response));
+}
+
+unsigned int ZarnDevNetwork::SendBody(unsigned int cmdid, const char* cgi, const char* body,
+                                      std::size_t body_length, unsigned int crypto_algo,
+                                      ResponseFunction response) {
+  if (body_length > std::numeric_limits<std::uint32_t>::max()) {
+    VEXO_LOG(4, "%@(), body of %_ bytes is too long to send, cmdid = %_", body_length, cmdid);
+    return 0;
+  }
   ZarnRequestInfo info{};
-  info.cmdid = request.cmdid();
-  info.cgi = request.url().c_str();
-  info.body = request.body().data();
-  info.body_length = static_cast<unsigned int>(request.body().size());
+  info.cmdid = cmdid;
+  info.cgi = cgi;
+  info.body = body;
+  info.body_length = static_cast<unsigned int>(body_length);
   info.timeout = 0;
   info.flags = 2;
-  info.crypto_algo = request.crypto_algo();
+  info.crypto_algo = crypto_algo;
   return SendRequest(info, std::move(response));
 }
 

@@ -1,6 +1,7 @@
 #ifndef ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_
 #define ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,6 +36,11 @@ class ZarnDevNetwork final : public ZarnNetworkCallback {
   // Returns the task id, 0 without a network object (the function is then dropped).
   unsigned int SendRequest(const ZarnRequestInfo& info, ResponseFunction response);
   unsigned int SendDevRequest(const ZarnDevRequest& request, ResponseFunction response);
+  // Sends `body_length` bytes at `body` as one request. The descriptor carries a 32-bit length:
+  // a longer body is refused (task id 0, the function dropped) rather than cut short.
+  unsigned int SendBody(unsigned int cmdid, const char* cgi, const char* body,
+                        std::size_t body_length, unsigned int crypto_algo,
+                        ResponseFunction response);
   // The task's function is discarded without being called.
   void CancelTask(unsigned int taskid);
   void CancelAllTask();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/held_executor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_dev.pb.h"
@@ -164,14 +166,19 @@ TEST_F(ZarnDevInterfaceTest, BrokenStartParametersStartNothing) {
   StartConfig below;
   below.set_filedir(dir_.path() + "/files");
   const std::string good_conf = below.SerializeAsString();
+  StartConfig relative;
+  relative.set_filedir("relative/files");
+  StartConfig zero_byte;
+  zero_byte.set_filedir(dir_.path() + std::string("/a\0b", 4));
   const Case cases[] = {
       {"unparsable StartConf", "\xff\xff\xff", "sn-0001"},
-      {"empty serial number", good_conf, ""},
-      {"dot", good_conf, "."},
+      // An empty StartConf parses, with an empty FileDir.
+      {"empty StartConf", "", "sn-0001"},
+      {"relative FileDir", relative.SerializeAsString(), "sn-0001"},
+      {"FileDir with a zero byte", zero_byte.SerializeAsString(), "sn-0001"},
       {"dot dot", good_conf, ".."},
-      {"slash", good_conf, "/"},
-      {"two components", good_conf, "a/b"},
       {"escape", good_conf, "../../escaped"},
+      {"escape after a component", good_conf, "a/../../x"},
       {"zero byte", good_conf, std::string("sn\0/../x", 8)},
   };
   for (const Case& c : cases) {
@@ -191,6 +198,40 @@ TEST_F(ZarnDevInterfaceTest, BrokenStartParametersStartNothing) {
   // Nothing was left half started: good parameters start the device.
   dev_->Init(param_);
   EXPECT_EQ(service().Calls(FakeCall::Op::kAppInit).size(), 1u);
+  EXPECT_EQ(dev_->GetAccountState(), 3);
+}
+
+TEST_F(ZarnDevInterfaceTest, SerialNumbersThatStayInsideTheCacheDirectoryAreAccepted) {
+  struct Case {
+    const char* sn;
+    const char* work_dir;  // below the file directory
+  };
+  const Case cases[] = {
+      {"", "/zarn_cache/"},
+      {".", "/zarn_cache/."},
+      {"a/b", "/zarn_cache/a/b"},
+      {"a/../b", "/zarn_cache/a/../b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sn);
+    dev_->Init(zarn_test::MakeDevInitParameter(dir_.path(), c.sn));
+    EXPECT_EQ(dev_->GetAccountState(), 3);
+    qorv::IniFile account;
+    ASSERT_TRUE(account.open(dir_.path() + c.work_dir + "/dev_account.ini"));
+    EXPECT_EQ(account.get("kZarnDevKeyDeviceId", "").size(), 64u);
+    dev_->Uninit();
+  }
+}
+
+TEST_F(ZarnDevInterfaceTest, AWorkDirectoryThatCannotBeMadeIsSaid) {
+  zarn_test::CaptureAppender capture(4);
+  // A regular file where the file directory should be: nothing can be created below it.
+  std::ofstream(dir_.file("plain")) << "x";
+  dev_->Init(zarn_test::MakeDevInitParameter(dir_.file("plain")));
+  EXPECT_TRUE(capture.contains("the work directory " + dir_.file("plain") +
+                               "/zarn_cache/sn-0001 cannot be used"));
+  EXPECT_TRUE(capture.contains("dev_account.ini failed: "));
+  // It runs from memory all the same.
   EXPECT_EQ(dev_->GetAccountState(), 3);
 }
 
@@ -367,6 +408,30 @@ TEST_F(ZarnDevInterfaceTest, ApplicationRequestsGoOutUnchangedAndComeBackUnderTh
   EXPECT_EQ(recorder_.Events(DevEvent::Kind::kResponse).size(), responses);
 }
 
+TEST_F(ZarnDevInterfaceTest, ACancelReportsNothingEvenWhenTheReplyIsAlreadyOnItsWay) {
+  dev_->Init(param_);
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    unsigned int taskid = 0;
+    {
+      // The reply reaches the library and its result waits on the default executor.
+      zarn_test::HeldExecutor held(qorv::get_default_executor());
+      taskid = dev_->SendDevRequest(AppRequest("x"));
+      ASSERT_NE(taskid, 0u);
+      ASSERT_TRUE(service().WaitIdle());
+      dev_->CancelDevRequest(taskid);
+    }
+    // An uncancelled request beside it still reports.
+    const unsigned int other = dev_->SendDevRequest(AppRequest("y"));
+    ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kResponse, round + 1));
+    Settle();
+    const std::vector<DevEvent> responses = recorder_.Events(DevEvent::Kind::kResponse);
+    ASSERT_EQ(responses.size(), static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(responses.back().taskid, other);
+  }
+}
+
 TEST_F(ZarnDevInterfaceTest, SessionTimeoutLogsInAgainUnlessALogoutIsInProgress) {
   StartAndLogIn();
   ASSERT_TRUE(service().SessionTimeout("session"));
@@ -431,6 +496,9 @@ TEST_F(ZarnDevInterfaceTest, SecretsAppearInTheLogOnlyByTheirLength) {
       EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
     }
   }
+  // The start configuration is the application's too.
+  EXPECT_TRUE(capture.contains("param.start_conf() = <" +
+                               std::to_string(param_.start_conf().size()) + " bytes>"));
   const std::string token_length = "<" + std::to_string(param_.zarn_token().size()) + " bytes>";
   EXPECT_TRUE(capture.contains("param.zarn_token() = " + token_length));
   EXPECT_TRUE(capture.contains("init_param_.device_signature() = <" +

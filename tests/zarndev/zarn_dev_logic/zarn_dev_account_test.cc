@@ -95,13 +95,15 @@ TEST_F(ZarnDevAccountTest, UinReadsAsUnsigned64BitAndUnreadableAsZero) {
 TEST_F(ZarnDevAccountTest, CommiterTracesCarryTheUsersTag) {
   zarn_test::CaptureAppender capture;
   ZarnDevAccount account(path());
-  { ZarnDevAccount::Commiter commiter(&account); }
+  { ZarnDevAccount::Commiter commiter(&account, "UserTag"); }
   const auto lines = capture.lines();
   ASSERT_FALSE(lines.empty());
   bool saw_constructor = false;
   bool saw_destructor = false;
   for (const auto& l : lines) {
     EXPECT_EQ(l.level, 0);
+    EXPECT_EQ(l.tag, "UserTag");
+    EXPECT_NE(l.file.find("zarn_dev_account"), std::string::npos) << l.file;
     saw_constructor |= l.function == "Commiter";
     saw_destructor |=
         l.function == "~Commiter" && l.message.find("account_ = ") != std::string::npos;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/capture_appender.h"
 #include "zarn_network/fake_service.h"
 
 namespace {
@@ -152,6 +153,26 @@ TEST_F(ZarnDevNetworkTest, WithoutANetworkObjectNothingIsSent) {
   network.CancelTask(1);
   network.CancelAllTask();
   EXPECT_TRUE(service().Requests().empty());
+}
+
+TEST_F(ZarnDevNetworkTest, ABodyTheDescriptorCannotCarryIsRefused) {
+  zarn_test::CaptureAppender capture(4);
+  ZarnDevNetwork network;
+  // Never read: the length is refused before anything is sent.
+  const char body[] = "x";
+  for (std::size_t length : {std::size_t{1} << 32, (std::size_t{1} << 32) + 5}) {
+    SCOPED_TRACE(length);
+    capture.clear();
+    EXPECT_EQ(network.SendBody(2001, "/cgi", body, length, 3, responses_.Function()), 0u);
+    EXPECT_TRUE(capture.contains("body of " + std::to_string(length) + " bytes is too long"));
+  }
+  EXPECT_TRUE(service().Requests().empty());
+  // A body that fits goes out whole.
+  const std::string small(100, 'y');
+  ASSERT_NE(network.SendBody(2001, "/cgi", small.data(), small.size(), 3, responses_.Function()),
+            0u);
+  ASSERT_EQ(service().Requests().size(), 1u);
+  EXPECT_EQ(service().Requests()[0].body, small);
 }
 
 // Receives the adapter's signals.
