@@ -2,6 +2,8 @@
 
 #include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +65,20 @@ bool StaysInside(const std::string& relative) {
   return true;
 }
 
+// Creates the log file owner-only unless it exists, and makes sure that it is a regular file:
+// neither a link to follow nor a FIFO to block on, whatever the log facility does with it.
+bool PrepareLogFile(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+             S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) errno = EINVAL;
+  return regular;
+}
+
 }  // namespace
 
 std::atomic<int> ZarnDevInterfaceImpl::s_zarn_dev_count_{0};
@@ -77,6 +93,10 @@ void ZarnDevInterfaceImpl::InitLog(const std::string& path, int level) {
   VEXO_SCOPED_LOG(1, "");
   vexo::Logger::instance().addAppender(new YeltAppender);
   vexo::Logger::instance().setLevel(level);
+  if (!PrepareLogFile(path)) {
+    VEXO_LOG(4, "%@(), %_ is no regular file of ours: %_", path, std::strerror(errno));
+    return;
+  }
   GetZarnYeltInterface()->Open(path.c_str(), 0, 0);
 }
 

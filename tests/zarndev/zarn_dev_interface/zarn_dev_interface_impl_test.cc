@@ -1,9 +1,14 @@
 #include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +21,7 @@
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/held_executor.h"
+#include "tests/support/io_fault.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_dev.pb.h"
@@ -553,6 +559,56 @@ TEST_F(ZarnDevInterfaceTest, DestroyingNullForgetsTheObjectWithoutDeletingIt) {
   DestroyZarnDevInterface(first);
   DestroyZarnDevInterface(second);
   dev_ = nullptr;
+}
+
+TEST_F(ZarnDevInterfaceTest, TheLogFileIsOwnerOnlyAndNeverALinkOrAFifo) {
+  const std::string log_file = dir_.file("device.log");
+  dev_->InitLog(log_file, 1);
+  dev_->Init(param_);
+  dev_->Uninit();
+  EXPECT_EQ(zarn_test::FileMode(log_file), 0600);
+  EXPECT_NE(zarn_test::ReadFile(log_file).find("generate device_id = "), std::string::npos);
+
+  const std::string target = dir_.file("target");
+  std::ofstream(target) << "kept\n";
+  const std::string link = dir_.file("link.log");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = dir_.file("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {link, fifo}) {
+    SCOPED_TRACE(path);
+    zarn_test::CaptureAppender capture(4);
+    // A FIFO with a reader would take the lines; without one, opening it would block.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    dev_->InitLog(path, 1);
+    EXPECT_TRUE(capture.contains(path + " is no regular file of ours"));
+    dev_->Init(param_);
+    dev_->Uninit();
+    char buffer[64];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
+  }
+  EXPECT_EQ(zarn_test::ReadFile(target), "kept\n");
+}
+
+TEST_F(ZarnDevInterfaceTest, ALoginWhoseKeysCannotBeSavedSucceedsAndSaysSo) {
+  dev_->Init(param_);
+  const std::string saved = zarn_test::ReadFile(AccountFile());
+  AnswerLogin(kBindIotCmdid);
+  zarn_test::CaptureAppender capture(4);
+  {
+    zarn_test::ScopedIoFailure full_disk(zarn_test::IoStep::kWrite, ENOSPC);
+    dev_->StartDevLogin();
+    ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin));
+    Settle();
+  }
+  // The device is logged in for this run; the next start logs in anew.
+  EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogin)[0].code, 0);
+  EXPECT_EQ(dev_->GetAccountState(), 2);
+  EXPECT_EQ(dev_->GetZarnId(), parts_.acct.username());
+  EXPECT_TRUE(capture.contains("saving " + AccountFile() + " failed: " + std::strerror(ENOSPC)));
+  EXPECT_EQ(zarn_test::ReadFile(AccountFile()), saved);
 }
 
 TEST_F(ZarnDevInterfaceTest, EachInitLogAddsOneAppender) {
