@@ -21,6 +21,7 @@
 #include "zarn_network/zarn_yelt_interface.h"
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
+#include "zarndev/zarn_dev_interface/zarn_dev_app_relay.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
@@ -153,7 +154,8 @@ bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) 
 void ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& param) {
   if (s_zarn_dev_count_.fetch_add(1) + 1 != 1) return;
   app_ = GetZarnAppInterface();
-  app_->SetCallback(this);
+  ZarnDevAppRelay::Instance()->Attach(this);
+  app_->SetCallback(ZarnDevAppRelay::Instance());
   app_->Init(param.start_conf().data(), static_cast<unsigned int>(param.start_conf().size()));
   ZarnDevManager::Instance()->Init();
 }
@@ -251,6 +253,8 @@ void ZarnDevInterfaceImpl::Uninit() {
 
   if (app_ != nullptr) {
     app_->Stop();
+    // The library's Stop need not wait for a report that is running.
+    ZarnDevAppRelay::Instance()->Detach();
     app_->Uninit();
   }
   GetZarnYeltInterface()->Close();

@@ -6,12 +6,13 @@
 
 #include "common/zarn_log.h"
 
-ZarnDevNetwork::ZarnDevNetwork(bool attach) : network_object_(CreateZarnNetwork("")) {
+ZarnDevNetwork::ZarnDevNetwork(bool attach)
+    : network_object_(CreateZarnNetwork("")), relay_(ZarnDevNetworkRelay::Acquire(this)) {
   if (attach) Attach();
 }
 
 void ZarnDevNetwork::Attach() {
-  if (network_object_ != nullptr) network_object_->SetCallback(this);
+  if (network_object_ != nullptr) network_object_->SetCallback(relay_);
 }
 
 ZarnDevNetwork::~ZarnDevNetwork() {
@@ -21,6 +22,7 @@ ZarnDevNetwork::~ZarnDevNetwork() {
     DeleteZarnNetwork(network_object_);
     network_object_ = nullptr;
   }
+  ZarnDevNetworkRelay::Release(relay_);
 }
 
 unsigned int ZarnDevNetwork::SendRequest(const ZarnRequestInfo& info, ResponseFunction response) {

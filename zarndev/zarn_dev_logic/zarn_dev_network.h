@@ -12,6 +12,7 @@
 #include "zarn_network/zarn_network.h"
 #include "zarn_network/zarn_network_callback.h"
 #include "zarn_network/zarn_request_info.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_network_relay.h"
 
 // The device half's connection to the network library: one network object, the response
 // function of every task in flight, and the library's pushes and session time-outs turned into
@@ -25,7 +26,8 @@ class ZarnDevNetwork final : public ZarnNetworkCallback {
   // Creates the network object; `attach` false leaves the library's reports off until
   // `Attach`, so that an owner can connect its slots before the first push can be emitted.
   explicit ZarnDevNetwork(bool attach = true);
-  // Detaches from the library first, so that no report runs or starts afterwards.
+  // Detaches from the library first; returns once no report of another thread runs in the
+  // adapter, whether or not the library waits for its running report.
   ~ZarnDevNetwork();
   ZarnDevNetwork(const ZarnDevNetwork&) = delete;
   ZarnDevNetwork& operator=(const ZarnDevNetwork&) = delete;
@@ -79,6 +81,8 @@ class ZarnDevNetwork final : public ZarnNetworkCallback {
   int sends_in_flight_ = 0;
   std::map<unsigned int, EarlyResponse> early_;
   ZarnNetwork* network_object_ = nullptr;
+  // What the network object calls in place of this adapter.
+  ZarnDevNetworkRelay* relay_ = nullptr;
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -511,7 +512,22 @@ TEST_F(ZarnDevInterfaceTest, SecretsAppearInTheLogOnlyByTheirLength) {
                                std::to_string(param_.device_signature().size()) + " bytes>"));
 }
 
-TEST_F(ZarnDevInterfaceTest, UninitStopsWhatIsInFlightAndNothingFollows) {
+// Stopping runs against both kinds of network library: one whose teardown calls wait for a
+// report that is running, and one whose calls return at once (all the closed library promises).
+class ZarnDevShutdownTest : public ZarnDevInterfaceTest,
+                            public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ZarnDevInterfaceTest::SetUp();
+    service().SetTeardownWaits(GetParam());
+  }
+  void TearDown() override {
+    ZarnDevInterfaceTest::TearDown();
+    service().SetTeardownWaits(true);
+  }
+};
+
+TEST_P(ZarnDevShutdownTest, UninitStopsWhatIsInFlightAndNothingFollows) {
   dev_->Init(param_);
   // A login that fails and waits for its retry on the test clock, an application request and a
   // logout whose replies are held, a long-lived connection that comes up, and pushes arriving
@@ -549,6 +565,123 @@ TEST_F(ZarnDevInterfaceTest, UninitStopsWhatIsInFlightAndNothingFollows) {
   EXPECT_TRUE(recorder_.Events(DevEvent::Kind::kResponse).empty());
   EXPECT_TRUE(recorder_.Events(DevEvent::Kind::kLogout).empty());
 }
+
+// An application that stops the device from inside one of its callbacks and starts a new one
+// in its place: Uninit, DestroyZarnDevInterface, GetZarnDevInterface and Init on the callback's
+// thread. The callback is recorded afterwards, so that a test that has seen it calls the new
+// device only.
+class RestartingCallback : public zarn_test::DevCallbackRecorder {
+ public:
+  RestartingCallback(ZarnDevInterface* dev, const ZarnDevInitParameter& param)
+      : dev_(dev), param_(param) {}
+
+  // The next callback of `kind` restarts the device.
+  void RestartOn(DevEvent::Kind kind) { restart_on_.store(static_cast<int>(kind)); }
+  ZarnDevInterface* dev() const { return dev_.load(); }
+  std::size_t restarts() const { return restarts_.load(); }
+
+  void OnLonglinkStateChanged(int connected) override {
+    MaybeRestart(DevEvent::Kind::kLonglink);
+    DevCallbackRecorder::OnLonglinkStateChanged(connected);
+  }
+  void OnReceiveDevResponse(unsigned int taskid, int errcode,
+                            const ZarnDevResponse* response) override {
+    MaybeRestart(DevEvent::Kind::kResponse);
+    DevCallbackRecorder::OnReceiveDevResponse(taskid, errcode, response);
+  }
+  void OnDevLoginComplete(int code) override {
+    MaybeRestart(DevEvent::Kind::kLogin);
+    DevCallbackRecorder::OnDevLoginComplete(code);
+  }
+  void OnDevLogoutComplete(int code) override {
+    MaybeRestart(DevEvent::Kind::kLogout);
+    DevCallbackRecorder::OnDevLogoutComplete(code);
+  }
+
+ private:
+  static constexpr int kNone = -1;
+
+  void MaybeRestart(DevEvent::Kind kind) {
+    int expected = static_cast<int>(kind);
+    if (!restart_on_.compare_exchange_strong(expected, kNone)) return;
+    ZarnDevInterface* old = dev_.load();
+    old->Uninit();
+    DestroyZarnDevInterface(old);
+    ZarnDevInterface* fresh = GetZarnDevInterface();
+    fresh->SetCallback(this);
+    fresh->Init(param_);
+    dev_.store(fresh);
+    ++restarts_;
+  }
+
+  std::atomic<ZarnDevInterface*> dev_;
+  const ZarnDevInitParameter param_;
+  std::atomic<int> restart_on_{kNone};
+  std::atomic<std::size_t> restarts_{0};
+};
+
+// Rounds per callback; ZARN_SHUTDOWN_ROUNDS raises them for a soak run.
+int ShutdownRounds() {
+  const char* rounds = std::getenv("ZARN_SHUTDOWN_ROUNDS");
+  return rounds != nullptr ? std::max(1, std::atoi(rounds)) : 10;
+}
+
+TEST_P(ZarnDevShutdownTest, RestartingFromInsideEachCallbackLeavesAWorkingDevice) {
+  const DevEvent::Kind kinds[] = {DevEvent::Kind::kLonglink, DevEvent::Kind::kResponse,
+                                  DevEvent::Kind::kLogin, DevEvent::Kind::kLogout};
+  for (unsigned int cmdid : {zarn_test::kAutoAuthCmdid, kManualAuthCmdid, kBindIotCmdid}) {
+    AnswerLogin(cmdid);
+  }
+  service().AnswerCmdid("", kLogoutCmdid, FakeReply::Response(LogoutReply(0)));
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
+  RestartingCallback app(dev_, param_);
+  dev_->SetCallback(&app);
+  dev_->Init(param_);
+  const int rounds = ShutdownRounds();
+  for (int round = 0; round < rounds; ++round) {
+    for (DevEvent::Kind kind : kinds) {
+      SCOPED_TRACE(static_cast<int>(kind));
+      SCOPED_TRACE(round);
+      if (kind == DevEvent::Kind::kLogout) {
+        const std::size_t logins = app.Events(DevEvent::Kind::kLogin).size();
+        app.dev()->StartDevLogin();
+        ASSERT_TRUE(app.WaitFor(DevEvent::Kind::kLogin, logins + 1));
+      }
+      const std::size_t restarts = app.restarts();
+      app.RestartOn(kind);
+      switch (kind) {
+        case DevEvent::Kind::kLonglink:
+          ASSERT_TRUE(service().LonglinkConnected());
+          break;
+        case DevEvent::Kind::kResponse:
+          ASSERT_NE(app.dev()->SendDevRequest(AppRequest("x")), 0u);
+          break;
+        case DevEvent::Kind::kLogin:
+          app.dev()->StartDevLogin();
+          break;
+        case DevEvent::Kind::kLogout:
+          app.dev()->Logout();
+          break;
+      }
+      ASSERT_TRUE(service().WaitUntil([&] { return app.restarts() == restarts + 1; }));
+      // The new device works: its request goes out and comes back.
+      const std::size_t responses = app.Events(DevEvent::Kind::kResponse).size();
+      const unsigned int taskid = app.dev()->SendDevRequest(AppRequest("after restart"));
+      ASSERT_NE(taskid, 0u);
+      ASSERT_TRUE(app.WaitFor(DevEvent::Kind::kResponse, responses + 1));
+      EXPECT_EQ(app.Events(DevEvent::Kind::kResponse).back().taskid, taskid);
+    }
+  }
+  Settle();
+  dev_ = app.dev();
+  dev_->Uninit();
+  Settle();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLibraries, ZarnDevShutdownTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TeardownWaits" : "TeardownReturnsAtOnce";
+                         });
 
 TEST_F(ZarnDevInterfaceTest, DestroyingNullForgetsTheObjectWithoutDeletingIt) {
   ZarnDevInterface* first = GetZarnDevInterface();

@@ -1,4 +1,4 @@
-#include "zarndev/zarn_dev_interface/zarn_dev_work_gate.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_work_gate.h"
 
 #include <algorithm>
 
