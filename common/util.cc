@@ -22,9 +22,9 @@ bool GetRandomBytes(char* buffer, unsigned long length) {
   return true;
 }
 
-std::string GetRandomString(unsigned long length) {
+std::optional<std::string> GetRandomString(unsigned long length) {
   std::string bytes(length, '\0');
-  if (length == 0 || !GetRandomBytes(bytes.data(), length)) return "";
+  if (!GetRandomBytes(bytes.data(), length)) return std::nullopt;
   return bytes;
 }
 

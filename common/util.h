@@ -2,15 +2,17 @@
 #define COMMON_UTIL_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Fills `buffer` with `length` bytes from the system's random source; false when they could
 // not all be read.
 bool GetRandomBytes(char* buffer, unsigned long length);
 
-// `length` random bytes (any byte value, zero included), or "" when the random source failed,
-// so that no caller goes on with predictable bytes.
-std::string GetRandomString(unsigned long length);
+// `length` random bytes (any byte value, zero included); none when the random source failed.
+// The result cannot be dropped unread: a caller that went on with predictable bytes would make
+// guessable keys and ids.
+[[nodiscard]] std::optional<std::string> GetRandomString(unsigned long length);
 
 // The MD5 digest of the bytes of `data` as 32 hex digits.
 std::string CalculateMd5String(const std::string& data);

@@ -43,9 +43,12 @@
 
 // Traces the entry and the exit of the enclosing scope; the text is formatted only when the
 // level is on.
-#define VEXO_SCOPED_LOG(level, ...)                              \
+#define VEXO_SCOPED_LOG(level, ...) VEXO_SCOPED_LOG_TAGGED(level, VEXO_TAG, __VA_ARGS__)
+
+// The same with a tag given at run time (a scope that traces for its user).
+#define VEXO_SCOPED_LOG_TAGGED(level, tag, ...)                  \
   ::vexo::ScopedLog VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)( \
-      (level), VEXO_TAG, __func__, __FILE__, __LINE__, __func__, \
+      (level), (tag), __func__, __FILE__, __LINE__, __func__,    \
       ::vexo::Logger::instance(level) ? ::vexo::typesafeFormatString(__VA_ARGS__) : std::string())
 
 #endif  // COMMON_ZARN_LOG_H_

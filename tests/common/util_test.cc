@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 
+#include "tests/support/random_fault.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -13,16 +15,26 @@ TEST(RandomTest, BytesAndStringsHaveTheirLength) {
   char buffer[1] = {'x'};
   EXPECT_TRUE(GetRandomBytes(buffer, 0));
   EXPECT_EQ(buffer[0], 'x');
-  EXPECT_EQ(GetRandomString(0), "");
+  EXPECT_EQ(GetRandomString(0), std::optional<std::string>(""));
   std::set<std::string> seen;
   for (unsigned long length : {1ul, 8ul, 16ul, 32ul, 4096ul}) {
-    const std::string s = GetRandomString(length);
-    EXPECT_EQ(s.size(), length);
-    seen.insert(s);
+    const std::optional<std::string> s = GetRandomString(length);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->size(), length);
+    seen.insert(*s);
   }
   EXPECT_EQ(seen.size(), 5u);
   // 32 zero bytes from a working source are practically impossible: a failure would show here.
-  EXPECT_NE(GetRandomString(32), std::string(32, '\0'));
+  EXPECT_NE(GetRandomString(32), std::optional<std::string>(std::string(32, '\0')));
+}
+
+TEST(RandomTest, AFailingSourceGivesNoString) {
+  zarn_test::ScopedRandomFailure failure;
+  char buffer[8] = {};
+  EXPECT_FALSE(GetRandomBytes(buffer, sizeof buffer));
+  // The ids the callers build from it would otherwise be short or predictable.
+  for (unsigned long length : {8ul, 32ul}) EXPECT_FALSE(GetRandomString(length).has_value());
+  EXPECT_EQ(GetRandomString(0), std::optional<std::string>(""));
 }
 
 TEST(Md5StringTest, DigestOfExactlyTheBytes) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qorv/base64.h"
@@ -245,10 +246,13 @@ std::string EventText(const DevEvent& event) {
   return "?";
 }
 
-class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<Row> {
+// Each row runs twice: with a network library whose teardown calls wait for a report that is
+// running, and with one whose calls return at once (all the closed library promises).
+class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<std::tuple<Row, bool>> {
  protected:
   void SetUp() override {
     service().Reset();
+    service().SetTeardownWaits(std::get<1>(GetParam()));
     param_ = zarn_test::MakeDevInitParameter(dir_.path());
     SaveAccount();
     AnswerRequests();
@@ -265,10 +269,13 @@ class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<Row> {
     }
   }
 
-  void TearDown() override { DestroyZarnDevInterface(dev_); }
+  void TearDown() override {
+    DestroyZarnDevInterface(dev_);
+    service().SetTeardownWaits(true);
+  }
 
   static FakeService& service() { return FakeService::Instance(); }
-  static const Row& row() { return GetParam(); }
+  static const Row& row() { return std::get<0>(GetParam()); }
 
   // What the device saved before: the automatic login needs the Zarn id, the key and the uin;
   // the manual login the key and the uin; the binding nothing.
@@ -551,10 +558,13 @@ TEST_P(ZarnDevFaultMatrixTest, ReportsAsTheRowSays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOperationsAndFaults, ZarnDevFaultMatrixTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           return std::string(OpName(info.param.op)) + "_" +
-                                  FaultName(info.param.fault);
+INSTANTIATE_TEST_SUITE_P(AllOperationsAndFaults, ZarnDevFaultMatrixTest,
+                         ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Row, bool>>& info) {
+                           const Row& row = std::get<0>(info.param);
+                           return std::string(OpName(row.op)) + "_" + FaultName(row.fault) +
+                                  (std::get<1>(info.param) ? "_TeardownWaits"
+                                                           : "_TeardownReturnsAtOnce");
                          });
 
 }  // namespace

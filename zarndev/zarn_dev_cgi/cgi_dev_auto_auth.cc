@@ -18,7 +18,7 @@ bool BuildAutoAuthRequest(zarndev::ZarnDevAutoAuthRequest* request, ZarnDevAccou
   auth->set_autoauthkey(qorv::base64_decode(account->Get(kZarnDevKeyAutoauthKey)));
   VEXO_LOG_PREFIXED(1, "autoauthkey ", "baseAuthRequest->autoauthkey().size() = %_",
                     auth->autoauthkey().size());
-  const std::string key = ZarnDevMakeClientRandomKey(account, kClientRandomKeySize);
+  const std::string key = ZarnDevMakeClientRandomKey(VEXO_TAG, account, kClientRandomKeySize);
   if (key.empty()) return false;
   auth->set_genskeyclirdmkey(key);
   auth->set_language("zh_CN");
@@ -39,7 +39,7 @@ qorv::promise ZarnAutoAuthAsync(ZarnAppInterface* app, ZarnDevNetwork* network,
         result->zarn_token = auth.thirdtoken();
         VEXO_LOG(1, "zarn_id = %_ uin=%_", result->zarn_id, auth.uin());
         ZarnDevHandOverSession(app, ZarnDevLoginSession(auth, account));
-        ZarnDevWriteKeys(account,
+        ZarnDevWriteKeys(VEXO_TAG, account,
                          {{kZarnDevKeyAutoauthKey, qorv::base64_encode(auth.autoauthkey())},
                           {kZarnDevKeyZarnUin, std::to_string(auth.uin())},
                           {kZarnDevKeyZarnServerId, qorv::base64_encode(auth.serverid())},

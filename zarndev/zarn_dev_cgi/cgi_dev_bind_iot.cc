@@ -17,7 +17,7 @@ bool BuildBindIotRequest(zarndev::ZarnDevBindIotDeviceRequest* request,
                          const ZarnDevInitParameter& param, ZarnDevAccount* account) {
   zarndev::IotDeviceAuthInfo* info = request->mutable_iotauthinfo();
   ZarnDevFillIotAuthInfo(param, info);
-  const std::string key = ZarnDevMakeClientRandomKey(account, kClientRandomKeySize);
+  const std::string key = ZarnDevMakeClientRandomKey(VEXO_TAG, account, kClientRandomKeySize);
   if (key.empty()) return false;
   request->set_genskeyclirdmkey(key);
   request->set_language("zh_CN");
@@ -46,7 +46,7 @@ qorv::promise ZarnBindIotAsync(ZarnAppInterface* app, ZarnDevNetwork* network,
         SessionInfo session = ZarnDevLoginSession(auth, account);
         session.set_exportid(resp.exportid());
         ZarnDevHandOverSession(app, session);
-        ZarnDevWriteKeys(account,
+        ZarnDevWriteKeys(VEXO_TAG, account,
                          {{kZarnDevKeyAutoauthKey, qorv::base64_encode(auth.autoauthkey())},
                           {kZarnDevKeyZarnUin, std::to_string(auth.uin())},
                           {kZarnDevKeyZarnServerId, qorv::base64_encode(auth.serverid())},

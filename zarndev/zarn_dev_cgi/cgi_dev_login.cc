@@ -1,15 +1,17 @@
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "common/util.h"
 #include "qorv/base64.h"
 
-std::string ZarnDevMakeClientRandomKey(ZarnDevAccount* account, unsigned long size) {
-  std::string key = GetRandomString(size);
-  if (key.empty()) return key;
-  ZarnDevWriteKeys(account, {{kZarnDevKeyZarnSessionClientRandomKey, key}});
-  return key;
+std::string ZarnDevMakeClientRandomKey(const char* tag, ZarnDevAccount* account,
+                                       unsigned long size) {
+  std::optional<std::string> key = GetRandomString(size);
+  if (!key || key->empty()) return "";
+  ZarnDevWriteKeys(tag, account, {{kZarnDevKeyZarnSessionClientRandomKey, *key}});
+  return *key;
 }
 
 void ZarnDevFillIotAuthInfo(const ZarnDevInitParameter& param, zarndev::IotDeviceAuthInfo* info) {
@@ -39,8 +41,8 @@ void ZarnDevHandOverSession(ZarnAppInterface* app, const SessionInfo& session) {
   app->UpdateSession(bytes.data(), static_cast<unsigned int>(bytes.size()), 1);
 }
 
-void ZarnDevWriteKeys(ZarnDevAccount* account,
+void ZarnDevWriteKeys(const char* tag, ZarnDevAccount* account,
                       std::initializer_list<std::pair<const char*, std::string>> keys) {
-  ZarnDevAccount::Commiter commiter(account);
+  ZarnDevAccount::Commiter commiter(account, tag);
   for (const auto& key : keys) account->Set(key.first, key.second);
 }

@@ -33,8 +33,9 @@ struct ZarnDevLoginResult {
 
 // `size` fresh random bytes as the client random key of the login request being built, kept
 // under "kZarnDevKeyZarnSessionClientRandomKey" for its response; "" (and nothing kept) when
-// the random source failed.
-std::string ZarnDevMakeClientRandomKey(ZarnDevAccount* account, unsigned long size);
+// the random source failed. `tag` is the unit's log tag, for the Commiter's traces.
+std::string ZarnDevMakeClientRandomKey(const char* tag, ZarnDevAccount* account,
+                                       unsigned long size);
 
 // The signature block of the manual login and the IoT binding, from the start parameters.
 void ZarnDevFillIotAuthInfo(const ZarnDevInitParameter& param, zarndev::IotDeviceAuthInfo* info);
@@ -46,8 +47,8 @@ SessionInfo ZarnDevLoginSession(const zarndev::AuthSectResponse& auth, ZarnDevAc
 // Installs `session` in the network library as the device session.
 void ZarnDevHandOverSession(ZarnAppInterface* app, const SessionInfo& session);
 
-// Writes the keys in the given order in one Commiter scope.
-void ZarnDevWriteKeys(ZarnDevAccount* account,
+// Writes the keys in the given order in one Commiter scope traced under `tag`.
+void ZarnDevWriteKeys(const char* tag, ZarnDevAccount* account,
                       std::initializer_list<std::pair<const char*, std::string>> keys);
 
 // Sends one login request and resolves a promise made on the device executor with
@@ -74,20 +75,21 @@ qorv::promise ZarnDevLoginAsync(ZarnDevNetwork* network, ZarnDevAccount* account
     Request request;
     if (!build(&request)) {
       VEXO_LOG(4, "no client random key, login not sent");
-      ZarnDevWriteKeys(account, {{kZarnDevKeyLoggedIn, "0"}});
+      ZarnDevWriteKeys(VEXO_TAG, account, {{kZarnDevKeyLoggedIn, "0"}});
       d.resolve(kZarnDevErrNoRandomKey, Result());
       return;
     }
-    qorv::answer_request<Resp>(d, ZarnDevSendRequestAsync(network, account, request),
-                               [account, on_success](int code, const Resp* resp) mutable {
-                                 Result result;
-                                 if (code == 0 && resp != nullptr) {
-                                   on_success(*resp, &result);
-                                 } else {
-                                   ZarnDevWriteKeys(account, {{kZarnDevKeyLoggedIn, "0"}});
-                                 }
-                                 return std::make_tuple(code, std::move(result));
-                               });
+    qorv::answer_request<Resp>(
+        d, ZarnDevSendRequestAsync(network, account, request),
+        [account, on_success](int code, const Resp* resp) mutable {
+          Result result;
+          if (code == 0 && resp != nullptr) {
+            on_success(*resp, &result);
+          } else {
+            ZarnDevWriteKeys(VEXO_TAG, account, {{kZarnDevKeyLoggedIn, "0"}});
+          }
+          return std::make_tuple(code, std::move(result));
+        });
   });
 }
 

@@ -15,7 +15,7 @@ bool BuildManualAuthRequest(zarndev::ZarnDevManualAuthRequest* request,
   ZarnDevFillIotAuthInfo(param, request->mutable_iotauthinfo());
   zarndev::BaseAuthRequest* auth = request->mutable_baseauthrequest();
   auth->set_autoauthkey(qorv::base64_decode(account->Get(kZarnDevKeyAutoauthKey)));
-  const std::string key = ZarnDevMakeClientRandomKey(account, kClientRandomKeySize);
+  const std::string key = ZarnDevMakeClientRandomKey(VEXO_TAG, account, kClientRandomKeySize);
   if (key.empty()) return false;
   auth->set_genskeyclirdmkey(key);
   auth->set_language("zh_CN");
@@ -41,7 +41,7 @@ qorv::promise ZarnManualAuthAsync(ZarnAppInterface* app, ZarnDevNetwork* network
         VEXO_LOG_PREFIXED(1, "autoauthkey ", "auth_resp.autoauthkey().size() = %_",
                           auth.autoauthkey().size());
         ZarnDevHandOverSession(app, session);
-        ZarnDevWriteKeys(account,
+        ZarnDevWriteKeys(VEXO_TAG, account,
                          {{kZarnDevKeyAutoauthKey, qorv::base64_encode(auth.autoauthkey())},
                           {kZarnDevKeyZarnUin, std::to_string(auth.uin())},
                           {kZarnDevKeyZarnId, result->zarn_id},

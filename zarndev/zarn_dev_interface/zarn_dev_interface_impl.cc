@@ -2,6 +2,12 @@
 
 #include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +21,7 @@
 #include "zarn_network/zarn_yelt_interface.h"
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
+#include "zarndev/zarn_dev_interface/zarn_dev_app_relay.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
@@ -34,11 +41,43 @@ std::string SecretForLog(const std::string& secret) {
   return "<" + std::to_string(secret.size()) + " bytes>";
 }
 
-// The serial number names the work directory below the file directory; anything but a single
-// plain path component would put it, and the account file, somewhere else.
-bool IsSinglePathComponent(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+bool IsAbsolutePath(const std::string& path) {
+  return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos;
+}
+
+// The serial number names the work directory below the cache directory, empty included; a
+// name whose ".." components climb above it, or with a zero byte that would cut the path short,
+// would put the account file somewhere else.
+bool StaysInside(const std::string& relative) {
+  if (relative.find('\0') != std::string::npos) return false;
+  int depth = 0;
+  std::size_t begin = 0;
+  while (begin <= relative.size()) {
+    std::size_t end = relative.find('/', begin);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(begin, end - begin);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
+
+// Creates the log file owner-only unless it exists, and makes sure that it is a regular file:
+// neither a link to follow nor a FIFO to block on, whatever the log facility does with it.
+bool PrepareLogFile(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+             S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) errno = EINVAL;
+  return regular;
 }
 
 }  // namespace
@@ -55,43 +94,79 @@ void ZarnDevInterfaceImpl::InitLog(const std::string& path, int level) {
   VEXO_SCOPED_LOG(1, "");
   vexo::Logger::instance().addAppender(new YeltAppender);
   vexo::Logger::instance().setLevel(level);
+  if (!PrepareLogFile(path)) {
+    VEXO_LOG(4, "%@(), %_ is no regular file of ours: %_", path, std::strerror(errno));
+    return;
+  }
   GetZarnYeltInterface()->Open(path.c_str(), 0, 0);
 }
 
 void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
+  // The start configuration is the application's: only its length is logged.
   VEXO_SCOPED_LOG(1,
                   "is_inited_ = %_, param.start_conf() = %_, param.zarn_product_id() = %_, "
                   "param.zarn_sn() = %_, param.zarn_id() = %_, param.zarn_token() = %_, "
                   "param.device_auth_type() = %_, param.device_signature_version() = %_, "
                   "param.device_signature_timestamp() = %_, param.device_signature() = %_",
-                  is_inited_, param.start_conf(), param.zarn_product_id(), param.zarn_sn(),
-                  param.zarn_id(), SecretForLog(param.zarn_token()), param.device_auth_type(),
-                  param.device_signature_version(), param.device_signature_timestamp(),
-                  SecretForLog(param.device_signature()));
+                  is_inited_, SecretForLog(param.start_conf()), param.zarn_product_id(),
+                  param.zarn_sn(), param.zarn_id(), SecretForLog(param.zarn_token()),
+                  param.device_auth_type(), param.device_signature_version(),
+                  param.device_signature_timestamp(), SecretForLog(param.device_signature()));
   if (is_inited_) return;
+  if (!MakeWorkDirectory(param)) return;
+  StartLibraryAndLooper(param);
+  OpenAccount();
+  CreateNetwork();
+  EnsureDeviceId();
+  WriteStartValues(param);
+  account_state_.store(account_->Get(kZarnDevKeyZarnId).empty() ? enZarnDevState_NoAccount
+                                                                : enZarnDevState_Idle);
+  StartAuthManager();
+  init_param_.CopyFrom(param);
+  gate_ = std::make_shared<ZarnWorkGate>();
+  is_inited_ = true;
+}
 
+bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) {
   StartConfig config;
   if (!config.ParseFromString(param.start_conf())) {
     VEXO_LOG(5, "Assertion failed: (%_)", "false");
-    return;
+    return false;
   }
-  if (!IsSinglePathComponent(param.zarn_sn())) {
-    VEXO_LOG(5, "Assertion failed: (%_)", "zarn_sn is a single path component");
-    return;
+  // An empty or relative directory would put the account below the file system's root or the
+  // process's current directory.
+  if (!IsAbsolutePath(config.filedir())) {
+    VEXO_LOG(5, "Assertion failed: (%_)", "FileDir is an absolute path");
+    return false;
+  }
+  if (!StaysInside(param.zarn_sn())) {
+    VEXO_LOG(5, "Assertion failed: (%_)", "zarn_sn stays inside the cache directory");
+    return false;
   }
   work_dir_ = config.filedir() + kZarnCacheDirectory + "/" + param.zarn_sn();
-  qorv::createDirectory(work_dir_);
-
-  if (s_zarn_dev_count_.fetch_add(1) + 1 == 1) {
-    app_ = GetZarnAppInterface();
-    app_->SetCallback(this);
-    app_->Init(param.start_conf().data(), static_cast<unsigned int>(param.start_conf().size()));
-    ZarnDevManager::Instance()->Init();
+  if (!qorv::createDirectory(work_dir_) || ::access(work_dir_.c_str(), W_OK | X_OK) != 0) {
+    // The device then runs from memory: a new device id at every start, no saved login.
+    VEXO_LOG(4, "%@(), the work directory %_ cannot be used: %_", work_dir_, std::strerror(errno));
   }
+  return true;
+}
 
+void ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& param) {
+  if (s_zarn_dev_count_.fetch_add(1) + 1 != 1) return;
+  app_ = GetZarnAppInterface();
+  ZarnDevAppRelay::Instance()->Attach(this);
+  app_->SetCallback(ZarnDevAppRelay::Instance());
+  app_->Init(param.start_conf().data(), static_cast<unsigned int>(param.start_conf().size()));
+  ZarnDevManager::Instance()->Init();
+}
+
+// The steps log as the `Init` they belong to.
+void ZarnDevInterfaceImpl::OpenAccount() {
   account_ = new ZarnDevAccount(work_dir_ + kZarnDevAccountFile);
-  VEXO_LOG(1, "%@(), zarnid = %_", account_->Get(kZarnDevKeyZarnId));
+  VEXO_LOG(1, "Init(), zarnid = %_", account_->Get(kZarnDevKeyZarnId));
+}
 
+void ZarnDevInterfaceImpl::CreateNetwork() {
   // Before the adapter attaches: from then on, pushes may arrive and read it.
   executor_ = ZarnDevManager::Instance()->executor();
   // Reports start only once the slots are connected: signals take no lock, so a push must not
@@ -100,44 +175,41 @@ void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
   network_->sync_message_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage);
   network_->notify_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify);
   network_->Attach();
+}
 
+void ZarnDevInterfaceImpl::EnsureDeviceId() {
   std::string device_id = account_->Get(kZarnDevKeyDeviceId);
   if (!device_id.empty()) {
-    VEXO_LOG(1, "%@(), get device_id = %_", device_id);
-  } else {
-    char buffer[kZarnDevDeviceIdBytes] = {};
-    GetRandomBytes(buffer, sizeof buffer);
-    device_id = qorv::bytesToHexString(std::string(buffer, sizeof buffer));
-    {
-      ZarnDevAccount::Commiter commiter(account_);
-      account_->Set(kZarnDevKeyDeviceId, device_id);
-    }
-    VEXO_LOG(1, "%@(), generate device_id = %_", device_id);
+    VEXO_LOG(1, "Init(), get device_id = %_", device_id);
+    return;
   }
-
+  char buffer[kZarnDevDeviceIdBytes] = {};
+  GetRandomBytes(buffer, sizeof buffer);
+  device_id = qorv::bytesToHexString(std::string(buffer, sizeof buffer));
   {
-    ZarnDevAccount::Commiter commiter(account_);
-    account_->Set(kZarnDevKeyWorkDirectory, work_dir_);
-    account_->Set(kZarnDevKeyZarnProductId,
-                  std::to_string(static_cast<std::uint64_t>(
-                      static_cast<std::uint32_t>(param.zarn_product_id()))));
-    account_->Set(kZarnDevKeyZarnSn, param.zarn_sn());
-    account_->Set(kZarnDevKeyZarnToken, param.zarn_token());
-    account_->Set(kZarnDevKeyZarnClientVer, std::to_string(kZarnDevClientVersion));
+    ZarnDevAccount::Commiter commiter(account_, VEXO_TAG);
+    account_->Set(kZarnDevKeyDeviceId, device_id);
   }
+  VEXO_LOG(1, "Init(), generate device_id = %_", device_id);
+}
 
-  account_state_.store(account_->Get(kZarnDevKeyZarnId).empty() ? enZarnDevState_NoAccount
-                                                                : enZarnDevState_Idle);
+void ZarnDevInterfaceImpl::WriteStartValues(const ZarnDevInitParameter& param) {
+  ZarnDevAccount::Commiter commiter(account_, VEXO_TAG);
+  account_->Set(kZarnDevKeyWorkDirectory, work_dir_);
+  account_->Set(kZarnDevKeyZarnProductId,
+                std::to_string(static_cast<std::uint64_t>(
+                    static_cast<std::uint32_t>(param.zarn_product_id()))));
+  account_->Set(kZarnDevKeyZarnSn, param.zarn_sn());
+  account_->Set(kZarnDevKeyZarnToken, param.zarn_token());
+  account_->Set(kZarnDevKeyZarnClientVer, std::to_string(kZarnDevClientVersion));
+}
 
+void ZarnDevInterfaceImpl::StartAuthManager() {
   ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
   auth->Init();
   auth->SetAccountStateReader([this] { return account_state_.load(); });
   auth->auth_ok_signal_.connect(this, &ZarnDevInterfaceImpl::__OnAuthOK);
   auth->auth_failed_signal_.connect(this, &ZarnDevInterfaceImpl::__OnAuthFailed);
-
-  init_param_.CopyFrom(param);
-  gate_ = std::make_shared<ZarnDevWorkGate>();
-  is_inited_ = true;
 }
 
 void ZarnDevInterfaceImpl::Uninit() {
@@ -145,6 +217,10 @@ void ZarnDevInterfaceImpl::Uninit() {
   if (!is_inited_) return;
 
   Cancel(ZarnDevCancelType_All);
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    requests_.clear();
+  }
   // From here on no posted logout, logout completion or request result reaches this object.
   gate_->Close();
   gate_.reset();
@@ -177,6 +253,8 @@ void ZarnDevInterfaceImpl::Uninit() {
 
   if (app_ != nullptr) {
     app_->Stop();
+    // The library's Stop need not wait for a report that is running.
+    ZarnDevAppRelay::Instance()->Detach();
     app_->Uninit();
   }
   GetZarnYeltInterface()->Close();
@@ -192,7 +270,7 @@ void ZarnDevInterfaceImpl::Logout() {
   // Posted without owner, so Uninit's owner clean-up does not drop it: it is the gate that keeps
   // a logout still queued from reaching this object once Uninit has begun.
   executor_->get_looper()->post(qorv::make_callable_item([this, gate = gate_] {
-                                  ZarnDevWorkGate::Pass pass(*gate);
+                                  ZarnWorkGate::Pass pass(*gate);
                                   if (pass) __DoLogout(gate);
                                 }).release());
 }
@@ -220,9 +298,20 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
   }
   unsigned int taskid = 0;
   qorv::promise promise = ZarnDevSendAppRequestAsync(network_, request, &taskid);
+  if (taskid == 0) return 0;
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    requests_.insert(taskid);
+  }
   promise.then([this, gate = gate_, taskid](std::shared_ptr<ZarnDevResponse> response, int error) {
-    ZarnDevWorkGate::Pass pass(*gate);
+    ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
+    {
+      // A reply that reached the library before the cancel is already queued here: the cancel
+      // took the task out, so it reports nothing.
+      std::lock_guard<std::mutex> lock(requests_mutex_);
+      if (requests_.erase(taskid) == 0) return;
+    }
     if (ZarnDevCallback* callback = callback_.load()) {
       callback->OnReceiveDevResponse(taskid, error, response.get());
     }
@@ -231,6 +320,10 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
 }
 
 void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    requests_.erase(taskid);
+  }
   ZarnDevCancelRequest(network_, taskid);
 }
 
@@ -316,7 +409,7 @@ void ZarnDevInterfaceImpl::__DoSetProxyInfo(const std::string& bytes) {
   if (app_ != nullptr) app_->SetProxyInfo(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }
 
-void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnDevWorkGate>& gate) {
+void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnWorkGate>& gate) {
   VEXO_SCOPED_LOG(0, "");
   account_state_.store(enZarnDevState_LoggingOut);
   qorv::promise promise = ZarnDevLogoutAsync(network_, account_);
@@ -324,14 +417,14 @@ void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnDevWorkGate>& ga
   // A cancelled logout is rejected with qorv::cancel_exception, which this continuation does
   // not take: no report, and the state stays "logout in progress".
   promise.then([this, gate](int code) {
-    ZarnDevWorkGate::Pass pass(*gate);
+    ZarnWorkGate::Pass pass(*gate);
     if (pass) __OnLogoutComplete(code);
   });
 }
 
 void ZarnDevInterfaceImpl::__OnLogoutComplete(int code) {
   {
-    ZarnDevAccount::Commiter commiter(account_);
+    ZarnDevAccount::Commiter commiter(account_, VEXO_TAG);
     account_->Set(kZarnDevKeyZarnId, "");
   }
   if (code == 0) account_state_.store(enZarnDevState_Idle);

@@ -4,15 +4,17 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "common/zarn_work_gate.h"
 #include "qorv/executor.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_callback.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/zarn_app_callback.h"
 #include "zarn_network/zarn_app_interface.h"
-#include "zarndev/zarn_dev_interface/zarn_dev_work_gate.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
 
@@ -53,6 +55,16 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
  private:
   using PushWork = void (ZarnDevInterfaceImpl::*)(unsigned int, const std::string&);
 
+  // The steps of `Init`, in their order. The first refuses start parameters that name no usable
+  // work directory; nothing is started then.
+  bool MakeWorkDirectory(const ZarnDevInitParameter& param);
+  void StartLibraryAndLooper(const ZarnDevInitParameter& param);
+  void OpenAccount();
+  void CreateNetwork();
+  void EnsureDeviceId();
+  void WriteStartValues(const ZarnDevInitParameter& param);
+  void StartAuthManager();
+
   // Slots of the login manager's signals, on the device looper.
   void __OnAuthOK();
   void __OnAuthFailed(int code);
@@ -64,7 +76,7 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
   void __DoReceiveDevMessage(unsigned int cmdid, const std::string& msg_data);
   void __DoReceiveDevNotify(unsigned int cmdid, const std::string& notify_data);
   void __DoSetProxyInfo(const std::string& bytes);
-  void __DoLogout(const std::shared_ptr<ZarnDevWorkGate>& gate);
+  void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate);
   void __OnLogoutComplete(int code);
 
   ZarnDevAccount* account_ = nullptr;
@@ -78,7 +90,11 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
   std::atomic<std::uint16_t> account_state_{0};
   ZarnDevInitParameter init_param_;
   // Made by Init, closed by Uninit: the posted logout and the continuations hold it.
-  std::shared_ptr<ZarnDevWorkGate> gate_;
+  std::shared_ptr<ZarnWorkGate> gate_;
+  // The application's requests still owed a result; `CancelDevRequest` takes one out. Guarded by
+  // `requests_mutex_` (the application's threads and the default executor).
+  std::mutex requests_mutex_;
+  std::set<unsigned int> requests_;
 
   // Started interface objects; the first starts the library and the looper, the last stops the
   // looper.

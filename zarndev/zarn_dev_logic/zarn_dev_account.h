@@ -44,29 +44,32 @@ T ZarnDevReadNumber(const std::string& text) {
 // writes need no lock here.
 class ZarnDevAccount {
  public:
-  // Groups writes: its end saves the account file once. The trace carries the tag of the file
-  // that makes it.
+  // Groups writes: its end saves the account file once. Its traces carry `tag`, the tag of the
+  // code that writes (a fixed text, so that every file that includes this one agrees on it).
   class Commiter {
    public:
-    explicit Commiter(ZarnDevAccount* account) : account_(account) { VEXO_SCOPED_LOG(0, ""); }
-    ~Commiter() {
-      VEXO_SCOPED_LOG(0, "account_ = %_", static_cast<const void*>(account_));
-      if (account_ != nullptr) account_->Commit();
-    }
+    explicit Commiter(ZarnDevAccount* account, const char* tag = "vexo");
+    ~Commiter();
     Commiter(const Commiter&) = delete;
     Commiter& operator=(const Commiter&) = delete;
 
    private:
     ZarnDevAccount* account_;
+    const char* tag_;
   };
 
+  // Opens the account file at `path`. Something there that is no regular file, or a file that
+  // cannot be read or parsed, is moved aside under a new name beside it (owner-only, logged),
+  // so that the device's identity is not overwritten without a trace; the account then starts
+  // empty.
   explicit ZarnDevAccount(const std::string& path);
   ~ZarnDevAccount();
   ZarnDevAccount(const ZarnDevAccount&) = delete;
   ZarnDevAccount& operator=(const ZarnDevAccount&) = delete;
 
-  // Saves the account file; the memory store is never saved.
-  void Commit();
+  // Saves the account file; the memory store is never saved. False when it could not be saved
+  // (logged at level 4 with the reason); the file on disk then keeps what it held before.
+  bool Commit();
 
   // The value of `key` in its store; "" when never written.
   std::string Get(const std::string& key) const;
@@ -83,6 +86,7 @@ class ZarnDevAccount {
   static bool IsMemoryKey(const std::string& key);
 
  private:
+  const std::string path_;
   qorv::IniFile file_;
   qorv::IniFile memory_;
 };

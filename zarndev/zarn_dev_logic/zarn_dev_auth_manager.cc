@@ -58,6 +58,12 @@ ZarnDevAuthManager::~ZarnDevAuthManager() {
   StopAuth();
   // Steps still queued would run on a deleted object.
   Uninit();
+  // The device may have been stopped from inside a callback on the looper, whose item can still
+  // be in this object's signal emission when the process exits.
+  qorv::executor* looper_executor = ZarnDevManager::Instance()->executor();
+  if (looper_executor != nullptr && !looper_executor->get_looper()->is_loop_thread()) {
+    WaitForPostedTasks(looper_executor);
+  }
 }
 
 void ZarnDevAuthManager::Init() {
@@ -258,7 +264,7 @@ void ZarnDevAuthManager::__OnAuthResult(const char* prefix, int code, const Resu
     return;
   }
   {
-    ZarnDevAccount::Commiter commiter(ctx.account);
+    ZarnDevAccount::Commiter commiter(ctx.account, VEXO_TAG);
     ctx.account->Set(kZarnDevKeyZarnSn, result.zarn_sn);
     ctx.account->Set(kZarnDevKeyZarnId, result.zarn_id);
     ctx.account->Set(kZarnDevKeyZarnToken, result.zarn_token);

@@ -28,8 +28,6 @@ void ZarnDevManager::Uninit() {
   if (exec == nullptr) return;
   qorv::set_default_executor(nullptr);
   exec->get_looper()->remove_owner_tasks(this);
-  exec->get_looper()->quit();
-  executor_.store(nullptr, std::memory_order_release);
 }
 
 qorv::executor* get_dev_executor() {

@@ -6,17 +6,21 @@
 #include "qorv/executor.h"
 
 // Owns the device looper thread: every posted device work item, login step and continuation of
-// a promise made on the device executor runs there. One process-wide object; `Init` and
-// `get_dev_executor` may race from several threads, so the executor is an atomic pointer and
-// starting a looper is serialised.
+// a promise made on the device executor runs there. The looper is started once and kept for the
+// process: `Uninit` drops the manager's work and leaves the thread idle for the next `Init`, so
+// that restarting the device half neither grows the process by a looper and an executor each
+// time nor, when it is stopped and started again from inside a callback on the looper, lets a
+// second thread run device work beside the item that is still finishing there. One process-wide
+// object; `Init` and `get_dev_executor` may race from several threads, so the executor is an
+// atomic pointer and starting a looper is serialised.
 class ZarnDevManager {
  public:
   static ZarnDevManager* Instance();
 
   // Starts the looper unless one runs.
   void Init();
-  // Drops the manager's own items and stops the looper; the executor object stays the support
-  // library's.
+  // Drops the manager's own items and detaches the default executor; the looper stays for the
+  // next `Init`.
   void Uninit();
 
   qorv::executor* executor() const { return executor_.load(std::memory_order_acquire); }

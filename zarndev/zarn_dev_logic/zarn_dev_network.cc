@@ -5,12 +5,13 @@
 #include "common/zarn_log.h"
 #include "qorv/request_info.h"
 
-ZarnDevNetwork::ZarnDevNetwork(bool attach) : network_object_(CreateZarnNetwork("")) {
+ZarnDevNetwork::ZarnDevNetwork(bool attach)
+    : network_object_(CreateZarnNetwork("")), relay_(ZarnNetworkRelay::Acquire(this)) {
   if (attach) Attach();
 }
 
 void ZarnDevNetwork::Attach() {
-  if (network_object_ != nullptr) network_object_->SetCallback(this);
+  if (network_object_ != nullptr) network_object_->SetCallback(relay_);
 }
 
 ZarnDevNetwork::~ZarnDevNetwork() {
@@ -20,6 +21,7 @@ ZarnDevNetwork::~ZarnDevNetwork() {
     DeleteZarnNetwork(network_object_);
     network_object_ = nullptr;
   }
+  ZarnNetworkRelay::Release(relay_);
 }
 
 unsigned int ZarnDevNetwork::SendRequest(const ZarnRequestInfo& info, ResponseFunction response) {
@@ -30,8 +32,18 @@ unsigned int ZarnDevNetwork::SendRequest(const ZarnRequestInfo& info, ResponseFu
 
 unsigned int ZarnDevNetwork::SendDevRequest(const ZarnDevRequest& request,
                                             ResponseFunction response) {
-  return SendRequest(qorv::make_request_info(request.cmdid(), request.url().c_str(), request.body(),
-                                             0, request.crypto_algo()),
+  return SendBody(request.cmdid(), request.url().c_str(), request.body().data(),
+                  request.body().size(), request.crypto_algo(), std::move(response));
+}
+
+unsigned int ZarnDevNetwork::SendBody(unsigned int cmdid, const char* cgi, const char* body,
+                                      std::size_t body_length, unsigned int crypto_algo,
+                                      ResponseFunction response) {
+  if (!qorv::request_body_fits(body_length)) {
+    VEXO_LOG(4, "%@(), body of %_ bytes is too long to send, cmdid = %_", body_length, cmdid);
+    return 0;
+  }
+  return SendRequest(qorv::make_request_info(cmdid, cgi, body, body_length, 0, crypto_algo),
                      std::move(response));
 }
 

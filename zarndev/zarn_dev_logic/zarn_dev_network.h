@@ -1,6 +1,9 @@
 #ifndef ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_
 #define ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_
 
+#include <cstddef>
+
+#include "common/zarn_network_relay.h"
 #include "qorv/task_table.h"
 #include "qorv/xsignal.h"
 #include "zarn_dev_api.pb.h"
@@ -19,7 +22,8 @@ class ZarnDevNetwork final : public ZarnNetworkCallback {
   // Creates the network object; `attach` false leaves the library's reports off until
   // `Attach`, so that an owner can connect its slots before the first push can be emitted.
   explicit ZarnDevNetwork(bool attach = true);
-  // Detaches from the library first, so that no report runs or starts afterwards.
+  // Detaches from the library first; returns once no report of another thread runs in the
+  // adapter, whether or not the library waits for its running report.
   ~ZarnDevNetwork();
   ZarnDevNetwork(const ZarnDevNetwork&) = delete;
   ZarnDevNetwork& operator=(const ZarnDevNetwork&) = delete;
@@ -30,6 +34,11 @@ class ZarnDevNetwork final : public ZarnNetworkCallback {
   // Returns the task id, 0 without a network object (the function is then dropped).
   unsigned int SendRequest(const ZarnRequestInfo& info, ResponseFunction response);
   unsigned int SendDevRequest(const ZarnDevRequest& request, ResponseFunction response);
+  // Sends `body_length` bytes at `body` as one request. The descriptor carries a 32-bit length:
+  // a longer body is refused (task id 0, the function dropped) rather than cut short.
+  unsigned int SendBody(unsigned int cmdid, const char* cgi, const char* body,
+                        std::size_t body_length, unsigned int crypto_algo,
+                        ResponseFunction response);
   // The task's function is discarded without being called.
   void CancelTask(unsigned int taskid);
   void CancelAllTask();
@@ -57,6 +66,8 @@ class ZarnDevNetwork final : public ZarnNetworkCallback {
  private:
   qorv::task_table tasks_;
   ZarnNetwork* network_object_ = nullptr;
+  // What the network object calls in place of this adapter.
+  ZarnNetworkRelay* relay_ = nullptr;
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_

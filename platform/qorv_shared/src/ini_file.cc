@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "vexo/logger.h"
@@ -136,6 +135,30 @@ void remove_stale_temporaries(const std::string& path) {
   ::closedir(d);
 }
 
+enum class read_result { read, missing, failed };
+
+// Reads the whole file at `path`. A link is not followed and a special file (a FIFO, a device)
+// is refused without blocking: the type is checked on the opened descriptor, then reads block
+// again as usual.
+read_result read_regular_file(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? read_result::missing : read_result::failed;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  char buffer[4096];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok ? read_result::read : read_result::failed;
+}
+
 }  // namespace
 
 bool IniFile::open(const std::string& path) {
@@ -143,20 +166,16 @@ bool IniFile::open(const std::string& path) {
   path_ = path;
   entries_.clear();
   remove_stale_temporaries(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-  std::ifstream in(path, std::ios::binary);
-  if (!S_ISREG(st.st_mode) || !in.is_open()) {
-    log_error("IniFile: cannot read %_, starting empty", path);
-    return false;
+  std::string text;
+  switch (read_regular_file(path, &text)) {
+    case read_result::missing:
+      return true;
+    case read_result::failed:
+      log_error("IniFile: cannot read %_, starting empty", path);
+      return false;
+    case read_result::read:
+      break;
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    log_error("IniFile: cannot read %_, starting empty", path);
-    return false;
-  }
-  const std::string text = content.str();
   if (text.empty()) return true;
   std::map<std::string, std::string> parsed;
   if (!parse(text, &parsed)) {
@@ -191,16 +210,23 @@ bool IniFile::commit() {
   }
   // Write a temporary file beside the target and rename it over, so that a crash leaves either
   // the old or the new file; mkstemp creates it owner-only.
+  // On failure errno tells the failed step's reason; the old file is untouched.
   std::string temp = path_ + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (ok && ::rename(temp.c_str(), path_.c_str()) == 0) {
     sync_directory_of(path_);
     return true;
   }
+  if (ok) error = errno;
   ::unlink(temp.c_str());
+  errno = error;
   return false;
 }
 

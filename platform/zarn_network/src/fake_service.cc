@@ -1,6 +1,7 @@
 #include "zarn_network/fake_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
@@ -80,6 +81,14 @@ struct FakeService::State {
   }
 };
 
+namespace {
+std::atomic<bool> g_teardown_waits{true};
+}  // namespace
+
+bool TeardownWaitsForReports() { return g_teardown_waits.load(); }
+
+void FakeService::SetTeardownWaits(bool waits) { g_teardown_waits.store(waits); }
+
 FakeService& FakeService::Instance() {
   static auto* instance = new FakeService;
   return *instance;
@@ -99,6 +108,7 @@ void FakeService::Reset() {
   s.others.clear();
   s.default_reply = FakeReply::Error(kFakeErrorNoHandler);
   s.create_fails = false;
+  g_teardown_waits.store(true);
   s.uins.clear();
   s.requests.clear();
   s.calls.clear();

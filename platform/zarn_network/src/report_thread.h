@@ -13,6 +13,10 @@
 
 namespace zarn_network {
 
+// The fake service's switch: whether changing the callback, disabling and destroying wait for a
+// report that is running.
+bool TeardownWaitsForReports();
+
 // Delivers the reports of one library object to its callback on a thread of its own, one at a
 // time and in posting order, while it is enabled. Every operation may be called from any thread;
 // `State::mutex` guards the queue and the callback, and no report runs while it is held. The thread
@@ -31,7 +35,8 @@ class ReportThread {
     state_->thread_id = thread_.get_id();
   }
 
-  // Pending reports are dropped; a running one is waited for unless this is its thread.
+  // Pending reports are dropped; a running one is waited for unless this is its thread or the
+  // service's switch says not to wait (the thread keeps the state alive until it ends).
   ~ReportThread() {
     std::deque<Entry> dropped;
     {
@@ -40,7 +45,7 @@ class ReportThread {
       dropped.swap(state_->queue);
       state_->cond.notify_all();
     }
-    if (std::this_thread::get_id() == thread_.get_id()) {
+    if (std::this_thread::get_id() == thread_.get_id() || !TeardownWaitsForReports()) {
       thread_.detach();
     } else {
       thread_.join();
@@ -51,7 +56,8 @@ class ReportThread {
   ReportThread& operator=(const ReportThread&) = delete;
 
   // Both return once no report to the previous callback is running (at once on the report
-  // thread, where the running report is the caller itself). While disabled, posts are dropped.
+  // thread, where the running report is the caller itself, and when the service's switch says
+  // not to wait). While disabled, posts are dropped.
   void SetCallback(Callback* callback) {
     Change([&] { state_->callback = callback; });
   }
@@ -111,7 +117,7 @@ class ReportThread {
   void Change(Fn fn) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     fn();
-    if (std::this_thread::get_id() == state_->thread_id) return;
+    if (std::this_thread::get_id() == state_->thread_id || !TeardownWaitsForReports()) return;
     state_->cond.wait(lock, [this] { return !state_->running; });
   }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,9 +23,21 @@ void ZarnYeltInterfaceImpl::Open(const char* path, int /*format*/, int /*flags*/
   std::lock_guard<std::mutex> lock(mutex_);
   CloseLocked();
   if (path == nullptr) return;
+  // A link is not followed and a FIFO or device is refused without blocking; a new file is the
+  // owner's only.
+  int fd = -1;
   do {
-    fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  } while (fd_ < 0 && errno == EINTR);
+    fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
 }
 
 void ZarnYeltInterfaceImpl::Write(int level, const char* tag, const char* file, int line,

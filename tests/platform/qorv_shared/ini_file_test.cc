@@ -1,10 +1,17 @@
 #include "qorv/ini_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <utility>
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/temp_dir.h"
@@ -123,6 +130,60 @@ TEST(IniFileTest, CorruptOrUnreadableFileOpensEmptyWithAnErrorLine) {
   qorv::IniFile ini;
   EXPECT_FALSE(ini.open(dir.path()));
   EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+TEST(IniFileTest, ALinkOrASpecialFileIsNeitherFollowedNorBlockedOn) {
+  zarn_test::TempDir dir;
+  const std::string target = dir.file("target.ini");
+  {
+    qorv::IniFile ini;
+    ini.open(target);
+    ini.set("k", "v");
+    ASSERT_TRUE(ini.commit());
+  }
+  const std::string link = dir.file("link.ini");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = dir.file("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {link, fifo}) {
+    SCOPED_TRACE(path);
+    zarn_test::CaptureAppender capture;
+    auto opened = std::async(std::launch::async, [&path] {
+      qorv::IniFile ini;
+      const bool ok = ini.open(path);
+      return std::make_pair(ok, ini.get("k", "empty"));
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Blocked in the open of the FIFO: a writer lets it go, so that the test can fail.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      ADD_FAILURE() << "open blocked";
+      opened.wait();
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    const auto [ok, value] = opened.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, "empty");
+    EXPECT_EQ(capture.lines().size(), 1u);
+  }
+}
+
+TEST(IniFileTest, AFailedCommitSaysWhyAndKeepsTheOldFile) {
+  zarn_test::TempDir dir;
+  const std::string path = dir.file("sub/a.ini");
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+  qorv::IniFile ini;
+  ini.open(path);
+  ini.set("k", "old");
+  ASSERT_TRUE(ini.commit());
+  const std::string before = zarn_test::ReadFile(path);
+  // A directory that is gone cannot take the temporary copy.
+  ASSERT_EQ(::rename(dir.file("sub").c_str(), dir.file("moved").c_str()), 0);
+  ini.set("k", "new");
+  errno = 0;
+  EXPECT_FALSE(ini.commit());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(zarn_test::ReadFile(dir.file("moved/a.ini")), before);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "zarn_network/zarn_yelt_interface.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -62,6 +65,32 @@ TEST_F(ZarnYeltInterfaceTest, OpenMovesToTheNewFileAndAFailedOpenLeavesItClosed)
   Line("3");
   EXPECT_EQ(zarn_test::ReadFile(first), "[2][tag][file.cc:7][Fn] 1\n");
   EXPECT_EQ(zarn_test::ReadFile(second), "[2][tag][file.cc:7][Fn] 2\n");
+}
+
+TEST_F(ZarnYeltInterfaceTest, ANewFileIsOwnerOnlyAndALinkOrFifoIsRefused) {
+  const std::string path = dir_.file("new.log");
+  yelt_->Open(path.c_str(), 0, 0);
+  Line("x");
+  EXPECT_EQ(zarn_test::FileMode(path), 0600);
+
+  const std::string target = dir_.file("target");
+  ASSERT_TRUE(WriteBufferToFile(target, "kept\n"));
+  const std::string link = dir_.file("link.log");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  yelt_->Open(link.c_str(), 0, 0);
+  Line("through the link");
+  EXPECT_EQ(zarn_test::ReadFile(target), "kept\n");
+
+  // Opening a FIFO for writing would wait for a reader; with one, the lines would go to it.
+  const std::string fifo = dir_.file("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  yelt_->Open(fifo.c_str(), 0, 0);
+  Line("into the fifo");
+  char buffer[64];
+  EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+  ::close(reader);
 }
 
 TEST_F(ZarnYeltInterfaceTest, ConcurrentWritersNeverMixTheirLines) {

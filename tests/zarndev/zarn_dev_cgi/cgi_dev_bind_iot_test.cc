@@ -52,13 +52,21 @@ TEST_F(ZarnBindIotTest, SuccessLogsTheRepliesOwnUinAndExportIdUnderItsTag) {
   const LoginReplyParts parts = SampleLoginParts();
   service().AnswerCmdid("", kBindIotCmdid,
                         FakeReply::Response(LoginReply(kBindIotCmdid, 0, &parts)));
-  CaptureAppender capture(1);
+  CaptureAppender capture(0);
   const auto outcome =
       WatchLogin<ZarnBindIotResponse>(ZarnBindIotAsync(app_, &network_, account_.get(), param_))
           .wait();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->code, 0);
   EXPECT_EQ(outcome->zarn_sn, "SN-0001");
+  // The traces of its Commiter scopes (the client key, the saved keys) too.
+  std::size_t commiter_traces = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.function != "Commiter" && line.function != "~Commiter") continue;
+    ++commiter_traces;
+    EXPECT_EQ(line.tag, "ZarnBindIot") << line.function;
+  }
+  EXPECT_GE(commiter_traces, 4u);
   const char* const own_lines[] = {"req.signature() param 32 22, 7", "get resp: error = 0",
                                    "ret = 0, errmsg = ", "uin = 31337", "exportid = export-77"};
   for (const char* text : own_lines) {

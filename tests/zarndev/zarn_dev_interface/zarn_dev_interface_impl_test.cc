@@ -1,10 +1,17 @@
 #include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +21,8 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/held_executor.h"
+#include "tests/support/io_fault.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_dev.pb.h"
@@ -164,14 +173,19 @@ TEST_F(ZarnDevInterfaceTest, BrokenStartParametersStartNothing) {
   StartConfig below;
   below.set_filedir(dir_.path() + "/files");
   const std::string good_conf = below.SerializeAsString();
+  StartConfig relative;
+  relative.set_filedir("relative/files");
+  StartConfig zero_byte;
+  zero_byte.set_filedir(dir_.path() + std::string("/a\0b", 4));
   const Case cases[] = {
       {"unparsable StartConf", "\xff\xff\xff", "sn-0001"},
-      {"empty serial number", good_conf, ""},
-      {"dot", good_conf, "."},
+      // An empty StartConf parses, with an empty FileDir.
+      {"empty StartConf", "", "sn-0001"},
+      {"relative FileDir", relative.SerializeAsString(), "sn-0001"},
+      {"FileDir with a zero byte", zero_byte.SerializeAsString(), "sn-0001"},
       {"dot dot", good_conf, ".."},
-      {"slash", good_conf, "/"},
-      {"two components", good_conf, "a/b"},
       {"escape", good_conf, "../../escaped"},
+      {"escape after a component", good_conf, "a/../../x"},
       {"zero byte", good_conf, std::string("sn\0/../x", 8)},
   };
   for (const Case& c : cases) {
@@ -191,6 +205,40 @@ TEST_F(ZarnDevInterfaceTest, BrokenStartParametersStartNothing) {
   // Nothing was left half started: good parameters start the device.
   dev_->Init(param_);
   EXPECT_EQ(service().Calls(FakeCall::Op::kAppInit).size(), 1u);
+  EXPECT_EQ(dev_->GetAccountState(), 3);
+}
+
+TEST_F(ZarnDevInterfaceTest, SerialNumbersThatStayInsideTheCacheDirectoryAreAccepted) {
+  struct Case {
+    const char* sn;
+    const char* work_dir;  // below the file directory
+  };
+  const Case cases[] = {
+      {"", "/zarn_cache/"},
+      {".", "/zarn_cache/."},
+      {"a/b", "/zarn_cache/a/b"},
+      {"a/../b", "/zarn_cache/a/../b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sn);
+    dev_->Init(zarn_test::MakeDevInitParameter(dir_.path(), c.sn));
+    EXPECT_EQ(dev_->GetAccountState(), 3);
+    qorv::IniFile account;
+    ASSERT_TRUE(account.open(dir_.path() + c.work_dir + "/dev_account.ini"));
+    EXPECT_EQ(account.get("kZarnDevKeyDeviceId", "").size(), 64u);
+    dev_->Uninit();
+  }
+}
+
+TEST_F(ZarnDevInterfaceTest, AWorkDirectoryThatCannotBeMadeIsSaid) {
+  zarn_test::CaptureAppender capture(4);
+  // A regular file where the file directory should be: nothing can be created below it.
+  std::ofstream(dir_.file("plain")) << "x";
+  dev_->Init(zarn_test::MakeDevInitParameter(dir_.file("plain")));
+  EXPECT_TRUE(capture.contains("the work directory " + dir_.file("plain") +
+                               "/zarn_cache/sn-0001 cannot be used"));
+  EXPECT_TRUE(capture.contains("dev_account.ini failed: "));
+  // It runs from memory all the same.
   EXPECT_EQ(dev_->GetAccountState(), 3);
 }
 
@@ -367,6 +415,30 @@ TEST_F(ZarnDevInterfaceTest, ApplicationRequestsGoOutUnchangedAndComeBackUnderTh
   EXPECT_EQ(recorder_.Events(DevEvent::Kind::kResponse).size(), responses);
 }
 
+TEST_F(ZarnDevInterfaceTest, ACancelReportsNothingEvenWhenTheReplyIsAlreadyOnItsWay) {
+  dev_->Init(param_);
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    unsigned int taskid = 0;
+    {
+      // The reply reaches the library and its result waits on the default executor.
+      zarn_test::HeldExecutor held(qorv::get_default_executor());
+      taskid = dev_->SendDevRequest(AppRequest("x"));
+      ASSERT_NE(taskid, 0u);
+      ASSERT_TRUE(service().WaitIdle());
+      dev_->CancelDevRequest(taskid);
+    }
+    // An uncancelled request beside it still reports.
+    const unsigned int other = dev_->SendDevRequest(AppRequest("y"));
+    ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kResponse, round + 1));
+    Settle();
+    const std::vector<DevEvent> responses = recorder_.Events(DevEvent::Kind::kResponse);
+    ASSERT_EQ(responses.size(), static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(responses.back().taskid, other);
+  }
+}
+
 TEST_F(ZarnDevInterfaceTest, SessionTimeoutLogsInAgainUnlessALogoutIsInProgress) {
   StartAndLogIn();
   ASSERT_TRUE(service().SessionTimeout("session"));
@@ -431,13 +503,31 @@ TEST_F(ZarnDevInterfaceTest, SecretsAppearInTheLogOnlyByTheirLength) {
       EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
     }
   }
+  // The start configuration is the application's too.
+  EXPECT_TRUE(capture.contains("param.start_conf() = <" +
+                               std::to_string(param_.start_conf().size()) + " bytes>"));
   const std::string token_length = "<" + std::to_string(param_.zarn_token().size()) + " bytes>";
   EXPECT_TRUE(capture.contains("param.zarn_token() = " + token_length));
   EXPECT_TRUE(capture.contains("init_param_.device_signature() = <" +
                                std::to_string(param_.device_signature().size()) + " bytes>"));
 }
 
-TEST_F(ZarnDevInterfaceTest, UninitStopsWhatIsInFlightAndNothingFollows) {
+// Stopping runs against both kinds of network library: one whose teardown calls wait for a
+// report that is running, and one whose calls return at once (all the closed library promises).
+class ZarnDevShutdownTest : public ZarnDevInterfaceTest,
+                            public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ZarnDevInterfaceTest::SetUp();
+    service().SetTeardownWaits(GetParam());
+  }
+  void TearDown() override {
+    ZarnDevInterfaceTest::TearDown();
+    service().SetTeardownWaits(true);
+  }
+};
+
+TEST_P(ZarnDevShutdownTest, UninitStopsWhatIsInFlightAndNothingFollows) {
   dev_->Init(param_);
   // A login that fails and waits for its retry on the test clock, an application request and a
   // logout whose replies are held, a long-lived connection that comes up, and pushes arriving
@@ -476,6 +566,123 @@ TEST_F(ZarnDevInterfaceTest, UninitStopsWhatIsInFlightAndNothingFollows) {
   EXPECT_TRUE(recorder_.Events(DevEvent::Kind::kLogout).empty());
 }
 
+// An application that stops the device from inside one of its callbacks and starts a new one
+// in its place: Uninit, DestroyZarnDevInterface, GetZarnDevInterface and Init on the callback's
+// thread. The callback is recorded afterwards, so that a test that has seen it calls the new
+// device only.
+class RestartingCallback : public zarn_test::DevCallbackRecorder {
+ public:
+  RestartingCallback(ZarnDevInterface* dev, const ZarnDevInitParameter& param)
+      : dev_(dev), param_(param) {}
+
+  // The next callback of `kind` restarts the device.
+  void RestartOn(DevEvent::Kind kind) { restart_on_.store(static_cast<int>(kind)); }
+  ZarnDevInterface* dev() const { return dev_.load(); }
+  std::size_t restarts() const { return restarts_.load(); }
+
+  void OnLonglinkStateChanged(int connected) override {
+    MaybeRestart(DevEvent::Kind::kLonglink);
+    DevCallbackRecorder::OnLonglinkStateChanged(connected);
+  }
+  void OnReceiveDevResponse(unsigned int taskid, int errcode,
+                            const ZarnDevResponse* response) override {
+    MaybeRestart(DevEvent::Kind::kResponse);
+    DevCallbackRecorder::OnReceiveDevResponse(taskid, errcode, response);
+  }
+  void OnDevLoginComplete(int code) override {
+    MaybeRestart(DevEvent::Kind::kLogin);
+    DevCallbackRecorder::OnDevLoginComplete(code);
+  }
+  void OnDevLogoutComplete(int code) override {
+    MaybeRestart(DevEvent::Kind::kLogout);
+    DevCallbackRecorder::OnDevLogoutComplete(code);
+  }
+
+ private:
+  static constexpr int kNone = -1;
+
+  void MaybeRestart(DevEvent::Kind kind) {
+    int expected = static_cast<int>(kind);
+    if (!restart_on_.compare_exchange_strong(expected, kNone)) return;
+    ZarnDevInterface* old = dev_.load();
+    old->Uninit();
+    DestroyZarnDevInterface(old);
+    ZarnDevInterface* fresh = GetZarnDevInterface();
+    fresh->SetCallback(this);
+    fresh->Init(param_);
+    dev_.store(fresh);
+    ++restarts_;
+  }
+
+  std::atomic<ZarnDevInterface*> dev_;
+  const ZarnDevInitParameter param_;
+  std::atomic<int> restart_on_{kNone};
+  std::atomic<std::size_t> restarts_{0};
+};
+
+// Rounds per callback; ZARN_SHUTDOWN_ROUNDS raises them for a soak run.
+int ShutdownRounds() {
+  const char* rounds = std::getenv("ZARN_SHUTDOWN_ROUNDS");
+  return rounds != nullptr ? std::max(1, std::atoi(rounds)) : 10;
+}
+
+TEST_P(ZarnDevShutdownTest, RestartingFromInsideEachCallbackLeavesAWorkingDevice) {
+  const DevEvent::Kind kinds[] = {DevEvent::Kind::kLonglink, DevEvent::Kind::kResponse,
+                                  DevEvent::Kind::kLogin, DevEvent::Kind::kLogout};
+  for (unsigned int cmdid : {zarn_test::kAutoAuthCmdid, kManualAuthCmdid, kBindIotCmdid}) {
+    AnswerLogin(cmdid);
+  }
+  service().AnswerCmdid("", kLogoutCmdid, FakeReply::Response(LogoutReply(0)));
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
+  RestartingCallback app(dev_, param_);
+  dev_->SetCallback(&app);
+  dev_->Init(param_);
+  const int rounds = ShutdownRounds();
+  for (int round = 0; round < rounds; ++round) {
+    for (DevEvent::Kind kind : kinds) {
+      SCOPED_TRACE(static_cast<int>(kind));
+      SCOPED_TRACE(round);
+      if (kind == DevEvent::Kind::kLogout) {
+        const std::size_t logins = app.Events(DevEvent::Kind::kLogin).size();
+        app.dev()->StartDevLogin();
+        ASSERT_TRUE(app.WaitFor(DevEvent::Kind::kLogin, logins + 1));
+      }
+      const std::size_t restarts = app.restarts();
+      app.RestartOn(kind);
+      switch (kind) {
+        case DevEvent::Kind::kLonglink:
+          ASSERT_TRUE(service().LonglinkConnected());
+          break;
+        case DevEvent::Kind::kResponse:
+          ASSERT_NE(app.dev()->SendDevRequest(AppRequest("x")), 0u);
+          break;
+        case DevEvent::Kind::kLogin:
+          app.dev()->StartDevLogin();
+          break;
+        case DevEvent::Kind::kLogout:
+          app.dev()->Logout();
+          break;
+      }
+      ASSERT_TRUE(service().WaitUntil([&] { return app.restarts() == restarts + 1; }));
+      // The new device works: its request goes out and comes back.
+      const std::size_t responses = app.Events(DevEvent::Kind::kResponse).size();
+      const unsigned int taskid = app.dev()->SendDevRequest(AppRequest("after restart"));
+      ASSERT_NE(taskid, 0u);
+      ASSERT_TRUE(app.WaitFor(DevEvent::Kind::kResponse, responses + 1));
+      EXPECT_EQ(app.Events(DevEvent::Kind::kResponse).back().taskid, taskid);
+    }
+  }
+  Settle();
+  dev_ = app.dev();
+  dev_->Uninit();
+  Settle();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLibraries, ZarnDevShutdownTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TeardownWaits" : "TeardownReturnsAtOnce";
+                         });
+
 TEST_F(ZarnDevInterfaceTest, DestroyingNullForgetsTheObjectWithoutDeletingIt) {
   ZarnDevInterface* first = GetZarnDevInterface();
   DestroyZarnDevInterface(nullptr);
@@ -485,6 +692,56 @@ TEST_F(ZarnDevInterfaceTest, DestroyingNullForgetsTheObjectWithoutDeletingIt) {
   DestroyZarnDevInterface(first);
   DestroyZarnDevInterface(second);
   dev_ = nullptr;
+}
+
+TEST_F(ZarnDevInterfaceTest, TheLogFileIsOwnerOnlyAndNeverALinkOrAFifo) {
+  const std::string log_file = dir_.file("device.log");
+  dev_->InitLog(log_file, 1);
+  dev_->Init(param_);
+  dev_->Uninit();
+  EXPECT_EQ(zarn_test::FileMode(log_file), 0600);
+  EXPECT_NE(zarn_test::ReadFile(log_file).find("generate device_id = "), std::string::npos);
+
+  const std::string target = dir_.file("target");
+  std::ofstream(target) << "kept\n";
+  const std::string link = dir_.file("link.log");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = dir_.file("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {link, fifo}) {
+    SCOPED_TRACE(path);
+    zarn_test::CaptureAppender capture(4);
+    // A FIFO with a reader would take the lines; without one, opening it would block.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    dev_->InitLog(path, 1);
+    EXPECT_TRUE(capture.contains(path + " is no regular file of ours"));
+    dev_->Init(param_);
+    dev_->Uninit();
+    char buffer[64];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
+  }
+  EXPECT_EQ(zarn_test::ReadFile(target), "kept\n");
+}
+
+TEST_F(ZarnDevInterfaceTest, ALoginWhoseKeysCannotBeSavedSucceedsAndSaysSo) {
+  dev_->Init(param_);
+  const std::string saved = zarn_test::ReadFile(AccountFile());
+  AnswerLogin(kBindIotCmdid);
+  zarn_test::CaptureAppender capture(4);
+  {
+    zarn_test::ScopedIoFailure full_disk(zarn_test::IoStep::kWrite, ENOSPC);
+    dev_->StartDevLogin();
+    ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin));
+    Settle();
+  }
+  // The device is logged in for this run; the next start logs in anew.
+  EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogin)[0].code, 0);
+  EXPECT_EQ(dev_->GetAccountState(), 2);
+  EXPECT_EQ(dev_->GetZarnId(), parts_.acct.username());
+  EXPECT_TRUE(capture.contains("saving " + AccountFile() + " failed: " + std::strerror(ENOSPC)));
+  EXPECT_EQ(zarn_test::ReadFile(AccountFile()), saved);
 }
 
 TEST_F(ZarnDevInterfaceTest, EachInitLogAddsOneAppender) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/capture_appender.h"
 #include "zarn_network/fake_service.h"
 
 namespace {
@@ -154,6 +155,26 @@ TEST_F(ZarnDevNetworkTest, WithoutANetworkObjectNothingIsSent) {
   EXPECT_TRUE(service().Requests().empty());
 }
 
+TEST_F(ZarnDevNetworkTest, ABodyTheDescriptorCannotCarryIsRefused) {
+  zarn_test::CaptureAppender capture(4);
+  ZarnDevNetwork network;
+  // Never read: the length is refused before anything is sent.
+  const char body[] = "x";
+  for (std::size_t length : {std::size_t{1} << 32, (std::size_t{1} << 32) + 5}) {
+    SCOPED_TRACE(length);
+    capture.clear();
+    EXPECT_EQ(network.SendBody(2001, "/cgi", body, length, 3, responses_.Function()), 0u);
+    EXPECT_TRUE(capture.contains("body of " + std::to_string(length) + " bytes is too long"));
+  }
+  EXPECT_TRUE(service().Requests().empty());
+  // A body that fits goes out whole.
+  const std::string small(100, 'y');
+  ASSERT_NE(network.SendBody(2001, "/cgi", small.data(), small.size(), 3, responses_.Function()),
+            0u);
+  ASSERT_EQ(service().Requests().size(), 1u);
+  EXPECT_EQ(service().Requests()[0].body, small);
+}
+
 // Receives the adapter's signals.
 struct Listener {
   void OnSync(unsigned int cmdid, const char* data, unsigned int length) {
@@ -207,6 +228,54 @@ TEST_F(ZarnDevNetworkTest, ADetachedAdapterGetsNoReportsUntilItAttaches) {
   ASSERT_TRUE(service().WaitIdle());
   network.notify_signal_.disconnect(&listener);
   EXPECT_EQ(listener.got, (std::vector<std::string>{"notify 6 after"}));
+}
+
+// A slot that holds the report thread until released and notes whether the adapter was already
+// destroyed when it went on.
+struct HoldingListener {
+  void OnNotify(unsigned int, const char*, unsigned int) {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    cond.notify_all();
+    cond.wait(lock, [&] { return released; });
+    saw_adapter_gone = adapter_gone.load();
+  }
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool entered = false;
+  bool released = false;
+  std::atomic<bool> adapter_gone{false};
+  bool saw_adapter_gone = false;
+};
+
+TEST_F(ZarnDevNetworkTest, DestroyingWaitsForARunningReportAlsoWhenTheLibraryDoesNot) {
+  for (bool library_waits : {true, false}) {
+    SCOPED_TRACE(library_waits);
+    service().SetTeardownWaits(library_waits);
+    auto network = std::make_unique<ZarnDevNetwork>();
+    HoldingListener listener;
+    network->notify_signal_.connect(&listener, &HoldingListener::OnNotify);
+    service().PushNotify("", 6, "held", zarn_network::FakePushFilter::kAll);
+    {
+      std::unique_lock<std::mutex> lock(listener.mutex);
+      ASSERT_TRUE(
+          listener.cond.wait_for(lock, std::chrono::seconds(10), [&] { return listener.entered; }));
+    }
+    std::thread destroyer([&] {
+      network.reset();
+      listener.adapter_gone = true;
+    });
+    // The library's side of the teardown is done; the report is still inside the adapter.
+    ASSERT_TRUE(service().WaitForCalls(zarn_network::FakeCall::Op::kDelete, library_waits ? 0 : 1));
+    {
+      std::lock_guard<std::mutex> lock(listener.mutex);
+      listener.released = true;
+      listener.cond.notify_all();
+    }
+    destroyer.join();
+    EXPECT_FALSE(listener.saw_adapter_gone);
+    service().Reset();
+  }
 }
 
 }  // namespace

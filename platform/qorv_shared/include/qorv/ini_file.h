@@ -18,11 +18,13 @@ class IniFile {
   IniFile& operator=(const IniFile&) = delete;
 
   // Loads the file at `path`; a missing file opens empty. An unreadable or corrupt file also
-  // opens empty (and is logged). Returns false only for an unreadable or corrupt file.
+  // opens empty (and is logged), and so does a link or a special file, which is neither
+  // followed nor blocked on. Returns false only for an unreadable or corrupt file.
   bool open(const std::string& path);
   std::string get(const std::string& key, const std::string& default_value) const;
   void set(const std::string& key, const std::string& value);
-  // Writes all entries to the opened file; false when never opened or the write failed.
+  // Writes all entries to the opened file; false when never opened or the write failed (errno
+  // then holds the reason, and the file keeps its previous content).
   bool commit();
   // Forgets the path; the entries stay in memory.
   void close();

@@ -51,9 +51,12 @@
 // event was queued for (or whether it was queued); delivery follows on the report threads.
 //
 // Other settings: `SetUins` (what GetRealUin and GetShowUin return), `SetCreateFails` (makes
-// CreateZarnNetwork return null), `SetDefaultReply`. `Reset` leaves the application object as
-// it is (started or not, its callback): a test that calls its Init calls Stop and
-// SetCallback(nullptr) before it ends.
+// CreateZarnNetwork return null), `SetDefaultReply`, `SetTeardownWaits(false)`: a network
+// object's SetCallback and DeleteZarnNetwork and the application object's SetCallback and Stop
+// then return at once while a report of theirs may still be running (the library promises no
+// more than that no report starts afterwards); by default they wait for it. `Reset` leaves the
+// application object as it is (started or not, its callback): a test that calls its Init calls Stop
+// and SetCallback(nullptr) before it ends.
 //
 // Waiting. Tests never sleep: `WaitForRequests`, `WaitForCalls` and `WaitUntil` wait with a
 // bound (kFakeWait unless given) and return false on time-out; `WaitIdle` returns once the
@@ -170,6 +173,8 @@ class ZARN_NETWORK_EXPORT FakeService {
   void SetCreateFails(bool fails);
   // What `GetRealUin` and `GetShowUin` of the objects of `appid` return (0 until set).
   void SetUins(const std::string& appid, unsigned long real_uin, unsigned long show_uin);
+  // False: tearing down does not wait for a running report (see the top of this file).
+  void SetTeardownWaits(bool waits);
 
   // --- Held replies ---
   std::vector<unsigned int> HeldTasks() const;

@@ -11,12 +11,12 @@
 // `Close` refuses new passes and waits until the runs holding one have ended. The work shares
 // the gate through std::shared_ptr, so a run that comes late still finds it. Any thread;
 // `mutex_` guards the state.
-class ZarnDevWorkGate {
+class ZarnWorkGate {
  public:
   // Holds the gate for one run; converts to false when the gate was closed.
   class Pass {
    public:
-    explicit Pass(ZarnDevWorkGate& gate);
+    explicit Pass(ZarnWorkGate& gate);
     ~Pass();
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
@@ -24,12 +24,12 @@ class ZarnDevWorkGate {
     explicit operator bool() const { return gate_ != nullptr; }
 
    private:
-    ZarnDevWorkGate* gate_;
+    ZarnWorkGate* gate_;
   };
 
-  ZarnDevWorkGate() = default;
-  ZarnDevWorkGate(const ZarnDevWorkGate&) = delete;
-  ZarnDevWorkGate& operator=(const ZarnDevWorkGate&) = delete;
+  ZarnWorkGate() = default;
+  ZarnWorkGate(const ZarnWorkGate&) = delete;
+  ZarnWorkGate& operator=(const ZarnWorkGate&) = delete;
 
   // Refuses new passes, then waits for the passes held on other threads. Passes of the calling
   // thread are not waited for: a callback may stop the interface from inside a run.

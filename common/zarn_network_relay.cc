@@ -1,0 +1,63 @@
+#include "common/zarn_network_relay.h"
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex g_pool_mutex;  // guards the pool
+// Released relays; heap objects that are never freed, since a library may still run a report
+// in one.
+std::vector<ZarnNetworkRelay*>& Pool() {
+  static auto* pool = new std::vector<ZarnNetworkRelay*>;
+  return *pool;
+}
+
+}  // namespace
+
+ZarnNetworkRelay* ZarnNetworkRelay::Acquire(ZarnNetworkCallback* target) {
+  ZarnNetworkRelay* relay = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    if (!Pool().empty()) {
+      relay = Pool().back();
+      Pool().pop_back();
+    }
+  }
+  if (relay == nullptr) relay = new ZarnNetworkRelay;
+  relay->relay_.Attach(target);
+  return relay;
+}
+
+void ZarnNetworkRelay::Release(ZarnNetworkRelay* relay) {
+  relay->relay_.Detach();
+  std::lock_guard<std::mutex> lock(g_pool_mutex);
+  Pool().push_back(relay);
+}
+
+void ZarnNetworkRelay::OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
+                                         unsigned int length) {
+  relay_.Forward(&ZarnNetworkCallback::OnReceiveResponse, taskid, errcode, data, length);
+}
+
+void ZarnNetworkRelay::OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) {
+  relay_.Forward(&ZarnNetworkCallback::OnReceiveNotify, cmdid, data, length);
+}
+
+void ZarnNetworkRelay::OnReceiveSyncMessage(unsigned int cmdid, const char* data,
+                                            unsigned int length) {
+  relay_.Forward(&ZarnNetworkCallback::OnReceiveSyncMessage, cmdid, data, length);
+}
+
+void ZarnNetworkRelay::OnAppSessionTimeout() {
+  relay_.Forward(&ZarnNetworkCallback::OnAppSessionTimeout);
+}
+
+void ZarnNetworkRelay::OnUpdatePushTokenEnd(unsigned int a, int b, const char* c, unsigned int d,
+                                            unsigned int e) {
+  relay_.Forward(&ZarnNetworkCallback::OnUpdatePushTokenEnd, a, b, c, d, e);
+}
+
+void ZarnNetworkRelay::OnReportClientIDKeyValueEnd(unsigned int a, int b) {
+  relay_.Forward(&ZarnNetworkCallback::OnReportClientIDKeyValueEnd, a, b);
+}

@@ -1,0 +1,57 @@
+#ifndef COMMON_ZARN_REPORT_RELAY_H_
+#define COMMON_ZARN_REPORT_RELAY_H_
+
+#include <memory>
+#include <mutex>
+
+#include "common/zarn_work_gate.h"
+
+// Hands the reports that a closed library calls on its own threads to a target that may be
+// destroyed while the library still reports. The library promises only that it starts no
+// report once its callback is cleared; a report already running may go on. So the library is
+// given an object that outlives every target (the relay's owner keeps it for the process), and
+// `Detach` returns only once no report of another thread is inside the target. Any thread;
+// `mutex_` guards the target and its gate.
+template <class Callback>
+class ZarnReportRelay {
+ public:
+  void Attach(Callback* target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_ = target;
+    gate_ = std::make_shared<ZarnWorkGate>();
+  }
+
+  // After it returns no report reaches the target, except one that runs on the calling thread
+  // (a target may be stopped from inside its own report).
+  void Detach() {
+    std::shared_ptr<ZarnWorkGate> gate;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      target_ = nullptr;
+      gate.swap(gate_);
+    }
+    if (gate != nullptr) gate->Close();
+  }
+
+  // Calls `method` of the target with `args` while one is attached.
+  template <class Method, class... Args>
+  void Forward(Method method, Args... args) {
+    Callback* target = nullptr;
+    std::shared_ptr<ZarnWorkGate> gate;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      target = target_;
+      gate = gate_;
+    }
+    if (gate == nullptr) return;
+    const ZarnWorkGate::Pass pass(*gate);
+    if (pass) (target->*method)(args...);
+  }
+
+ private:
+  std::mutex mutex_;
+  Callback* target_ = nullptr;
+  std::shared_ptr<ZarnWorkGate> gate_;
+};
+
+#endif  // COMMON_ZARN_REPORT_RELAY_H_
