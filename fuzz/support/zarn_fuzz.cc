@@ -48,6 +48,11 @@ void Fail(const char* file, int line, const std::string& what) {
   std::abort();
 }
 
+void InstallLogging(bool guard) {
+  if (guard) vexo::Logger::instance().addAppender(new LogGuard);
+  vexo::Logger::instance().setLevel(vexo::kLogDetail);
+}
+
 const std::string& ScratchDir() {
   static const zarn_test::TempDir dir;
   if (dir.path().empty()) Fail(__FILE__, __LINE__, "no scratch directory");
@@ -71,7 +76,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     }
     std::exit(0);
   }
-  vexo::Logger::instance().addAppender(new zarn_fuzz::LogGuard);
-  vexo::Logger::instance().setLevel(vexo::kLogDetail);
+  zarn_fuzz::InstallLogging(true);
   return 0;
 }

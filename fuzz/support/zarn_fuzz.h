@@ -22,6 +22,11 @@ std::vector<std::string> Seeds();
 // Prints `what` and aborts, so that libFuzzer keeps the input as a crash.
 [[noreturn]] void Fail(const char* file, int line, const std::string& what);
 
+// Installs the log appender of every target (formatting at level 0) again, for targets whose
+// input stops the device half, which resets the logger. `guard` adds the check for a promise
+// settled twice, which a target that cancels may cause legitimately (a reply racing a cancel).
+void InstallLogging(bool guard);
+
 // A fresh directory for the target's files under the system's temporary folder (fuzz/run points
 // TMPDIR at memory), made on first use and removed at exit.
 const std::string& ScratchDir();
