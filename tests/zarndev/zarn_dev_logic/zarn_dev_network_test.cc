@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,35 +10,13 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/network_recorders.h"
 #include "zarn_network/fake_service.h"
 
 namespace {
 
 using zarn_network::FakeReply;
 using zarn_network::FakeService;
-
-// What the response functions of one test received.
-struct Responses {
-  std::mutex mutex;
-  std::condition_variable cond;
-  std::vector<std::pair<int, std::string>> got;
-
-  ZarnDevNetwork::ResponseFunction Function() {
-    return [this](int errcode, const char* data, unsigned int length) {
-      std::lock_guard<std::mutex> lock(mutex);
-      got.emplace_back(errcode, std::string(data == nullptr ? "" : data, length));
-      cond.notify_all();
-    };
-  }
-  bool WaitFor(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
-  }
-  std::size_t size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.size();
-  }
-};
 
 ZarnRequestInfo Info(unsigned int cmdid, const std::string& body) {
   ZarnRequestInfo info{};
@@ -56,7 +33,7 @@ class ZarnDevNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override { FakeService::Instance().Reset(); }
   FakeService& service() { return FakeService::Instance(); }
-  Responses responses_;
+  zarn_test::ResponseRecorder responses_;
 };
 
 TEST_F(ZarnDevNetworkTest, ResponseReachesItsFunctionOnceWithCodeAndBytes) {
@@ -175,34 +152,12 @@ TEST_F(ZarnDevNetworkTest, ABodyTheDescriptorCannotCarryIsRefused) {
   EXPECT_EQ(service().Requests()[0].body, small);
 }
 
-// Receives the adapter's signals.
-struct Listener {
-  void OnSync(unsigned int cmdid, const char* data, unsigned int length) {
-    std::lock_guard<std::mutex> lock(mutex);
-    got.push_back("sync " + std::to_string(cmdid) + " " + std::string(data, length));
-  }
-  void OnNotify(unsigned int cmdid, const char* data, unsigned int length) {
-    std::lock_guard<std::mutex> lock(mutex);
-    got.push_back("notify " + std::to_string(cmdid) + " " + std::string(data, length));
-  }
-  void OnTimeout() {
-    std::lock_guard<std::mutex> lock(mutex);
-    got.push_back("timeout");
-  }
-  std::size_t size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.size();
-  }
-  std::mutex mutex;
-  std::vector<std::string> got;
-};
-
 TEST_F(ZarnDevNetworkTest, PushesAndSessionTimeoutsBecomeSignals) {
   ZarnDevNetwork network;
-  Listener listener;
-  network.sync_message_signal_.connect(&listener, &Listener::OnSync);
-  network.notify_signal_.connect(&listener, &Listener::OnNotify);
-  network.timeout_signal_.connect(&listener, &Listener::OnTimeout);
+  zarn_test::SignalListener listener;
+  network.sync_message_signal_.connect(&listener, &zarn_test::SignalListener::OnSync);
+  network.notify_signal_.connect(&listener, &zarn_test::SignalListener::OnNotify);
+  network.timeout_signal_.connect(&listener, &zarn_test::SignalListener::OnTimeout);
   service().PushSyncMessage("", 5, "s", zarn_network::FakePushFilter::kAll);
   service().PushNotify("", 6, std::string("n\0", 2), zarn_network::FakePushFilter::kAll);
   service().AppSessionTimeout("");
@@ -217,8 +172,8 @@ TEST_F(ZarnDevNetworkTest, PushesAndSessionTimeoutsBecomeSignals) {
 
 TEST_F(ZarnDevNetworkTest, ADetachedAdapterGetsNoReportsUntilItAttaches) {
   ZarnDevNetwork network(/*attach=*/false);
-  Listener listener;
-  network.notify_signal_.connect(&listener, &Listener::OnNotify);
+  zarn_test::SignalListener listener;
+  network.notify_signal_.connect(&listener, &zarn_test::SignalListener::OnNotify);
   service().PushNotify("", 6, "before", zarn_network::FakePushFilter::kAll);
   ASSERT_TRUE(service().WaitIdle());
   EXPECT_EQ(listener.size(), 0u);
@@ -230,48 +185,22 @@ TEST_F(ZarnDevNetworkTest, ADetachedAdapterGetsNoReportsUntilItAttaches) {
   EXPECT_EQ(listener.got, (std::vector<std::string>{"notify 6 after"}));
 }
 
-// A slot that holds the report thread until released and notes whether the adapter was already
-// destroyed when it went on.
-struct HoldingListener {
-  void OnNotify(unsigned int, const char*, unsigned int) {
-    std::unique_lock<std::mutex> lock(mutex);
-    entered = true;
-    cond.notify_all();
-    cond.wait(lock, [&] { return released; });
-    saw_adapter_gone = adapter_gone.load();
-  }
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool entered = false;
-  bool released = false;
-  std::atomic<bool> adapter_gone{false};
-  bool saw_adapter_gone = false;
-};
-
 TEST_F(ZarnDevNetworkTest, DestroyingWaitsForARunningReportAlsoWhenTheLibraryDoesNot) {
   for (bool library_waits : {true, false}) {
     SCOPED_TRACE(library_waits);
     service().SetTeardownWaits(library_waits);
     auto network = std::make_unique<ZarnDevNetwork>();
-    HoldingListener listener;
-    network->notify_signal_.connect(&listener, &HoldingListener::OnNotify);
+    zarn_test::HoldingReport listener;
+    network->notify_signal_.connect(&listener, &zarn_test::HoldingReport::OnNotify);
     service().PushNotify("", 6, "held", zarn_network::FakePushFilter::kAll);
-    {
-      std::unique_lock<std::mutex> lock(listener.mutex);
-      ASSERT_TRUE(
-          listener.cond.wait_for(lock, std::chrono::seconds(10), [&] { return listener.entered; }));
-    }
+    ASSERT_TRUE(listener.WaitEntered());
     std::thread destroyer([&] {
       network.reset();
       listener.adapter_gone = true;
     });
     // The library's side of the teardown is done; the report is still inside the adapter.
     ASSERT_TRUE(service().WaitForCalls(zarn_network::FakeCall::Op::kDelete, library_waits ? 0 : 1));
-    {
-      std::lock_guard<std::mutex> lock(listener.mutex);
-      listener.released = true;
-      listener.cond.notify_all();
-    }
+    listener.Release();
     destroyer.join();
     EXPECT_FALSE(listener.saw_adapter_gone);
     service().Reset();
