@@ -17,7 +17,12 @@ function(zarn_export_map target)
     get_target_property(types ${library} ZARN_EXPORTED_TYPES)
     get_target_property(tables ${library} ZARN_EXPORTED_TABLES)
     foreach(type ${types})
-      string(APPEND globals "    _${type}_default_instance_;\n")
+      # A type of a package is a C++ name (ns::Type), and so is its default instance.
+      if(type MATCHES "^(.*::)([A-Za-z0-9_]+)$")
+        string(APPEND cxx "      ${CMAKE_MATCH_1}_${CMAKE_MATCH_2}_default_instance_;\n")
+      else()
+        string(APPEND globals "    _${type}_default_instance_;\n")
+      endif()
       string(APPEND cxx "      ${type}::*;\n      ${type}_*;\n"
                         "      typeinfo?for?${type};\n      typeinfo?name?for?${type};\n"
                         "      vtable?for?${type};\n"

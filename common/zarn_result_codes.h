@@ -19,6 +19,10 @@ constexpr int kZarnDevErrNotLoggedIn = -304;
 // No device looper could be started, so the attempt has no executor to report on.
 constexpr int kZarnDevErrNoLooper = -305;
 
-// IM half: -401 to -499, reserved.
+// IM half: -401 to -499.
+// A request that never reached the network library (the adapter has no network object, the
+// library refused it, or its body is longer than the request descriptor can carry): no response
+// will come, so the request resolves with this code at once.
+constexpr int kZarnImErrNotSent = -401;
 
 #endif  // COMMON_ZARN_RESULT_CODES_H_

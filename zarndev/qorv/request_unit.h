@@ -74,15 +74,22 @@ response_function raw_reply(std::function<void(const Resp*, int)> reply) {
 // `send(std::function<void(const Resp*, int)>)`, which returns the task id. The promise resolves
 // once with (a copy of the response or null, int code) and never rejects by itself; its cancel
 // hook is `cancel(task id)`. The task id is written through `taskid` (when not null) before the
-// call returns.
+// call returns. Task id 0 means nothing was sent, so no response will come: with `unsent` given
+// the promise then resolves at once with (null, *unsent) instead of staying pending until it is
+// cancelled.
 template <typename Resp, typename Send, typename Cancel>
-promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr) {
+promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
+                   std::optional<int> unsent = std::nullopt) {
   return make_promise([&](deferred d) {
     const unsigned int id = std::forward<Send>(send)([d](const Resp* response, int code) mutable {
       d.resolve(response != nullptr ? std::make_shared<Resp>(*response) : std::shared_ptr<Resp>(),
                 code);
     });
     if (taskid != nullptr) *taskid = id;
+    if (id == 0 && unsent.has_value()) {
+      d.resolve(std::shared_ptr<Resp>(), *unsent);
+      return;
+    }
     d.on_cancel([cancel = std::move(cancel), id] { cancel(id); });
   });
 }

@@ -26,7 +26,8 @@ class task_table {
 
   // Runs `send`, which hands the request to the library and returns the task id, and keeps
   // `response` under that id, replacing a function kept there. A response that overtook the send
-  // is delivered here instead, once, on the calling thread. Returns the task id.
+  // is delivered here instead, once, on the calling thread. Returns the task id; 0 means the
+  // library refused the request (it never gives that id), so nothing is kept.
   template <typename Send>
   unsigned int send(Send&& send, response_function response);
 
@@ -62,6 +63,11 @@ unsigned int task_table::send(Send&& send, response_function response) {
   response_function replaced;  // destroyed after the lock is released
   std::unique_lock<std::mutex> lock(mutex_);
   --sends_in_flight_;
+  if (id == 0) {
+    if (sends_in_flight_ == 0) early_.clear();
+    lock.unlock();
+    return 0;  // `response` is dropped unrun, after the lock is released
+  }
   auto early = early_.find(id);
   if (early == early_.end()) {
     response_function& kept = tasks_[id];

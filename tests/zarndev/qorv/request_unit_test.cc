@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
@@ -126,6 +128,32 @@ TEST(RequestUnitTest, SendAsyncResolvesWithACopyOrCancelsItsTask) {
     EXPECT_EQ(std::get<0>(*got)->baseresponse().errmsg(), "copied");
     EXPECT_EQ(std::get<1>(*got), 0);
     EXPECT_TRUE(cancelled.empty());
+  }
+}
+
+// Task id 0: nothing went out. With a code for that case the promise settles at once with it
+// and a cancel reaches no network task; without one it waits for its cancel.
+TEST(RequestUnitTest, SendAsyncThatSendsNothingSettlesWithTheUnsentCode) {
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code);
+    std::vector<unsigned int> cancelled;
+    unsigned int taskid = 99;
+    zarn_test::PromiseResult<std::shared_ptr<zarndev::ZarnDevLogoutResponse>, int> result;
+    qorv::promise p = qorv::send_async<zarndev::ZarnDevLogoutResponse>(
+        [](LogoutReply) { return 0u; }, [&cancelled](unsigned int id) { cancelled.push_back(id); },
+        &taskid, with_code ? std::optional<int>(-401) : std::nullopt);
+    result.Watch(p);
+    EXPECT_EQ(taskid, 0u);
+    if (with_code) {
+      const auto got = result.Wait();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(std::get<0>(*got), nullptr);
+      EXPECT_EQ(std::get<1>(*got), -401);
+    } else {
+      EXPECT_EQ(p.state()->status(), qorv::promise_status::pending);
+    }
+    p.cancel();
+    EXPECT_EQ(cancelled.size(), with_code ? 0u : 1u);
   }
 }
 

@@ -76,6 +76,25 @@ TEST(TaskTableTest, AResponseNoSendWaitsForIsDropped) {
   EXPECT_EQ(deliveries.got["fresh"], std::vector<std::string>{"0:fresh"});
 }
 
+// Id 0 is the library's refusal: the function is dropped (outside the lock, as its captures may
+// reach the table) and a later response under 0 calls nothing.
+TEST(TaskTableTest, ARefusedSendKeepsNothing) {
+  struct ReentersOnDestruction {
+    qorv::task_table* table;
+    ~ReentersOnDestruction() { table->remove(0); }
+  };
+  qorv::task_table table;
+  Deliveries deliveries;
+  auto capture = std::make_shared<ReentersOnDestruction>(ReentersOnDestruction{&table});
+  std::weak_ptr<ReentersOnDestruction> watch = capture;
+  EXPECT_EQ(table.send([] { return 0u; }, [capture](int, const char*, unsigned int) {}), 0u);
+  capture.reset();
+  EXPECT_TRUE(watch.expired());
+  table.send([] { return 0u; }, deliveries.For("refused"));
+  table.deliver(0, 0, "x", 1);
+  EXPECT_TRUE(deliveries.got.empty());
+}
+
 TEST(TaskTableTest, RemovedAndClearedFunctionsAreNeverCalled) {
   qorv::task_table table;
   Deliveries deliveries;
