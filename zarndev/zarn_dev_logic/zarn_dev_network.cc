@@ -5,29 +5,16 @@
 #include "common/zarn_log.h"
 #include "qorv/request_info.h"
 
-ZarnDevNetwork::ZarnDevNetwork(bool attach)
-    : network_object_(CreateZarnNetwork("")), relay_(ZarnNetworkRelay::Acquire(this)) {
+ZarnDevNetwork::ZarnDevNetwork(bool attach) : link_("", this) {
   if (attach) Attach();
 }
 
-void ZarnDevNetwork::Attach() {
-  if (network_object_ != nullptr) network_object_->SetCallback(relay_);
-}
+void ZarnDevNetwork::Attach() { link_.Attach(); }
 
-ZarnDevNetwork::~ZarnDevNetwork() {
-  if (network_object_ != nullptr) {
-    network_object_->SetCallback(nullptr);
-    network_object_->CancelAllTask();
-    DeleteZarnNetwork(network_object_);
-    network_object_ = nullptr;
-  }
-  ZarnNetworkRelay::Release(relay_);
-}
+ZarnDevNetwork::~ZarnDevNetwork() { link_.Detach(); }
 
 unsigned int ZarnDevNetwork::SendRequest(const ZarnRequestInfo& info, ResponseFunction response) {
-  if (network_object_ == nullptr) return 0;
-  return tasks_.send([this, &info] { return network_object_->SendRequest(info); },
-                     std::move(response));
+  return link_.Send(info, std::move(response));
 }
 
 unsigned int ZarnDevNetwork::SendDevRequest(const ZarnDevRequest& request,
@@ -47,46 +34,34 @@ unsigned int ZarnDevNetwork::SendBody(unsigned int cmdid, const char* cgi, const
                      std::move(response));
 }
 
-void ZarnDevNetwork::CancelTask(unsigned int taskid) {
-  if (network_object_ == nullptr) return;
-  network_object_->CancelTask(taskid);
-  tasks_.remove(taskid);
-}
+void ZarnDevNetwork::CancelTask(unsigned int taskid) { link_.CancelTask(taskid); }
 
-void ZarnDevNetwork::CancelAllTask() {
-  if (network_object_ == nullptr) return;
-  network_object_->CancelAllTask();
-  tasks_.clear();
-}
+void ZarnDevNetwork::CancelAllTask() { link_.CancelAllTask(); }
 
-unsigned long ZarnDevNetwork::GetRealUin() {
-  return network_object_ != nullptr ? network_object_->GetRealUin() : 0;
-}
+unsigned long ZarnDevNetwork::GetRealUin() { return link_.GetRealUin(); }
 
-unsigned long ZarnDevNetwork::GetShowUin() {
-  return network_object_ != nullptr ? network_object_->GetShowUin() : 0;
-}
+unsigned long ZarnDevNetwork::GetShowUin() { return link_.GetShowUin(); }
 
 void ZarnDevNetwork::SubscribeNotifyCmdids(const unsigned int* ids, unsigned int count) {
-  if (network_object_ != nullptr) network_object_->SubscribeNotifyCmdids(ids, count);
+  link_.SubscribeNotifyCmdids(ids, count);
 }
 
 void ZarnDevNetwork::UnsubscribeNotifyCmdids(const unsigned int* ids, unsigned int count) {
-  if (network_object_ != nullptr) network_object_->UnsubscribeNotifyCmdids(ids, count);
+  link_.UnsubscribeNotifyCmdids(ids, count);
 }
 
 void ZarnDevNetwork::SubscribeSyncMessageTypes(const unsigned int* ids, unsigned int count) {
-  if (network_object_ != nullptr) network_object_->SubscribeSyncMessageTypes(ids, count);
+  link_.SubscribeSyncMessageTypes(ids, count);
 }
 
 void ZarnDevNetwork::UnsubscribeSyncMessageTypes(const unsigned int* ids, unsigned int count) {
-  if (network_object_ != nullptr) network_object_->UnsubscribeSyncMessageTypes(ids, count);
+  link_.UnsubscribeSyncMessageTypes(ids, count);
 }
 
 void ZarnDevNetwork::OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
                                        unsigned int length) {
   VEXO_SCOPED_LOG(1, "taskid = %_, errcode = %_, respbody_len = %_", taskid, errcode, length);
-  tasks_.deliver(taskid, errcode, data, length);
+  link_.Deliver(taskid, errcode, data, length);
 }
 
 void ZarnDevNetwork::OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) {

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "common/zarn_network_relay.h"
+#include "common/zarn_network_link.h"
 #include "qorv/task_table.h"
 #include "qorv/xsignal.h"
 #include "zarn_dev_api.pb.h"
@@ -64,10 +64,8 @@ class ZarnDevNetwork final : public ZarnNetworkCallback {
   qorv::xsignal<void(unsigned int, const char*, unsigned int)> notify_signal_;
 
  private:
-  qorv::task_table tasks_;
-  ZarnNetwork* network_object_ = nullptr;
-  // What the network object calls in place of this adapter.
-  ZarnNetworkRelay* relay_ = nullptr;
+  // After the signals, so that it is gone (detached) before they are.
+  ZarnNetworkLink link_;
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_

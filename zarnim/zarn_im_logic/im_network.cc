@@ -12,31 +12,17 @@ constexpr int kImSessionKind = 3;
 
 }  // namespace
 
-ImNetwork::ImNetwork(const std::string& app_id, bool attach)
-    : network_(CreateZarnNetwork(app_id.c_str())), relay_(ZarnNetworkRelay::Acquire(this)) {
+ImNetwork::ImNetwork(const std::string& app_id, bool attach) : link_(app_id, this) {
   if (attach) Attach();
 }
 
-void ImNetwork::Attach() {
-  if (network_ != nullptr) network_->SetCallback(relay_);
-}
+void ImNetwork::Attach() { link_.Attach(); }
 
-ImNetwork::~ImNetwork() {
-  if (network_ != nullptr) {
-    network_->SetCallback(nullptr);
-    network_->CancelAllTask();
-    DeleteZarnNetwork(network_);
-    network_ = nullptr;
-  }
-  // A report that the library let run past SetCallback(nullptr) finishes before the tasks and
-  // the signals go.
-  ZarnNetworkRelay::Release(relay_);
-}
+ImNetwork::~ImNetwork() { link_.Detach(); }
 
 unsigned int ImNetwork::SendAppRequestBase(const ZarnRequestInfo& info, ResponseFunction response) {
   VEXO_SCOPED_LOG(0, "");
-  if (network_ == nullptr) return 0;
-  return tasks_.send([this, &info] { return network_->SendRequest(info); }, std::move(response));
+  return link_.Send(info, std::move(response));
 }
 
 unsigned int ImNetwork::SendAppRequest(const ImAppRequest& request, ResponseFunction response) {
@@ -52,49 +38,39 @@ unsigned int ImNetwork::SendAppRequest(const ImAppRequest& request, ResponseFunc
       std::move(response));
 }
 
-void ImNetwork::CancelTask(unsigned int taskid) {
-  if (network_ == nullptr) return;
-  network_->CancelTask(taskid);
-  tasks_.remove(taskid);
-}
+void ImNetwork::CancelTask(unsigned int taskid) { link_.CancelTask(taskid); }
 
-void ImNetwork::CancelAllTask() {
-  if (network_ == nullptr) return;
-  network_->CancelAllTask();
-  tasks_.clear();
-}
+void ImNetwork::CancelAllTask() { link_.CancelAllTask(); }
 
 void ImNetwork::UpdateSession(const std::string& session) {
-  if (network_ == nullptr) return;
-  network_->UpdateSession(session.data(), static_cast<unsigned int>(session.size()),
-                          kImSessionKind);
+  link_.UpdateSession(session, kImSessionKind);
 }
 
-unsigned long ImNetwork::GetRealUin() { return network_ != nullptr ? network_->GetRealUin() : 0; }
+unsigned long ImNetwork::GetRealUin() { return link_.GetRealUin(); }
 
-unsigned long ImNetwork::GetShowUin() { return network_ != nullptr ? network_->GetShowUin() : 0; }
+unsigned long ImNetwork::GetShowUin() { return link_.GetShowUin(); }
 
 void ImNetwork::SubscribeNotifyCmdids(const unsigned int* ids, unsigned int count) {
-  if (network_ != nullptr) network_->SubscribeNotifyCmdids(ids, count);
+  link_.SubscribeNotifyCmdids(ids, count);
 }
 
 void ImNetwork::UnsubscribeNotifyCmdids(const unsigned int* ids, unsigned int count) {
   VEXO_SCOPED_LOG(1, "");
-  if (network_ != nullptr) network_->UnsubscribeNotifyCmdids(ids, count);
+  link_.UnsubscribeNotifyCmdids(ids, count);
 }
 
 void ImNetwork::SubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) {
-  if (network_ != nullptr) network_->SubscribeSyncMessageTypes(types, count);
+  link_.SubscribeSyncMessageTypes(types, count);
 }
 
 void ImNetwork::UnsubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) {
-  if (network_ != nullptr) network_->UnsubscribeSyncMessageTypes(types, count);
+  link_.UnsubscribeSyncMessageTypes(types, count);
 }
 
 void ImNetwork::OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
                                   unsigned int length) {
   VEXO_SCOPED_LOG(1, "taskid = %_, errcode = %_, respbody_len = %_", taskid, errcode, length);
-  tasks_.deliver(taskid, errcode, data, length);
+  link_.Deliver(taskid, errcode, data, length);
 }
 
 void ImNetwork::OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/zarn_network_relay.h"
+#include "common/zarn_network_link.h"
 #include "qorv/task_table.h"
 #include "qorv/xsignal.h"
 #include "zarn_im_api.pb.h"
@@ -69,10 +69,8 @@ class ImNetwork final : public ZarnNetworkCallback {
   qorv::xsignal<void(unsigned int, const char*, unsigned int)> notify_signal_;
 
  private:
-  ZarnNetwork* network_ = nullptr;
-  qorv::task_table tasks_;
-  // What the network object calls in place of this adapter.
-  ZarnNetworkRelay* relay_ = nullptr;
+  // After the signals, so that it is gone (detached) before they are.
+  ZarnNetworkLink link_;
 };
 
 #endif  // ZARNIM_ZARN_IM_LOGIC_IM_NETWORK_H_
