@@ -88,7 +88,7 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
     zarndev::BaseRequest* base = request.mutable_baserequest();
     base->set_uin(account->template Get<kZarnDevIndexZarnUin>());
     base->set_clientversion(static_cast<std::int32_t>(
-        ZarnDevReadNumber<std::uint32_t>(account->Get(kZarnDevKeyZarnClientVer))));
+        ZarnReadNumber<std::uint32_t>(account->Get(kZarnDevKeyZarnClientVer))));
     base->set_deviceid(account->Get(kZarnDevKeyDeviceId));
   }
   return qorv::send_async<Resp>(

@@ -278,7 +278,7 @@ void ZarnDevAuthManager::__OnAuthOk() {
   if (!ctx.valid()) return;
   // A success the account does not confirm would otherwise leave the phase at 1 with nothing
   // reported, and no later session time-out would log in again.
-  if (ZarnDevReadNumber<unsigned int>(ctx.account->Get(kZarnDevKeyLoggedIn)) == 0) {
+  if (ZarnReadNumber<unsigned int>(ctx.account->Get(kZarnDevKeyLoggedIn)) == 0) {
     VEXO_LOG(4, "login reported success, but the account is not logged in");
     __OnAuthFail(kZarnDevErrNotLoggedIn);
     return;

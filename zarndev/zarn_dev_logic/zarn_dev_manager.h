@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "common/zarn_looper_owner.h"
 #include "qorv/executor.h"
 
 // Owns the device looper thread: every posted device work item, login step and continuation of
@@ -11,8 +12,7 @@
 // that restarting the device half neither grows the process by a looper and an executor each
 // time nor, when it is stopped and started again from inside a callback on the looper, lets a
 // second thread run device work beside the item that is still finishing there. One process-wide
-// object; `Init` and `get_dev_executor` may race from several threads, so the executor is an
-// atomic pointer and starting a looper is serialised.
+// object; `Init`, `Uninit` and `get_dev_executor` may race from several threads.
 class ZarnDevManager {
  public:
   static ZarnDevManager* Instance();
@@ -26,9 +26,11 @@ class ZarnDevManager {
   qorv::executor* executor() const { return executor_.load(std::memory_order_acquire); }
 
  private:
+  friend qorv::executor* get_dev_executor();
   ZarnDevManager() = default;
 
   std::atomic<qorv::executor*> executor_{nullptr};
+  ZarnLooperOwner loopers_{&executor_};
 };
 
 // The device executor, starting the looper when none runs; null (with an assertion line) when

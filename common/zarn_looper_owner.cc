@@ -1,0 +1,112 @@
+#include "common/zarn_looper_owner.h"
+
+#include "common/zarn_log.h"
+
+ZarnLooperOwner::ZarnLooperOwner(std::initializer_list<Slot*> slots) : slots_(slots) {}
+
+bool ZarnLooperOwner::OnStoppingLooperLocked() const {
+  for (qorv::executor* exec : stopping_) {
+    if (exec != nullptr && exec->get_looper()->is_loop_thread()) return true;
+  }
+  return false;
+}
+
+void ZarnLooperOwner::StartLocked(std::unique_lock<std::mutex>& lock) {
+  // A looper that is being stopped cannot wait for its own end; the items it still runs are the
+  // last of its set, so a new set may start beside them.
+  if (!OnStoppingLooperLocked()) stopped_.wait(lock, [this] { return stopping_.empty(); });
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (Get(i) != nullptr) continue;
+    VEXO_LOG(1, "new looper %_", i);
+    slots_[i]->store(qorv::create_looper_thread(), std::memory_order_release);
+  }
+}
+
+void ZarnLooperOwner::Start() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  StartLocked(lock);
+}
+
+qorv::executor* ZarnLooperOwner::GetOrStart(std::size_t index) {
+  if (qorv::executor* exec = Get(index)) return exec;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (qorv::executor* exec = Get(index)) return exec;
+  // Work that the stop has not reached yet must not start a second set behind it.
+  if (OnStoppingLooperLocked()) {
+    for (std::size_t i = 0; i + slots_.size() <= stopping_.size(); i += slots_.size()) {
+      qorv::executor* own = stopping_[i + index];
+      for (std::size_t j = i; j < i + slots_.size(); ++j) {
+        if (stopping_[j] != nullptr && stopping_[j]->get_looper()->is_loop_thread()) return own;
+      }
+    }
+  }
+  StartLocked(lock);
+  return Get(index);
+}
+
+void ZarnLooperOwner::Acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++users_;
+  StartLocked(lock);
+}
+
+void ZarnLooperOwner::Release(const void* owner) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (users_ == 0 || --users_ != 0) return;
+  StopLocked(lock, owner);
+}
+
+void ZarnLooperOwner::Drop(const void* owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    qorv::executor* exec = Get(i);
+    if (exec == nullptr) continue;
+    qorv::set_default_executor(nullptr);
+    exec->get_looper()->remove_owner_tasks(owner);
+  }
+}
+
+void ZarnLooperOwner::Stop(const void* owner) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  StopLocked(lock, owner);
+}
+
+void ZarnLooperOwner::StopLocked(std::unique_lock<std::mutex>& lock, const void* owner) {
+  // A stop already in progress on another thread ends the same set; wait for it, unless this
+  // is one of its loopers.
+  if (!OnStoppingLooperLocked()) stopped_.wait(lock, [this] { return stopping_.empty(); });
+  std::vector<qorv::executor*> set;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    set.push_back(slots_[i]->exchange(nullptr, std::memory_order_acq_rel));
+  }
+  bool any = false;
+  for (qorv::executor* exec : set) any = any || exec != nullptr;
+  if (!any) return;
+  // A stop begun on a looper of a set that is still being stopped adds its set behind.
+  stopping_.insert(stopping_.end(), set.begin(), set.end());
+  // The loopers are ended without the lock: items still running on them may ask for an
+  // executor, and joining a thread that waits for the lock would never return.
+  lock.unlock();
+  for (qorv::executor* exec : set) {
+    if (exec == nullptr) continue;
+    qorv::set_default_executor(nullptr);
+    qorv::looper* loop = exec->get_looper();
+    loop->remove_owner_tasks(owner);
+    loop->quit();
+  }
+  lock.lock();
+  for (qorv::executor* exec : set) {
+    for (auto it = stopping_.begin(); it != stopping_.end(); ++it) {
+      if (*it == exec) {
+        *it = nullptr;
+        break;
+      }
+    }
+  }
+  bool ended = true;
+  for (qorv::executor* exec : stopping_) ended = ended && exec == nullptr;
+  if (ended) {
+    stopping_.clear();
+    stopped_.notify_all();
+  }
+}

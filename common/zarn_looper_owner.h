@@ -1,0 +1,66 @@
+#ifndef COMMON_ZARN_LOOPER_OWNER_H_
+#define COMMON_ZARN_LOOPER_OWNER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+#include "qorv/executor.h"
+
+// The looper threads of one half, started on demand in index order into the executor slots its
+// owner names (fields of the owner, which may read them at any time). Only one set runs at a
+// time: a start waits until a stop in progress has ended, and a looper that is being stopped
+// hands out its own executor to the items still running on it rather than starting a new set
+// behind the stop (their posts are then dropped). The executors belong to the support library:
+// a stopped one is forgotten, never deleted. Every operation may be called from any thread;
+// `mutex_` serialises starts and stops, and readers of a running executor take no lock.
+class ZarnLooperOwner {
+ public:
+  using Slot = std::atomic<qorv::executor*>;
+
+  explicit ZarnLooperOwner(std::initializer_list<Slot*> slots);
+  ZarnLooperOwner(const ZarnLooperOwner&) = delete;
+  ZarnLooperOwner& operator=(const ZarnLooperOwner&) = delete;
+
+  // The running executor at `index`; null when none runs.
+  qorv::executor* Get(std::size_t index) const {
+    return slots_[index]->load(std::memory_order_acquire);
+  }
+
+  // Starts the loopers that are missing.
+  void Start();
+  // Starts the loopers when they are missing and returns the one at `index` (null when it could
+  // not be started). On a looper that is being stopped it returns that set's executor.
+  qorv::executor* GetOrStart(std::size_t index);
+  // Counted form of `Start` and `Stop` for objects that share the loopers: the first `Acquire`
+  // starts them, the `Release` of the last stops them. The count and the loopers change
+  // together, so a release and an acquire on two threads never leave the acquirer with a set
+  // that is being stopped.
+  void Acquire();
+  void Release(const void* owner);
+
+  // Detaches the default executor and drops `owner`'s queued items on every looper; the loopers
+  // keep running.
+  void Drop(const void* owner);
+  // `Drop`, then ends the loopers and forgets them. From one of the loopers the loop ends after
+  // the running item.
+  void Stop(const void* owner);
+
+ private:
+  void StartLocked(std::unique_lock<std::mutex>& lock);
+  void StopLocked(std::unique_lock<std::mutex>& lock, const void* owner);
+  // True when the calling thread runs one of the loopers being stopped.
+  bool OnStoppingLooperLocked() const;
+
+  const std::vector<Slot*> slots_;
+
+  std::mutex mutex_;
+  std::condition_variable stopped_;        // signalled when a stop has ended
+  std::vector<qorv::executor*> stopping_;  // the set a stop in progress ends, guarded
+  std::size_t users_ = 0;                  // guarded by `mutex_`
+};
+
+#endif  // COMMON_ZARN_LOOPER_OWNER_H_
