@@ -60,35 +60,50 @@ bool looper::is_loop_thread() const {
 }
 
 void looper::wake() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  cond_.notify_all();
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool sleeping = loop_waiting_;
+  lock.unlock();
+  if (sleeping) cond_.notify_one();
+}
+
+// The loop is woken after the lock is released, so that it does not wake only to block on the
+// mutex, and only when it sleeps: while it runs, it finds the item on its next turn.
+void looper::enqueue_and_wake(std::unique_lock<std::mutex>& lock, entry e) {
+  queue_.push_back(std::move(e));
+  const bool sleeping = loop_waiting_;
+  lock.unlock();
+  if (sleeping) cond_.notify_one();
+}
+
+void looper::wake_idle_waiters_locked() {
+  if (idle_waiters_ > 0) idle_cond_.notify_all();
 }
 
 void looper::post(async_invokable* item) {
   std::unique_ptr<async_invokable> owned(item);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (quit_) return;  // `owned` destroys the item unrun once the lock is released
-  queue_.push_back(entry{std::move(owned), nullptr});
-  cond_.notify_all();
+  enqueue_and_wake(lock, entry{std::move(owned), nullptr});
 }
 
 void looper::post_task(std::function<void()> task) {
   std::function<void()> dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (quit_) {
     dropped = std::move(task);
     return;
   }
-  queue_.push_back(entry{nullptr, std::move(task)});
-  cond_.notify_all();
+  enqueue_and_wake(lock, entry{nullptr, std::move(task)});
 }
 
 void looper::post_delayed(async_invokable* item, std::uint32_t delay_ms) {
   std::unique_ptr<async_invokable> owned(item);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (quit_) return;
   enqueue_delayed_locked(std::move(owned), delay_ms);
-  cond_.notify_all();
+  const bool sleeping = loop_waiting_;
+  lock.unlock();
+  if (sleeping) cond_.notify_one();
 }
 
 void looper::enqueue_delayed_locked(std::unique_ptr<async_invokable> item, std::uint32_t delay_ms) {
@@ -153,7 +168,9 @@ void looper::remove_owner_tasks(const void* owner) {
     }
   }
   if (std::this_thread::get_id() != thread_id_) {
-    cond_.wait(lock, [&] { return !(running_ && running_owner_ == owner); });
+    ++idle_waiters_;
+    idle_cond_.wait(lock, [&] { return !(running_ && running_owner_ == owner); });
+    --idle_waiters_;
   }
   lock.unlock();
 }
@@ -165,6 +182,7 @@ void looper::quit() {
   }
   quit_ = true;
   cond_.notify_all();
+  wake_idle_waiters_locked();
   if (std::this_thread::get_id() == thread_id_) {
     // The loop ends after the running item and drops the rest itself.
     thread_.detach();
@@ -176,20 +194,28 @@ void looper::quit() {
 
 void looper::wait_idle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  cond_.wait(lock, [&] {
+  ++idle_waiters_;
+  idle_cond_.wait(lock, [&] {
     if (quit_) return true;
     const bool due =
         !delayed_.empty() && delayed_.begin()->first.first <= get_looper_clock()->now_ms();
     return queue_.empty() && !running_ && !due;
   });
+  --idle_waiters_;
 }
 
 void looper::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quit_) {
-    const std::shared_ptr<looper_clock> clock = get_looper_clock();
-    const std::uint64_t now = clock->now_ms();
-    move_due_locked(now);
+    // The clock is read only while delayed items wait: it is an atomic shared_ptr load and a
+    // system call, which most turns of the loop do not need.
+    std::shared_ptr<looper_clock> clock;
+    std::uint64_t now = 0;
+    if (!delayed_.empty()) {
+      clock = get_looper_clock();
+      now = clock->now_ms();
+      move_due_locked(now);
+    }
     if (!queue_.empty()) {
       entry e = std::move(queue_.front());
       queue_.pop_front();
@@ -211,22 +237,24 @@ void looper::run() {
       lock.lock();
       running_ = false;
       running_owner_ = nullptr;
-      cond_.notify_all();
+      wake_idle_waiters_locked();  // `remove_owner_tasks` waits for the item to finish
       continue;
     }
-    cond_.notify_all();  // idle: wake `wait_idle`
+    wake_idle_waiters_locked();  // idle: wake `wait_idle`
+    loop_waiting_ = true;
     if (delayed_.empty() || clock->is_manual()) {
       cond_.wait(lock);
     } else {
       const std::uint64_t due = delayed_.begin()->first.first;
       cond_.wait_for(lock, std::chrono::milliseconds(due - now));
     }
+    loop_waiting_ = false;
   }
   std::deque<entry> pending = std::move(queue_);
   auto pending_delayed = std::move(delayed_);
   queue_.clear();
   delayed_.clear();
-  cond_.notify_all();
+  wake_idle_waiters_locked();
   lock.unlock();
 }
 

@@ -127,6 +127,59 @@ TEST_F(LooperTest, DelayedItemsRunInDueOrderOnTheTestClock) {
   EXPECT_EQ(journal_.get(), (std::vector<std::string>{"0", "1000a", "1000b", "2000", "3000"}));
 }
 
+// An item that falls due while the loop is busy joins the queue behind what is already there,
+// and a post wakes a loop that sleeps while delayed items wait.
+TEST_F(LooperTest, DueItemsJoinTheTailAndPostsWakeALoopWaitingForTheClock) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  exec_->post([opened] { opened.wait(); });
+  loop()->post(new Item(&journal_, "a"));
+  loop()->post_delayed(new Item(&journal_, "due"), 10);
+  loop()->post_delayed(new Item(&journal_, "later"), 20);
+  clock_.advance(10);
+  loop()->post(new Item(&journal_, "b"));
+  gate.set_value();
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"a", "b", "due"}));
+
+  // The loop now sleeps until the clock moves; a post from here must still run.
+  loop()->post(new Item(&journal_, "c"));
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"a", "b", "due", "c"}));
+  clock_.advance(10);
+  loop()->wait_idle();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"a", "b", "due", "c", "later"}));
+}
+
+// Several threads wait for the loop at once, each for its own reason; every one is woken.
+TEST_F(LooperTest, EveryWaiterReturnsOnceTheRunningItemHasFinished) {
+  int owner = 0;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  loop()->post(new Item(&journal_, "running", nullptr, &owner, [&, released] {
+    started.set_value();
+    released.wait();
+    finished = true;
+  }));
+  started.get_future().wait();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([this, i, &owner, &finished] {
+      if (i % 2 == 0) {
+        loop()->wait_idle();
+      } else {
+        loop()->remove_owner_tasks(&owner);
+      }
+      EXPECT_TRUE(finished.load());
+    });
+  }
+  release.set_value();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"running"}));
+}
+
 TEST_F(LooperTest, RemovalByBoundCallComparesTheWholeRecord) {
   int object_a = 0;
   int object_b = 0;

@@ -22,7 +22,9 @@ class looper_clock;
 // alike; delayed items wait in due order on the looper clock and join the queue's tail when
 // due (equal due times in posting order). Nothing posted ever runs inside the posting call.
 // Every operation may be called from any thread; `mutex_` guards the queues, and no item runs
-// or is destroyed while it is held.
+// or is destroyed while it is held. Only the loop thread waits on `cond_`; callers that wait for
+// the loop (`wait_idle`, `remove_owner_tasks`) wait on `idle_cond_`, so that a post wakes no one
+// but the loop and a finished item wakes no one while nobody waits.
 class looper {
  public:
   looper();
@@ -66,9 +68,15 @@ class looper {
   void run();
   void move_due_locked(std::uint64_t now);
   void enqueue_delayed_locked(std::unique_ptr<async_invokable> item, std::uint32_t delay_ms);
+  // Queues `e` under the held `lock`, releases it and then wakes the loop when it sleeps.
+  void enqueue_and_wake(std::unique_lock<std::mutex>& lock, entry e);
+  void wake_idle_waiters_locked();
 
   mutable std::mutex mutex_;
   std::condition_variable cond_;
+  std::condition_variable idle_cond_;
+  int idle_waiters_ = 0;
+  bool loop_waiting_ = false;
   std::deque<entry> queue_;
   std::map<delayed_key, std::unique_ptr<async_invokable>> delayed_;
   std::uint64_t sequence_ = 0;
