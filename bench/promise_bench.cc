@@ -1,16 +1,17 @@
 // The cost of one promise chain link (make a promise on a looper, install a continuation,
 // resolve, the continuation runs there) against its floor, a bare post of an equivalent task to
-// the same looper; the run ends with the ratio of the two.
-
-#include <benchmark/benchmark.h>
+// the same looper; the two run in interleaved pairs and the program fails when the median ratio
+// misses its target.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "bench/ratio_reporter.h"
+#include "bench/paired_ratio.h"
 #include "qorv/executor.h"
 #include "qorv/promise"
 
@@ -58,50 +59,44 @@ class Batch {
   bool done_ = false;
 };
 
-// Both benchmarks share the shape: post work from this thread behind a gate, then let the
-// looper run it; the looper's time is inside the timed region.
+// Both paths share the shape: post work from this thread behind a gate, then let the looper
+// run it; the looper's time is inside the timed region.
 template <typename Post>
-void RunOnLooper(benchmark::State& state, Post post) {
+void RunOnLooper(long ops, Post post) {
   qorv::executor* exec = Loop();
   auto counter = std::make_shared<std::atomic<long>>(0);
-  std::unique_ptr<Batch> batch;
-  int queued = 0;
-  for (auto _ : state) {
-    if (queued == 0) batch = std::make_unique<Batch>(exec);
-    post(exec, counter);
-    if (++queued == kBatch) {
-      batch->run();
-      queued = 0;
-    }
+  for (long done = 0; done < ops;) {
+    Batch batch(exec);
+    for (int i = 0; i < kBatch && done < ops; ++i, ++done) post(exec, counter);
+    batch.run();
   }
-  if (queued != 0) batch->run();
-  if (counter->load() != static_cast<long>(state.iterations())) {
-    state.SkipWithError("a posted task did not run");
+  if (counter->load() != ops) {
+    std::fprintf(stderr, "a posted task did not run\n");
+    std::exit(2);
   }
-  state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BarePost(benchmark::State& state) {
+void BarePost(long ops) {
   // Like a promise step, the task holds a shared reference, so std::function allocates it.
-  RunOnLooper(state, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
+  RunOnLooper(ops, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
     exec->post([counter, add = 1L] { counter->fetch_add(add, std::memory_order_relaxed); });
   });
 }
-BENCHMARK(BM_BarePost)->UseRealTime()->Repetitions(5);
 
-void BM_PromiseChainLink(benchmark::State& state) {
-  RunOnLooper(state, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
+void PromiseChainLink(long ops) {
+  RunOnLooper(ops, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
     qorv::deferred end(nullptr);
     qorv::promise head = qorv::make_promise(exec, [&end](qorv::deferred d) { end = d; });
     head.then([counter](int add) { counter->fetch_add(add, std::memory_order_relaxed); });
     end.resolve(1);
   });
 }
-BENCHMARK(BM_PromiseChainLink)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zarn_bench::RunWithRatio(argc, argv, "BM_PromiseChainLink", "BM_BarePost",
-                                  "promise chain link / bare post", 2.50);
+  zarn_bench::PairedRatio pairs(argc, argv, "promise chain link / bare post", 1.5, 200000);
+  return pairs.Run({"promise chain link", PromiseChainLink, nullptr},
+                   {"bare post", BarePost, nullptr},
+                   "one post of a task holding a shared reference to the same looper");
 }

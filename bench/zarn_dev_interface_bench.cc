@@ -1,21 +1,44 @@
 // The cost of one application request through the device interface (SendDevRequest to
 // OnReceiveDevResponse, through libzarn.so) against its floor, the bare round trip of the
-// network stand-in (ZarnNetwork::SendRequest to OnReceiveResponse), with the fake service
-// answering at once; the run ends with the ratio of the two.
+// network stand-in (ZarnNetwork::SendRequest to OnReceiveResponse) with the fake service
+// answering at once. The device half hands each response from the library's thread to its
+// looper, so the floor's callback makes the same hand-off to a looper of its own. The two run
+// in interleaved pairs; the program fails when the median ratio misses its target, or when a
+// 1 MB request or response is copied more than twice inside the device half.
 
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <string>
-#include <vector>
 
-#include "bench/ratio_reporter.h"
+#include "bench/paired_ratio.h"
+#include "qorv/executor.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
 #include "zarn_network/zarn_network.h"
+
+namespace {
+
+// Every allocation of at least this size is counted: one per copy of a 1 MB body.
+constexpr std::size_t kLarge = 1 << 20;
+std::atomic<long> g_large_allocations{0};
+
+}  // namespace
+
+// Counts the large allocations of the whole process, libzarn.so included.
+void* operator new(std::size_t size) {
+  if (size >= kLarge) g_large_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -24,6 +47,7 @@ using zarn_network::FakeService;
 
 constexpr char kCgi[] = "/bench/echo";
 constexpr char kBareAppId[] = "bench-bare";
+constexpr unsigned int kCmdid = 2001;
 
 // Counts the responses that arrived; the benchmark thread waits for each.
 class Arrivals {
@@ -37,6 +61,10 @@ class Arrivals {
     std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait(lock, [&] { return count_ >= count; });
   }
+  long count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
 
  private:
   std::mutex mutex_;
@@ -46,9 +74,11 @@ class Arrivals {
 
 class BareCallback : public ZarnNetworkCallback {
  public:
-  explicit BareCallback(Arrivals* arrivals) : arrivals_(arrivals) {}
+  BareCallback(Arrivals* arrivals, qorv::executor* hand_off)
+      : arrivals_(arrivals), hand_off_(hand_off) {}
   void OnReceiveResponse(unsigned int, int, const char*, unsigned int) override {
-    arrivals_->Add();
+    Arrivals* arrivals = arrivals_;
+    hand_off_->post([arrivals] { arrivals->Add(); });
   }
   void OnReceiveNotify(unsigned int, const char*, unsigned int) override {}
   void OnReceiveSyncMessage(unsigned int, const char*, unsigned int) override {}
@@ -58,6 +88,7 @@ class BareCallback : public ZarnNetworkCallback {
 
  private:
   Arrivals* arrivals_;
+  qorv::executor* hand_off_;
 };
 
 class DevCallback : public ZarnDevCallback {
@@ -74,80 +105,145 @@ class DevCallback : public ZarnDevCallback {
   Arrivals* arrivals_;
 };
 
-const std::string& Body() {
-  static const std::string body(256, 'b');
-  return body;
-}
+// The bare stand-in: one network object whose responses go through a looper hand-off.
+class Bare {
+ public:
+  Bare() : callback_(&arrivals_, qorv::create_looper_thread()) {
+    network_ = CreateZarnNetwork(kBareAppId);
+    network_->SetCallback(&callback_);
+  }
+  ~Bare() {
+    network_->SetCallback(nullptr);
+    DeleteZarnNetwork(network_);
+  }
+  void Send(const std::string& body) {
+    ZarnRequestInfo info{};
+    info.cmdid = kCmdid;
+    info.cgi = kCgi;
+    info.body = body.data();
+    info.body_length = static_cast<unsigned int>(body.size());
+    info.flags = 2;
+    info.crypto_algo = 1;
+    network_->SendRequest(info);
+  }
+  Arrivals& arrivals() { return arrivals_; }
 
-void BM_BareRoundTrip(benchmark::State& state) {
-  FakeService::Instance().Reset();
-  FakeService::Instance().AnswerCgi(kBareAppId, kCgi, FakeReply::Response(Body()));
-  Arrivals arrivals;
-  BareCallback callback(&arrivals);
-  ZarnNetwork* network = CreateZarnNetwork(kBareAppId);
-  network->SetCallback(&callback);
-  ZarnRequestInfo info{};
-  info.cmdid = 2001;
-  info.cgi = kCgi;
-  info.body = Body().data();
-  info.body_length = static_cast<unsigned int>(Body().size());
-  info.flags = 2;
-  info.crypto_algo = 1;
-  long sent = 0;
-  for (auto _ : state) {
-    network->SendRequest(info);
-    arrivals.WaitFor(++sent);
-  }
-  network->SetCallback(nullptr);
-  DeleteZarnNetwork(network);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BareRoundTrip)->UseRealTime()->Repetitions(5);
+ private:
+  Arrivals arrivals_;
+  BareCallback callback_;
+  ZarnNetwork* network_ = nullptr;
+};
 
-void BM_SendDevRequest(benchmark::State& state) {
-  FakeService::Instance().Reset();
-  FakeService::Instance().AnswerCgi("", kCgi, FakeReply::Response(Body()));
-  std::string dir = (std::filesystem::temp_directory_path() / "zarn_bench_XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("no temporary directory");
-    return;
+// The device half, initialised once in a temporary directory.
+class Dev {
+ public:
+  Dev() : callback_(&arrivals_) {
+    dir_ = (std::filesystem::temp_directory_path() / "zarn_bench_XXXXXX").string();
+    if (mkdtemp(dir_.data()) == nullptr) {
+      std::fprintf(stderr, "no temporary directory\n");
+      std::exit(2);
+    }
+    dev_ = GetZarnDevInterface();
+    dev_->SetCallback(&callback_);
+    StartConfig config;
+    config.set_filedir(dir_);
+    ZarnDevInitParameter param;
+    param.set_start_conf(config.SerializeAsString());
+    param.set_zarn_sn("bench-sn");
+    dev_->Init(param);
+    request_.set_cmdid(kCmdid);
+    request_.set_url(kCgi);
+    request_.set_crypto_algo(1);
   }
-  Arrivals arrivals;
-  DevCallback callback(&arrivals);
-  ZarnDevInterface* dev = GetZarnDevInterface();
-  dev->SetCallback(&callback);
-  StartConfig config;
-  config.set_filedir(dir);
-  ZarnDevInitParameter param;
-  param.set_start_conf(config.SerializeAsString());
-  param.set_zarn_sn("bench-sn");
-  dev->Init(param);
-  ZarnDevRequest request;
-  request.set_cmdid(2001);
-  request.set_url(kCgi);
-  request.set_crypto_algo(1);
-  request.set_body(Body());
-  long sent = 0;
-  for (auto _ : state) {
-    dev->SendDevRequest(request);
-    arrivals.WaitFor(++sent);
+  ~Dev() {
+    dev_->Uninit();
+    DestroyZarnDevInterface(dev_);
+    std::filesystem::remove_all(dir_);
   }
-  dev->Uninit();
-  DestroyZarnDevInterface(dev);
-  std::filesystem::remove_all(dir);
-  state.SetItemsProcessed(state.iterations());
+  void SetBody(const std::string& body) { request_.set_body(body); }
+  void Send() { dev_->SendDevRequest(request_); }
+  Arrivals& arrivals() { return arrivals_; }
+
+ private:
+  std::string dir_;
+  Arrivals arrivals_;
+  DevCallback callback_;
+  ZarnDevInterface* dev_ = nullptr;
+  ZarnDevRequest request_;
+};
+
+struct Copies {
+  long request = 0;
+  long response = 0;
+};
+
+// Sends one request of `body` with its reply held, counting the large allocations of the send
+// and then of the response's way to the callback.
+template <typename Send>
+Copies CountCopies(Arrivals& arrivals, Send send) {
+  auto& service = FakeService::Instance();
+  const long before = arrivals.count();
+  const long start = g_large_allocations.load();
+  send();
+  const long sent = g_large_allocations.load();
+  service.ReleaseAllHeld();
+  arrivals.WaitFor(before + 1);
+  const long received = g_large_allocations.load();
+  return Copies{sent - start, received - sent};
 }
-BENCHMARK(BM_SendDevRequest)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The repetitions of the two run in random order, so that both meet the same load of the
-  // machine; a later flag on the command line overrides this one.
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> args(argv, argv + argc);
-  args.insert(args.begin() + 1, interleave);
-  return zarn_bench::RunWithRatio(static_cast<int>(args.size()), args.data(), "BM_SendDevRequest",
-                                  "BM_BareRoundTrip", "SendDevRequest round trip / bare round trip",
-                                  2.00);
+  auto& service = FakeService::Instance();
+  service.Reset();
+  service.SetRecordBodies(false);
+  const std::string small(256, 'b');
+  const std::string large(kLarge, 'L');
+  Bare bare;
+  Dev dev;
+
+  // Copies of a 1 MB body each way; what the stand-in itself copies is in both, so the
+  // difference is the device half's.
+  service.AnswerCgi(kBareAppId, kCgi, FakeReply::Response(large).Held());
+  service.AnswerCgi("", kCgi, FakeReply::Response(large).Held());
+  dev.SetBody(large);
+  const Copies floor = CountCopies(bare.arrivals(), [&] { bare.Send(large); });
+  const Copies device = CountCopies(dev.arrivals(), [&] { dev.Send(); });
+  const long request_copies = device.request - floor.request;
+  const long response_copies = device.response - floor.response;
+  std::printf(
+      "copies of a 1 MB body inside the device half: request %ld, response %ld "
+      "(target: at most 2 each way; stand-in: %ld and %ld)\n",
+      request_copies, response_copies, floor.request, floor.response);
+
+  service.AnswerCgi(kBareAppId, kCgi, FakeReply::Response(small));
+  service.AnswerCgi("", kCgi, FakeReply::Response(small));
+  dev.SetBody(small);
+  long bare_sent = bare.arrivals().count();
+  long dev_sent = dev.arrivals().count();
+  zarn_bench::PairedRatio pairs(argc, argv, "SendDevRequest round trip / bare round trip", 1.5,
+                                20000);
+  const int ratio_code = pairs.Run(
+      {"SendDevRequest round trip",
+       [&](long ops) {
+         for (long i = 0; i < ops; ++i) {
+           dev.Send();
+           dev.arrivals().WaitFor(++dev_sent);
+         }
+       },
+       nullptr},
+      {"bare round trip",
+       [&](long ops) {
+         for (long i = 0; i < ops; ++i) {
+           bare.Send(small);
+           bare.arrivals().WaitFor(++bare_sent);
+         }
+       },
+       nullptr},
+      "the stand-in's SendRequest to OnReceiveResponse, plus the one hand-off of the response "
+      "to a looper thread that the device half makes");
+  const bool copies_met = request_copies <= 2 && response_copies <= 2;
+  if (!copies_met) std::printf("copies: MISSED\n");
+  return ratio_code != 0 || !copies_met ? 1 : 0;
 }

@@ -68,6 +68,7 @@ struct FakeService::State {
   std::map<std::string, FakeHandler> others;
   FakeReply default_reply = FakeReply::Error(kFakeErrorNoHandler);
   bool create_fails = false;
+  bool record_bodies = true;
   std::map<std::string, std::pair<unsigned long, unsigned long>> uins;
   std::vector<FakeRequest> requests;
   std::vector<FakeCall> calls;
@@ -108,6 +109,7 @@ void FakeService::Reset() {
   s.others.clear();
   s.default_reply = FakeReply::Error(kFakeErrorNoHandler);
   s.create_fails = false;
+  s.record_bodies = true;
   g_teardown_waits.store(true);
   s.uins.clear();
   s.requests.clear();
@@ -151,6 +153,11 @@ void FakeService::SetCreateFails(bool fails) {
   state_->create_fails = fails;
 }
 
+void FakeService::SetRecordBodies(bool record) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->record_bodies = record;
+}
+
 void FakeService::SetUins(const std::string& appid, unsigned long real_uin,
                           unsigned long show_uin) {
   std::lock_guard<std::mutex> lock(state_->mutex);
@@ -170,7 +177,7 @@ bool FakeService::ReleaseHeld(unsigned int taskid) {
   auto it = std::find_if(held.begin(), held.end(),
                          [taskid](const State::Held& h) { return h.taskid == taskid; });
   if (it == held.end()) return false;
-  Queue(it->network, it->taskid, it->reply);
+  Queue(it->network, it->taskid, std::move(it->reply));
   held.erase(it);
   return true;
 }
@@ -179,13 +186,16 @@ std::size_t FakeService::ReleaseAllHeld() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   std::vector<State::Held> held;
   held.swap(state_->held);
-  for (const State::Held& h : held) Queue(h.network, h.taskid, h.reply);
+  for (State::Held& h : held) Queue(h.network, h.taskid, std::move(h.reply));
   return held.size();
 }
 
-void FakeService::Queue(ZarnNetworkImpl* network, unsigned int taskid, const FakeReply& reply) {
-  network->QueueResponse(taskid, reply.errcode(), reply.data(),
-                         reply.timing == FakeReply::Timing::kEarly);
+void FakeService::Queue(ZarnNetworkImpl* network, unsigned int taskid, FakeReply reply) {
+  // The bytes move on to the report: a large reply is not copied again on its way.
+  const bool early = reply.timing == FakeReply::Timing::kEarly;
+  const int errcode = reply.errcode();
+  network->QueueResponse(taskid, errcode, errcode != 0 ? std::string() : std::move(reply.body),
+                         early);
 }
 
 std::size_t FakeService::PushNotify(const std::string& appid, unsigned int cmdid,
@@ -404,15 +414,16 @@ void FakeService::HandleRequest(ZarnNetworkImpl* network, FakeRequest request) {
   const unsigned int taskid = request.taskid;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->record_bodies) std::string().swap(request.body);
     state_->requests.push_back(std::move(request));
     state_->Touch();
     if (reply.kind == FakeReply::Kind::kSilence) return;
     switch (reply.timing) {
       case FakeReply::Timing::kNow:
-        Queue(network, taskid, reply);
+        Queue(network, taskid, std::move(reply));
         return;
       case FakeReply::Timing::kHeld:
-        state_->held.push_back(State::Held{network, taskid, reply});
+        state_->held.push_back(State::Held{network, taskid, std::move(reply)});
         return;
       case FakeReply::Timing::kDelayed: {
         const std::uint64_t generation = state_->generation;
@@ -430,7 +441,7 @@ void FakeService::HandleRequest(ZarnNetworkImpl* network, FakeRequest request) {
     }
   }
   // Outside the lock: an early reply waits here until its report has begun.
-  Queue(network, taskid, reply);
+  Queue(network, taskid, std::move(reply));
 }
 
 }  // namespace zarn_network

@@ -50,13 +50,14 @@
 // object's callback, and only between its Init and Stop. Each returns how many objects the
 // event was queued for (or whether it was queued); delivery follows on the report threads.
 //
-// Other settings: `SetUins` (what GetRealUin and GetShowUin return), `SetCreateFails` (makes
-// CreateZarnNetwork return null), `SetDefaultReply`, `SetTeardownWaits(false)`: a network
-// object's SetCallback and DeleteZarnNetwork and the application object's SetCallback and Stop
-// then return at once while a report of theirs may still be running (the library promises no
-// more than that no report starts afterwards); by default they wait for it. `Reset` leaves the
-// application object as it is (started or not, its callback): a test that calls its Init calls Stop
-// and SetCallback(nullptr) before it ends.
+// Other settings: `SetRecordBodies(false)` (records keep the metadata only), `SetUins` (what
+// GetRealUin and GetShowUin return), `SetCreateFails` (makes CreateZarnNetwork return null),
+// `SetDefaultReply`, `SetTeardownWaits(false)`: a network object's SetCallback and
+// DeleteZarnNetwork and the application object's SetCallback and Stop then return at once while a
+// report of theirs may still be running (the library promises no more than that no report starts
+// afterwards); by default they wait for it. `Reset` leaves the application object as it is (started
+// or not, its callback): a test that calls its Init calls Stop and SetCallback(nullptr) before it
+// ends.
 //
 // Waiting. Tests never sleep: `WaitForRequests`, `WaitForCalls` and `WaitUntil` wait with a
 // bound (kFakeWait unless given) and return false on time-out; `WaitIdle` returns once the
@@ -173,6 +174,9 @@ class ZARN_NETWORK_EXPORT FakeService {
   void SetCreateFails(bool fails);
   // What `GetRealUin` and `GetShowUin` of the objects of `appid` return (0 until set).
   void SetUins(const std::string& appid, unsigned long real_uin, unsigned long show_uin);
+  // False: requests are recorded without their body (handlers still get it), so that long runs
+  // of large requests do not keep every body until `Reset`.
+  void SetRecordBodies(bool record);
   // False: tearing down does not wait for a running report (see the top of this file).
   void SetTeardownWaits(bool waits);
 
@@ -230,7 +234,7 @@ class ZARN_NETWORK_EXPORT FakeService {
   void Record(FakeCall call);
   void HandleRequest(ZarnNetworkImpl* network, FakeRequest request);
   unsigned long Uin(const std::string& appid, bool real) const;
-  void Queue(ZarnNetworkImpl* network, unsigned int taskid, const FakeReply& reply);
+  void Queue(ZarnNetworkImpl* network, unsigned int taskid, FakeReply reply);
 
   std::unique_ptr<State> state_;
 };
