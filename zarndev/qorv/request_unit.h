@@ -65,7 +65,8 @@ template <typename Resp>
 response_function raw_reply(std::function<void(const Resp*, int)> reply) {
   return detail::read_reply<Resp>(std::move(reply),
                                   [](Resp* response, const char* data, unsigned int length) {
-                                    if (data != nullptr) response->set_body(data, length);
+                                    if (data != nullptr)
+                                      response->mutable_body()->assign(data, length);
                                     return true;
                                   });
 }

@@ -1,6 +1,7 @@
 #ifndef ZARNDEV_QORV_TASK_TABLE_H_
 #define ZARNDEV_QORV_TASK_TABLE_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,7 +18,9 @@ using response_function = std::function<void(int errcode, const char* data, unsi
 // network library returned for it. The library may answer on its own thread before its send has
 // returned the id; such a response is parked while a send is in flight and handed to its function
 // once that send stores it. Sends come from any thread and responses from the library's threads:
-// `mutex_` guards both tables; no function is called, replaced or dropped while it is held.
+// `mutex_` guards both tables; no function is called, replaced or dropped while it is held. A send
+// counts itself in flight without the lock (the library's send, and so any response to it, comes
+// after the count) and takes the lock once, to keep its function.
 class task_table {
  public:
   task_table() = default;
@@ -49,16 +52,13 @@ class task_table {
   std::map<unsigned int, response_function> tasks_;
   // Sends between the library's send and the keeping of their function, and the responses that
   // overtook them; the parked responses are cleared once no send is in flight.
-  int sends_in_flight_ = 0;
+  std::atomic<int> sends_in_flight_{0};
   std::map<unsigned int, early_response> early_;
 };
 
 template <typename Send>
 unsigned int task_table::send(Send&& send, response_function response) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++sends_in_flight_;
-  }
+  sends_in_flight_.fetch_add(1);
   const unsigned int id = std::forward<Send>(send)();
   response_function replaced;  // destroyed after the lock is released
   std::unique_lock<std::mutex> lock(mutex_);

@@ -6,10 +6,9 @@ void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid) {
 }
 
 unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest& request,
-                                   std::function<void(const ZarnDevResponse*, int)> reply) {
+                                   qorv::response_function response) {
   if (network == nullptr) return 0;
-  const unsigned int taskid =
-      network->SendDevRequest(request, qorv::raw_reply<ZarnDevResponse>(std::move(reply)));
+  const unsigned int taskid = network->SendDevRequest(request, std::move(response));
   VEXO_LOG_FN(1, "taskid = %_, req.cmdid() = %_, req.crypto_algo() = %_, req.body().size() = %_",
               taskid, request.cmdid(), request.crypto_algo(), request.body().size());
   return taskid;
@@ -17,9 +16,20 @@ unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest
 
 qorv::promise ZarnDevSendAppRequestAsync(ZarnDevNetwork* network, const ZarnDevRequest& request,
                                          unsigned int* taskid) {
-  return qorv::send_async<ZarnDevResponse>(
-      [&](std::function<void(const ZarnDevResponse*, int)> reply) {
-        return ZarnDevSendAppRequest(network, request, std::move(reply));
-      },
-      [network](unsigned int id) { ZarnDevCancelRequest(network, id); }, taskid);
+  return qorv::make_promise([&](qorv::deferred d) {
+    // The response is built where the promise keeps it: the reply bytes are copied once, from
+    // the library's buffer into the body, and the response itself is never copied.
+    const unsigned int id = ZarnDevSendAppRequest(
+        network, request, [d](int errcode, const char* data, unsigned int length) mutable {
+          if (errcode != 0) {
+            d.resolve(std::shared_ptr<ZarnDevResponse>(), errcode);
+            return;
+          }
+          auto response = std::make_shared<ZarnDevResponse>();
+          if (data != nullptr) response->mutable_body()->assign(data, length);
+          d.resolve(std::move(response), 0);
+        });
+    if (taskid != nullptr) *taskid = id;
+    d.on_cancel([network, id] { ZarnDevCancelRequest(network, id); });
+  });
 }

@@ -98,14 +98,15 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
       [network](unsigned int taskid) { ZarnDevCancelRequest(network, taskid); });
 }
 
-// Sends the application's own request unchanged; `reply` gets a response whose body is the
-// reply bytes and 0, or null and the transport error. Returns the task id.
+// Sends the application's own request unchanged; `response` gets the library's error and the
+// reply bytes. Returns the task id.
 unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest& request,
-                                   std::function<void(const ZarnDevResponse*, int)> reply);
+                                   qorv::response_function response);
 
-// As `ZarnDevSendAppRequest`, resolving a promise made without executor with
-// (std::shared_ptr<ZarnDevResponse> or null, int code); the task id is written through
-// `taskid` (when not null) before the call returns.
+// Sends as `ZarnDevSendAppRequest`, resolving a promise made without executor with
+// (std::shared_ptr<ZarnDevResponse> whose body is the reply bytes, or null, int code); the task
+// id is written through `taskid` (when not null) before the call returns. Cancelling the promise
+// cancels the network task.
 qorv::promise ZarnDevSendAppRequestAsync(ZarnDevNetwork* network, const ZarnDevRequest& request,
                                          unsigned int* taskid);
 
