@@ -104,6 +104,32 @@ TEST_F(FakeServiceTest, HandlerSeesEachRequestAndMayUseTheService) {
   EXPECT_EQ(callback.reports().size(), 6u);
 }
 
+// Without bodies in the records, handlers still read the body and replies still arrive whole;
+// Reset brings the bodies back.
+TEST_F(FakeServiceTest, RecordsKeepTheMetadataOnlyWhenAsked) {
+  RecordingNetworkCallback callback;
+  NetworkPtr network(CreateZarnNetwork("a"));
+  network->SetCallback(&callback);
+  const std::string reply(1 << 16, 'r');
+  service_.AnswerOthers("a", [&reply](const FakeRequest& r) {
+    return FakeReply::Response(r.body == "body" ? reply : "wrong body");
+  });
+  service_.SetRecordBodies(false);
+  EXPECT_EQ(Ask(network.get(), &callback, 9, "/m"), reply);
+  std::vector<FakeRequest> requests = service_.Requests("a");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].body.empty());
+  EXPECT_EQ(requests[0].cmdid, 9u);
+  EXPECT_EQ(requests[0].cgi, "/m");
+
+  service_.Reset();
+  service_.AnswerOthers("a", [](const FakeRequest&) { return FakeReply::Response("ok"); });
+  EXPECT_EQ(Ask(network.get(), &callback, 9, "/m"), "ok");
+  requests = service_.Requests("a");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "body");
+}
+
 TEST_F(FakeServiceTest, GarbageParsesAsNoProtobufMessage) {
   const std::string garbage = FakeReply::Garbage().body;
   ASSERT_FALSE(garbage.empty());
