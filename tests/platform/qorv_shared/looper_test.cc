@@ -78,6 +78,22 @@ class LooperTest : public ::testing::Test {
   void TearDown() override { exec_->get_looper()->quit(); }
   qorv::looper* loop() { return exec_->get_looper(); }
 
+  // An item of `owner` that is running on the loop once constructed and finishes after `release`.
+  struct BlockingItem {
+    BlockingItem(LooperTest* test, const void* owner) {
+      std::promise<void> started;
+      std::shared_future<void> released = release.get_future().share();
+      test->loop()->post(new Item(&test->journal_, "running", nullptr, owner, [&, released] {
+        started.set_value();
+        released.wait();
+        finished = true;
+      }));
+      started.get_future().wait();
+    }
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+  };
+
   zarn_test::ScopedManualClock clock_;
   Journal journal_;
   qorv::executor* exec_ = nullptr;
@@ -154,28 +170,19 @@ TEST_F(LooperTest, DueItemsJoinTheTailAndPostsWakeALoopWaitingForTheClock) {
 // Several threads wait for the loop at once, each for its own reason; every one is woken.
 TEST_F(LooperTest, EveryWaiterReturnsOnceTheRunningItemHasFinished) {
   int owner = 0;
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> finished{false};
-  loop()->post(new Item(&journal_, "running", nullptr, &owner, [&, released] {
-    started.set_value();
-    released.wait();
-    finished = true;
-  }));
-  started.get_future().wait();
+  BlockingItem running(this, &owner);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([this, i, &owner, &finished] {
+    waiters.emplace_back([this, i, &owner, &running] {
       if (i % 2 == 0) {
         loop()->wait_idle();
       } else {
         loop()->remove_owner_tasks(&owner);
       }
-      EXPECT_TRUE(finished.load());
+      EXPECT_TRUE(running.finished.load());
     });
   }
-  release.set_value();
+  running.release.set_value();
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(journal_.get(), (std::vector<std::string>{"running"}));
 }
@@ -219,16 +226,7 @@ TEST_F(LooperTest, RemoveOwnerTasksDropsQueuedAndDelayedAndWaitsForTheRunningIte
   int other = 0;
   for (int round = 0; round < kRounds; ++round) {
     journal_.clear();
-    std::promise<void> started;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> finished{false};
-    loop()->post(new Item(&journal_, "running", nullptr, &owner, [&, released] {
-      started.set_value();
-      released.wait();
-      finished = true;
-    }));
-    started.get_future().wait();
+    BlockingItem running(this, &owner);
     loop()->post(new Item(&journal_, "queued", nullptr, &owner));
     loop()->post(new Item(&journal_, "other", nullptr, &other));
     loop()->post_delayed(new Item(&journal_, "delayed", nullptr, &owner), 5);
@@ -237,10 +235,10 @@ TEST_F(LooperTest, RemoveOwnerTasksDropsQueuedAndDelayedAndWaitsForTheRunningIte
     std::thread remover([&] {
       removing.set_value();
       loop()->remove_owner_tasks(&owner);
-      EXPECT_TRUE(finished.load());
+      EXPECT_TRUE(running.finished.load());
     });
     removing.get_future().wait();
-    release.set_value();
+    running.release.set_value();
     remover.join();
     clock_.advance(5);
     loop()->wait_idle();
