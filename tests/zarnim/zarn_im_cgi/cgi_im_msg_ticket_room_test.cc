@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -290,15 +291,20 @@ class ImMsgTicketRoomTest : public zarn_test::ImRequestTest {
     ImAccount::Commiter(&account_).Set<4>(kUinValue);
     account_.Set(kImKeyVoipAppid, kVoipAppid);
   }
+
+  // Starts the records afresh; requests then wait for ever unless cancelled.
+  static void ForgetAndAnswerNothing() {
+    service().Reset();
+    service().AnswerOthers(kImUnitAppId,
+                           [](const zarn_network::FakeRequest&) { return FakeReply::Silence(); });
+  }
 };
 
 TEST_F(ImMsgTicketRoomTest, RequestsCarryTheInputsAndTheAccountUnderTheirConstants) {
   ASSERT_EQ(account_.Get(kImKeyZarnImUin), kUin);
   for (const auto& unit : Units()) {
     SCOPED_TRACE(unit.name);
-    service().Reset();
-    service().AnswerOthers(kImUnitAppId,
-                           [](const zarn_network::FakeRequest&) { return FakeReply::Silence(); });
+    ForgetAndAnswerNothing();
     const auto before = static_cast<std::uint64_t>(time(nullptr));
     unit.send(&network_, &account_);
     ASSERT_TRUE(service().WaitForRequests(kImUnitAppId, 1));
@@ -343,7 +349,9 @@ TEST_F(ImMsgTicketRoomTest, RepliesResolveWithTheCodeAndTheUnitsResults) {
       EXPECT_EQ(watched.wait(), outcome.value(unit));
       Settle();
       EXPECT_EQ(watched.runs(), 1);
-      EXPECT_TRUE(capture.contains(outcome.log(unit)));
+      const auto lines = capture.messages();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), outcome.log(unit)), lines.end())
+          << outcome.log(unit);
     }
   }
 }
@@ -379,9 +387,7 @@ TEST_F(ImMsgTicketRoomTest, AMissingAccountOrUnreadableUinSendsZeroAndNoVoipAppi
   invite.set_groupid("g");
   for (ImAccount* account : {&account_, static_cast<ImAccount*>(nullptr)}) {
     SCOPED_TRACE(account == nullptr ? "no account" : "unreadable uin");
-    service().Reset();
-    service().AnswerOthers(kImUnitAppId,
-                           [](const zarn_network::FakeRequest&) { return FakeReply::Silence(); });
+    ForgetAndAnswerNothing();
     ZarnImGetTicketAsync(&network_, account);
     ZarnImGetPublicAccountQrcodeAsync(&network_, account, zarn::IM_TICKET_SCENE_1);
     ZarnImInviteVoipAsync(&network_, account, invite);
@@ -418,10 +424,8 @@ TEST_F(ImMsgTicketRoomTest, TheQrCodeSceneGoesOutUncheckedAsASetFieldWould) {
   header_only.mutable_baserequest()->set_uin(kUinValue);
   for (int scene : {-1, 0, 1, 7}) {
     SCOPED_TRACE(scene);
-    service().Reset();
+    ForgetAndAnswerNothing();
     zarn_test::CaptureAppender capture(1);
-    service().AnswerOthers(kImUnitAppId,
-                           [](const zarn_network::FakeRequest&) { return FakeReply::Silence(); });
     ZarnImGetPublicAccountQrcodeAsync(&network_, &account_,
                                       static_cast<zarn::ImTicketScene>(scene));
     const auto requests = service().Requests(kImUnitAppId);
