@@ -107,6 +107,11 @@ struct base_response<Resp, std::void_t<decltype(std::declval<const Resp&>().base
   static const auto& of(const Resp& response) { return response.baseresponse(); }
 };
 
+// Whether a unit's reply log names the return code beside the error message; a unit whose log
+// shows only the message specialises it as false.
+template <typename Resp>
+struct logs_return_code : std::true_type {};
+
 // The reply half of a request unit. Once the request layer's promise `inner` resolves with
 // (std::shared_ptr<Resp> or null, int error), logs the reply, takes the code (the error, else the
 // `Ret` of the response's base response) and runs `handle(int code, const Resp* or null)` under
@@ -123,7 +128,11 @@ void answer_request(deferred d, promise inner, Handle handle) {
       int code = error;
       if (resp != nullptr) {
         const auto& base = base_response<Resp>::of(*resp);
-        VEXO_LOG(1, "ret = %_, errmsg = %_", base.ret(), base.errmsg());
+        if constexpr (logs_return_code<Resp>::value) {
+          VEXO_LOG(1, "ret = %_, errmsg = %_", base.ret(), base.errmsg());
+        } else {
+          VEXO_LOG(1, "errmsg = %_", base.errmsg());
+        }
         if (error == 0) code = base.ret();
       }
       value.emplace(handle(code, resp.get()));

@@ -1,0 +1,27 @@
+#include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
+
+#include <tuple>
+
+#include "qorv/request_unit.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_api.pb.h"
+#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_logic/im_manager.h"
+
+qorv::promise ZarnImGetTicketAsync(ImNetwork* network, ImAccount* account) {
+  return qorv::make_promise(get_im_executor(), [network, account](qorv::deferred d) {
+    zarn::ImGetImTicketRequest request;
+    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
+    request.set_scene(zarn::IM_TICKET_SCENE_1);
+    qorv::answer_request<zarn::ImGetImTicketResponse>(
+        d, ImSendRequestAsync(network, request),
+        [](int code, const zarn::ImGetImTicketResponse* response) {
+          ImApiGetImTicketResp ticket;
+          if (code == 0 && response != nullptr) {
+            ticket.set_ticket(response->imticket());
+            ticket.set_expiredtime(response->expirestime());
+          }
+          return std::make_tuple(code, ticket);
+        });
+  });
+}

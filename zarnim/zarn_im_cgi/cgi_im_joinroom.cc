@@ -1,0 +1,25 @@
+#include "zarnim/zarn_im_cgi/cgi_im_joinroom.h"
+
+#include <tuple>
+
+#include "qorv/request_unit.h"
+#include "zarn_im.pb.h"
+#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_logic/im_manager.h"
+
+qorv::promise ZarnImJoinRoomAsync(ImNetwork* network, ImAccount*,
+                                  const ImApiJoinRoomParams& params) {
+  return qorv::make_promise(get_im_executor(), [network, params](qorv::deferred d) {
+    zarn::JoinRoomRequest request;
+    request.mutable_baserequest()->set_sdkversion(params.sdkversion());
+    request.mutable_baserequest()->set_appid(params.appid());
+    request.set_groupid(params.groupid());
+    qorv::answer_request<zarn::JoinRoomRespesponse>(
+        d, ImSendRequestAsync(network, request),
+        [](int code, const zarn::JoinRoomRespesponse* response) {
+          const unsigned long roomid = code == 0 && response != nullptr ? response->roomid() : 0;
+          const bool valid = response != nullptr && response->roomvalid();
+          return std::make_tuple(code, roomid, valid);
+        });
+  });
+}
