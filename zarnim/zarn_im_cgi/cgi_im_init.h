@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_CGI_CGI_IM_INIT_H_
 #define ZARNIM_ZARN_IM_CGI_CGI_IM_INIT_H_
 
+#include "common/zarn_result_codes.h"
 #include "qorv/promise"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_logic/im_account.h"

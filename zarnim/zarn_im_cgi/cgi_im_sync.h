@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/promise"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"

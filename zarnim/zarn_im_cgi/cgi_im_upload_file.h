@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
