@@ -24,5 +24,14 @@ constexpr int kZarnDevErrNoLooper = -305;
 // library refused it, or its body is longer than the request descriptor can carry): no response
 // will come, so the request resolves with this code at once.
 constexpr int kZarnImErrNotSent = -401;
+// A file to upload of 2 GiB or more: its size and offsets do not fit the upload request's
+// 32-bit fields, so nothing of it is sent.
+constexpr int kZarnImErrFileTooLarge = -410;
+
+// IM codes outside the range, whose values callers and applications already know.
+// An init or sync request without account or network adapter: nothing is sent.
+constexpr int kZarnImErrNoAccount = -1;
+// A file to upload whose size or chunk cannot be read: nothing is sent.
+constexpr int kZarnImErrReadFile = -9;
 
 #endif  // COMMON_ZARN_RESULT_CODES_H_

@@ -38,6 +38,18 @@ class ImRequestTest : public ::testing::Test {
   ImNetwork network_{kImUnitAppId};
 };
 
+// The same with a logged-in account: the units send its uin.
+class ImUnitTest : public ImRequestTest {
+ protected:
+  static constexpr const char* kAppId = kImUnitAppId;
+
+  void SetUp() override {
+    ImRequestTest::SetUp();
+    account_.Set(kImKeyZarnImUin, "4242");
+    account_.Commit();
+  }
+};
+
 }  // namespace zarn_test
 
 #endif  // TESTS_SUPPORT_IM_REQUEST_FIXTURE_H_

@@ -1,0 +1,21 @@
+#include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
+
+#include <tuple>
+
+#include "qorv/request_unit.h"
+#include "zarn_im.pb.h"
+#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_logic/im_manager.h"
+
+qorv::promise ZarnImOplogsAsync(ImNetwork* network, ImAccount* account,
+                                const ImOplogParams& params) {
+  return qorv::make_promise(get_im_executor(), [network, account, params](qorv::deferred d) {
+    zarn::ImOplogRequest request;
+    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
+    request.set_type(params.type());
+    request.set_buf(params.buf());
+    qorv::answer_request<zarn::ImOplogResponse>(
+        d, ImSendRequestAsync(network, request),
+        [](int code, const zarn::ImOplogResponse*) { return std::make_tuple(code); });
+  });
+}

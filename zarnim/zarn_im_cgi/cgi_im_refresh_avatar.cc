@@ -1,0 +1,22 @@
+#include "zarnim/zarn_im_cgi/cgi_im_refresh_avatar.h"
+
+#include <tuple>
+
+#include "common/zarn_log.h"
+#include "qorv/request_unit.h"
+#include "zarn_im.pb.h"
+#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_logic/im_manager.h"
+
+qorv::promise ZarnImRefreshAvatarAsync(ImNetwork* network, ImAccount* account,
+                                       const std::string& url) {
+  return qorv::make_promise(get_im_executor(), [network, account, url](qorv::deferred d) {
+    VEXO_LOG(1, "url=%_", url);
+    zarn::ImRefreshHeadPicRequest request;
+    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
+    request.set_picurl(url);
+    qorv::answer_request<zarn::ImRefreshHeadPicResponse>(
+        d, ImSendRequestAsync(network, request),
+        [](int code, const zarn::ImRefreshHeadPicResponse*) { return std::make_tuple(code); });
+  });
+}

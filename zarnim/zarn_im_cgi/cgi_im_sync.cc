@@ -1,0 +1,53 @@
+#include "zarnim/zarn_im_cgi/cgi_im_sync.h"
+
+#include <tuple>
+
+#include "common/zarn_log.h"
+#include "common/zarn_result_codes.h"
+#include "qorv/base64.h"
+#include "qorv/request_unit.h"
+#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_logic/im_manager.h"
+
+qorv::promise ZarnImSyncAsync(ImNetwork* network, ImAccount* account,
+                              const ImApiSyncParams& params) {
+  return qorv::make_promise(get_im_executor(), [network, account, params](qorv::deferred d) {
+    if (account == nullptr || network == nullptr) {
+      d.resolve(kZarnImErrNoAccount, ImApiSyncResponse());
+      return;
+    }
+    zarn::ImSyncRequest request;
+    request.mutable_baserequest()->set_uin(account->Get<4>());
+    request.set_selector(params.syncselector());
+    request.set_keybuf(params.cursynckey());
+    request.set_scene(params.scene());
+    qorv::answer_request<zarn::ImSyncResponse>(d, ImSendRequestAsync(network, request),
+                                               [](int code, const zarn::ImSyncResponse* response) {
+                                                 ImApiSyncResponse page;
+                                                 if (code == 0 && response != nullptr) {
+                                                   page.set_continueflag(response->continueflag());
+                                                   page.set_keybuf(response->keybuf());
+                                                   AppendImCmdList(response->cmdlist(),
+                                                                   page.mutable_cmdlist());
+                                                   if (page.continueflag() == 0)
+                                                     VEXO_LOG(1, "Sync: complete");
+                                                 }
+                                                 return std::make_tuple(code, page);
+                                               });
+  });
+}
+
+bool StoreImSyncKey(ImAccount* account, const std::string& key) {
+  if (account == nullptr) return false;
+  account->Set(kImKeyImSyncKey, qorv::base64_encode(key));
+  return account->Commit();
+}
+
+void AppendImCmdList(const google::protobuf::RepeatedPtrField<zarn::CmdItem>& from,
+                     google::protobuf::RepeatedPtrField<ImApiCmdItem>* to) {
+  for (const auto& item : from) {
+    ImApiCmdItem* cmd = to->Add();
+    cmd->set_cmdid(item.cmdid());
+    cmd->set_cmdbuf(item.cmdbuf());
+  }
+}
