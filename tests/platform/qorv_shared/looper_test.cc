@@ -148,7 +148,13 @@ TEST_F(LooperTest, DelayedItemsRunInDueOrderOnTheTestClock) {
 TEST_F(LooperTest, DueItemsJoinTheTailAndPostsWakeALoopWaitingForTheClock) {
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
-  exec_->post([opened] { opened.wait(); });
+  std::promise<void> busy;
+  exec_->post([opened, &busy] {
+    busy.set_value();
+    opened.wait();
+  });
+  // The loop must be inside the first item before anything falls due.
+  busy.get_future().wait();
   loop()->post(new Item(&journal_, "a"));
   loop()->post_delayed(new Item(&journal_, "due"), 10);
   loop()->post_delayed(new Item(&journal_, "later"), 20);
