@@ -24,5 +24,7 @@ constexpr int kZarnDevErrNoLooper = -305;
 // library refused it, or its body is longer than the request descriptor can carry): no response
 // will come, so the request resolves with this code at once.
 constexpr int kZarnImErrNotSent = -401;
+// The random source gave no client random key for the login: nothing is sent.
+constexpr int kZarnImErrNoRandomKey = -402;
 
 #endif  // COMMON_ZARN_RESULT_CODES_H_
