@@ -462,22 +462,20 @@ void ImAppInterfaceImpl::__OnSessionTimeout() {
 
 void ImAppInterfaceImpl::__OnReceiveImMessage(unsigned int cmdid, const char* data,
                                               unsigned int length) {
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoReceiveImMessage, cmdid,
-                             data != nullptr ? std::string(data, length) : std::string())
-            .release());
-  }
+  PostPush(&ImAppInterfaceImpl::__DoReceiveImMessage, cmdid, data, length);
 }
 
 void ImAppInterfaceImpl::__OnReceiveImNotify(unsigned int cmdid, const char* data,
                                              unsigned int length) {
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoReceiveImNotify, cmdid,
-                             data != nullptr ? std::string(data, length) : std::string())
-            .release());
-  }
+  PostPush(&ImAppInterfaceImpl::__DoReceiveImNotify, cmdid, data, length);
+}
+
+void ImAppInterfaceImpl::PostPush(PushWork work, unsigned int cmdid, const char* data,
+                                  unsigned int length) {
+  qorv::executor* exec = dispatch_executor_.load();
+  if (exec == nullptr) return;
+  std::string bytes = data != nullptr ? std::string(data, length) : std::string();
+  exec->get_looper()->post(qorv::make_work_item(this, work, cmdid, std::move(bytes)).release());
 }
 
 // The pushes are not acted on yet: their data is dropped here.

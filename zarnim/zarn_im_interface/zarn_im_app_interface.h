@@ -118,6 +118,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void __OnSessionTimeout();
   void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
   void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
+  // Posts a copy of the data to `work` on the dispatch looper, with this object as owner.
+  using PushWork = void (ImAppInterfaceImpl::*)(unsigned int, const std::string&);
+  void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
   // Work items on the dispatch looper.
   void __DoSessionTimeout();
   void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
