@@ -24,6 +24,8 @@ constexpr int kZarnDevErrNoLooper = -305;
 // library refused it, or its body is longer than the request descriptor can carry): no response
 // will come, so the request resolves with this code at once.
 constexpr int kZarnImErrNotSent = -401;
+// The random source gave no client random key for the login: nothing is sent.
+constexpr int kZarnImErrNoRandomKey = -402;
 // A file to upload of 2 GiB or more: its size and offsets do not fit the upload request's
 // 32-bit fields, so nothing of it is sent.
 constexpr int kZarnImErrFileTooLarge = -410;

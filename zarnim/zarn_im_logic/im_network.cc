@@ -18,6 +18,8 @@ ImNetwork::ImNetwork(const std::string& app_id, bool attach) : link_(app_id, thi
 
 void ImNetwork::Attach() { link_.Attach(); }
 
+void ImNetwork::Detach() { link_.Detach(); }
+
 ImNetwork::~ImNetwork() { link_.Detach(); }
 
 unsigned int ImNetwork::SendAppRequestBase(const ZarnRequestInfo& info, ResponseFunction response) {

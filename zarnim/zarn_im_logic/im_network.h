@@ -33,6 +33,10 @@ class ImNetwork final : public ZarnNetworkCallback {
 
   // Starts the library's reports to this adapter.
   void Attach();
+  // Stops them ahead of destruction, as the destructor would: frees the network object and
+  // drops the pending functions unrun; returns once no report of another thread runs in the
+  // adapter. Sends then return 0.
+  void Detach();
 
   // Returns the task id; 0 when nothing was sent (no network object, or the library refused
   // it), and the function is then dropped unrun.

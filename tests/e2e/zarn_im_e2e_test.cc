@@ -1,0 +1,365 @@
+// The IM core object as an application meets it: libzarn.so's exports and public headers, and
+// the network stand-in's fake service as the server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv/base64.h"
+#include "qorv/ini_file.h"
+#include "tests/support/capture_appender.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_entity.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeCall;
+using zarn_network::FakeReply;
+using zarn_network::FakeService;
+
+constexpr char kAppA[] = "wx-e2e-a";
+constexpr char kAppB[] = "wx-e2e-b";
+constexpr unsigned int kAuthCmdid = 3160;
+constexpr unsigned int kProfileCmdid = 3200;
+constexpr unsigned long kUin = 4294967301UL;
+
+// What the application heard, in order.
+class Recorder : public ZarnImAppCallback {
+ public:
+  void OnImLoginComplete(int error) override { Add("login", error); }
+  void OnLogoutComplete(int error) override { Add("logout", error); }
+
+  std::vector<std::pair<std::string, int>> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::size_t Count(const std::string& kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [&](const auto& e) { return e.first == kind; });
+  }
+  bool WaitFor(const std::string& kind, std::size_t count = 1) {
+    return FakeService::Instance().WaitUntil([&] { return Count(kind) >= count; });
+  }
+
+ private:
+  void Add(const char* kind, int code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.emplace_back(kind, code);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> events_;
+};
+
+std::string AuthReply(int ret, bool with_session = true) {
+  zarn::ImAuthResponse response;
+  response.mutable_baseresp()->set_ret(ret);
+  if (with_session) {
+    response.mutable_authsectresp()->set_uin(kUin);
+    response.mutable_authsectresp()->set_clientsessionkey("client-session-key");
+    response.mutable_authsectresp()->set_svrsessionkey("server-session-key");
+  }
+  response.mutable_acctsectresp()->set_zarnimid("im-id-a");
+  return response.SerializeAsString();
+}
+
+std::string ProfileReply(int ret) {
+  zarn::ImGetProfileResponse response;
+  response.mutable_baseresponse()->set_ret(ret);
+  response.mutable_userinfo()->set_uin(kUin);
+  response.mutable_userinfo()->set_nickname("Nick");
+  response.mutable_userinfo()->set_smallheadimgurl("http://s");
+  response.mutable_userinfo()->set_bigheadimgurl("http://b");
+  return response.SerializeAsString();
+}
+
+zarnim::UserProfileInfo Profile(ZarnImAppInterface* im) {
+  zarnim::UserProfileInfo profile;
+  EXPECT_TRUE(profile.ParseFromString(im->GetImProfile()));
+  return profile;
+}
+
+std::string AccountKey(const std::string& file, const std::string& key) {
+  qorv::IniFile ini;
+  ini.open(file);
+  return ini.get(key, "");
+}
+
+class ImE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service().Reset();
+    im_ = GetImAppInterface(kAppA);
+  }
+  void TearDown() override {
+    DestroyImAppInterface(kAppA);
+    DestroyImAppInterface(kAppB);
+    service().SetTeardownWaits(true);
+  }
+  FakeService& service() { return FakeService::Instance(); }
+  std::string CacheDir(const char* appid) { return dir_.path() + "/zarnim_cache/" + appid; }
+  std::string AccountFile(const char* appid) { return CacheDir(appid) + "/im_account.ini"; }
+  // Lets every reply and push that is due arrive, and their work run.
+  void Settle() { ASSERT_TRUE(service().WaitIdle()); }
+
+  zarn_test::TempDir dir_;
+  ZarnImAppInterface* im_ = nullptr;
+  Recorder recorder_;
+};
+
+TEST_F(ImE2eTest, InitMakesOwnerOnlyFilesAndKeepsTheDeviceIdAcrossARestart) {
+  zarn_test::CaptureAppender capture(1);
+  im_->Init(dir_.path());
+  EXPECT_EQ(zarn_test::FileMode(CacheDir(kAppA)), 0700);
+  EXPECT_EQ(zarn_test::FileMode(AccountFile(kAppA)), 0600);
+  EXPECT_NE(zarn_test::FileMode(CacheDir(kAppA) + "/main.sqlite"), -1);
+  const std::string device_id = AccountKey(AccountFile(kAppA), "kImKeyDeviceid");
+  EXPECT_EQ(qorv::base64_decode(device_id).size(), 32u);
+  EXPECT_TRUE(capture.contains("generate device_id = <32 bytes>"));
+  EXPECT_FALSE(capture.contains(device_id));
+  EXPECT_EQ(service().NotifySubscriptions(kAppA), std::set<unsigned int>{3490});
+  EXPECT_NE(im_->AppAccount(), nullptr);
+  EXPECT_NE(im_->AppNetwork(), nullptr);
+  EXPECT_EQ(im_->AppId(), kAppA);
+
+  // A second Init changes nothing.
+  im_->Init(dir_.path());
+  EXPECT_EQ(service().NetworkCount(kAppA), 1u);
+
+  im_->Uninit();
+  EXPECT_EQ(service().NetworkCount(kAppA), 0u);
+  EXPECT_EQ(im_->AppAccount(), nullptr);
+  EXPECT_EQ(im_->AppNetwork(), nullptr);
+  EXPECT_EQ(AccountKey(AccountFile(kAppA), "kImKeyZarnImInitComplete"), "false");
+
+  capture.clear();
+  im_->Init(dir_.path());
+  EXPECT_EQ(AccountKey(AccountFile(kAppA), "kImKeyDeviceid"), device_id);
+  EXPECT_TRUE(capture.contains("get device_id = <32 bytes>"));
+  im_->Uninit();
+}
+
+TEST_F(ImE2eTest, OperationsBeforeInitAndAfterUninitSayNotInit) {
+  zarn_test::CaptureAppender capture(4);
+  im_->SetCallback(&recorder_);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    capture.clear();
+    im_->StartImLogin();
+    EXPECT_EQ(Profile(im_).zarnimid(), "");
+    EXPECT_EQ(im_->GetRealUin(), 0u);
+    EXPECT_TRUE(capture.contains("Not init, please init first!!!"));
+    EXPECT_TRUE(service().Requests(kAppA).empty());
+    im_->Init(dir_.path());
+    im_->Uninit();
+  }
+  EXPECT_EQ(recorder_.Count("login"), 0u);
+}
+
+TEST_F(ImE2eTest, LoginChainReportsOnceStoresTheProfileAndHandsOverTheSession) {
+  service().AnswerCmdid(kAppA, kAuthCmdid, FakeReply::Response(AuthReply(0)));
+  service().AnswerCmdid(kAppA, kProfileCmdid, FakeReply::Response(ProfileReply(0)));
+  zarn_test::CaptureAppender capture(0);
+  im_->Init(dir_.path());
+  im_->SetCallback(&recorder_);
+  im_->SetCallback(&recorder_);
+  im_->StartImLogin();
+  ASSERT_TRUE(recorder_.WaitFor("login"));
+  ASSERT_TRUE(service().WaitUntil([&] { return Profile(im_).nickname() == "Nick"; }));
+  Settle();
+  EXPECT_EQ(recorder_.Events(), (std::vector<std::pair<std::string, int>>{{"login", 0}}));
+  const zarnim::UserProfileInfo profile = Profile(im_);
+  EXPECT_EQ(profile.zarnimid(), "im-id-a");
+  EXPECT_EQ(profile.uin(), kUin);
+  EXPECT_EQ(profile.smallheadurl(), "http://s");
+  EXPECT_EQ(profile.bigheadurl(), "http://b");
+  EXPECT_EQ(im_->GetRealUin(), kUin);
+  const auto sessions = service().Calls(FakeCall::Op::kUpdateSession);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].appid, kAppA);
+  EXPECT_EQ(sessions[0].kind, 3);
+  zarn::ImGetProfileRequest sent;
+  ASSERT_TRUE(sent.ParseFromString(service().Requests(kAppA).back().body));
+  EXPECT_EQ(sent.baserequest().uin(), kUin);
+  EXPECT_FALSE(capture.contains("client-session-key"));
+  EXPECT_FALSE(capture.contains("server-session-key"));
+  EXPECT_FALSE(
+      capture.contains(qorv::base64_decode(AccountKey(AccountFile(kAppA), "kImKeyDeviceid"))));
+
+  // Logout sends nothing and keeps the login.
+  im_->Logout();
+  ASSERT_TRUE(recorder_.WaitFor("logout"));
+  EXPECT_EQ(recorder_.Events().back(), std::make_pair(std::string("logout"), 0));
+  EXPECT_EQ(im_->GetRealUin(), kUin);
+  im_->Uninit();
+}
+
+TEST_F(ImE2eTest, EachFailureOfTheChainIsReportedOnce) {
+  struct Case {
+    const char* name;
+    FakeReply auth;
+    int code;
+    bool profile_sent;
+  };
+  const Case cases[] = {
+      {"server refuses", FakeReply::Response(AuthReply(-21)), -21, false},
+      {"transport error", FakeReply::Error(-4), -4, false},
+      {"unreadable", FakeReply::Garbage(), 1, false},
+      {"no session part", FakeReply::Response(AuthReply(0, false)), 1, false},
+      {"profile fails", FakeReply::Response(AuthReply(0)), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    Recorder recorder;
+    service().AnswerCmdid(kAppA, kAuthCmdid, c.auth);
+    service().AnswerCmdid(kAppA, kProfileCmdid, FakeReply::Response(ProfileReply(-30)));
+    im_->Init(dir_.path());
+    im_->SetCallback(&recorder);
+    im_->StartImLogin();
+    ASSERT_TRUE(recorder.WaitFor("login"));
+    ASSERT_TRUE(service().WaitForRequests(kAppA, c.profile_sent ? 2 : 1));
+    Settle();
+    EXPECT_EQ(recorder.Events(), (std::vector<std::pair<std::string, int>>{{"login", c.code}}));
+    EXPECT_EQ(service().Requests(kAppA).size(), c.profile_sent ? 2u : 1u);
+    EXPECT_EQ(Profile(im_).nickname(), "");
+    EXPECT_EQ(service().Calls(FakeCall::Op::kUpdateSession).size(), c.code == 0 ? 1u : 0u);
+    im_->Uninit();
+  }
+}
+
+TEST_F(ImE2eTest, ASecondLoginCancelsTheFirstWhichReportsNothing) {
+  service().AnswerCmdid(kAppA, kProfileCmdid, FakeReply::Response(ProfileReply(0)));
+  int sends = 0;
+  service().AnswerCmdid(kAppA, kAuthCmdid, [&sends](const zarn_network::FakeRequest&) {
+    return ++sends == 1 ? FakeReply::Response(AuthReply(0)).Held()
+                        : FakeReply::Response(AuthReply(0));
+  });
+  im_->Init(dir_.path());
+  im_->SetCallback(&recorder_);
+  im_->StartImLogin();
+  im_->StartImLogin();
+  ASSERT_TRUE(recorder_.WaitFor("login"));
+  EXPECT_EQ(service().Calls(FakeCall::Op::kCancelTask).size(), 1u);
+  service().ReleaseAllHeld();
+  Settle();
+  im_->CancelImLogin();
+  EXPECT_EQ(recorder_.Count("login"), 1u);
+  EXPECT_EQ(service().Calls(FakeCall::Op::kUpdateSession).size(), 1u);
+  im_->Uninit();
+}
+
+TEST_F(ImE2eTest, TwoCallbacksHearEachReportInAddressOrder) {
+  struct Ordered : Recorder {
+    Ordered(std::vector<const void*>* order, std::mutex* m) : order_(order), m_(m) {}
+    void OnLogoutComplete(int) override {
+      std::lock_guard<std::mutex> lock(*m_);
+      order_->push_back(this);
+    }
+    std::vector<const void*>* order_;
+    std::mutex* m_;
+  };
+  std::vector<const void*> order;
+  std::mutex m;
+  Ordered both[2] = {Ordered(&order, &m), Ordered(&order, &m)};
+  im_->SetCallback(&both[1]);
+  im_->SetCallback(&both[0]);
+  im_->SetCallback(nullptr);
+  im_->Logout();
+  ASSERT_TRUE(service().WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return order.size() == 2;
+  }));
+  EXPECT_EQ(order, (std::vector<const void*>{&both[0], &both[1]}));
+  im_->RemoveCallback(reinterpret_cast<unsigned long>(&both[0]));
+  im_->RemoveCallback(reinterpret_cast<unsigned long>(&both[1]));
+}
+
+TEST_F(ImE2eTest, TwoApplicationIdsKeepTheirStateApart) {
+  service().AnswerCmdid(kAppA, kAuthCmdid, FakeReply::Response(AuthReply(0)));
+  service().AnswerCmdid(kAppA, kProfileCmdid, FakeReply::Response(ProfileReply(0)));
+  ZarnImAppInterface* other = GetImAppInterface(kAppB);
+  ASSERT_NE(other, im_);
+  EXPECT_EQ(GetImAppInterface(kAppA), im_);
+  Recorder other_recorder;
+  im_->Init(dir_.path());
+  other->Init(dir_.path());
+  im_->SetCallback(&recorder_);
+  other->SetCallback(&other_recorder);
+  im_->StartImLogin();
+  ASSERT_TRUE(recorder_.WaitFor("login"));
+  ASSERT_TRUE(service().WaitUntil([&] { return Profile(im_).nickname() == "Nick"; }));
+  Settle();
+  EXPECT_TRUE(other_recorder.Events().empty());
+  EXPECT_EQ(other->GetRealUin(), 0u);
+  EXPECT_EQ(Profile(other).nickname(), "");
+  EXPECT_NE(AccountKey(AccountFile(kAppA), "kImKeyDeviceid"),
+            AccountKey(AccountFile(kAppB), "kImKeyDeviceid"));
+  for (const FakeCall& call : service().Calls(FakeCall::Op::kUpdateSession)) {
+    EXPECT_EQ(call.appid, kAppA);
+  }
+  // Stopping one leaves the other working.
+  im_->Uninit();
+  other->Logout();
+  ASSERT_TRUE(other_recorder.WaitFor("logout"));
+  EXPECT_EQ(recorder_.Count("logout"), 0u);
+  other->Uninit();
+}
+
+// Stops the object in every phase of the login chain while replies are held and pushes arrive:
+// nothing reaches the application once the stop has returned, and nothing is left running.
+TEST_F(ImE2eTest, StopWithTheLoginInFlightLeavesNothingBehind) {
+  enum class Stop { kUninit, kDestroy };
+  enum class Phase { kLoginHeld, kProfileHeld };
+  for (bool waits : {true, false}) {
+    for (Stop stop : {Stop::kUninit, Stop::kDestroy}) {
+      for (Phase phase : {Phase::kLoginHeld, Phase::kProfileHeld}) {
+        for (int round = 0; round < 20; ++round) {
+          SCOPED_TRACE(::testing::Message()
+                       << "waits " << waits << " destroy " << (stop == Stop::kDestroy)
+                       << " profile held " << (phase == Phase::kProfileHeld) << " round " << round);
+          service().Reset();
+          service().SetTeardownWaits(waits);
+          FakeReply auth = FakeReply::Response(AuthReply(0));
+          FakeReply profile = FakeReply::Response(ProfileReply(0));
+          if (phase == Phase::kLoginHeld) auth = auth.Held();
+          if (phase == Phase::kProfileHeld) profile = profile.Held();
+          service().AnswerCmdid(kAppA, kAuthCmdid, auth);
+          service().AnswerCmdid(kAppA, kProfileCmdid, profile);
+          Recorder recorder;
+          ZarnImAppInterface* im = GetImAppInterface(kAppA);
+          im->Init(dir_.path());
+          im->SetCallback(&recorder);
+          im->StartImLogin();
+          ASSERT_TRUE(service().WaitForRequests(kAppA, phase == Phase::kLoginHeld ? 1 : 2));
+          service().PushNotify(kAppA, 3490, "notice", zarn_network::FakePushFilter::kAll);
+          service().PushSyncMessage(kAppA, 1, "message", zarn_network::FakePushFilter::kAll);
+          service().AppSessionTimeout(kAppA);
+          if (stop == Stop::kUninit) {
+            im->Uninit();
+          } else {
+            DestroyImAppInterface(kAppA);
+          }
+          const std::size_t heard = recorder.Events().size();
+          EXPECT_EQ(service().NetworkCount(kAppA), 0u);
+          EXPECT_EQ(service().ReleaseAllHeld(), 0u);
+          service().PushNotify(kAppA, 3490, "late", zarn_network::FakePushFilter::kAll);
+          Settle();
+          EXPECT_EQ(recorder.Events().size(), heard);
+          EXPECT_EQ(heard, phase == Phase::kLoginHeld ? 0u : 1u);
+          if (stop == Stop::kUninit) DestroyImAppInterface(kAppA);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#ifndef ZARN_IM_INTERFACE_ZARN_IM_APP_CALLBACK_H_
+#define ZARN_IM_INTERFACE_ZARN_IM_APP_CALLBACK_H_
+
+#include <string>
+
+#include "zarn_im_api.pb.h"
+
+// Receives the results and pushes of one application id's IM core object. Implemented by the
+// application, registered with `ZarnImAppInterface::SetCallback` and kept alive until it is
+// removed or `Uninit` has returned; the IM half never deletes it. Each report goes once to every
+// registered callback in ascending order of address, on the thread that makes it (most often
+// the IM request looper). An operation must not block on a thread that is inside `Uninit`,
+// which waits for running reports. Every operation does nothing unless overridden.
+class ZarnImAppCallback {
+ public:
+  virtual ~ZarnImAppCallback() = default;
+
+  virtual void OnReceiveAppResponse(unsigned int /*taskid*/, int /*error*/,
+                                    const ImAppResponse* /*response*/) {}
+  virtual void OnReceiveAppMessage(unsigned int /*cmdid*/, const ImAppMessage& /*message*/) {}
+  virtual void OnReceiveCertainMessage(unsigned int /*type*/,
+                                       const ParsedImAppMessage& /*message*/) {}
+  virtual void OnAppSessionTimeout() {}
+  // 0 once the login succeeded (before the own profile is fetched), else the transport error,
+  // 1 for an unreadable reply, the server's return code, or -402 when no random key could be
+  // made. A cancelled login reports nothing.
+  virtual void OnImLoginComplete(int /*error*/) {}
+  // Always 0: the logout sends nothing.
+  virtual void OnLogoutComplete(int /*error*/) {}
+  virtual void OnGetThingTicket(int /*error*/, const std::string& /*ticket*/,
+                                unsigned int /*expiry*/) {}
+  virtual void OnGetPublicAccountQrCode(int /*error*/, const std::string& /*path*/,
+                                        unsigned int /*expiry*/) {}
+  virtual void OnThingTicketAndQrCodeTimeout() {}
+  virtual void OnCreateImVoipRoom(int /*error*/, unsigned long /*roomid*/,
+                                  const std::string& /*groupid*/) {}
+  virtual void OnReceiveZarnVoipNotify(unsigned long /*roomid*/, const std::string& /*groupid*/,
+                                       const std::string& /*from_zarnim_id*/, bool /*room_valid*/) {
+  }
+  virtual void OnReceiveZarnThirdNotify(unsigned int /*cmdid*/, const std::string& /*body*/) {}
+  virtual void OnHandupVoipComplete(int /*error*/, const std::string& /*binder_zarnim_id*/) {}
+  virtual void OnSendMsgResult(int /*error*/, const std::string& /*client_msgid*/) {}
+  virtual void OnAvatarUpdate(int /*error*/, const std::string& /*url*/) {}
+  virtual void OnNicknameUpdate(int /*error*/, const std::string& /*nickname*/) {}
+  virtual void OnUpdateContactAlias(int /*error*/, const std::string& /*zarnim_id*/,
+                                    const std::string& /*alias*/) {}
+  virtual void OnContactVerifyRequestUpdate(const std::string& /*zarnim_id*/,
+                                            const std::string& /*request*/) {}
+  virtual void OnHandleContactVerifyRequestComplete(const std::string& /*zarnim_id*/,
+                                                    int /*error*/) {}
+  virtual void OnInitContactsComplete(int /*error*/) {}
+  virtual void OnContactUpdate(int /*type*/, const std::string& /*zarnim_id*/,
+                               const std::string& /*contact*/) {}
+  virtual void OnContactsCleared() {}
+  virtual void OnInviteVoipComplete(int /*error*/, const std::string& /*groupid*/,
+                                    const std::string& /*invited_zarnim_id*/) {}
+  virtual void OnVoipHanguped(const std::string& /*from_zarnim_id*/,
+                              const std::string& /*from_openid*/, const std::string& /*groupid*/,
+                              int /*type*/) {}
+};
+
+#endif  // ZARN_IM_INTERFACE_ZARN_IM_APP_CALLBACK_H_

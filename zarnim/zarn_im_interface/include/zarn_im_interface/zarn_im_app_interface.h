@@ -1,0 +1,108 @@
+#ifndef ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
+#define ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
+
+#include <string>
+#include <vector>
+
+#include "zarn_im_api.pb.h"
+#include "zarn_im_entity.pb.h"
+#include "zarn_im_interface/zarn_im_app_callback.h"
+
+// libzarn.so is built with hidden symbols; what an application calls carries this mark.
+#define ZARN_IM_EXPORT __attribute__((visibility("default")))
+
+// Objects of the IM half that its own components reach through the core object.
+class ImAccount;
+class ImNetwork;
+class ZarnImContact;
+
+// The IM core object of one application id: its account "im_account.ini" and contact database
+// "main.sqlite" in data path + "/zarnim_cache/" + application id, its login, and the reports to
+// the registered `ZarnImAppCallback` objects. `Init` and `Uninit` are called from one thread at
+// a time; the other operations may be called from any thread, also concurrently with `Uninit`.
+// Before `Init` and after `Uninit` an operation that needs the account logs "Not init, please
+// init first!!!" and does nothing.
+class ZarnImAppInterface {
+ public:
+  virtual ~ZarnImAppInterface() = default;
+
+  // Registers `callback` once (by address); null registers nothing.
+  virtual void SetCallback(ZarnImAppCallback* callback) = 0;
+  // Removes the callback registered under `callbackid` (its address).
+  virtual void RemoveCallback(unsigned long callbackid) = 0;
+  // Opens the account and the database below `path` and connects to the network library, which
+  // must be started. A second call while initialised changes nothing.
+  virtual void Init(const std::string& path) = 0;
+  // Cancels everything in flight, forgets the callbacks and closes what `Init` opened; returns
+  // when no report runs or follows.
+  virtual void Uninit() = 0;
+  // Reports `OnLogoutComplete(0)`; nothing is sent and nothing cleared.
+  virtual void Logout() = 0;
+  virtual std::string AppId() = 0;
+  virtual ImAccount* AppAccount() = 0;
+  virtual ImNetwork* AppNetwork() = 0;
+  virtual ZarnImContact* AppContact() = 0;
+  // The uin of the last login; after `Uninit` the last value read.
+  virtual unsigned long GetRealUin() = 0;
+  // 0 cancels everything in flight, any other type its own operation.
+  virtual void Cancel(ImCancelType type) = 0;
+  virtual unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) = 0;
+  virtual void CancelAppRequest(unsigned int taskid) = 0;
+  // Result through `OnImLoginComplete`; a newer login cancels the older, which reports nothing.
+  virtual void StartImLogin() = 0;
+  virtual void CancelImLogin() = 0;
+  virtual void InitImContact() = 0;
+  virtual std::vector<std::string> GetAllImContact() = 0;
+  virtual std::string GetContactByZarnimId(const std::string& zarnim_id) = 0;
+  virtual void DeleteContactByZarnimId(const std::string& zarnim_id) = 0;
+  virtual void DeleteAllContacts() = 0;
+  virtual void UpdateContactAlias(const std::string& zarnim_id, const std::string& alias) = 0;
+  virtual void UploadImAvatarFile(const std::string& path) = 0;
+  virtual void RefreshImAvatar(const std::string& url) = 0;
+  // The stored own profile: a serialised zarnim::UserProfileInfo.
+  virtual std::string GetImProfile() = 0;
+  virtual void UpdateImNickname(const std::string& nickname) = 0;
+  virtual void AcceptImFriendRequest(const std::string& zarnim_id, bool accept) = 0;
+  virtual std::vector<std::string> GetAllUnVerifyRequests() = 0;
+  virtual void StartImSync(unsigned int selector, unsigned int scene) = 0;
+  virtual void GetImTicket() = 0;
+  virtual void GetImPublicAccountQrcode(int scene) = 0;
+  virtual std::string SendImTextMsg(const std::string& to_zarnim_id,
+                                    const std::string& content) = 0;
+  virtual std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
+                                   const std::string& content) = 0;
+  virtual void SetVoipAppid(const std::string& voip_appid) = 0;
+  virtual void CreateImVoipRoom(const std::string& binder_username) = 0;
+  virtual void JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) = 0;
+  virtual void HangupImVoip(const std::string& binder_zarnim_id, int type,
+                            const std::string& groupid) = 0;
+  virtual void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) = 0;
+  virtual void SubscribeNotifyCmdids(unsigned long callbackid,
+                                     std::vector<unsigned int> cmdids) = 0;
+
+  // Called back by the IM half's own handlers and managers of the same application id.
+  virtual void onReceiveImMessage(unsigned int cmdid, const std::string& data) = 0;
+  virtual void onAvatarUpdate(int error, const std::string& url) = 0;
+  virtual void onContactVerifyRequestUpdate(const std::string& zarnim_id,
+                                            const std::string& request) = 0;
+  virtual void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) = 0;
+  virtual void onUpdateContactAlias(int error, const std::string& zarnim_id,
+                                    const std::string& alias) = 0;
+  virtual void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) = 0;
+  virtual void onContactUpdate(int type, const std::string& zarnim_id,
+                               const zarnim::Contact& contact) = 0;
+};
+
+extern "C" {
+
+// A new core object for `appid`, registered unless the id has one already (the registered one
+// stays; the new one is the caller's to delete).
+ZARN_IM_EXPORT ZarnImAppInterface* CreateImAppInterface(const std::string& appid);
+// The registered core object of `appid`, made on first use; never null.
+ZARN_IM_EXPORT ZarnImAppInterface* GetImAppInterface(const std::string& appid);
+// Forgets the core object of `appid` and deletes it, uninitialising it first; returns when none
+// of its work runs or follows. A later `GetImAppInterface` makes a new one.
+ZARN_IM_EXPORT void DestroyImAppInterface(const std::string& appid);
+}
+
+#endif  // ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_

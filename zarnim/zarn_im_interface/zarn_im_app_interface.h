@@ -1,0 +1,150 @@
+#ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
+#define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/zarn_work_gate.h"
+#include "qorv/base64.h"
+#include "qorv/executor.h"
+#include "qorv/promise"
+#include "zarn_im.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_logic/im_account.h"
+#include "zarnim/zarn_im_logic/im_network.h"
+
+class ImUploadAvatarManager;
+class ImInitSyncManager;
+
+// The IM core object of one application id: its account, network adapter and database, its
+// login, its cancel table and the reports to the application's callbacks.
+// Thread rule: `Init` and `Uninit` come from one application thread at a time; every other
+// operation may come from any thread. Work that outlives a call (request continuations, posted
+// items, pushes) holds a pass of the gate of the `Init` it belongs to, which `Uninit` closes
+// before it lets go of anything, so none of it reaches the object or the application once
+// `Uninit` has returned. The callback registry and the cancel table have their own locks;
+// reports and cancels run on snapshots outside them.
+class ImAppInterfaceImpl : public ZarnImAppInterface {
+ public:
+  explicit ImAppInterfaceImpl(const std::string& appid);
+  ~ImAppInterfaceImpl() override;
+  ImAppInterfaceImpl(const ImAppInterfaceImpl&) = delete;
+  ImAppInterfaceImpl& operator=(const ImAppInterfaceImpl&) = delete;
+
+  void SetCallback(ZarnImAppCallback* callback) override;
+  void RemoveCallback(unsigned long callbackid) override;
+  void Init(const std::string& path) override;
+  void Uninit() override;
+  void Logout() override;
+  std::string AppId() override;
+  ImAccount* AppAccount() override;
+  ImNetwork* AppNetwork() override;
+  ZarnImContact* AppContact() override;
+  unsigned long GetRealUin() override;
+  void Cancel(ImCancelType type) override;
+  unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) override;
+  void CancelAppRequest(unsigned int taskid) override;
+  void StartImLogin() override;
+  void CancelImLogin() override;
+  void InitImContact() override;
+  std::vector<std::string> GetAllImContact() override;
+  std::string GetContactByZarnimId(const std::string& zarnim_id) override;
+  void DeleteContactByZarnimId(const std::string& zarnim_id) override;
+  void DeleteAllContacts() override;
+  void UpdateContactAlias(const std::string& zarnim_id, const std::string& alias) override;
+  void UploadImAvatarFile(const std::string& path) override;
+  void RefreshImAvatar(const std::string& url) override;
+  std::string GetImProfile() override;
+  void UpdateImNickname(const std::string& nickname) override;
+  void AcceptImFriendRequest(const std::string& zarnim_id, bool accept) override;
+  std::vector<std::string> GetAllUnVerifyRequests() override;
+  void StartImSync(unsigned int selector, unsigned int scene) override;
+  void GetImTicket() override;
+  void GetImPublicAccountQrcode(int scene) override;
+  std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) override;
+  std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
+                           const std::string& content) override;
+  void SetVoipAppid(const std::string& voip_appid) override;
+  void CreateImVoipRoom(const std::string& binder_username) override;
+  void JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) override;
+  void HangupImVoip(const std::string& binder_zarnim_id, int type,
+                    const std::string& groupid) override;
+  void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) override;
+  void SubscribeNotifyCmdids(unsigned long callbackid, std::vector<unsigned int> cmdids) override;
+  void onReceiveImMessage(unsigned int cmdid, const std::string& data) override;
+  void onAvatarUpdate(int error, const std::string& url) override;
+  void onContactVerifyRequestUpdate(const std::string& zarnim_id,
+                                    const std::string& request) override;
+  void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override;
+  void onUpdateContactAlias(int error, const std::string& zarnim_id,
+                            const std::string& alias) override;
+  void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override;
+  void onContactUpdate(int type, const std::string& zarnim_id,
+                       const zarnim::Contact& contact) override;
+
+ private:
+  // What an operation started now belongs to: the gate of the current `Init` (a fresh one while
+  // not initialised) and whether the object is initialised.
+  struct Session {
+    std::shared_ptr<ZarnWorkGate> gate;
+    bool inited = false;
+  };
+  Session CurrentSession();
+  // Calls `report` on a snapshot of the registered callbacks, in ascending order of id, each
+  // call under a pass of `gate`, the gate of the work that reports.
+  template <typename Report>
+  void ReportToCallbacks(ZarnWorkGate& gate, Report report);
+  // For the operations of later work: logs that they are not there yet.
+  void NotAvailable(const char* operation);
+
+  // The cancel table. `__ReplaceCancel` is `__DoCancel` and `__AddCancel` in one step, so that
+  // two operations of one type started at once leave neither unregistered; `__RemoveCancel`
+  // takes out the entry of `promise` only, never a newer one of the same type.
+  void __AddCancel(ImCancelType type, const qorv::promise& promise);
+  void __ReplaceCancel(ImCancelType type, const qorv::promise& promise);
+  void __RemoveCancel(ImCancelType type, const qorv::promise& promise);
+  void __DoCancel(ImCancelType type);
+  void __DoCancelAll();
+
+  // The steps of the login chain, on the IM request looper.
+  qorv::promise __OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate, int code);
+  void __OnProfileResult(int code, const zarn::ModUserInfo& profile);
+
+  // Slots of the adapter's signals, on the network library's thread: they copy and post.
+  void __OnSessionTimeout();
+  void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
+  void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
+  // Posts a copy of the data to `work` on the dispatch looper, with this object as owner.
+  using PushWork = void (ImAppInterfaceImpl::*)(unsigned int, const std::string&);
+  void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
+  // Work items on the dispatch looper.
+  void __DoSessionTimeout();
+  void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
+  void __DoReceiveImNotify(unsigned int cmdid, const std::string& data);
+
+  [[maybe_unused]] const qorv::Base64 base64_codec_{};
+  ImAccount* account_ = nullptr;
+  ImNetwork* network_ = nullptr;
+  std::atomic<unsigned long> uin_{0};
+  // Set before the adapter attaches and cleared after it detached: the push slots read it.
+  std::atomic<qorv::executor*> dispatch_executor_{nullptr};
+  bool is_inited_ = false;
+  std::mutex cancels_mutex_;  // guards cancels_
+  std::map<ImCancelType, qorv::promise> cancels_;
+  std::mutex callbacks_mutex_;  // guards callbacks_ and notify_cmdids_
+  std::map<unsigned long, ZarnImAppCallback*> callbacks_;
+  [[maybe_unused]] std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
+  const std::string appid_;
+  std::string cache_dir_;
+  [[maybe_unused]] ImUploadAvatarManager* avatar_manager_ = nullptr;
+  [[maybe_unused]] ImInitSyncManager* init_sync_manager_ = nullptr;
+  ZarnImContact* contact_ = nullptr;
+  std::mutex session_mutex_;  // guards session_
+  Session session_;
+};
+
+#endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
