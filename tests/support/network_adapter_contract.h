@@ -332,8 +332,12 @@ TYPED_TEST_P(NetworkAdapterContract, DestroyingWaitsForARunningReportAlsoWhenThe
        }},
       {"response",
        [this](Network& network, HoldingReport& report) {
-         this->service().AnswerOthers(this->app(), Always(zarn_network::FakeReply::Response("r")));
+         // Held until the send has returned: a reply that overtook the send would be handed to
+         // its function on the sending thread, not on the library's.
+         this->service().AnswerOthers(this->app(),
+                                      Always(zarn_network::FakeReply::Response("r").Held()));
          this->Send(network, 1, "", [&report](int, const char*, unsigned int) { report.Hold(); });
+         this->service().ReleaseAllHeld();
        }},
   };
   for (const auto& c : cases) {
