@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -145,6 +146,26 @@ TEST_F(ImE2eTest, InitMakesOwnerOnlyFilesAndKeepsTheDeviceIdAcrossARestart) {
   EXPECT_EQ(AccountKey(AccountFile(kAppA), "kImKeyDeviceid"), device_id);
   EXPECT_TRUE(capture.contains("get device_id = <32 bytes>"));
   im_->Uninit();
+}
+
+// An application id names its cache directory: one that is not a plain name starts nothing and
+// writes nothing, wherever it would have led.
+TEST_F(ImE2eTest, AnApplicationIdThatIsNotAPlainNameStartsNothing) {
+  const std::string kRefused[] = {"", ".", "..", "../escape", "a/b", std::string("a\0b", 3)};
+  for (const std::string& appid : kRefused) {
+    SCOPED_TRACE(appid);
+    ZarnImAppInterface* im = GetImAppInterface(appid);
+    ASSERT_NE(im, nullptr);
+    im->Init(dir_.path() + "/inner");
+    im->StartImLogin();
+    EXPECT_EQ(im->GetRealUin(), 0u);
+    im->Uninit();
+    DestroyImAppInterface(appid);
+  }
+  Settle();
+  EXPECT_TRUE(service().Requests("").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/inner"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/escape"));
 }
 
 TEST_F(ImE2eTest, OperationsBeforeInitAndAfterUninitSayNotInit) {

@@ -22,6 +22,13 @@ constexpr char kImCacheDirectory[] = "/zarnim_cache";
 constexpr char kImAccountFile[] = "/im_account.ini";
 constexpr char kImDbFile[] = "/main.sqlite";
 constexpr char kNotInit[] = "Not init, please init first!!!";
+
+// The application id names its cache directory: anything but one plain path component would
+// put one id's account and contacts somewhere else, or into another id's directory.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
 // The IM notification, the one command the core subscribes for itself.
 constexpr unsigned int kImNotifyCmdids[] = {3490};
 
@@ -98,6 +105,10 @@ void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
   if (is_inited_) return;
+  if (!IsPlainName(appid_)) {
+    VEXO_LOG(4, "application id of %_ bytes is not a plain name, nothing started", appid_.size());
+    return;
+  }
   cache_dir_ = path + kImCacheDirectory + "/" + appid_;
   qorv::createDirectory(cache_dir_);
   // The account and the database of the application id are the user's alone.
