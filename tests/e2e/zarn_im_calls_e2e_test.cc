@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "qorv/ini_file.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/event_log.h"
 #include "tests/support/io_fault.h"
 #include "tests/support/random_fault.h"
 #include "tests/support/temp_dir.h"
@@ -73,25 +73,15 @@ class CallRecorder : public ZarnImAppCallback {
     Add("invite " + std::to_string(error) + " " + groupid + " " + callee);
   }
 
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
-  }
+  std::vector<std::string> Events() const { return log_.Events(); }
+  void Clear() { log_.Clear(); }
   bool WaitForCount(std::size_t count) {
     return FakeService::Instance().WaitUntil([&] { return Events().size() >= count; });
   }
 
  private:
-  void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
+  void Add(std::string event) { log_.Add(std::move(event)); }
+  zarn_test::EventLog log_;
 };
 
 using Events = std::vector<std::string>;
