@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +85,16 @@ class CallRecorder : public ZarnImAppCallback {
 
 using Events = std::vector<std::string>;
 
+// "zarnclid", the seconds in decimal, then 16 lower-case hex digits.
+bool IsClientMsgId(const std::string& id) {
+  const std::string prefix = "zarnclid";
+  if (id.rfind(prefix, 0) != 0 || id.size() <= prefix.size() + 16) return false;
+  const std::string seconds = id.substr(prefix.size(), id.size() - prefix.size() - 16);
+  const std::string hex = id.substr(id.size() - 16);
+  return seconds.size() <= 10 && seconds.find_first_not_of("0123456789") == std::string::npos &&
+         hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 template <typename Response>
 std::string Reply(int ret, Response response) {
   response.mutable_baseresponse()->set_ret(ret);
@@ -161,9 +170,8 @@ TEST_F(ImCallsE2eTest, TextMessageReportsItsClientIdWithTheServersCode) {
   const std::string second = im_->SendImTextMsg("peer", "");
   ASSERT_TRUE(recorder_.WaitForCount(2));
   Settle();
-  const std::regex shape("zarnclid[0-9]{1,10}[0-9a-f]{16}");
-  EXPECT_TRUE(std::regex_match(first, shape)) << first;
-  EXPECT_TRUE(std::regex_match(second, shape)) << second;
+  EXPECT_TRUE(IsClientMsgId(first)) << first;
+  EXPECT_TRUE(IsClientMsgId(second)) << second;
   EXPECT_NE(first.substr(first.size() - 16), second.substr(second.size() - 16));
   EXPECT_EQ(recorder_.Events(), (Events{"msg 0 " + first, "msg 5 " + second}));
   const auto sent = Sent(kTextCmdid);
@@ -202,7 +210,7 @@ TEST_F(ImCallsE2eTest, ClientIdsStayUniqueWithoutTheRandomSource) {
   }
   EXPECT_EQ(ids.size(), 50u);
   for (const std::string& id : ids) {
-    EXPECT_TRUE(std::regex_match(id, std::regex("zarnclid[0-9]{1,10}[0-9a-f]{16}"))) << id;
+    EXPECT_TRUE(IsClientMsgId(id)) << id;
   }
 }
 
