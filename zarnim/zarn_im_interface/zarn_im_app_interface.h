@@ -2,6 +2,7 @@
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,7 +107,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   // takes out the entry of `promise` only, never a newer one of the same type.
   void __AddCancel(ImCancelType type, const qorv::promise& promise);
   void __ReplaceCancel(ImCancelType type, const qorv::promise& promise);
-  void __RemoveCancel(ImCancelType type, const qorv::promise& promise);
+  bool __RemoveCancel(ImCancelType type, const qorv::promise& promise);
   void __DoCancel(ImCancelType type);
   void __DoCancelAll();
 
@@ -125,6 +126,38 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void __DoSessionTimeout();
   void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
   void __DoReceiveImNotify(unsigned int cmdid, const std::string& data);
+
+  // Messages, raw requests, ticket, QR code and voice-call rooms.
+  using Gate = std::shared_ptr<ZarnWorkGate>;
+  // Posts `work` to the dispatch looper with this object as owner, to run under a pass of the
+  // current gate; false (nothing posted) when the object is not initialised.
+  bool PostOwned(std::function<void(const Gate&)> work);
+  // A call of a cancellable operation: its serial, the newest of its type from now on.
+  unsigned long __NewCall(ImCancelType type);
+  // The VoIP application id of the account; "" when not initialised.
+  std::string VoipAppid();
+  // What a completion handler asks before it reports: its own entry was still registered
+  // (now removed) and no newer call of its type was made. A replaced or cancelled request, or
+  // one that a newer call is about to replace, reports nothing.
+  bool __EndCall(ImCancelType type, const std::weak_ptr<qorv::promise_base>& own,
+                 unsigned long serial);
+  void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
+  void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
+  void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
+                         const std::string& cli_msgid);
+  void __OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
+                       ZarnImAppCallback* callback, int code, const ImAppResponse* response);
+  // Forgets the raw requests in flight; their functions went with the adapter.
+  void __ForgetAppRequests();
+  void __DoGetImTicket(const Gate& gate, unsigned long serial);
+  void __DoGetImPublicAccountQrcode(const Gate& gate, unsigned long serial, int scene);
+  void __OnQrcode(const Gate& gate, int code, const ImApiGetPublicAccountQrcodeResp& response);
+  void __DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
+                            const ImApiCreateRoomParams& params);
+  void __DoHangupImVoip(const Gate& gate, unsigned long serial, const std::string& binder_zarnim_id,
+                        const ImApiVoipHangupParams& params);
+  void __DoInviteImVoip(const Gate& gate, unsigned long serial, const std::string& groupid,
+                        const std::string& callee_zarnim_id, ImApiInviteVoipParams params);
 
   [[maybe_unused]] const qorv::Base64 base64_codec_{};
   ImAccount* account_ = nullptr;
@@ -145,6 +178,13 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   ZarnImContact* contact_ = nullptr;
   std::mutex session_mutex_;  // guards session_
   Session session_;
+  // Messages, raw requests, ticket, QR code and voice-call rooms.
+  std::mutex calls_mutex_;  // guards app_requests_, newest_calls_ and call_serial_
+  // The gate of each raw request in flight, by task id: `CancelAppRequest` closes it, so that
+  // a response already on its way is not reported once the cancel has returned.
+  std::map<unsigned int, Gate> app_requests_;
+  std::map<ImCancelType, unsigned long> newest_calls_;
+  unsigned long call_serial_ = 0;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
