@@ -145,6 +145,11 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   ZarnImContact* contact_ = nullptr;
   std::mutex session_mutex_;  // guards session_
   Session session_;
+
+  // The contact manager of one start: made by `Init` on the start's account, adapter and
+  // database, deleted by `Uninit` while they still exist.
+  void __InitContact();
+  void __UninitContact();
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
