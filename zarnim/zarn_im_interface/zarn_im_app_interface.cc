@@ -27,6 +27,7 @@
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_storage/zarn_im_contact.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
@@ -144,6 +145,7 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   // Pushes may arrive from the attach on: the slots are connected and the executor they post to
   // is set before it.
   network_ = new ImNetwork(appid_, /*attach=*/false);
+  __InitContact();
   dispatch_executor_.store(ImManager::Instance()->dispatch_executor());
   network_->session_timeout_signal_.connect(this, &ImAppInterfaceImpl::__OnSessionTimeout);
   network_->sync_message_signal_.connect(this, &ImAppInterfaceImpl::__OnReceiveImMessage);
@@ -181,6 +183,7 @@ void ImAppInterfaceImpl::Uninit() {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     callbacks_.clear();
   }
+  __UninitContact();
 
   // No report of the library's threads runs or starts, so no slot posts any more.
   network_->Detach();
@@ -383,21 +386,56 @@ void ImAppInterfaceImpl::CancelImLogin() { Cancel(IM_CANCEL_TYPE_LOGIN); }
 void ImAppInterfaceImpl::InitImContact() { NotAvailable(__func__); }
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
-  NotAvailable(__func__);
-  return {};
+  VEXO_SCOPED_LOG(0, "");
+  std::vector<std::string> list;
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return list;
+  std::vector<zarnim::Contact> contacts;
+  contact_->getAllContacts(contacts);
+  for (const zarnim::Contact& contact : contacts) {
+    VEXO_LOG(1, "zarnid=%_", contact.zarnimid());
+    std::string serialised = contact.SerializeAsString();
+    if (serialised.empty()) {
+      VEXO_LOG(4, "cont SerializeAsString error!");
+      continue;
+    }
+    list.push_back(std::move(serialised));
+  }
+  return list;
 }
 
-std::string ImAppInterfaceImpl::GetContactByZarnimId(const std::string&) {
-  NotAvailable(__func__);
-  return "";
+// The database is open only while the object is initialised, so there is nothing to read
+// otherwise.
+std::string ImAppInterfaceImpl::GetContactByZarnimId(const std::string& zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  zarnim::Contact contact;
+  if (!pass || !session.inited || !contact_->getContact(zarnim_id, contact)) return "";
+  return contact.SerializeAsString();
 }
 
-void ImAppInterfaceImpl::DeleteContactByZarnimId(const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::DeleteContactByZarnimId(const std::string& zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->deleteContactByZarnimId(zarnim_id);
+}
 
-void ImAppInterfaceImpl::DeleteAllContacts() { NotAvailable(__func__); }
+void ImAppInterfaceImpl::DeleteAllContacts() {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->deleteAllSvrContact();
+}
 
-void ImAppInterfaceImpl::UpdateContactAlias(const std::string&, const std::string&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
+                                            const std::string& alias) {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->updateContactAlias(zarnim_id, alias);
 }
 
 void ImAppInterfaceImpl::UploadImAvatarFile(const std::string&) { NotAvailable(__func__); }
@@ -422,11 +460,20 @@ std::string ImAppInterfaceImpl::GetImProfile() {
 
 void ImAppInterfaceImpl::UpdateImNickname(const std::string&) { NotAvailable(__func__); }
 
-void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string&, bool) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->startVerifyContact(zarnim_id, accept);
+}
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
-  NotAvailable(__func__);
-  return {};
+  VEXO_SCOPED_LOG(0, "");
+  std::vector<std::string> list;
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->getAllUnVerifyContacts(list);
+  return list;
 }
 
 void ImAppInterfaceImpl::StartImSync(unsigned int, unsigned int) { NotAvailable(__func__); }
@@ -743,24 +790,40 @@ void ImAppInterfaceImpl::onReceiveImMessage(unsigned int, const std::string&) {
 
 void ImAppInterfaceImpl::onAvatarUpdate(int, const std::string&) { NotAvailable(__func__); }
 
-void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string&, const std::string&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,
+                                                      const std::string& request) {
+  VEXO_SCOPED_LOG(0, "");
+  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+    callback->OnContactVerifyRequestUpdate(zarnim_id, request);
+  });
 }
 
-void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string&, int) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string& zarnim_id,
+                                                              int error) {
+  VEXO_SCOPED_LOG(0, "");
+  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+    callback->OnHandleContactVerifyRequestComplete(zarnim_id, error);
+  });
 }
 
-void ImAppInterfaceImpl::onUpdateContactAlias(int, const std::string&, const std::string&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarnim_id,
+                                              const std::string& alias) {
+  VEXO_SCOPED_LOG(0, "");
+  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+    callback->OnUpdateContactAlias(error, zarnim_id, alias);
+  });
 }
 
 void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int, const ParsedImAppMessage&) {
   NotAvailable(__func__);
 }
 
-void ImAppInterfaceImpl::onContactUpdate(int, const std::string&, const zarnim::Contact&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
+                                         const zarnim::Contact& contact) {
+  // A deleted contact comes empty, without its required IM id.
+  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+    callback->OnContactUpdate(type, zarnim_id, contact.SerializePartialAsString());
+  });
 }
 
 void ImAppInterfaceImpl::__AddCancel(ImCancelType type, const qorv::promise& promise) {
@@ -842,6 +905,38 @@ void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::str
 
 void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::string& data) {
   VEXO_SCOPED_LOG(1, "cmdid = %_, data.size() = %_", cmdid, data.size());
+}
+
+void ImAppInterfaceImpl::__InitContact() {
+  // The manager reports for this start only: a late report finds its gate closed.
+  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
+  ZarnImContact::Reports reports;
+  reports.contact_update = [this, gate](int type, const std::string& zarnim_id,
+                                        const zarnim::Contact& contact) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) onContactUpdate(type, zarnim_id, contact);
+  };
+  reports.update_contact_alias = [this, gate](int error, const std::string& zarnim_id,
+                                              const std::string& alias) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) onUpdateContactAlias(error, zarnim_id, alias);
+  };
+  reports.contact_verify_request_update = [this, gate](const std::string& zarnim_id,
+                                                       const std::string& request) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) onContactVerifyRequestUpdate(zarnim_id, request);
+  };
+  reports.handle_contact_verify_request_complete = [this, gate](const std::string& zarnim_id,
+                                                                int error) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) onHandleContactVerifyRequestComplete(zarnim_id, error);
+  };
+  contact_ = new ZarnImContact(network_, account_, cache_dir_ + kImDbFile, std::move(reports));
+}
+
+void ImAppInterfaceImpl::__UninitContact() {
+  delete contact_;
+  contact_ = nullptr;
 }
 
 extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {

@@ -185,6 +185,11 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   std::map<unsigned int, Gate> app_requests_;
   std::map<ImCancelType, unsigned long> newest_calls_;
   unsigned long call_serial_ = 0;
+
+  // The contact manager of one start: made by `Init` on the start's account, adapter and
+  // database, deleted by `Uninit` while they still exist.
+  void __InitContact();
+  void __UninitContact();
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
