@@ -29,6 +29,8 @@ constexpr int kZarnImErrNoRandomKey = -402;
 // A file to upload of 2 GiB or more: its size and offsets do not fit the upload request's
 // 32-bit fields, so nothing of it is sent.
 constexpr int kZarnImErrFileTooLarge = -410;
+// An upload the server kept asking to resend without ever taking it further: it is given up.
+constexpr int kZarnImErrUploadStalled = -411;
 
 // IM codes outside the range, whose values callers and applications already know.
 // An init or sync request without account or network adapter: nothing is sent.

@@ -126,6 +126,13 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
   void __DoReceiveImNotify(unsigned int cmdid, const std::string& data);
 
+  // Avatar and nickname: work items on the dispatch looper, with this object as owner, and the
+  // end of a running upload, which `Uninit` stops before the adapter and the account go.
+  void __DoUploadAvatar(const std::string& path);
+  void __DoRefreshImAvatar(const std::string& url);
+  void __DoUpdateImNickname(const std::string& nickname, const ImOplogParams& params);
+  void __StopAvatarUpload();
+
   [[maybe_unused]] const qorv::Base64 base64_codec_{};
   ImAccount* account_ = nullptr;
   ImNetwork* network_ = nullptr;
@@ -140,7 +147,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   [[maybe_unused]] std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
   const std::string appid_;
   std::string cache_dir_;
-  [[maybe_unused]] ImUploadAvatarManager* avatar_manager_ = nullptr;
+  // Avatar uploads: made with the object, so that uploads from any thread find it.
+  const std::unique_ptr<ImUploadAvatarManager> avatar_manager_;
   [[maybe_unused]] ImInitSyncManager* init_sync_manager_ = nullptr;
   ZarnImContact* contact_ = nullptr;
   std::mutex session_mutex_;  // guards session_
