@@ -39,7 +39,31 @@ void ZarnImAppCallbackImpInner::SetVoipCallback(ZarnImVoipCallback* callback) {
   }
 }
 
-void ZarnImAppCallbackImpInner::Retire(ZarnImAppCallbackImpInner* adapter) {
+template <class Callback>
+void ZarnImAppCallbackImpInner::ConnectRelay(ZarnImAppInterface* core,
+                                             ZarnReportRelay<Callback>* relay, Callback* callback) {
+  if (callback != nullptr) {
+    VEXO_LOG(1, "SetCallback 1 %_", static_cast<const void*>(callback));
+    relay->Attach(callback);
+    core->SetCallback(this);
+    return;
+  }
+  VEXO_LOG(1, "SetCallback null");
+  core->RemoveCallback(reinterpret_cast<unsigned long>(this));
+  relay->Detach();
+}
+
+void ZarnImAppCallbackImpInner::Connect(ZarnImAppInterface* core, ZarnImBriefCallback* callback) {
+  ConnectRelay(core, &real_callback_, callback);
+}
+
+void ZarnImAppCallbackImpInner::Connect(ZarnImAppInterface* core, ZarnImVoipCallback* callback) {
+  ConnectRelay(core, &voip_callback_, callback);
+}
+
+void ZarnImAppCallbackImpInner::Retire(ZarnImAppInterface* core,
+                                       ZarnImAppCallbackImpInner* adapter) {
+  core->RemoveCallback(reinterpret_cast<unsigned long>(adapter));
   adapter->SetRealCallback(nullptr);
   adapter->SetVoipCallback(nullptr);
   RetiredAdapters& retired = Retired();

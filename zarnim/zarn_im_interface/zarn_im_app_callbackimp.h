@@ -5,6 +5,7 @@
 
 #include "common/zarn_report_relay.h"
 #include "zarn_im_interface/zarn_im_app_callback.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
 #include "zarn_im_interface/zarn_im_voip_interface.h"
 
@@ -24,8 +25,15 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
   // Null stops the forwards to the callback set before, once a running one has returned.
   void SetRealCallback(ZarnImBriefCallback* callback);
   void SetVoipCallback(ZarnImVoipCallback* callback);
+  // A facade's `SetCallback`: a callback is set and the adapter registered with `core`; null
+  // takes the adapter out of `core`'s registry and then detaches the callback, so that a report
+  // that took the adapter before its removal does not reach the callback either.
+  void Connect(ZarnImAppInterface* core, ZarnImBriefCallback* callback);
+  void Connect(ZarnImAppInterface* core, ZarnImVoipCallback* callback);
+  // At a facade's release: takes the adapter out of `core`'s registry, detaches both callbacks
+  // and keeps the adapter for the rest of the process.
+  static void Retire(ZarnImAppInterface* core, ZarnImAppCallbackImpInner* adapter);
   // Detaches both callbacks and keeps the adapter for the rest of the process.
-  static void Retire(ZarnImAppCallbackImpInner* adapter);
 
   void OnReceiveAppResponse(unsigned int taskid, int error, const ImAppResponse* response) override;
   void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override;
@@ -58,6 +66,9 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
                       const std::string& groupid, int type) override;
 
  private:
+  template <class Callback>
+  void ConnectRelay(ZarnImAppInterface* core, ZarnReportRelay<Callback>* relay, Callback* callback);
+
   ZarnReportRelay<ZarnImBriefCallback> real_callback_;
   ZarnReportRelay<ZarnImVoipCallback> voip_callback_;
 };

@@ -9,8 +9,7 @@ ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
       callback_inner_(new ZarnImAppCallbackImpInner) {}
 
 ZarnImBriefInterfaceImp::~ZarnImBriefInterfaceImp() {
-  zarnim_app_interface_->RemoveCallback(reinterpret_cast<unsigned long>(callback_inner_));
-  ZarnImAppCallbackImpInner::Retire(callback_inner_);
+  ZarnImAppCallbackImpInner::Retire(zarnim_app_interface_, callback_inner_);
   ZarnImFacadeRefs::Release(appid_, /*full=*/false);
 }
 
@@ -21,16 +20,7 @@ void ZarnImBriefInterfaceImp::Login() {
 
 void ZarnImBriefInterfaceImp::SetCallback(ZarnImBriefCallback* callback) {
   VEXO_SCOPED_LOG(0, "");
-  if (callback != nullptr) {
-    VEXO_LOG(1, "SetCallback 1 %_", static_cast<const void*>(callback));
-    callback_inner_->SetRealCallback(callback);
-    zarnim_app_interface_->SetCallback(callback_inner_);
-    return;
-  }
-  VEXO_LOG(1, "SetCallback null");
-  zarnim_app_interface_->RemoveCallback(reinterpret_cast<unsigned long>(callback_inner_));
-  // A report that took the adapter before its removal must not reach the callback either.
-  callback_inner_->SetRealCallback(nullptr);
+  callback_inner_->Connect(zarnim_app_interface_, callback);
 }
 
 unsigned int ZarnImBriefInterfaceImp::SendAppRequest(const ImAppRequest& request) {
@@ -75,12 +65,8 @@ void ZarnImBriefInterfaceImp::UnsubscribeSyncMessageTypes(const unsigned int*, u
 extern "C" ZarnImBriefInterface* CreateZarnImBriefInterface(const std::string& appid,
                                                             long long version) {
   VEXO_SCOPED_LOG(0, "");
-  if (version != kZarnImBriefInterfaceVersion) {
-    VEXO_LOG(4, "Version is not right: %_ is given, but we need %_", version,
-             kZarnImBriefInterfaceVersion);
-    return nullptr;
-  }
-  return new ZarnImBriefInterfaceImp(appid);
+  return ZarnImFacadeRefs::Create<ZarnImBriefInterfaceImp>(appid, version,
+                                                           kZarnImBriefInterfaceVersion);
 }
 
 extern "C" void DestroyZarnImBriefInterface(ZarnImBriefInterface* facade) {

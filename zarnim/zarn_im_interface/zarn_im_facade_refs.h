@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/zarn_log.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 
 // Counts the live facades of each application id, so that releasing one facade never frees the
@@ -12,6 +13,16 @@
 // guards the counts and is held while a core object is looked up or destroyed.
 class ZarnImFacadeRefs {
  public:
+  // A new facade `Impl` for `appid` when the application's `version` is the `needed` one;
+  // otherwise null, and no core object is made.
+  template <class Impl>
+  static Impl* Create(const std::string& appid, long long version, long long needed) {
+    if (version != needed) {
+      VEXO_LOG(4, "Version is not right: %_ is given, but we need %_", version, needed);
+      return nullptr;
+    }
+    return new Impl(appid);
+  }
   // The core object of `appid`, made on first use, counted for one more facade.
   static ZarnImAppInterface* Acquire(const std::string& appid);
   // One facade of `appid` less; `full` for a full facade.

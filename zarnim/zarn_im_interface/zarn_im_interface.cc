@@ -196,12 +196,7 @@ void ZarnImInterfaceImp::StartSync() {
 
 extern "C" ZarnImInterface* CreateZarnImInterface(const std::string& appid, long long version) {
   VEXO_SCOPED_LOG(0, "");
-  if (version != kZarnImInterfaceVersion) {
-    VEXO_LOG(4, "Version is not right: %_ is given, but we need %_", version,
-             kZarnImInterfaceVersion);
-    return nullptr;
-  }
-  return new ZarnImInterfaceImp(appid);
+  return ZarnImFacadeRefs::Create<ZarnImInterfaceImp>(appid, version, kZarnImInterfaceVersion);
 }
 
 extern "C" void DestroyZarnImInterface(ZarnImInterface* facade) {

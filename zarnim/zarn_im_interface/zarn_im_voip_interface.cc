@@ -9,23 +9,13 @@ ZarnImVoipInterfaceImp::ZarnImVoipInterfaceImp(const std::string& appid)
       callback_inner_(new ZarnImAppCallbackImpInner) {}
 
 ZarnImVoipInterfaceImp::~ZarnImVoipInterfaceImp() {
-  zarnim_app_interface_->RemoveCallback(reinterpret_cast<unsigned long>(callback_inner_));
-  ZarnImAppCallbackImpInner::Retire(callback_inner_);
+  ZarnImAppCallbackImpInner::Retire(zarnim_app_interface_, callback_inner_);
   ZarnImFacadeRefs::Release(appid_, /*full=*/false);
 }
 
 void ZarnImVoipInterfaceImp::SetCallback(ZarnImVoipCallback* callback) {
   VEXO_SCOPED_LOG(0, "");
-  if (callback != nullptr) {
-    VEXO_LOG(1, "SetCallback 1 %_", static_cast<const void*>(callback));
-    callback_inner_->SetVoipCallback(callback);
-    zarnim_app_interface_->SetCallback(callback_inner_);
-    return;
-  }
-  VEXO_LOG(1, "SetCallback null");
-  zarnim_app_interface_->RemoveCallback(reinterpret_cast<unsigned long>(callback_inner_));
-  // A report that took the adapter before its removal must not reach the callback either.
-  callback_inner_->SetVoipCallback(nullptr);
+  callback_inner_->Connect(zarnim_app_interface_, callback);
 }
 
 void ZarnImVoipInterfaceImp::CreateImVoipRoom(const std::string& binder_username) {
@@ -48,12 +38,8 @@ void ZarnImVoipInterfaceImp::InviteImVoip(const std::string& groupid,
 extern "C" ZarnImVoipInterface* CreateZarnImVoipInterface(const std::string& appid,
                                                           long long version) {
   VEXO_SCOPED_LOG(0, "");
-  if (version != kZarnImVoipInterfaceVersion) {
-    VEXO_LOG(4, "Version is not right: %_ is given, but we need %_", version,
-             kZarnImVoipInterfaceVersion);
-    return nullptr;
-  }
-  return new ZarnImVoipInterfaceImp(appid);
+  return ZarnImFacadeRefs::Create<ZarnImVoipInterfaceImp>(appid, version,
+                                                          kZarnImVoipInterfaceVersion);
 }
 
 extern "C" void DestroyZarnImVoipInterface(ZarnImVoipInterface* facade) {
