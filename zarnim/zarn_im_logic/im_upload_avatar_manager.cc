@@ -81,16 +81,34 @@ qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>
   VEXO_SCOPED_LOG(0, "");
   ZarnWorkGate::Pass pass(*upload->gate);
   if (!pass) return Stopped();
-  std::lock_guard<std::mutex> lock(upload->mutex);
-  if (upload->stopped) return Stopped();
-  upload->chunk = ZarnImUploadFileAsync(upload->network, upload->account, upload->file);
-  return upload->chunk.then([upload](int code, const ImUploadFileResponseData& data) {
+  {
+    std::lock_guard<std::mutex> lock(upload->mutex);
+    if (upload->stopped) return Stopped();
+  }
+  // The upload's mutex is not held here: the chunk's steps take it under the promise's own.
+  qorv::promise chunk = ZarnImUploadFileAsync(upload->network, upload->account, upload->file);
+  qorv::promise rest = chunk.then([upload](int code, const ImUploadFileResponseData& data) {
     return onChunk(upload, code, data);
   });
+  {
+    std::lock_guard<std::mutex> lock(upload->mutex);
+    if (!upload->stopped) {
+      upload->chunk = chunk;
+      return rest;
+    }
+  }
+  chunk.cancel();
+  return rest;
 }
 
 qorv::promise ImUploadAvatarManager::onChunk(const std::shared_ptr<Upload>& upload, int code,
                                              const ImUploadFileResponseData& data) {
+  // The settled chunk holds this step, which holds the upload: let go of it.
+  qorv::promise settled;
+  {
+    std::lock_guard<std::mutex> lock(upload->mutex);
+    settled = std::move(upload->chunk);
+  }
   if (code != 0) return Finished(code, "");
   const std::uint32_t position = data.startpos();
   if (position >= static_cast<std::uint32_t>(upload->file.totalLen)) {
