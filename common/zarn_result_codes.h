@@ -32,6 +32,8 @@ constexpr int kZarnImErrFileTooLarge = -410;
 // The public account's QR code came but its file in the cache directory could not be written:
 // the application gets no path to a missing or stale image.
 constexpr int kZarnImErrWriteFile = -411;
+// An upload the server kept asking to resend without ever taking it further: it is given up.
+constexpr int kZarnImErrUploadStalled = -412;
 
 // IM codes outside the range, whose values callers and applications already know.
 // An init or sync request without account or network adapter: nothing is sent.

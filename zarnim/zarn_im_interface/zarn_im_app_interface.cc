@@ -21,12 +21,15 @@
 #include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
 #include "zarnim/zarn_im_cgi/cgi_im_invitevoip.h"
 #include "zarnim/zarn_im_cgi/cgi_im_joinroom.h"
+#include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
+#include "zarnim/zarn_im_cgi/cgi_im_refresh_avatar.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
@@ -45,6 +48,8 @@ bool IsPlainName(const std::string& name) {
 }
 // The IM notification, the one command the core subscribes for itself.
 constexpr unsigned int kImNotifyCmdids[] = {3490};
+// The operation-log entry type of a nickname change.
+constexpr unsigned int kImOplogModNickName = 8;
 
 // The value of the logout promise besides its code: the logout has no result.
 struct ImLogoutResponse {};
@@ -71,7 +76,8 @@ Registry& GetRegistry() {
 
 }  // namespace
 
-ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid) : appid_(appid) {
+ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
+    : appid_(appid), avatar_manager_(ImUploadAvatarManager::getImUploadAvatarManager(appid)) {
   session_.gate = std::make_shared<ZarnWorkGate>();
 }
 
@@ -178,6 +184,7 @@ void ImAppInterfaceImpl::Uninit() {
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
   // returned no reply handler writes into the account or the adapter.
   Cancel(IM_CANCEL_TYPE_ALL);
+  __StopAvatarUpload();
   __ForgetAppRequests();
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
@@ -438,9 +445,53 @@ void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
   if (pass && session.inited) contact_->updateContactAlias(zarnim_id, alias);
 }
 
-void ImAppInterfaceImpl::UploadImAvatarFile(const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::UploadImAvatarFile(const std::string& path) {
+  VEXO_SCOPED_LOG(0, "");
+  if (qorv::executor* exec = dispatch_executor_.load()) {
+    exec->get_looper()->post(
+        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoUploadAvatar, path).release());
+  }
+}
 
-void ImAppInterfaceImpl::RefreshImAvatar(const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::__DoUploadAvatar(const std::string& path) {
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return;
+  avatar_manager_->startUpload(path, network_, account_, session.gate)
+      .then([this, gate = session.gate](int code, const std::string& url) {
+        ZarnWorkGate::Pass pass(*gate);
+        if (pass) onAvatarUpdate(code, url);
+      });
+}
+
+void ImAppInterfaceImpl::__StopAvatarUpload() { avatar_manager_->stopUpload(); }
+
+void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
+  VEXO_SCOPED_LOG(0, "");
+  if (qorv::executor* exec = dispatch_executor_.load()) {
+    exec->get_looper()->post(
+        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoRefreshImAvatar, url).release());
+  }
+}
+
+void ImAppInterfaceImpl::__DoRefreshImAvatar(const std::string& url) {
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return;
+  qorv::promise refresh = ZarnImRefreshAvatarAsync(network_, account_, url);
+  __ReplaceCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, refresh);
+  refresh.then([this, gate = session.gate, url,
+                weak = std::weak_ptr<qorv::promise_base>(refresh.state())](int code) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    if (auto state = weak.lock()) {
+      __RemoveCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, qorv::promise(state));
+    }
+    VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
+    ReportToCallbacks(
+        *gate, [code, &url](ZarnImAppCallback* callback) { callback->OnAvatarUpdate(code, url); });
+  });
+}
 
 std::string ImAppInterfaceImpl::GetImProfile() {
   zarnim::UserProfileInfo profile;
@@ -458,7 +509,39 @@ std::string ImAppInterfaceImpl::GetImProfile() {
   return profile.SerializeAsString();
 }
 
-void ImAppInterfaceImpl::UpdateImNickname(const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
+  zarn::ModNickNameOplog entry;
+  entry.set_newnickname(nickname);
+  ImOplogParams params;
+  params.set_type(kImOplogModNickName);
+  params.set_buf(entry.SerializeAsString());
+  if (qorv::executor* exec = dispatch_executor_.load()) {
+    exec->get_looper()->post(qorv::make_work_item(this, &ImAppInterfaceImpl::__DoUpdateImNickname,
+                                                  nickname, std::move(params))
+                                 .release());
+  }
+}
+
+void ImAppInterfaceImpl::__DoUpdateImNickname(const std::string& nickname,
+                                              const ImOplogParams& params) {
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return;
+  qorv::promise update = ZarnImOplogsAsync(network_, account_, params);
+  __ReplaceCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, update);
+  update.then([this, gate = session.gate, nickname,
+               weak = std::weak_ptr<qorv::promise_base>(update.state())](int code) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
+    if (auto state = weak.lock()) {
+      __RemoveCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, qorv::promise(state));
+    }
+    ReportToCallbacks(*gate, [code, &nickname](ZarnImAppCallback* callback) {
+      callback->OnNicknameUpdate(code, nickname);
+    });
+  });
+}
 
 void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
   VEXO_SCOPED_LOG(0, "");
@@ -788,7 +871,19 @@ void ImAppInterfaceImpl::onReceiveImMessage(unsigned int, const std::string&) {
   NotAvailable(__func__);
 }
 
-void ImAppInterfaceImpl::onAvatarUpdate(int, const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
+  VEXO_SCOPED_LOG(0, "");
+  if (error == 0) {
+    RefreshImAvatar(url);
+    return;
+  }
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return;
+  ReportToCallbacks(*session.gate, [error, &url](ZarnImAppCallback* callback) {
+    callback->OnAvatarUpdate(error, url);
+  });
+}
 
 void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                                       const std::string& request) {

@@ -158,6 +158,12 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
                         const ImApiVoipHangupParams& params);
   void __DoInviteImVoip(const Gate& gate, unsigned long serial, const std::string& groupid,
                         const std::string& callee_zarnim_id, ImApiInviteVoipParams params);
+  // Avatar and nickname: work items on the dispatch looper, with this object as owner, and the
+  // end of a running upload, which `Uninit` stops before the adapter and the account go.
+  void __DoUploadAvatar(const std::string& path);
+  void __DoRefreshImAvatar(const std::string& url);
+  void __DoUpdateImNickname(const std::string& nickname, const ImOplogParams& params);
+  void __StopAvatarUpload();
 
   [[maybe_unused]] const qorv::Base64 base64_codec_{};
   ImAccount* account_ = nullptr;
@@ -173,7 +179,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   [[maybe_unused]] std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
   const std::string appid_;
   std::string cache_dir_;
-  [[maybe_unused]] ImUploadAvatarManager* avatar_manager_ = nullptr;
+  // Avatar uploads: made with the object, so that uploads from any thread find it.
+  const std::unique_ptr<ImUploadAvatarManager> avatar_manager_;
   [[maybe_unused]] ImInitSyncManager* init_sync_manager_ = nullptr;
   ZarnImContact* contact_ = nullptr;
   std::mutex session_mutex_;  // guards session_
