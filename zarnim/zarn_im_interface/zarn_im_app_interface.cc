@@ -284,27 +284,29 @@ unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
   }
   sent.then([this, gate = session.gate, request_gate, taskid, callback](
                 const std::shared_ptr<ImAppResponse>& response, int code) {
-    __OnAppResponse(gate, request_gate, taskid, callback, code, response.get());
+    // Checked before any member is reached: the object may be gone when the answer comes.
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) __OnAppResponse(request_gate, taskid, callback, code, response.get());
   });
   return taskid;
 }
 
-void ImAppInterfaceImpl::__OnAppResponse(const Gate& gate, const Gate& request_gate,
-                                         unsigned int taskid, ZarnImAppCallback* callback, int code,
+void ImAppInterfaceImpl::__OnAppResponse(const Gate& request_gate, unsigned int taskid,
+                                         ZarnImAppCallback* callback, int code,
                                          const ImAppResponse* response) {
-  ZarnWorkGate::Pass pass(*gate);
   ZarnWorkGate::Pass request_pass(*request_gate);
-  if (!pass || !request_pass) return;
-  {
-    std::lock_guard<std::mutex> lock(calls_mutex_);
-    auto it = app_requests_.find(taskid);
-    if (it != app_requests_.end() && it->second == request_gate) app_requests_.erase(it);
-  }
+  if (!request_pass) return;
+  bool registered = false;
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    if (callbacks_.count(reinterpret_cast<unsigned long>(callback)) == 0) return;
+    registered = callbacks_.count(reinterpret_cast<unsigned long>(callback)) != 0;
   }
-  callback->OnReceiveAppResponse(taskid, code, response);
+  if (registered) callback->OnReceiveAppResponse(taskid, code, response);
+  // Only once the report is over: until then a cancel must find the request's gate, so that it
+  // waits for this report instead of returning while it still runs.
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  auto it = app_requests_.find(taskid);
+  if (it != app_requests_.end() && it->second == request_gate) app_requests_.erase(it);
 }
 
 void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
@@ -345,7 +347,13 @@ void ImAppInterfaceImpl::StartImLogin() {
   // The chain's own entry goes when it ends; it is compared by its state, which the entry keeps
   // alive, so a newer login under the same type is never taken out. Held weakly: the chain must
   // not keep its own head alive.
-  login.then([this, gate = session.gate](int code) { return __OnLoginResult(gate, code); })
+  login
+      .then([this, gate = session.gate](int code) {
+        // Checked before any member is reached: the object may be gone when the answer comes.
+        ZarnWorkGate::Pass pass(*gate);
+        if (!pass) return RejectedPromise(qorv::cancel_exception());
+        return __OnLoginResult(gate, code);
+      })
       .then([this, gate = session.gate, weak = std::weak_ptr<qorv::promise_base>(login.state())](
                 int code, const zarn::ModUserInfo& profile) {
         ZarnWorkGate::Pass pass(*gate);

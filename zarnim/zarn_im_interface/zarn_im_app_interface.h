@@ -145,8 +145,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
   void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
                          const std::string& cli_msgid);
-  void __OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
-                       ZarnImAppCallback* callback, int code, const ImAppResponse* response);
+  // Under a pass of the start's gate, taken by the caller.
+  void __OnAppResponse(const Gate& request_gate, unsigned int taskid, ZarnImAppCallback* callback,
+                       int code, const ImAppResponse* response);
   // Forgets the raw requests in flight; their functions went with the adapter.
   void __ForgetAppRequests();
   void __DoGetImTicket(const Gate& gate, unsigned long serial);
