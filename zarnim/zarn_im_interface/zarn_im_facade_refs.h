@@ -25,7 +25,9 @@ class ZarnImFacadeRefs {
   }
   // The core object of `appid`, made on first use, counted for one more facade.
   static ZarnImAppInterface* Acquire(const std::string& appid);
-  // One facade of `appid` less; `full` for a full facade.
+  // One facade of `appid` less; `full` for a full facade. The last one destroys the core object
+  // when a full facade was among those released; meanwhile a new facade of the same id waits
+  // (so a report of that id must not make one), while other ids go on.
   static void Release(const std::string& appid, bool full);
 };
 
