@@ -1,7 +1,8 @@
-// The device half of libzarn.so as an application uses it, against the network stand-in's fake
-// service: start, log in, relay one request of the application's own, watch the long-lived
-// connection, log in again after a session time-out, log out and stop. Every callback is
-// printed as it arrives.
+// Both halves of libzarn.so as an application uses them, against the network stand-in's fake
+// service. The device half: start, log in, relay one request of the application's own, watch the
+// long-lived connection, log in again after a session time-out, log out and stop. The IM half,
+// for one application id: start, log in, send a text message, create and hang up a voice-call
+// room, upload an avatar, log out and stop. Every callback is printed as it arrives.
 
 #include <stdlib.h>
 
@@ -9,11 +10,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "zarn_dev.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_interface/zarn_im_interface.h"
+#include "zarn_im_interface/zarn_im_voip_interface.h"
 #include "zarn_network/fake_service.h"
 
 namespace {
@@ -27,8 +32,43 @@ constexpr unsigned int kBindIotCmdid = 3081;
 constexpr unsigned int kLogoutCmdid = 3454;
 constexpr char kEchoCgi[] = "/demo/echo";
 
-// Prints each callback and lets the demo wait for the next one.
-class PrintingCallback : public ZarnDevCallback {
+constexpr char kImAppid[] = "wx-demo-app";
+constexpr unsigned int kImAuthCmdid = 3160;
+constexpr unsigned int kImProfileCmdid = 3200;
+constexpr unsigned int kImTextCmdid = 3111;
+constexpr unsigned int kImCreateRoomCmdid = 3258;
+constexpr unsigned int kImHangupCmdid = 3255;
+constexpr unsigned int kImUploadCmdid = 3131;
+constexpr unsigned int kImRefreshAvatarCmdid = 3478;
+constexpr char kBinder[] = "zid_demo_lamp";
+
+// Prints the callbacks of one half and lets the demo wait for the next one.
+class CallPrinter {
+ public:
+  // Waits until `count` callbacks have arrived in all; false after ten seconds.
+  bool WaitFor(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= count; });
+  }
+
+ protected:
+  template <typename... Args>
+  void Print(const char* format, Args... args) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::printf("  <- ");
+    std::printf(format, args...);
+    std::fflush(stdout);
+    ++calls_;
+    arrived_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int calls_ = 0;
+};
+
+class PrintingDevCallback : public ZarnDevCallback, public CallPrinter {
  public:
   void OnLonglinkStateChanged(int connected) override {
     Print("OnLonglinkStateChanged(connected = %d)\n", connected);
@@ -40,27 +80,25 @@ class PrintingCallback : public ZarnDevCallback {
   }
   void OnDevLoginComplete(int code) override { Print("OnDevLoginComplete(code = %d)\n", code); }
   void OnDevLogoutComplete(int code) override { Print("OnDevLogoutComplete(code = %d)\n", code); }
+};
 
-  // Waits until `count` callbacks have arrived in all; false after ten seconds.
-  bool WaitFor(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= count; });
+class PrintingImCallback : public ZarnImCallback, public CallPrinter {
+ public:
+  void OnImLoginComplete(int error) override { Print("OnImLoginComplete(error = %d)\n", error); }
+  void OnSendMsgResult(int error, const std::string& client_msgid) override {
+    Print("OnSendMsgResult(error = %d, client_msgid = %s)\n", error, client_msgid.c_str());
   }
-
- private:
-  template <typename... Args>
-  void Print(const char* format, Args... args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::printf("  <- ");
-    std::printf(format, args...);
-    std::fflush(stdout);
-    ++calls_;
-    arrived_.notify_all();
+  void OnCreateImVoipRoom(int error, unsigned long roomid, const std::string& groupid) override {
+    Print("OnCreateImVoipRoom(error = %d, roomid = %lu, groupid = %s)\n", error, roomid,
+          groupid.c_str());
   }
-
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  int calls_ = 0;
+  void OnHandupVoipComplete(int error, const std::string& binder_zarnim_id) override {
+    Print("OnHandupVoipComplete(error = %d, binder = %s)\n", error, binder_zarnim_id.c_str());
+  }
+  void OnAvatarUpdate(int error, const std::string& url) override {
+    Print("OnAvatarUpdate(error = %d, url = %s)\n", error, url.c_str());
+  }
+  void OnLogoutComplete(int error) override { Print("OnLogoutComplete(error = %d)\n", error); }
 };
 
 // What the service tells a device that logged in.
@@ -74,7 +112,7 @@ void FillLogin(zarndev::AuthSectResponse* auth, zarndev::AcctSectResponse* acct)
   acct->set_nickname("Demo Lamp");
 }
 
-void InstallReplies(FakeService& service) {
+void InstallDevReplies(FakeService& service) {
   // A new device has no saved key yet: it logs in by binding itself with its signature.
   zarndev::ZarnDevBindIotDeviceResponse bind;
   bind.mutable_baseresponse()->set_ret(0);
@@ -110,18 +148,54 @@ ZarnDevInitParameter StartParameters(const std::string& file_dir) {
   return param;
 }
 
+// What the service answers the IM client of kImAppid; its logout sends nothing.
+void InstallImReplies(FakeService& service) {
+  zarn::ImAuthResponse auth;
+  auth.mutable_baseresp()->set_ret(0);
+  auth.mutable_authsectresp()->set_uin(4200000001UL);
+  auth.mutable_authsectresp()->set_clientsessionkey("client-session-key");
+  auth.mutable_authsectresp()->set_svrsessionkey("server-session-key");
+  auth.mutable_acctsectresp()->set_zarnimid("im_demo_user");
+  service.AnswerCmdid(kImAppid, kImAuthCmdid, FakeReply::Response(auth.SerializeAsString()));
+  zarn::ImGetProfileResponse profile;
+  profile.mutable_baseresponse()->set_ret(0);
+  profile.mutable_userinfo()->set_uin(4200000001UL);
+  profile.mutable_userinfo()->set_nickname("Demo User");
+  service.AnswerCmdid(kImAppid, kImProfileCmdid, FakeReply::Response(profile.SerializeAsString()));
+  zarn::SendTextResponse text;
+  text.mutable_baseresponse()->set_ret(0);
+  text.set_msgid(1);
+  service.AnswerCmdid(kImAppid, kImTextCmdid, FakeReply::Response(text.SerializeAsString()));
+  zarn::CreateRoomResponse room;
+  room.mutable_baseresponse()->set_ret(0);
+  room.set_roomid(4242);
+  room.set_groupid("demo-group");
+  service.AnswerCmdid(kImAppid, kImCreateRoomCmdid, FakeReply::Response(room.SerializeAsString()));
+  zarn::VoipHangUpResponse hangup;
+  hangup.mutable_baseresponse()->set_ret(0);
+  service.AnswerCmdid(kImAppid, kImHangupCmdid, FakeReply::Response(hangup.SerializeAsString()));
+  // Every chunk is taken whole; the last one names the stored picture.
+  service.AnswerCmdid(kImAppid, kImUploadCmdid, [](const FakeRequest& request) {
+    zarn::ImUploadFileRequest chunk;
+    chunk.ParseFromString(request.body);
+    zarn::ImUploadFileResponse response;
+    response.mutable_baseresponse()->set_ret(0);
+    const unsigned int next = chunk.startpos() + chunk.data().size();
+    response.set_startpos(next);
+    if (next >= chunk.totallen()) response.set_picurl("http://avatar.example/demo.jpg");
+    return FakeReply::Response(response.SerializeAsString());
+  });
+  zarn::ImRefreshHeadPicResponse refresh;
+  refresh.mutable_baseresponse()->set_ret(0);
+  service.AnswerCmdid(kImAppid, kImRefreshAvatarCmdid,
+                      FakeReply::Response(refresh.SerializeAsString()));
+}
+
 void Step(const char* what) { std::printf("%s\n", what); }
 
-}  // namespace
-
-int main() {
-  std::string file_dir = (std::filesystem::temp_directory_path() / "zarn_demo_XXXXXX").string();
-  if (mkdtemp(file_dir.data()) == nullptr) return 1;
+bool RunDeviceHalf(const std::string& file_dir) {
   FakeService& service = FakeService::Instance();
-  service.Reset();
-  InstallReplies(service);
-
-  PrintingCallback callback;
+  PrintingDevCallback callback;
   ZarnDevInterface* dev = GetZarnDevInterface();
   dev->SetCallback(&callback);
   Step("Init: the device half starts in a temporary directory");
@@ -160,6 +234,80 @@ int main() {
   Step("Uninit");
   dev->Uninit();
   DestroyZarnDevInterface(dev);
+  return ok;
+}
+
+// Rooms come through the voice-call facade; their reports reach every registered callback, the
+// full facade's among them, which has heard `heard` callbacks so far.
+bool CreateAndHangUpRoom(PrintingImCallback& callback, int heard) {
+  ZarnImVoipInterface* voip = CreateZarnImVoipInterface(kImAppid, kZarnImVoipInterfaceVersion);
+  if (voip == nullptr) return false;
+  Step("CreateImVoipRoom");
+  voip->CreateImVoipRoom(kBinder);
+  bool ok = callback.WaitFor(heard + 1);
+  Step("HangupImVoip");
+  voip->HangupImVoip(kBinder, 0, "demo-group");
+  ok = ok && callback.WaitFor(heard + 2);
+  DestroyZarnImVoipInterface(voip);
+  return ok;
+}
+
+bool RunImHalf(const std::string& file_dir) {
+  PrintingImCallback callback;
+  ZarnImInterface* im = CreateZarnImInterface(kImAppid, kZarnImInterfaceVersion);
+  if (im == nullptr) return false;
+  Step("Init: the IM half of application id wx-demo-app starts in the same directory");
+  im->Init(file_dir);
+  im->SetCallback(&callback);
+
+  int expected = 0;
+  bool ok = true;
+  Step("Login");
+  im->Login();
+  ok = ok && callback.WaitFor(++expected);
+  // The profile is fetched after the login has been reported.
+  zarnim::UserProfileInfo profile;
+  ok = ok && FakeService::Instance().WaitUntil([&] {
+    return profile.ParseFromString(im->GetImProfile()) && !profile.nickname().empty();
+  });
+  std::printf("  uin = %lu, nickname = %s\n", im->GetRealUin(), profile.nickname().c_str());
+
+  Step("SendImTextMsg");
+  const std::string msgid = im->SendImTextMsg(kBinder, "hello from the demo");
+  ok = ok && callback.WaitFor(++expected);
+  std::printf("  SendImTextMsg returned %s\n", msgid.c_str());
+
+  ok = ok && CreateAndHangUpRoom(callback, expected);
+  expected += 2;
+
+  Step("UploadImAvatarFile: 100,000 bytes, two chunks");
+  const std::string avatar = file_dir + "/avatar.jpg";
+  std::ofstream(avatar, std::ios::binary) << std::string(100000, 'a');
+  im->UploadImAvatarFile(avatar);
+  ok = ok && callback.WaitFor(++expected);
+
+  Step("Logout");
+  im->Logout();
+  ok = ok && callback.WaitFor(++expected);
+
+  Step("Uninit");
+  im->Uninit();
+  DestroyZarnImInterface(im);
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  std::string file_dir = (std::filesystem::temp_directory_path() / "zarn_demo_XXXXXX").string();
+  if (mkdtemp(file_dir.data()) == nullptr) return 1;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  InstallDevReplies(service);
+  InstallImReplies(service);
+
+  bool ok = RunDeviceHalf(file_dir);
+  ok = RunImHalf(file_dir) && ok;
   std::filesystem::remove_all(file_dir);
   if (!ok) std::printf("a callback did not arrive\n");
   return ok ? 0 : 1;
