@@ -16,6 +16,7 @@
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 class ImUploadAvatarManager;
 class ImInitSyncManager;
@@ -28,7 +29,7 @@ class ImInitSyncManager;
 // before it lets go of anything, so none of it reaches the object or the application once
 // `Uninit` has returned. The callback registry and the cancel table have their own locks;
 // reports and cancels run on snapshots outside them.
-class ImAppInterfaceImpl : public ZarnImAppInterface {
+class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
  public:
   explicit ImAppInterfaceImpl(const std::string& appid);
   ~ImAppInterfaceImpl() override;
@@ -62,7 +63,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void UpdateImNickname(const std::string& nickname) override;
   void AcceptImFriendRequest(const std::string& zarnim_id, bool accept) override;
   std::vector<std::string> GetAllUnVerifyRequests() override;
-  void StartImSync(unsigned int selector, unsigned int scene) override;
+  void StartImSync(unsigned int scene, unsigned int selector) override;
   void GetImTicket() override;
   void GetImPublicAccountQrcode(int scene) override;
   std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) override;
@@ -125,6 +126,15 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void __DoSessionTimeout();
   void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
   void __DoReceiveImNotify(unsigned int cmdid, const std::string& data);
+  void __DispatchNotify(unsigned int cmdid, const std::string& body);
+
+  // The init download and the syncs of this id.
+  std::shared_ptr<ImInitSyncManager> InitSyncManager();
+  void __DoStartInit();
+  void __DoStartSync(unsigned int scene, unsigned int selector);
+  void __OnInitComplete(ZarnWorkGate& gate, int code);
+  // Stops the runs of this start: the page in flight is cancelled, no step goes on.
+  void __StopInitSync();
 
   [[maybe_unused]] const qorv::Base64 base64_codec_{};
   ImAccount* account_ = nullptr;
@@ -137,14 +147,16 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   std::map<ImCancelType, qorv::promise> cancels_;
   std::mutex callbacks_mutex_;  // guards callbacks_ and notify_cmdids_
   std::map<unsigned long, ZarnImAppCallback*> callbacks_;
-  [[maybe_unused]] std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
+  std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
   const std::string appid_;
   std::string cache_dir_;
   [[maybe_unused]] ImUploadAvatarManager* avatar_manager_ = nullptr;
-  [[maybe_unused]] ImInitSyncManager* init_sync_manager_ = nullptr;
   ZarnImContact* contact_ = nullptr;
   std::mutex session_mutex_;  // guards session_
   Session session_;
+  // The init and sync runs of the current start; created on first use, dropped by `Uninit`.
+  std::mutex init_sync_mutex_;  // guards init_sync_manager_
+  std::shared_ptr<ImInitSyncManager> init_sync_manager_;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
