@@ -320,6 +320,12 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
   for (int i = 0; i < 4; ++i) {
     service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
   }
+  auto sync_requests = [&] {
+    const std::vector<FakeRequest> requests = service().Requests(kAppA);
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const FakeRequest& r) { return r.cmdid == kSyncCmdid; });
+  };
+  ASSERT_TRUE(service().WaitUntil([&] { return sync_requests() >= 3; }));
   Settle();
   const std::vector<FakeRequest> requests = service().Requests(kAppA);
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
@@ -344,6 +350,7 @@ TEST_F(ImSyncE2eTest, VoipNoticesAndSubscribedNotices) {
   service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3155, "not parsed"));
   service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 4800, "third-body"));
   service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3236, "\xff\xff"));
+  ASSERT_TRUE(recorder_.WaitFor("third", 2));
   Settle();
   EXPECT_EQ(other.Events(), std::vector<std::string>{"hangup from-id open-id group 2"});
   // Listed twice, reported twice; the 3092 subscription was replaced and never fires anyway.
@@ -370,13 +377,15 @@ TEST_F(ImSyncE2eTest, PushedIotMessageAndSessionTimeout) {
   command.set_msgtype(10004);
   command.set_createtime(1234);
   command.set_content(iot.SerializeAsString());
-  service().PushSyncMessage(kAppA, 1, command.SerializeAsString());
+  constexpr auto kAll = zarn_network::FakePushFilter::kAll;
+  service().PushSyncMessage(kAppA, 1, command.SerializeAsString(), kAll);
   iot.set_appid(kAppB);
   command.set_content(iot.SerializeAsString());
-  service().PushSyncMessage(kAppA, 1, command.SerializeAsString());
-  service().PushSyncMessage(kAppA, 1, "\xff\xff\xff");
-  service().PushSyncMessage(kAppA, 2, "x");
+  service().PushSyncMessage(kAppA, 1, command.SerializeAsString(), kAll);
+  service().PushSyncMessage(kAppA, 1, "\xff\xff\xff", kAll);
+  service().PushSyncMessage(kAppA, 2, "x", kAll);
   service().AppSessionTimeout(kAppA);
+  ASSERT_TRUE(recorder_.WaitFor("session-timeout"));
   Settle();
   EXPECT_EQ(recorder_.Events(),
             (std::vector<std::string>{"app 0 42 1234 payload", "session-timeout"}));
@@ -447,7 +456,10 @@ TEST_F(ImSyncE2eTest, TwoIdsSyncingAtOnceKeepTheirKeysAndContactsApart) {
   Start(b, &recorder_b);
   a_->StartImSync(3, 7);
   b->StartImSync(3, 7);
-  ASSERT_TRUE(service().WaitUntil([&] { return sync_a->size() == 2 && sync_b->size() == 2; }));
+  ASSERT_TRUE(service().WaitUntil([&] {
+    return AccountKey(kAppA, "kImKeyImSyncKey") == qorv::base64_encode("a-2") &&
+           AccountKey(kAppB, "kImKeyImSyncKey") == qorv::base64_encode("b-2");
+  }));
   Settle();
   EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"a1=A"});
   EXPECT_EQ(Contacts(kAppB), std::vector<std::string>{"b1=B"});
