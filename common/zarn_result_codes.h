@@ -29,6 +29,12 @@ constexpr int kZarnImErrNoRandomKey = -402;
 // A file to upload of 2 GiB or more: its size and offsets do not fit the upload request's
 // 32-bit fields, so nothing of it is sent.
 constexpr int kZarnImErrFileTooLarge = -410;
+// The public account's QR code came but its file in the cache directory could not be written:
+// the application gets no path to a missing or stale image.
+constexpr int kZarnImErrWriteFile = -411;
+// An init or sync run ended on pages that asked for more but brought nothing, or on a continue
+// flag that means neither "more" nor "done".
+constexpr int kZarnImErrNoProgress = -412;
 
 // IM codes outside the range, whose values callers and applications already know.
 // An init or sync request without account or network adapter: nothing is sent.

@@ -4,19 +4,33 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
 #include <sstream>
 #include <utility>
 
 #include "common/zarn_log.h"
+#include "common/zarn_result_codes.h"
 #include "qorv/async_function.h"
 #include "qorv/cancel_exception.h"
 #include "qorv/file_util.h"
 #include "qorv/singleton.h"
+#include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
+#include "zarnim/zarn_im_cgi/cgi_im_createroom.h"
+#include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getprofile.h"
+#include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
+#include "zarnim/zarn_im_cgi/cgi_im_invitevoip.h"
+#include "zarnim/zarn_im_cgi/cgi_im_joinroom.h"
+#include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
+#include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
+#include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
+#include "zarnim/zarn_im_interface/im_client_msg_id.h"
+#include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_storage/zarn_im_contact.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
@@ -52,7 +66,7 @@ constexpr unsigned int kSyncSelector = 7;
 // The value of the logout promise besides its code: the logout has no result.
 struct ImLogoutResponse {};
 
-// A device id appears in log lines only by its length.
+// A device id, a ticket and an image appear in log lines only by their length.
 std::string BytesForLog(std::size_t size) { return "<" + std::to_string(size) + " bytes>"; }
 
 template <typename... Args>
@@ -148,6 +162,7 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   // Pushes may arrive from the attach on: the slots are connected and the executor they post to
   // is set before it.
   network_ = new ImNetwork(appid_, /*attach=*/false);
+  __InitContact();
   dispatch_executor_.store(ImManager::Instance()->dispatch_executor());
   network_->session_timeout_signal_.connect(this, &ImAppInterfaceImpl::__OnSessionTimeout);
   network_->sync_message_signal_.connect(this, &ImAppInterfaceImpl::__OnReceiveImMessage);
@@ -181,10 +196,12 @@ void ImAppInterfaceImpl::Uninit() {
   // returned no reply handler writes into the account or the adapter.
   Cancel(IM_CANCEL_TYPE_ALL);
   __StopInitSync();
+  __ForgetAppRequests();
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     callbacks_.clear();
   }
+  __UninitContact();
 
   // No report of the library's threads runs or starts, so no slot posts any more.
   network_->Detach();
@@ -260,12 +277,69 @@ void ImAppInterfaceImpl::Cancel(ImCancelType type) {
   }
 }
 
-unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest&, ZarnImAppCallback*) {
-  NotAvailable(__func__);
-  return 0;
+unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
+                                                ZarnImAppCallback* callback) {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) {
+    VEXO_LOG(4, "%_", kNotInit);
+    return 0;
+  }
+  auto request_gate = std::make_shared<ZarnWorkGate>();
+  unsigned int taskid = 0;
+  qorv::promise sent = ImSendAppRequestAsync(network_, request, &taskid);
+  if (taskid != 0) {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    app_requests_[taskid] = request_gate;
+  }
+  sent.then([this, gate = session.gate, request_gate, taskid, callback](
+                const std::shared_ptr<ImAppResponse>& response, int code) {
+    __OnAppResponse(gate, request_gate, taskid, callback, code, response.get());
+  });
+  return taskid;
 }
 
-void ImAppInterfaceImpl::CancelAppRequest(unsigned int) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::__OnAppResponse(const Gate& gate, const Gate& request_gate,
+                                         unsigned int taskid, ZarnImAppCallback* callback, int code,
+                                         const ImAppResponse* response) {
+  ZarnWorkGate::Pass pass(*gate);
+  ZarnWorkGate::Pass request_pass(*request_gate);
+  if (!pass || !request_pass) return;
+  {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    auto it = app_requests_.find(taskid);
+    if (it != app_requests_.end() && it->second == request_gate) app_requests_.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    if (callbacks_.count(reinterpret_cast<unsigned long>(callback)) == 0) return;
+  }
+  callback->OnReceiveAppResponse(taskid, code, response);
+}
+
+void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
+  const Session session = CurrentSession();
+  Gate request_gate;
+  {
+    ZarnWorkGate::Pass pass(*session.gate);
+    // Logged also when there is no adapter to cancel in.
+    ImCancelRequest(pass && session.inited ? network_ : nullptr, taskid);
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    auto it = app_requests_.find(taskid);
+    if (it != app_requests_.end()) {
+      request_gate = std::move(it->second);
+      app_requests_.erase(it);
+    }
+  }
+  // Waits for a report of the task that has begun on another thread.
+  if (request_gate != nullptr) request_gate->Close();
+}
+
+void ImAppInterfaceImpl::__ForgetAppRequests() {
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  app_requests_.clear();
+}
 
 void ImAppInterfaceImpl::StartImLogin() {
   VEXO_SCOPED_LOG(0, "");
@@ -350,21 +424,56 @@ void ImAppInterfaceImpl::InitImContact() {
 }
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
-  NotAvailable(__func__);
-  return {};
+  VEXO_SCOPED_LOG(0, "");
+  std::vector<std::string> list;
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return list;
+  std::vector<zarnim::Contact> contacts;
+  contact_->getAllContacts(contacts);
+  for (const zarnim::Contact& contact : contacts) {
+    VEXO_LOG(1, "zarnid=%_", contact.zarnimid());
+    std::string serialised = contact.SerializeAsString();
+    if (serialised.empty()) {
+      VEXO_LOG(4, "cont SerializeAsString error!");
+      continue;
+    }
+    list.push_back(std::move(serialised));
+  }
+  return list;
 }
 
-std::string ImAppInterfaceImpl::GetContactByZarnimId(const std::string&) {
-  NotAvailable(__func__);
-  return "";
+// The database is open only while the object is initialised, so there is nothing to read
+// otherwise.
+std::string ImAppInterfaceImpl::GetContactByZarnimId(const std::string& zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  zarnim::Contact contact;
+  if (!pass || !session.inited || !contact_->getContact(zarnim_id, contact)) return "";
+  return contact.SerializeAsString();
 }
 
-void ImAppInterfaceImpl::DeleteContactByZarnimId(const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::DeleteContactByZarnimId(const std::string& zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->deleteContactByZarnimId(zarnim_id);
+}
 
-void ImAppInterfaceImpl::DeleteAllContacts() { NotAvailable(__func__); }
+void ImAppInterfaceImpl::DeleteAllContacts() {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->deleteAllSvrContact();
+}
 
-void ImAppInterfaceImpl::UpdateContactAlias(const std::string&, const std::string&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
+                                            const std::string& alias) {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->updateContactAlias(zarnim_id, alias);
 }
 
 void ImAppInterfaceImpl::UploadImAvatarFile(const std::string&) { NotAvailable(__func__); }
@@ -389,11 +498,20 @@ std::string ImAppInterfaceImpl::GetImProfile() {
 
 void ImAppInterfaceImpl::UpdateImNickname(const std::string&) { NotAvailable(__func__); }
 
-void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string&, bool) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
+  VEXO_SCOPED_LOG(0, "");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->startVerifyContact(zarnim_id, accept);
+}
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
-  NotAvailable(__func__);
-  return {};
+  VEXO_SCOPED_LOG(0, "");
+  std::vector<std::string> list;
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (pass && session.inited) contact_->getAllUnVerifyContacts(list);
+  return list;
 }
 
 void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) {
@@ -404,35 +522,306 @@ void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) 
   }
 }
 
-void ImAppInterfaceImpl::GetImTicket() { NotAvailable(__func__); }
-
-void ImAppInterfaceImpl::GetImPublicAccountQrcode(int) { NotAvailable(__func__); }
-
-std::string ImAppInterfaceImpl::SendImTextMsg(const std::string&, const std::string&) {
-  NotAvailable(__func__);
-  return "";
+void ImAppInterfaceImpl::GetImTicket() {
+  VEXO_SCOPED_LOG(0, "");
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_GET_IM_TICKET);
+  if (!PostOwned([this, serial](const Gate& gate) { __DoGetImTicket(gate, serial); })) {
+    VEXO_LOG(4, "%_", kNotInit);
+  }
 }
 
-std::string ImAppInterfaceImpl::SendImIotCmd(const std::string&, const std::string&,
-                                             const std::string&) {
-  NotAvailable(__func__);
-  return "";
+void ImAppInterfaceImpl::__DoGetImTicket(const Gate& gate, unsigned long serial) {
+  qorv::promise request = ZarnImGetTicketAsync(network_, account_);
+  __ReplaceCancel(IM_CANCEL_TYPE_GET_IM_TICKET, request);
+  request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
+                   int code, const ImApiGetImTicketResp& response) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass || !__EndCall(IM_CANCEL_TYPE_GET_IM_TICKET, own, serial)) return;
+    std::string ticket;
+    unsigned int expiry = 0;
+    if (code == 0) {
+      // The ticket is a credential: only its length is logged.
+      VEXO_LOG(1, "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
+               BytesForLog(response.ticket().size()), response.expiredtime());
+      ticket = response.ticket();
+      expiry = response.expiredtime();
+    } else {
+      VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
+    }
+    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+      callback->OnGetThingTicket(code, ticket, expiry);
+    });
+  });
 }
 
-void ImAppInterfaceImpl::SetVoipAppid(const std::string&) { NotAvailable(__func__); }
-
-void ImAppInterfaceImpl::CreateImVoipRoom(const std::string&) { NotAvailable(__func__); }
-
-void ImAppInterfaceImpl::JoinImVoipRoom(const std::string&, const std::string&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
+  VEXO_SCOPED_LOG(0, "");
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE);
+  if (!PostOwned([this, serial, scene](const Gate& gate) {
+        __DoGetImPublicAccountQrcode(gate, serial, scene);
+      })) {
+    VEXO_LOG(4, "%_", kNotInit);
+  }
 }
 
-void ImAppInterfaceImpl::HangupImVoip(const std::string&, int, const std::string&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::__DoGetImPublicAccountQrcode(const Gate& gate, unsigned long serial,
+                                                      int scene) {
+  // The server gets the scene as the application gave it, also outside the enum.
+  qorv::promise request = ZarnImGetPublicAccountQrcodeAsync(
+      network_, account_, static_cast<zarn::ImTicketScene>(scene));
+  __ReplaceCancel(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, request);
+  request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
+                   int code, const ImApiGetPublicAccountQrcodeResp& response) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass || !__EndCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, own, serial)) return;
+    __OnQrcode(gate, code, response);
+  });
 }
 
-void ImAppInterfaceImpl::InviteImVoip(const std::string&, const std::string&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::__OnQrcode(const Gate& gate, int code,
+                                    const ImApiGetPublicAccountQrcodeResp& response) {
+  std::string path;
+  unsigned int expiry = 0;
+  if (code == 0) {
+    path = ImQrcodeFile::Path(cache_dir_, appid_);
+    if (ImQrcodeFile::Write(path, response.qrcode())) {
+      expiry = response.expirestime();
+      VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_", code,
+               BytesForLog(response.qrcode().size()), expiry, path);
+    } else {
+      VEXO_LOG(4, "GetImPublicAccountQrcode cannot write path=%_", path);
+      code = kZarnImErrWriteFile;
+      path.clear();
+    }
+  }
+  if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
+  ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+    callback->OnGetPublicAccountQrCode(code, path, expiry);
+  });
+}
+
+std::string ImAppInterfaceImpl::SendImTextMsg(const std::string& to_zarnim_id,
+                                              const std::string& content) {
+  VEXO_SCOPED_LOG(0, "");
+  ImApiSendMsgParams params;
+  params.set_tozarnimid(to_zarnim_id);
+  params.set_content(content);
+  params.set_climsgid(ImClientMsgId::Make());
+  if (!PostOwned([this, params](const Gate& gate) { __DoSendTextMsg(gate, params); })) {
+    VEXO_LOG(4, "%_", kNotInit);
+  }
+  return params.climsgid();
+}
+
+std::string ImAppInterfaceImpl::SendImIotCmd(const std::string& to_zarnim_id,
+                                             const std::string& type, const std::string& content) {
+  VEXO_SCOPED_LOG(0, "");
+  ImApiSendMsgParams params;
+  params.set_tozarnimid(to_zarnim_id);
+  params.set_type(type);
+  params.set_content(content);
+  params.set_climsgid(ImClientMsgId::Make());
+  VEXO_LOG(1, "imSendIotCmd cli_msgid=%_", params.climsgid());
+  if (!PostOwned([this, params](const Gate& gate) { __DoSendIotCmd(gate, params); })) {
+    VEXO_LOG(4, "%_", kNotInit);
+  }
+  return params.climsgid();
+}
+
+void ImAppInterfaceImpl::__DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params) {
+  __OnSendMsgResult(gate, ZarnImSendTextMsgAsync(network_, account_, params), "imSendTextMsg",
+                    params.climsgid());
+}
+
+void ImAppInterfaceImpl::__DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params) {
+  __OnSendMsgResult(gate, ZarnImSendIotCmdAsync(network_, account_, params), "imSendIotCmd",
+                    params.climsgid());
+}
+
+void ImAppInterfaceImpl::__OnSendMsgResult(const Gate& gate, qorv::promise send,
+                                           const char* log_name, const std::string& cli_msgid) {
+  send.then([this, gate, log_name, cli_msgid](int code, unsigned long msgid) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
+    ReportToCallbacks(
+        *gate, [&](ZarnImAppCallback* callback) { callback->OnSendMsgResult(code, cli_msgid); });
+  });
+}
+
+void ImAppInterfaceImpl::SetVoipAppid(const std::string& voip_appid) {
+  VEXO_SCOPED_LOG(0, "voipAppid = %_", voip_appid);
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) {
+    VEXO_LOG(4, "%_", kNotInit);
+    return;
+  }
+  ImAccount::Commiter commiter(account_);
+  account_->Set(kImKeyVoipAppid, voip_appid);
+}
+
+void ImAppInterfaceImpl::CreateImVoipRoom(const std::string& binder_username) {
+  VEXO_SCOPED_LOG(0, "");
+  ImApiCreateRoomParams params;
+  params.set_binderusername(binder_username);
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM);
+  params.set_appid(VoipAppid());
+  if (!PostOwned([this, serial, params](const Gate& gate) {
+        __DoCreateImVoipRoom(gate, serial, params);
+      })) {
+    VEXO_LOG(4, "%_", kNotInit);
+  }
+}
+
+void ImAppInterfaceImpl::__DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
+                                              const ImApiCreateRoomParams& params) {
+  qorv::promise request = ZarnImCreateRoomAsync(network_, account_, params);
+  __ReplaceCancel(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, request);
+  request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
+                   int code, const ImApiCreateRoomResp& room) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    VEXO_LOG(1, "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code, room.roomid(),
+             room.groupid());
+    if (!__EndCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, own, serial)) return;
+    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+      callback->OnCreateImVoipRoom(code, room.roomid(), room.groupid());
+    });
+  });
+}
+
+void ImAppInterfaceImpl::JoinImVoipRoom(const std::string& groupid,
+                                        const std::string& from_zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  VEXO_LOG(1, "JoinRoom groupId = %_, fromZarnId = %_", groupid, from_zarnim_id);
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) {
+    VEXO_LOG(4, "%_", kNotInit);
+    return;
+  }
+  ImApiJoinRoomParams params;
+  params.set_appid(VoipAppid());
+  params.set_groupid(groupid);
+  qorv::promise request = ZarnImJoinRoomAsync(network_, account_, params);
+  __ReplaceCancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, request);
+  request.then([this, gate = session.gate, serial, groupid, from_zarnim_id,
+                own = std::weak_ptr<qorv::promise_base>(request.state())](
+                   int code, unsigned long roomid, bool room_valid) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
+    if (!__EndCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, own, serial)) return;
+    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+      callback->OnReceiveZarnVoipNotify(roomid, groupid, from_zarnim_id, room_valid);
+    });
+  });
+}
+
+void ImAppInterfaceImpl::HangupImVoip(const std::string& binder_zarnim_id, int type,
+                                      const std::string& groupid) {
+  VEXO_SCOPED_LOG(0, "");
+  VEXO_LOG(1, "HangupImVoip binderZarnId = %_, hangupType = %_, groupId = %_", binder_zarnim_id,
+           type, groupid);
+  ImApiVoipHangupParams params;
+  params.set_binderusername(binder_zarnim_id);
+  // Any type goes out unchecked, in the wire field's unsigned form.
+  params.set_hanguptype(static_cast<std::uint32_t>(type));
+  params.set_groupid(groupid);
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_HANGUP_VOIP);
+  params.set_appid(VoipAppid());
+  if (!PostOwned([this, serial, binder_zarnim_id, params](const Gate& gate) {
+        __DoHangupImVoip(gate, serial, binder_zarnim_id, params);
+      })) {
+    VEXO_LOG(4, "%_", kNotInit);
+  }
+}
+
+void ImAppInterfaceImpl::__DoHangupImVoip(const Gate& gate, unsigned long serial,
+                                          const std::string& binder_zarnim_id,
+                                          const ImApiVoipHangupParams& params) {
+  qorv::promise request = ZarnImVoipHangupAsync(network_, account_, params);
+  __ReplaceCancel(IM_CANCEL_TYPE_HANGUP_VOIP, request);
+  request.then([this, gate, serial, binder_zarnim_id,
+                own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    VEXO_LOG(1, "HangupImVoip errCode=%_  binderZarnId=%_", code, binder_zarnim_id);
+    if (!__EndCall(IM_CANCEL_TYPE_HANGUP_VOIP, own, serial)) return;
+    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+      callback->OnHandupVoipComplete(code, binder_zarnim_id);
+    });
+  });
+}
+
+void ImAppInterfaceImpl::InviteImVoip(const std::string& groupid,
+                                      const std::string& callee_zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  VEXO_LOG(1, "InviteImVoip toZarnId = %_", callee_zarnim_id);
+  ImApiInviteVoipParams params;
+  params.set_groupid(groupid);
+  params.set_tozarnimid(callee_zarnim_id);
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_INVITE_VOIP);
+  if (!PostOwned([this, serial, groupid, callee_zarnim_id, params](const Gate& gate) {
+        __DoInviteImVoip(gate, serial, groupid, callee_zarnim_id, params);
+      })) {
+    VEXO_LOG(4, "%_", kNotInit);
+  }
+}
+
+void ImAppInterfaceImpl::__DoInviteImVoip(const Gate& gate, unsigned long serial,
+                                          const std::string& groupid,
+                                          const std::string& callee_zarnim_id,
+                                          ImApiInviteVoipParams params) {
+  qorv::promise request = ZarnImInviteVoipAsync(network_, account_, params);
+  __ReplaceCancel(IM_CANCEL_TYPE_INVITE_VOIP, request);
+  request.then([this, gate, serial, groupid, callee_zarnim_id,
+                own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    VEXO_LOG(1, "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code, groupid, callee_zarnim_id);
+    if (!__EndCall(IM_CANCEL_TYPE_INVITE_VOIP, own, serial)) return;
+    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+      callback->OnInviteVoipComplete(code, groupid, callee_zarnim_id);
+    });
+  });
+}
+
+std::string ImAppInterfaceImpl::VoipAppid() {
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  return pass && session.inited ? account_->Get(kImKeyVoipAppid) : std::string();
+}
+
+bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
+  const Session session = CurrentSession();
+  // Held while posting: `Uninit` removes this object's items only after it has waited for it.
+  ZarnWorkGate::Pass pass(*session.gate);
+  qorv::executor* exec = dispatch_executor_.load();
+  if (!pass || !session.inited || exec == nullptr) return false;
+  exec->get_looper()->post(qorv::make_callable_item(
+                               [gate = session.gate, work = std::move(work)] {
+                                 ZarnWorkGate::Pass pass(*gate);
+                                 if (pass) work(gate);
+                               },
+                               this)
+                               .release());
+  return true;
+}
+
+unsigned long ImAppInterfaceImpl::__NewCall(ImCancelType type) {
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  return newest_calls_[type] = ++call_serial_;
+}
+
+bool ImAppInterfaceImpl::__EndCall(ImCancelType type, const std::weak_ptr<qorv::promise_base>& own,
+                                   unsigned long serial) {
+  const std::shared_ptr<qorv::promise_base> state = own.lock();
+  if (state == nullptr || !__RemoveCancel(type, qorv::promise(state))) return false;
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  return newest_calls_[type] == serial;
 }
 
 void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
@@ -459,17 +848,26 @@ void ImAppInterfaceImpl::onAvatarUpdate(int, const std::string&) { NotAvailable(
 
 void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                                       const std::string& request) {
+  VEXO_SCOPED_LOG(0, "");
   ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
     callback->OnContactVerifyRequestUpdate(zarnim_id, request);
   });
 }
 
-void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string&, int) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string& zarnim_id,
+                                                              int error) {
+  VEXO_SCOPED_LOG(0, "");
+  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+    callback->OnHandleContactVerifyRequestComplete(zarnim_id, error);
+  });
 }
 
-void ImAppInterfaceImpl::onUpdateContactAlias(int, const std::string&, const std::string&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarnim_id,
+                                              const std::string& alias) {
+  VEXO_SCOPED_LOG(0, "");
+  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+    callback->OnUpdateContactAlias(error, zarnim_id, alias);
+  });
 }
 
 void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int type,
@@ -491,8 +889,9 @@ void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int type,
 
 void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
                                          const zarnim::Contact& contact) {
+  // A deleted contact comes empty, without its required IM id.
   ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
-    callback->OnContactUpdate(type, zarnim_id, contact.SerializeAsString());
+    callback->OnContactUpdate(type, zarnim_id, contact.SerializePartialAsString());
   });
 }
 
@@ -512,10 +911,12 @@ void ImAppInterfaceImpl::__ReplaceCancel(ImCancelType type, const qorv::promise&
   if (earlier.state() != nullptr) earlier.cancel();
 }
 
-void ImAppInterfaceImpl::__RemoveCancel(ImCancelType type, const qorv::promise& promise) {
+bool ImAppInterfaceImpl::__RemoveCancel(ImCancelType type, const qorv::promise& promise) {
   std::lock_guard<std::mutex> lock(cancels_mutex_);
   auto it = cancels_.find(type);
-  if (it != cancels_.end() && it->second.state() == promise.state()) cancels_.erase(it);
+  if (it == cancels_.end() || it->second.state() != promise.state()) return false;
+  cancels_.erase(it);
+  return true;
 }
 
 void ImAppInterfaceImpl::__DoCancel(ImCancelType type) {
@@ -685,7 +1086,7 @@ std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
     ImRunContext context;
     context.appid = appid_;
     context.account = account_;
-    context.db_path = cache_dir_ + kImDbFile;
+    context.contact = contact_;
     context.receiver = this;
     context.gate = session.gate;
     init_sync_manager_ = ImInitSyncManager::getImInitSyncManager(std::move(context), network_);
@@ -730,6 +1131,38 @@ void ImAppInterfaceImpl::__StopInitSync() {
     manager.swap(init_sync_manager_);
   }
   if (manager != nullptr) manager->Stop();
+}
+
+void ImAppInterfaceImpl::__InitContact() {
+  // The manager reports for this start only: a late report finds its gate closed.
+  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
+  ZarnImContact::Reports reports;
+  reports.contact_update = [this, gate](int type, const std::string& zarnim_id,
+                                        const zarnim::Contact& contact) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) onContactUpdate(type, zarnim_id, contact);
+  };
+  reports.update_contact_alias = [this, gate](int error, const std::string& zarnim_id,
+                                              const std::string& alias) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) onUpdateContactAlias(error, zarnim_id, alias);
+  };
+  reports.contact_verify_request_update = [this, gate](const std::string& zarnim_id,
+                                                       const std::string& request) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) onContactVerifyRequestUpdate(zarnim_id, request);
+  };
+  reports.handle_contact_verify_request_complete = [this, gate](const std::string& zarnim_id,
+                                                                int error) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) onHandleContactVerifyRequestComplete(zarnim_id, error);
+  };
+  contact_ = new ZarnImContact(network_, account_, cache_dir_ + kImDbFile, std::move(reports));
+}
+
+void ImAppInterfaceImpl::__UninitContact() {
+  delete contact_;
+  contact_ = nullptr;
 }
 
 extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {

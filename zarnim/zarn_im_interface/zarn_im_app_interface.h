@@ -2,6 +2,7 @@
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,7 +108,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // takes out the entry of `promise` only, never a newer one of the same type.
   void __AddCancel(ImCancelType type, const qorv::promise& promise);
   void __ReplaceCancel(ImCancelType type, const qorv::promise& promise);
-  void __RemoveCancel(ImCancelType type, const qorv::promise& promise);
+  bool __RemoveCancel(ImCancelType type, const qorv::promise& promise);
   void __DoCancel(ImCancelType type);
   void __DoCancelAll();
 
@@ -136,6 +137,38 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
   void __StopInitSync();
 
+  // Messages, raw requests, ticket, QR code and voice-call rooms.
+  using Gate = std::shared_ptr<ZarnWorkGate>;
+  // Posts `work` to the dispatch looper with this object as owner, to run under a pass of the
+  // current gate; false (nothing posted) when the object is not initialised.
+  bool PostOwned(std::function<void(const Gate&)> work);
+  // A call of a cancellable operation: its serial, the newest of its type from now on.
+  unsigned long __NewCall(ImCancelType type);
+  // The VoIP application id of the account; "" when not initialised.
+  std::string VoipAppid();
+  // What a completion handler asks before it reports: its own entry was still registered
+  // (now removed) and no newer call of its type was made. A replaced or cancelled request, or
+  // one that a newer call is about to replace, reports nothing.
+  bool __EndCall(ImCancelType type, const std::weak_ptr<qorv::promise_base>& own,
+                 unsigned long serial);
+  void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
+  void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
+  void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
+                         const std::string& cli_msgid);
+  void __OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
+                       ZarnImAppCallback* callback, int code, const ImAppResponse* response);
+  // Forgets the raw requests in flight; their functions went with the adapter.
+  void __ForgetAppRequests();
+  void __DoGetImTicket(const Gate& gate, unsigned long serial);
+  void __DoGetImPublicAccountQrcode(const Gate& gate, unsigned long serial, int scene);
+  void __OnQrcode(const Gate& gate, int code, const ImApiGetPublicAccountQrcodeResp& response);
+  void __DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
+                            const ImApiCreateRoomParams& params);
+  void __DoHangupImVoip(const Gate& gate, unsigned long serial, const std::string& binder_zarnim_id,
+                        const ImApiVoipHangupParams& params);
+  void __DoInviteImVoip(const Gate& gate, unsigned long serial, const std::string& groupid,
+                        const std::string& callee_zarnim_id, ImApiInviteVoipParams params);
+
   [[maybe_unused]] const qorv::Base64 base64_codec_{};
   ImAccount* account_ = nullptr;
   ImNetwork* network_ = nullptr;
@@ -157,6 +190,19 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // The init and sync runs of the current start; created on first use, dropped by `Uninit`.
   std::mutex init_sync_mutex_;  // guards init_sync_manager_
   std::shared_ptr<ImInitSyncManager> init_sync_manager_;
+
+  // Messages, raw requests, ticket, QR code and voice-call rooms.
+  std::mutex calls_mutex_;  // guards app_requests_, newest_calls_ and call_serial_
+  // The gate of each raw request in flight, by task id: `CancelAppRequest` closes it, so that
+  // a response already on its way is not reported once the cancel has returned.
+  std::map<unsigned int, Gate> app_requests_;
+  std::map<ImCancelType, unsigned long> newest_calls_;
+  unsigned long call_serial_ = 0;
+
+  // The contact manager of one start: made by `Init` on the start's account, adapter and
+  // database, deleted by `Uninit` while they still exist.
+  void __InitContact();
+  void __UninitContact();
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_

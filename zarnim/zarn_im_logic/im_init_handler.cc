@@ -3,16 +3,8 @@
 #include "zarnim/zarn_im_logic/im_init_handler.h"
 
 #include "common/zarn_log.h"
-#include "qorv/singleton.h"
-#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
-
-constexpr int kContactAdded = 1;
-constexpr int kContactChanged = 2;
-constexpr int kContactDeleted = 3;
-
-ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
 
 // Copies the fields the command carries; absent ones stay unset in the record.
 zarnim::Contact ContactOf(const zarn::ImModContact& from) {
@@ -39,7 +31,6 @@ IMInitHandler::IMInitHandler(const ImRunContext& context) : context_(context) {}
 
 void IMInitHandler::setAppid(const std::string& appid) {
   VEXO_SCOPED_LOG(1, "appid = %_", appid);
-  reports_.clear();
   zarnimId_ = context_.account != nullptr ? context_.account->Get(kImKeyZarnImId) : "";
 }
 
@@ -47,11 +38,11 @@ bool IMInitHandler::handleContactCmdList(
     const google::protobuf::RepeatedPtrField<ImApiCmdItem>& list) {
   VEXO_LOG(1, "IMInitHandler::handleContactCmdList(), cmd size = %0", list.size());
   {
+    ZarnWorkGate::Pass pass(*context_.gate);
+    if (!pass) return false;
     // One commit for the whole page instead of one per contact.
-    ZarnImdbManager::Batch batch(Db(), context_.db_path);
+    ZarnImContact::Batch batch(context_.contact);
     for (const ImApiCmdItem& item : list) {
-      ZarnWorkGate::Pass pass(*context_.gate);
-      if (!pass) return false;
       VEXO_LOG(1, "IMInitHandler::handleContactCmdList(), cmdid = %0", item.cmdid());
       const int cmdid = item.cmdid();
       if (cmdid == 2 || cmdid == 3 || cmdid == 4 || cmdid == 0) {
@@ -60,7 +51,9 @@ bool IMInitHandler::handleContactCmdList(
     }
     if (!batch.commit()) VEXO_LOG(4, "contacts of the page not committed");
   }
-  return flushReports();
+  // A report may have stopped the object.
+  ZarnWorkGate::Pass pass(*context_.gate);
+  return static_cast<bool>(pass);
 }
 
 bool IMInitHandler::handleCmd(int cmdid, const char* data, unsigned long len) {
@@ -79,19 +72,6 @@ bool IMInitHandler::handleCmd(int cmdid, const char* data, unsigned long len) {
       VEXO_LOG(1, "unknown cmdid=%0", cmdid);
       return false;
   }
-}
-
-bool IMInitHandler::flushReports() {
-  std::vector<ContactReport> reports;
-  reports.swap(reports_);
-  for (const ContactReport& report : reports) {
-    // A callback may stop the object: the account and the receiver's reports are then over.
-    ZarnWorkGate::Pass pass(*context_.gate);
-    if (!pass) return false;
-    context_.receiver->onContactUpdate(report.type, report.contact.zarnimid(), report.contact);
-  }
-  ZarnWorkGate::Pass pass(*context_.gate);
-  return static_cast<bool>(pass);
 }
 
 void IMInitHandler::__handleModUserInfo(const char* data, unsigned long len) {
@@ -121,18 +101,13 @@ void IMInitHandler::handleModContact(const zarn::ImModContact& command) {
   }
   const zarnim::Contact contact = ContactOf(command);
   const std::string& id = contact.zarnimid();
+  const bool stored = context_.contact->isContactExsit(id);
+  // The user's own entry is never stored as a contact.
   if (id != zarnimId_) {
-    if (Db()->isContactExsit(context_.db_path, id)) {
-      if (Db()->updateContactToDB(context_.db_path, contact)) {
-        reports_.push_back({kContactChanged, contact});
-      } else {
-        VEXO_LOG(4, "Failed to update contact.");
-      }
+    if (stored) {
+      context_.contact->updateContact(id, contact, nullptr);
     } else {
-      if (!Db()->addContactToDB(context_.db_path, contact)) {
-        VEXO_LOG(4, "add contact failed, zarnimId=%0", id);
-      }
-      reports_.push_back({kContactAdded, contact});
+      context_.contact->addContact(contact);
     }
   }
   VEXO_LOG(1, "nickname=%_ zarnimid=%_", contact.nickname(), id);
@@ -145,13 +120,5 @@ void IMInitHandler::__handleDelContact(const char* data, unsigned long len) {
   const std::string& id = command.zarnimid();
   VEXO_LOG(1, "%@ zarnid=%_", id);
   VEXO_LOG(1, "delete %_", id);
-  if (!Db()->isContactExsit(context_.db_path, id)) return;
-  if (Db()->deleteContactByZarnimId(context_.db_path, id)) {
-    VEXO_LOG(1, "-->onContactDelete zarnimId:%0", id);
-    zarnim::Contact deleted;
-    deleted.set_zarnimid(id);
-    reports_.push_back({kContactDeleted, deleted});
-  } else {
-    VEXO_LOG(1, "Failed to delete contact, zarnimId =%0", id);
-  }
+  if (context_.contact->isContactExsit(id)) context_.contact->deleteContactLocally(id);
 }

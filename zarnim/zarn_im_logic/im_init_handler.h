@@ -2,7 +2,6 @@
 #define ZARNIM_ZARN_IM_LOGIC_IM_INIT_HANDLER_H_
 
 #include <string>
-#include <vector>
 
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
@@ -10,8 +9,8 @@
 #include "zarnim/zarn_im_logic/im_run_context.h"
 
 // Applies the contact and profile commands of init and sync pages: the user's own profile goes
-// into the account, contact additions, changes and deletions into the contact database, and the
-// contact changes are reported once they are stored.
+// into the account, contact additions, changes and deletions to the contact manager, which
+// stores and reports them.
 // Thread rule: used on the IM request looper by one run at a time of its application id.
 class IMInitHandler {
  public:
@@ -21,20 +20,13 @@ class IMInitHandler {
 
   // Reads the user's own IM id for the run that starts.
   void setAppid(const std::string& appid);
-  // Applies one page's commands in one database transaction, then reports the contact changes.
-  // False when the core object stopped meanwhile: the run must not go on.
+  // Applies one page's commands in one database transaction; the contact changes are reported
+  // once it is committed. False when the core object stopped meanwhile: the run must not go on.
   bool handleContactCmdList(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& list);
-  // One command; true when the id is 2, 3 or 4. Contact reports wait for `flushReports`.
+  // One command; true when the id is 2, 3 or 4.
   bool handleCmd(int cmdid, const char* data, unsigned long len);
-  // Reports the contact changes stored since the last call; false when the core object stopped.
-  bool flushReports();
 
  private:
-  struct ContactReport {
-    int type;
-    zarnim::Contact contact;
-  };
-
   void __handleModUserInfo(const char* data, unsigned long len);
   void __handleModContact(const char* data, unsigned long len);
   void handleModContact(const zarn::ImModContact& contact);
@@ -42,7 +34,6 @@ class IMInitHandler {
 
   const ImRunContext& context_;
   std::string zarnimId_;
-  std::vector<ContactReport> reports_;
 };
 
 #endif  // ZARNIM_ZARN_IM_LOGIC_IM_INIT_HANDLER_H_

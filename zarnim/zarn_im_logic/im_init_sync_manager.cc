@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/zarn_log.h"
+#include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "zarnim/zarn_im_cgi/cgi_im_init.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"

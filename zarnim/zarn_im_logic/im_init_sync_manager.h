@@ -12,10 +12,6 @@
 #include "zarnim/zarn_im_logic/im_run_context.h"
 #include "zarnim/zarn_im_logic/im_sync_handler.h"
 
-// The run ended on pages that asked for more but brought nothing, or on a continue flag that
-// means neither "more" nor "done".
-constexpr int kZarnImErrNoProgress = -411;
-
 // Drives the contact download ("init") and the incremental syncs of one application id, page
 // after page, and hands each page's commands to the handlers. Runs of the id are serialised:
 // an init asked for while one runs joins it, a sync asked for while a run is going folds with

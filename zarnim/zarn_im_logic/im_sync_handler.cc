@@ -9,8 +9,6 @@
 #include <ctime>
 
 #include "common/zarn_log.h"
-#include "qorv/singleton.h"
-#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
 
@@ -50,10 +48,7 @@ bool IMSyncHandler::handleCmdList(const google::protobuf::RepeatedPtrField<ImApi
 
 void IMSyncHandler::doHandleCmd_(int cmdid, const char* data, unsigned long len) {
   VEXO_SCOPED_LOG(0, "");
-  if (init_handler_.handleCmd(cmdid, data, len)) {
-    init_handler_.flushReports();
-    return;
-  }
+  if (init_handler_.handleCmd(cmdid, data, len)) return;
   if (cmdid != 1) {
     VEXO_LOG(0, "doHandleCmd_ unknown cmdid %_", cmdid);
     return;
@@ -129,7 +124,6 @@ void IMSyncHandler::handleVerifyMsg_(const std::string& content) {
   }
   if (std::string(root->Name()) != "msg") return;
 
-  zarnim::VerifyUserRequestData request;
   const std::string id = TextAttribute(root, "fromusername");
   const std::string ticket = TextAttribute(root, "ticket");
   // Neither could be accepted later: the sender names the row, the ticket is what accepting
@@ -139,26 +133,8 @@ void IMSyncHandler::handleVerifyMsg_(const std::string& content) {
              ticket.size());
     return;
   }
-  ZarnImdbManager* db = qorv::singleton<ZarnImdbManager>::instance();
-  // What an earlier request of the same user held besides the fields set here stays.
-  db->getVerifyContactItemByZarnimId(context_.db_path, id, request);
-  request.set_zarnimid(id);
-  request.set_nickname(TextAttribute(root, "fromnickname"));
-  request.set_content(TextAttribute(root, "content"));
-  request.set_bigheadimgurl(TextAttribute(root, "bigheadimgurl"));
-  request.set_smallheadimgurl(TextAttribute(root, "smallheadimgurl"));
-  request.set_opcode(NumberAttribute(root, "opcode"));
-  request.set_scene(NumberAttribute(root, "scene"));
-  request.set_verifyuserticket(ticket);
-  const std::string serialised = request.SerializeAsString();
-  {
-    ZarnImdbManager::Batch batch(db, context_.db_path);
-    db->deleteVerifyContactItemByZarnimId(context_.db_path, id);
-    db->addVerifyContactItemToDB(context_.db_path, id, serialised);
-    if (!batch.commit()) {
-      VEXO_LOG(4, "verify request of %_ not stored", id);
-      return;
-    }
-  }
-  context_.receiver->onContactVerifyRequestUpdate(id, serialised);
+  context_.contact->addContactVerify(
+      NumberAttribute(root, "opcode"), NumberAttribute(root, "scene"), id,
+      TextAttribute(root, "fromnickname"), TextAttribute(root, "smallheadimgurl"),
+      TextAttribute(root, "bigheadimgurl"), ticket, TextAttribute(root, "content"));
 }

@@ -10,7 +10,7 @@
 
 // Applies the commands of sync pages: contact and profile commands through the embedded init
 // handler, added messages itself (reported to the application read into their fields, and raw;
-// friend-verification requests stored and reported).
+// friend-verification requests to the contact manager).
 // Thread rule: used on the IM request looper by one run at a time of its application id.
 class IMSyncHandler {
  public:

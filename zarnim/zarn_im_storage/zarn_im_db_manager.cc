@@ -307,24 +307,32 @@ bool ZarnImdbManager::addVerifyContactItemToDB(const std::string& db_path,
                                                const std::string& zarnimId,
                                                const std::string& content) {
   VEXO_SCOPED_LOG(0, "content length = %_", content.size());
+  return WriteVerify(__func__, ZarnImDbSchema::kInsertVerify, db_path, zarnimId, content);
+}
+
+bool ZarnImdbManager::putVerifyContactItemToDB(const std::string& db_path,
+                                               const std::string& zarnimId,
+                                               const std::string& content) {
+  VEXO_SCOPED_LOG(0, "content length = %_", content.size());
+  return WriteVerify(__func__, ZarnImDbSchema::kUpsertVerify, db_path, zarnimId, content);
+}
+
+bool ZarnImdbManager::WriteVerify(const char* function, const char* sql, const std::string& db_path,
+                                  const std::string& zarnimId, const std::string& content) {
   VerifyContactDB row;
   row.zarnimid = zarnimId;
   row.content = base64_codec_.encode(content);
-  std::string error;
-  const bool done = Use(
-      db_path,
-      [&](ZarnImDb& db) {
-        SQLite::Statement& insert = db.Statement(ZarnImDbSchema::kInsertVerify);
-        insert.bind(1, row.zarnimid);
-        insert.bind(2, row.content);
-        insert.bind(3, row.ext1);
-        insert.bind(4, row.ext2);
-        insert.exec();
-      },
-      &error);
   // The content carries the verification ticket: its length only.
-  if (!done) VEXO_LOG(4, "Insert verify contact error: %_ ---- %_", error, row.content.size());
-  return done;
+  const std::string error_format =
+      "Insert verify contact error: %_ ---- " + std::to_string(row.content.size());
+  return Run(function, db_path, error_format.c_str(), [&](ZarnImDb& db) {
+    SQLite::Statement& insert = db.Statement(sql);
+    insert.bind(1, row.zarnimid);
+    insert.bind(2, row.content);
+    insert.bind(3, row.ext1);
+    insert.bind(4, row.ext2);
+    insert.exec();
+  });
 }
 
 bool ZarnImdbManager::getVerifyContactItemByZarnimId(const std::string& db_path,

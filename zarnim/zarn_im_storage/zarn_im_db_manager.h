@@ -85,6 +85,10 @@ class ZarnImdbManager {
   // `content` is the serialised request; it carries a ticket, so only its length is logged.
   bool addVerifyContactItemToDB(const std::string& db_path, const std::string& zarnimId,
                                 const std::string& content);
+  // The same, replacing the stored request of that IM id in one statement, so that a failure
+  // leaves the old one.
+  bool putVerifyContactItemToDB(const std::string& db_path, const std::string& zarnimId,
+                                const std::string& content);
   // `out` is untouched unless a row was found.
   bool getVerifyContactItemByZarnimId(const std::string& db_path, const std::string& zarnimId,
                                       zarnim::VerifyUserRequestData& out);
@@ -102,6 +106,10 @@ class ZarnImdbManager {
   };
 
   std::shared_ptr<ZarnImDb> Find(const std::string& path);
+  // Writes one verification request row with the statement `sql` (an insert of ?1..?4); a
+  // failure is logged under the name of the operation `function`.
+  bool WriteVerify(const char* function, const char* sql, const std::string& db_path,
+                   const std::string& zarnimId, const std::string& content);
   // Runs `work` on the open database `path`; false with `error` set when it is not open or a
   // statement fails.
   bool Use(const std::string& path, const std::function<void(ZarnImDb&)>& work, std::string* error);

@@ -15,6 +15,8 @@ class ZarnImAppCallback {
  public:
   virtual ~ZarnImAppCallback() = default;
 
+  // Only to the callback passed with the request, while it is registered; never once
+  // `CancelAppRequest` of the task has returned.
   virtual void OnReceiveAppResponse(unsigned int /*taskid*/, int /*error*/,
                                     const ImAppResponse* /*response*/) {}
   virtual void OnReceiveAppMessage(unsigned int /*cmdid*/, const ImAppMessage& /*message*/) {}
@@ -29,6 +31,9 @@ class ZarnImAppCallback {
   virtual void OnLogoutComplete(int /*error*/) {}
   virtual void OnGetThingTicket(int /*error*/, const std::string& /*ticket*/,
                                 unsigned int /*expiry*/) {}
+  // 0 with the path of the image file in the cache directory; else the code and "": the
+  // transport error, 1 for an unreadable reply, the server's return code, or -411 when the file
+  // could not be written. Only the newest request of each kind (ticket, QR code) is reported.
   virtual void OnGetPublicAccountQrCode(int /*error*/, const std::string& /*path*/,
                                         unsigned int /*expiry*/) {}
   virtual void OnThingTicketAndQrCodeTimeout() {}

@@ -1,0 +1,209 @@
+// The contact operations of the IM core object through libzarn.so's exports, with the fake
+// service as the server and the test clock driving the queues.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qorv/base64.h"
+#include "tests/support/raw_sqlite.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_entity.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+
+constexpr char kAppA[] = "wx-contact-a";
+constexpr char kAppB[] = "wx-contact-b";
+constexpr unsigned int kOplogCmdid = 3005;
+constexpr unsigned int kAcceptCmdid = 3336;
+
+// The contact reports the application heard, as text.
+class ContactRecorder : public ZarnImAppCallback {
+ public:
+  void OnContactUpdate(int type, const std::string& id, const std::string& contact) override {
+    zarnim::Contact parsed;
+    parsed.ParsePartialFromString(contact);
+    Add("update " + std::to_string(type) + " " + id + " " + parsed.nickname());
+  }
+  void OnUpdateContactAlias(int error, const std::string& id, const std::string& alias) override {
+    Add("alias " + std::to_string(error) + " " + id + " " + alias);
+  }
+  void OnHandleContactVerifyRequestComplete(const std::string& id, int error) override {
+    Add("verified " + id + " " + std::to_string(error));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string OkReply(int ret = 0) {
+  zarn::ImOplogResponse response;  // the acceptance's response has the same header only
+  response.mutable_baseresponse()->set_ret(ret);
+  return response.SerializeAsString();
+}
+
+class ImContactE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service().Reset();
+    for (const char* appid : {kAppA, kAppB}) {
+      service().AnswerCmdid(appid, kOplogCmdid, FakeReply::Response(OkReply()));
+      service().AnswerCmdid(appid, kAcceptCmdid, FakeReply::Response(OkReply()));
+    }
+    a_ = GetImAppInterface(kAppA);
+    b_ = GetImAppInterface(kAppB);
+    a_->Init(dir_.path());
+    b_->Init(dir_.path());
+    a_->SetCallback(&heard_a_);
+    b_->SetCallback(&heard_b_);
+  }
+  void TearDown() override {
+    DestroyImAppInterface(kAppA);
+    DestroyImAppInterface(kAppB);
+  }
+  static FakeService& service() { return FakeService::Instance(); }
+  std::string DbPath(const char* appid) {
+    return dir_.path() + "/zarnim_cache/" + appid + "/main.sqlite";
+  }
+  // A contact and a friend request as the init and sync would have stored them.
+  void Store(const char* appid, const std::string& id) {
+    zarn_test::RawSqlite db(DbPath(appid));
+    db.Exec(
+        "INSERT INTO ContactDB (zarnimid, nickname, type, remark, remarkpyinit, remarkquanpin, "
+        "bigheadimg, smallheadimg, source, nicknamepyinit, nicknamequanpin, antispamticket, sex, "
+        "ext1, ext2) VALUES ('" +
+        id + "', 'nick-" + id + "', 1, '', '', '', '', '', 0, '', '', '', 0, '', '')");
+  }
+  void StoreRequest(const char* appid, const std::string& id) {
+    zarnim::VerifyUserRequestData request;
+    request.set_zarnimid(id);
+    request.set_verifyuserticket("ticket-" + id);
+    zarn_test::RawSqlite db(DbPath(appid));
+    db.Exec("INSERT INTO verfiycontactInfoDB (zarnimid, content, ext1, ext2) VALUES ('" + id +
+            "', '" + qorv::base64_encode(request.SerializeAsString()) + "', '', '')");
+  }
+  std::vector<unsigned int> Cmdids(const char* appid) {
+    std::vector<unsigned int> cmdids;
+    for (const FakeRequest& request : service().Requests(appid)) cmdids.push_back(request.cmdid);
+    return cmdids;
+  }
+  // Moves the clock a second at a time until `condition` holds, at most `seconds` seconds.
+  bool AdvanceUntil(int seconds, const std::function<bool()>& condition) {
+    for (int i = 0; i <= seconds; ++i) {
+      if (service().WaitUntil(condition, std::chrono::milliseconds(i == seconds ? 5000 : 20))) {
+        return true;
+      }
+      clock_.advance(1000);
+    }
+    return false;
+  }
+
+  zarn_test::ScopedManualClock clock_;
+  zarn_test::TempDir dir_;
+  ZarnImAppInterface* a_ = nullptr;
+  ZarnImAppInterface* b_ = nullptr;
+  ContactRecorder heard_a_;
+  ContactRecorder heard_b_;
+};
+
+TEST_F(ImContactE2eTest, ContactOperationsReachTheirOwnApplicationIdOnly) {
+  Store(kAppA, "c1");
+  Store(kAppA, "c2");
+  Store(kAppB, "c1");
+  StoreRequest(kAppA, "asker");
+  EXPECT_EQ(a_->GetAllImContact().size(), 2u);
+  zarnim::Contact c1;
+  ASSERT_TRUE(c1.ParseFromString(a_->GetContactByZarnimId("c1")));
+  EXPECT_EQ(c1.nickname(), "nick-c1");
+  EXPECT_EQ(a_->GetContactByZarnimId("nobody"), "");
+  EXPECT_EQ(a_->GetAllUnVerifyRequests().size(), 1u);
+  EXPECT_TRUE(b_->GetAllUnVerifyRequests().empty());
+
+  a_->DeleteContactByZarnimId("c1");
+  a_->UpdateContactAlias("c2", "Two");
+  a_->AcceptImFriendRequest("asker", true);
+  ASSERT_TRUE(AdvanceUntil(10, [&] { return heard_a_.Lines().size() == 3; }));
+  ASSERT_TRUE(service().WaitIdle());
+  // The queues run side by side: their reports may come in either order.
+  std::vector<std::string> lines = heard_a_.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"alias 0 c2 Two", "update 3 c1 nick-c1",
+                                             "verified asker 0"}));
+  EXPECT_EQ(a_->GetContactByZarnimId("c1"), "");
+  zarnim::Contact c2;
+  ASSERT_TRUE(c2.ParseFromString(a_->GetContactByZarnimId("c2")));
+  EXPECT_EQ(c2.remark(), "Two");
+  EXPECT_TRUE(a_->GetAllUnVerifyRequests().empty());
+  // Application id B: nothing sent, nothing heard, its contact kept.
+  EXPECT_TRUE(service().Requests(kAppB).empty());
+  EXPECT_TRUE(heard_b_.Lines().empty());
+  EXPECT_NE(b_->GetContactByZarnimId("c1"), "");
+
+  // Refusing forgets the request without the server; an unknown one is reported at once.
+  StoreRequest(kAppB, "other");
+  b_->AcceptImFriendRequest("other", false);
+  b_->AcceptImFriendRequest("nobody", true);
+  EXPECT_TRUE(b_->GetAllUnVerifyRequests().empty());
+  EXPECT_EQ(heard_b_.Lines(), std::vector<std::string>{"verified nobody -1"});
+  EXPECT_TRUE(service().Requests(kAppB).empty());
+}
+
+// Uninit (and the object's destruction) with a request in flight and delayed work waiting:
+// nothing of it runs or reaches the application afterwards.
+TEST_F(ImContactE2eTest, StoppingDropsTheQueuedAndDelayedWork) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy);
+    service().Reset();
+    service().AnswerCmdid(kAppA, kOplogCmdid, FakeReply::Response(OkReply()).Held());
+    ZarnImAppInterface* im = GetImAppInterface(kAppA);
+    im->Init(dir_.path());
+    im->SetCallback(&heard_a_);
+    Store(kAppA, "d" + std::to_string(destroy));
+    StoreRequest(kAppA, "r" + std::to_string(destroy));
+    im->DeleteContactByZarnimId("d" + std::to_string(destroy));
+    im->AcceptImFriendRequest("r" + std::to_string(destroy), true);
+    ASSERT_TRUE(service().WaitForRequests(kAppA, 1));
+    if (destroy) {
+      DestroyImAppInterface(kAppA);
+    } else {
+      im->Uninit();
+    }
+    service().ReleaseAllHeld();
+    clock_.advance(60000);
+    ASSERT_TRUE(service().WaitIdle());
+    EXPECT_EQ(Cmdids(kAppA), std::vector<unsigned int>{kOplogCmdid});
+    EXPECT_TRUE(heard_a_.Lines().empty());
+    // The object stopped has no contact manager: the operations do nothing.
+    if (!destroy) {
+      im->DeleteContactByZarnimId("d0");
+      im->UpdateContactAlias("d0", "x");
+      im->AcceptImFriendRequest("r0", true);
+      EXPECT_TRUE(im->GetAllImContact().empty());
+      EXPECT_TRUE(im->GetAllUnVerifyRequests().empty());
+      EXPECT_TRUE(heard_a_.Lines().empty());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// The contact manager on the fake service and the test clock: its queues, their delays and
+// retries, the database effects and the reports.
+
+#include "zarnim/zarn_im_storage/zarn_im_contact.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qorv/singleton.h"
+#include "tests/support/capture_appender.h"
+#include "tests/support/im_request_fixture.h"
+#include "tests/support/test_clock.h"
+#include "zarn_im.pb.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+
+namespace {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+
+constexpr unsigned int kOplogCmdid = 3005;
+constexpr unsigned int kAcceptCmdid = 3336;
+
+ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
+
+zarnim::Contact MakeContact(const std::string& id) {
+  zarnim::Contact contact;
+  contact.set_zarnimid(id);
+  contact.set_nickname("nick-" + id);
+  return contact;
+}
+
+// One server request as the queues sent it: what, for whom, and when on the test clock.
+struct Sent {
+  std::string what;  // "delete", "alias" or "accept"
+  std::string id;
+  std::string detail;  // the alias, or the ticket
+  std::uint64_t at;
+};
+
+// What the application heard, as text.
+class Heard {
+ public:
+  ZarnImContact::Reports Reports() {
+    ZarnImContact::Reports reports;
+    reports.contact_update = [this](int type, const std::string& id, const zarnim::Contact& c) {
+      Add("update " + std::to_string(type) + " " + id + " " + c.zarnimid());
+    };
+    reports.update_contact_alias = [this](int error, const std::string& id,
+                                          const std::string& alias) {
+      Add("alias " + std::to_string(error) + " " + id + " " + alias);
+    };
+    reports.contact_verify_request_update = [this](const std::string& id, const std::string& r) {
+      zarnim::VerifyUserRequestData request;
+      request.ParsePartialFromString(r);
+      Add("request " + id + " " + request.verifyuserticket());
+    };
+    reports.handle_contact_verify_request_complete = [this](const std::string& id, int error) {
+      if (during_verify_) during_verify_(id);
+      Add("verified " + id + " " + std::to_string(error));
+    };
+    return reports;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+  std::function<void(const std::string&)> during_verify_;
+
+ private:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class ZarnImContactTest : public zarn_test::ImUnitTest {
+ protected:
+  void SetUp() override {
+    ImUnitTest::SetUp();
+    ASSERT_TRUE(Db()->initDb(db_path_));
+    service().AnswerCmdid(kAppId, kOplogCmdid, [this](const FakeRequest& r) {
+      zarn::ImOplogRequest request;
+      request.ParseFromString(r.body);
+      Sent sent{"", "", "", clock_.now()};
+      if (request.type() == 4) {
+        zarn::DelContactOplog entry;
+        entry.ParseFromString(request.buf());
+        sent = Sent{"delete", entry.zarnimid(), "", clock_.now()};
+      } else if (request.type() == 3) {
+        zarn::ModContactRemarkOplog entry;
+        entry.ParseFromString(request.buf());
+        sent = Sent{"alias", entry.zarnimid(), entry.remark(), clock_.now()};
+      }
+      return Answer(sent);
+    });
+    service().AnswerCmdid(kAppId, kAcceptCmdid, [this](const FakeRequest& r) {
+      zarn::ImAcceptFriendRequestRequest request;
+      request.ParseFromString(r.body);
+      return Answer(Sent{"accept", request.zarnimid(), request.verifyticket(), clock_.now()});
+    });
+    contact_ = std::make_unique<ZarnImContact>(&network_, &account_, db_path_, heard_.Reports());
+  }
+  void TearDown() override {
+    contact_.reset();
+    Settle();
+    Db()->unInitDb(db_path_);
+  }
+
+  // The server's code for the nth request (from 1) of `what` for `id`; 0 unless set.
+  void Codes(const std::string& what, const std::string& id, std::vector<int> codes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codes_[what + " " + id] = std::move(codes);
+  }
+  FakeReply Answer(const Sent& sent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back(sent);
+    std::vector<int>& codes = codes_[sent.what + " " + sent.id];
+    int code = 0;
+    if (!codes.empty()) {
+      code = codes.front();
+      if (codes.size() > 1) codes.erase(codes.begin());
+    }
+    zarn::ImOplogResponse response;  // both responses are a header only
+    response.mutable_baseresponse()->set_ret(code);
+    return FakeReply::Response(response.SerializeAsString());
+  }
+  std::vector<Sent> SentList() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+  // The times on the test clock of the requests of `what` for `id`, relative to `start`.
+  std::vector<std::uint64_t> Times(const std::string& what, const std::string& id) {
+    std::vector<std::uint64_t> times;
+    for (const Sent& sent : SentList()) {
+      if (sent.what == what && sent.id == id) times.push_back(sent.at - start_);
+    }
+    return times;
+  }
+  // Lets every chain that is due finish: request, reply, continuation, completion.
+  void Run() {
+    for (int round = 0; round < 3; ++round) Settle();
+  }
+  // Moves the clock in steps of one second, letting what falls due run at each.
+  void AdvanceSeconds(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock_.advance(1000);
+      Run();
+    }
+  }
+  void Store(const std::string& id) {
+    ASSERT_TRUE(Db()->addContactToDB(db_path_, MakeContact(id)));
+  }
+  bool Stored(const std::string& id) { return Db()->isContactExsit(db_path_, id); }
+  void StoreRequest(const std::string& id, const std::string& ticket) {
+    ASSERT_TRUE(contact_->addContactVerify(2, 30, id, "nick", "s", "b", ticket, "hello"));
+  }
+  bool RequestStored(const std::string& id) {
+    zarnim::VerifyUserRequestData out;
+    return Db()->getVerifyContactItemByZarnimId(db_path_, id, out);
+  }
+
+  zarn_test::ScopedManualClock clock_;
+  const std::uint64_t start_ = clock_.now();
+  const std::string db_path_ = dir_.file("main.sqlite");
+  Heard heard_;
+  std::unique_ptr<ZarnImContact> contact_;
+  std::mutex mutex_;  // guards sent_ and codes_
+  std::vector<Sent> sent_;
+  std::map<std::string, std::vector<int>> codes_;
+};
+
+TEST_F(ZarnImContactTest, DeletesGoToTheServerFirstTwoSecondsApartAndTwiceIsSkipped) {
+  Store("a");
+  Store("b");
+  contact_->deleteContactByZarnimId("a");
+  contact_->deleteContactByZarnimId("a");
+  contact_->deleteContactByZarnimId("b");
+  Run();
+  EXPECT_EQ(Times("delete", "a"), std::vector<std::uint64_t>{0});
+  EXPECT_FALSE(Stored("a"));
+  EXPECT_TRUE(Stored("b"));
+  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"update 3 a a"});
+  // The second "a" finds nothing 2 s later: no request, no report; "b" follows 2 s after it.
+  AdvanceSeconds(6);
+  EXPECT_EQ(Times("delete", "a"), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(Times("delete", "b"), std::vector<std::uint64_t>{4000});
+  EXPECT_FALSE(Stored("b"));
+  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"update 3 a a", "update 3 b b"}));
+}
+
+TEST_F(ZarnImContactTest, ADeleteFailingFourTimesIsDroppedAndTheNextStartsAtZero) {
+  Store("a");
+  Store("b");
+  Store("c");
+  Codes("delete", "a", {5});
+  Codes("delete", "b", {5, 5, 5, 0});
+  contact_->deleteAllSvrContact();
+  Run();
+  AdvanceSeconds(30);
+  EXPECT_EQ(Times("delete", "a"), (std::vector<std::uint64_t>{0, 2000, 4000, 6000}));
+  // "b" fails three times and still gets its fourth attempt.
+  EXPECT_EQ(Times("delete", "b"), (std::vector<std::uint64_t>{8000, 10000, 12000, 14000}));
+  EXPECT_EQ(Times("delete", "c"), std::vector<std::uint64_t>{16000});
+  EXPECT_TRUE(Stored("a"));
+  EXPECT_FALSE(Stored("b"));
+  EXPECT_FALSE(Stored("c"));
+  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"update 3 b b", "update 3 c c"}));
+}
+
+TEST_F(ZarnImContactTest, AnAliasIsWrittenAfterTheServerAndAFailingOneIsReportedOnce) {
+  Store("a");
+  Store("b");
+  Codes("alias", "a", {7});
+  contact_->updateContactAlias("a", "Al");
+  contact_->updateContactAlias("b", "Bo");
+  contact_->updateContactAlias("nobody", "No");
+  Run();
+  AdvanceSeconds(20);
+  EXPECT_EQ(Times("alias", "a"), (std::vector<std::uint64_t>{0, 2000, 4000, 6000}));
+  EXPECT_EQ(Times("alias", "b"), std::vector<std::uint64_t>{8000});
+  EXPECT_TRUE(Times("alias", "nobody").empty());
+  zarnim::Contact a;
+  zarnim::Contact b;
+  ASSERT_TRUE(contact_->getContact("a", a));
+  ASSERT_TRUE(contact_->getContact("b", b));
+  EXPECT_EQ(a.remark(), "");
+  EXPECT_EQ(b.remark(), "Bo");
+  EXPECT_EQ(SentList()[4].detail, "Bo");
+  // No contact update for an alias; an alias of an unknown contact changes nothing.
+  EXPECT_EQ(heard_.Lines(),
+            (std::vector<std::string>{"alias 7 a Al", "alias 0 b Bo", "alias 0 nobody No"}));
+}
+
+TEST_F(ZarnImContactTest, AcceptingWaitsTwoSecondsAndForgetsTheRequestOnSuccess) {
+  StoreRequest("x", "ticket-x");
+  heard_.Clear();
+  contact_->startVerifyContact("nobody", true);
+  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"verified nobody -1"});
+  contact_->startVerifyContact("x", true);
+  AdvanceSeconds(1);
+  EXPECT_TRUE(SentList().empty());
+  AdvanceSeconds(1);
+  ASSERT_EQ(Times("accept", "x"), std::vector<std::uint64_t>{2000});
+  EXPECT_EQ(SentList()[0].detail, "ticket-x");
+  EXPECT_FALSE(RequestStored("x"));
+  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"verified nobody -1", "verified x 0"}));
+}
+
+TEST_F(ZarnImContactTest, RefusingForgetsTheRequestWithoutServerOrReport) {
+  StoreRequest("x", "t");
+  heard_.Clear();
+  contact_->startVerifyContact("x", false);
+  AdvanceSeconds(5);
+  EXPECT_FALSE(RequestStored("x"));
+  EXPECT_TRUE(SentList().empty());
+  EXPECT_TRUE(heard_.Lines().empty());
+}
+
+TEST_F(ZarnImContactTest, ARefusalIsReportedWhileTheRequestIsStillStoredAndNotRetried) {
+  StoreRequest("x", "t");
+  heard_.Clear();
+  Codes("accept", "x", {-2});
+  std::vector<bool> stored_during;
+  heard_.during_verify_ = [&](const std::string& id) {
+    stored_during.push_back(RequestStored(id));
+  };
+  contact_->startVerifyContact("x", true);
+  AdvanceSeconds(120);
+  EXPECT_EQ(Times("accept", "x"), std::vector<std::uint64_t>{2000});
+  EXPECT_EQ(stored_during, std::vector<bool>{true});
+  EXPECT_FALSE(RequestStored("x"));
+  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"verified x -2"});
+}
+
+TEST_F(ZarnImContactTest, AFailingAcceptanceFollowsItsScheduleIsReportedAndTheNextGoesOn) {
+  StoreRequest("x", "t");
+  StoreRequest("y", "u");
+  heard_.Clear();
+  Codes("accept", "x", {5});
+  contact_->startVerifyContact("x", true);
+  contact_->startVerifyContact("y", true);
+  AdvanceSeconds(150);
+  // Gaps of 2, 20, 30, 40 and 50 s after the first attempt at 2 s.
+  EXPECT_EQ(Times("accept", "x"),
+            (std::vector<std::uint64_t>{2000, 4000, 24000, 54000, 94000, 144000}));
+  EXPECT_EQ(Times("accept", "y"), std::vector<std::uint64_t>{144000});
+  // The failed request stays stored, to be accepted again.
+  EXPECT_TRUE(RequestStored("x"));
+  EXPECT_FALSE(RequestStored("y"));
+  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"verified x 5", "verified y 0"}));
+}
+
+TEST_F(ZarnImContactTest, EachQueueCountsItsOwnFailures) {
+  StoreRequest("x", "t");
+  Store("a");
+  Store("b");
+  Codes("accept", "x", {5});
+  Codes("delete", "a", {5});
+  contact_->startVerifyContact("x", true);
+  contact_->deleteContactByZarnimId("a");
+  contact_->deleteContactByZarnimId("b");
+  Run();
+  AdvanceSeconds(150);
+  // The delete of "b" succeeding does not reset the verify count, nor the failing acceptance
+  // lengthen the delete's retries.
+  EXPECT_EQ(Times("delete", "a"), (std::vector<std::uint64_t>{0, 2000, 4000, 6000}));
+  EXPECT_EQ(Times("delete", "b"), std::vector<std::uint64_t>{8000});
+  EXPECT_EQ(Times("accept", "x"),
+            (std::vector<std::uint64_t>{2000, 4000, 24000, 54000, 94000, 144000}));
+}
+
+TEST_F(ZarnImContactTest, ContactsFromTheServerAreReportedOnlyWhenWritten) {
+  EXPECT_TRUE(contact_->addContact(MakeContact("a")));
+  zarnim::Contact changed = MakeContact("a");
+  changed.set_nickname("other");
+  EXPECT_TRUE(contact_->addContact(changed));
+  zarnim::Contact old;
+  EXPECT_TRUE(contact_->updateContact("a", MakeContact("a"), &old));
+  EXPECT_EQ(old.nickname(), "other");
+  EXPECT_FALSE(contact_->updateContact("nobody", MakeContact("nobody"), nullptr));
+  EXPECT_TRUE(contact_->deleteContactLocally("a"));
+  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"update 1 a a", "update 2 a a",
+                                                      "update 2 a a", "update 3 a "}));
+
+  // A database that cannot be written: nothing is announced.
+  heard_.Clear();
+  ZarnImContact closed(&network_, &account_, dir_.file("closed.sqlite"), heard_.Reports());
+  EXPECT_FALSE(closed.addContact(MakeContact("b")));
+  EXPECT_FALSE(closed.addContactVerify(1, 2, "b", "n", "s", "b", "t", "c"));
+  EXPECT_TRUE(heard_.Lines().empty());
+}
+
+TEST_F(ZarnImContactTest, ANewRequestReplacesTheStoredOneAndTheTicketIsNotLogged) {
+  zarn_test::CaptureAppender log(0);
+  StoreRequest("x", "SECRET-TICKET-1");
+  StoreRequest("x", "SECRET-TICKET-2");
+  std::vector<std::string> all;
+  ASSERT_TRUE(contact_->getAllUnVerifyContacts(all));
+  ASSERT_EQ(all.size(), 1u);
+  zarnim::VerifyUserRequestData stored;
+  ASSERT_TRUE(stored.ParseFromString(all[0]));
+  EXPECT_EQ(stored.verifyuserticket(), "SECRET-TICKET-2");
+  EXPECT_EQ(stored.scene(), 30u);
+  EXPECT_EQ(heard_.Lines(),
+            (std::vector<std::string>{"request x SECRET-TICKET-1", "request x SECRET-TICKET-2"}));
+  contact_->startVerifyContact("x", true);
+  AdvanceSeconds(2);
+  EXPECT_EQ(SentList().size(), 1u);
+  EXPECT_FALSE(log.contains("SECRET-TICKET"));
+}
+
+// Deleting the manager with a request in flight and retries waiting: none of it runs or
+// reports afterwards.
+TEST_F(ZarnImContactTest, DeletingTheManagerDropsQueuedAndDelayedWork) {
+  Store("a");
+  Store("b");
+  StoreRequest("x", "t");
+  heard_.Clear();
+  Codes("alias", "b", {5});
+  service().AnswerCmdid(kAppId, kOplogCmdid, [this](const FakeRequest& r) {
+    zarn::ImOplogRequest request;
+    request.ParseFromString(r.body);
+    zarn::ImOplogResponse response;
+    if (request.type() == 4) {
+      Answer(Sent{"delete", "", "", clock_.now()});
+      return FakeReply::Response(response.SerializeAsString()).Held();
+    }
+    Answer(Sent{"alias", "", "", clock_.now()});
+    response.mutable_baseresponse()->set_ret(5);
+    return FakeReply::Response(response.SerializeAsString());
+  });
+  contact_->deleteContactByZarnimId("a");
+  contact_->updateContactAlias("b", "Bo");
+  contact_->startVerifyContact("x", true);
+  Run();
+  ASSERT_EQ(SentList().size(), 2u);
+  contact_.reset();
+  // The delete in flight was cancelled: its reply, released now, reaches nobody.
+  EXPECT_EQ(service().Calls(zarn_network::FakeCall::Op::kCancelTask).size(), 1u);
+  service().ReleaseAllHeld();
+  AdvanceSeconds(100);
+  EXPECT_EQ(SentList().size(), 2u);
+  EXPECT_TRUE(heard_.Lines().empty());
+  EXPECT_TRUE(Stored("a"));
+  EXPECT_TRUE(RequestStored("x"));
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+#include "zarnim/zarn_im_storage/zarn_im_contact.h"
+
+#include <iterator>
+#include <utility>
+
+#include "common/zarn_log.h"
+#include "qorv/async_function.h"
+#include "qorv/singleton.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_api.pb.h"
+#include "zarnim/zarn_im_cgi/cgi_im_acceptfriend_request.h"
+#include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
+#include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+
+namespace {
+
+constexpr int kContactListLimit = 5000;
+constexpr int kVerifyListLimit = 10000;
+constexpr int kContactAdded = 1;
+constexpr int kContactChanged = 2;
+constexpr int kContactDeleted = 3;
+constexpr unsigned int kOplogModContactRemark = 3;
+constexpr unsigned int kOplogDelContact = 4;
+// The server's final refusal of a friend acceptance; retrying cannot change it.
+constexpr int kVerifyRefused = -2;
+constexpr int kVerifyNotStored = -1;
+// Spacing of consecutive deletes and alias changes, and of their retries.
+constexpr std::uint32_t kQueueGapMs = 2000;
+// Retries after the first failure of a delete or an alias change.
+constexpr unsigned int kQueueRetries = 3;
+constexpr std::uint32_t kVerifyFirstDelayMs = 2000;
+// The wait before each retry of a friend acceptance; after the last, the item is given up.
+constexpr std::uint32_t kVerifyRetryDelaysMs[] = {2000, 20000, 30000, 40000, 50000};
+
+ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
+
+ImOplogParams OplogParams(unsigned int type, const std::string& entry) {
+  ImOplogParams params;
+  params.set_type(type);
+  params.set_buf(entry);
+  return params;
+}
+
+}  // namespace
+
+ZarnImContact::ZarnImContact(ImNetwork* network, ImAccount* account, std::string db_path,
+                             Reports reports)
+    : network_(network),
+      account_(account),
+      db_path_(std::move(db_path)),
+      reports_(std::move(reports)) {}
+
+ZarnImContact::~ZarnImContact() {
+  // Runs on other threads end first; later ones find the gate closed.
+  gate_->Close();
+  std::vector<qorv::promise> requests;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (qorv::promise* request : {&del_request_, &alias_request_, &verify_request_}) {
+      if (request->state() != nullptr) requests.push_back(std::move(*request));
+    }
+  }
+  for (qorv::promise& request : requests) request.cancel();
+  if (qorv::executor* exec = ImManager::Instance()->im_executor()) {
+    exec->get_looper()->remove_owner_tasks(this);
+  }
+}
+
+ZarnImContact::Batch::Batch(ZarnImContact* contact)
+    : contact_(contact), db_batch_(Db(), contact->db_path_) {
+  std::lock_guard<std::mutex> lock(contact_->mutex_);
+  if (contact_->batch_ == nullptr) {
+    contact_->batch_ = this;
+    contact_->batch_thread_ = std::this_thread::get_id();
+    outermost_ = true;
+  }
+}
+
+ZarnImContact::Batch::~Batch() {
+  if (!ended_) commit();
+}
+
+bool ZarnImContact::Batch::commit() {
+  if (ended_) return false;
+  ended_ = true;
+  const bool committed = db_batch_.commit();
+  if (!outermost_) return committed;
+  {
+    std::lock_guard<std::mutex> lock(contact_->mutex_);
+    contact_->batch_ = nullptr;
+  }
+  std::vector<std::function<void()>> held;
+  held.swap(held_);
+  if (!committed) {
+    VEXO_LOG(4, "%_ contact changes rolled back, not reported", held.size());
+    return false;
+  }
+  for (const std::function<void()>& report : held) report();
+  return true;
+}
+
+// Calls the report through a copy, so that a callback that deletes the manager does not delete
+// the function it runs in.
+template <typename Report, typename... Args>
+void ZarnImContact::Tell(const Report& report, Args... args) {
+  if (!report) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (batch_ != nullptr && batch_thread_ == std::this_thread::get_id()) {
+      batch_->held_.push_back([report, args...] { report(args...); });
+      return;
+    }
+  }
+  Report copy = report;
+  copy(args...);
+}
+
+template <typename Member, typename... Args>
+void ZarnImContact::Post(std::uint32_t delay_ms, Member member, Args&&... args) {
+  qorv::executor* exec = get_im_executor();
+  if (exec == nullptr) return;
+  auto item = qorv::make_work_item(this, member, std::forward<Args>(args)...);
+  if (delay_ms == 0) {
+    exec->get_looper()->post(item.release());
+  } else {
+    exec->get_looper()->post_delayed(item.release(), delay_ms);
+  }
+}
+
+void ZarnImContact::Send(qorv::promise* slot, qorv::promise request,
+                         std::function<void(int)> completion) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *slot = request;
+  }
+  request.then([gate = gate_, completion = std::move(completion)](int code) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) completion(code);
+  });
+}
+
+bool ZarnImContact::getAllContacts(std::vector<zarnim::Contact>& out) {
+  return Db()->getAllContacts(db_path_, out, kContactListLimit);
+}
+
+bool ZarnImContact::getAllUnVerifyContacts(std::vector<std::string>& out) {
+  return Db()->getAllVerifyContacts(db_path_, out, kVerifyListLimit);
+}
+
+bool ZarnImContact::getContact(const std::string& zarnimid, zarnim::Contact& out) {
+  return Db()->getContactByZarnimId(db_path_, zarnimid, out);
+}
+
+bool ZarnImContact::isContactExsit(const std::string& zarnimid) {
+  VEXO_SCOPED_LOG(0, "");
+  return Db()->isContactExsit(db_path_, zarnimid);
+}
+
+bool ZarnImContact::updateContact(std::string zarnimid, const zarnim::Contact& contact,
+                                  zarnim::Contact* old) {
+  zarnim::Contact stored;
+  if (!Db()->getContactByZarnimId(db_path_, zarnimid, stored)) {
+    VEXO_LOG(1, "The contact does not exist, zarnimId = %_", zarnimid);
+    return false;
+  }
+  if (old != nullptr) *old = stored;
+  if (!Db()->updateContactToDB(db_path_, contact)) {
+    VEXO_LOG(1, "Failed to update contact, zarnimId = %_", zarnimid);
+    return false;
+  }
+  Tell(reports_.contact_update, kContactChanged, contact.zarnimid(), contact);
+  return true;
+}
+
+bool ZarnImContact::addContact(const zarnim::Contact& contact) {
+  if (Db()->isContactExsit(db_path_, contact.zarnimid())) {
+    if (!Db()->updateContactToDB(db_path_, contact)) {
+      VEXO_LOG(4, "Failed to update contact.");
+      return false;
+    }
+    Tell(reports_.contact_update, kContactChanged, contact.zarnimid(), contact);
+    return true;
+  }
+  // A contact that is not stored is not announced as added.
+  if (!Db()->addContactToDB(db_path_, contact)) {
+    VEXO_LOG(4, "add contact failed, zarnimId=%_", contact.zarnimid());
+    return false;
+  }
+  Tell(reports_.contact_update, kContactAdded, contact.zarnimid(), contact);
+  return true;
+}
+
+bool ZarnImContact::deleteContactLocally(const std::string& zarnimid) {
+  VEXO_SCOPED_LOG(0, "");
+  // The application hears of it with an empty contact.
+  return __doDeleteContact(zarnimid, zarnim::Contact());
+}
+
+bool ZarnImContact::__doDeleteContact(const std::string& zarnimid, const zarnim::Contact& contact) {
+  if (!Db()->deleteContactByZarnimId(db_path_, zarnimid)) {
+    VEXO_LOG(1, "Failed to delete contact, zarnimId =%_", zarnimid);
+    return false;
+  }
+  VEXO_LOG(1, "-->onContactDelete zarnimId:%_", zarnimid);
+  Tell(reports_.contact_update, kContactDeleted, zarnimid, contact);
+  return true;
+}
+
+bool ZarnImContact::deleteAllContacts() {
+  VEXO_SCOPED_LOG(0, "");
+  const bool done = Db()->deleteAllContacts(db_path_);
+  if (!done) VEXO_LOG(1, "Failed to delete all contact");
+  return done;
+}
+
+bool ZarnImContact::addContactVerify(unsigned int opcode, unsigned int scene,
+                                     const std::string& zarnimid, const std::string& nickname,
+                                     const std::string& smallheadimgurl,
+                                     const std::string& bigheadimgurl, const std::string& ticket,
+                                     const std::string& content) {
+  // The ticket answers the request: its length only.
+  VEXO_LOG(0, "zarnimid=%_, ticket=<%_ bytes>", zarnimid, ticket.size());
+  zarnim::VerifyUserRequestData request;
+  Db()->getVerifyContactItemByZarnimId(db_path_, zarnimid, request);
+  request.set_zarnimid(zarnimid);
+  request.set_verifyuserticket(ticket);
+  request.set_content(content);
+  request.set_nickname(nickname);
+  request.set_opcode(opcode);
+  request.set_scene(scene);
+  request.set_smallheadimgurl(smallheadimgurl);
+  request.set_bigheadimgurl(bigheadimgurl);
+  const std::string serialised = request.SerializePartialAsString();
+  // One statement replaces the stored request, so a failure keeps the old one, and a request
+  // that was not stored is not announced.
+  if (!Db()->putVerifyContactItemToDB(db_path_, zarnimid, serialised)) return false;
+  Tell(reports_.contact_verify_request_update, zarnimid, serialised);
+  return true;
+}
+
+bool ZarnImContact::deleteContactByZarnimId(std::string zarnimid) {
+  VEXO_SCOPED_LOG(0, "");
+  std::lock_guard<std::mutex> lock(mutex_);
+  to_be_deleted_.push_back(zarnimid);
+  if (!del_started_) {
+    del_started_ = true;
+    Post(0, &ZarnImContact::__deleteContactByName, std::move(zarnimid));
+  }
+  return true;
+}
+
+bool ZarnImContact::deleteAllSvrContact() {
+  std::vector<zarnim::Contact> contacts;
+  if (!Db()->getAllContacts(db_path_, contacts, kContactListLimit)) return false;
+  for (const zarnim::Contact& contact : contacts) deleteContactByZarnimId(contact.zarnimid());
+  return true;
+}
+
+bool ZarnImContact::__deleteContactByName(std::string zarnimid) {
+  VEXO_SCOPED_LOG(0, "");
+  const std::shared_ptr<ZarnWorkGate> gate = gate_;
+  ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return false;
+  VEXO_LOG(1, "__deleteContactByName zarnimId: %_", zarnimid);
+  zarnim::Contact contact;
+  if (!Db()->getContactByZarnimId(db_path_, zarnimid, contact)) {
+    VEXO_LOG(1, "The contact does not exist, zarnimId = %_", zarnimid);
+    return __onDelContactComplete(0, false, contact);
+  }
+  zarn::DelContactOplog entry;
+  entry.set_zarnimid(zarnimid);
+  Send(&del_request_,
+       ZarnImOplogsAsync(network_, account_,
+                         OplogParams(kOplogDelContact, entry.SerializeAsString())),
+       [this, contact](int code) {
+         VEXO_LOG(1, "imUpdateProfile errCode=%_", code);
+         Post(0, &ZarnImContact::__onDelContactComplete, code, true, contact);
+       });
+  return true;
+}
+
+bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Contact& contact) {
+  VEXO_SCOPED_LOG(0, "");
+  const std::shared_ptr<ZarnWorkGate> gate = gate_;
+  ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    VEXO_LOG(1, "onDelContactComplete(errcode= %_), m_toBeDeleted size = %_", err,
+             to_be_deleted_.size());
+    if (err != 0 && ++del_errtimes_ <= kQueueRetries) {
+      // The same head again.
+    } else {
+      // Finished, or given up: a contact whose deletion failed four times stays stored.
+      del_errtimes_ = 0;
+      if (!to_be_deleted_.empty()) to_be_deleted_.pop_front();
+    }
+    if (to_be_deleted_.empty()) {
+      del_started_ = false;
+    } else {
+      Post(kQueueGapMs, &ZarnImContact::__deleteContactByName, to_be_deleted_.front());
+    }
+  }
+  if (err == 0 && sent) return __doDeleteContact(contact.zarnimid(), contact);
+  return true;
+}
+
+bool ZarnImContact::updateContactAlias(std::string zarnimid, std::string alias) {
+  VEXO_SCOPED_LOG(0, "");
+  std::lock_guard<std::mutex> lock(mutex_);
+  to_be_updated_.push_back(AliasData{std::move(zarnimid), std::move(alias)});
+  if (!update_started_) {
+    update_started_ = true;
+    Post(0, &ZarnImContact::__doUpdateContactAlias);
+  }
+  return true;
+}
+
+bool ZarnImContact::__doUpdateContactAlias() {
+  VEXO_SCOPED_LOG(0, "");
+  const std::shared_ptr<ZarnWorkGate> gate = gate_;
+  ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return false;
+  AliasData head;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (to_be_updated_.empty()) return false;
+    head = to_be_updated_.front();
+  }
+  zarnim::Contact contact;
+  if (!Db()->getContactByZarnimId(db_path_, head.zarnimid, contact)) {
+    VEXO_LOG(1, "The contact does not exist, zarnimId = %_", head.zarnimid);
+    return __onUpdateContactAliasEnd(0);
+  }
+  contact.set_remark(head.alias);
+  zarn::ModContactRemarkOplog entry;
+  entry.set_zarnimid(head.zarnimid);
+  entry.set_remark(head.alias);
+  Send(&alias_request_,
+       ZarnImOplogsAsync(network_, account_,
+                         OplogParams(kOplogModContactRemark, entry.SerializeAsString())),
+       [this, contact](int code) {
+         VEXO_LOG(1, "UpdateContactAlias errCode=%_", code);
+         if (code == 0) Db()->updateContactToDB(db_path_, contact);
+         Post(0, &ZarnImContact::__onUpdateContactAliasEnd, code);
+       });
+  return true;
+}
+
+bool ZarnImContact::__onUpdateContactAliasEnd(int err) {
+  VEXO_SCOPED_LOG(0, "");
+  const std::shared_ptr<ZarnWorkGate> gate = gate_;
+  ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return false;
+  AliasData head;
+  bool report = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    VEXO_LOG(1, "onUpdateContactAliasEnd(errcode= %_), m_toBeUpdated size = %_", err,
+             to_be_updated_.size());
+    if (to_be_updated_.empty()) return false;
+    head = to_be_updated_.front();
+    if (err != 0 && ++alias_errtimes_ <= kQueueRetries) {
+      // Tried again before the application hears of it; a head that keeps failing is reported
+      // and dropped, so that the changes behind it still run.
+      report = false;
+    } else {
+      alias_errtimes_ = 0;
+      to_be_updated_.pop_front();
+    }
+    if (to_be_updated_.empty()) {
+      update_started_ = false;
+    } else {
+      Post(kQueueGapMs, &ZarnImContact::__doUpdateContactAlias);
+    }
+  }
+  if (report) Tell(reports_.update_contact_alias, err, head.zarnimid, head.alias);
+  return true;
+}
+
+void ZarnImContact::startVerifyContact(const std::string& zarnimid, bool accept) {
+  VEXO_SCOPED_LOG(0, "");
+  if (!accept) {
+    Db()->deleteVerifyContactItemByZarnimId(db_path_, zarnimid);
+    return;
+  }
+  zarnim::VerifyUserRequestData request;
+  if (!Db()->getVerifyContactItemByZarnimId(db_path_, zarnimid, request)) {
+    Tell(reports_.handle_contact_verify_request_complete, zarnimid, kVerifyNotStored);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  to_be_verified_.push_back(std::move(request));
+  if (!verify_started_) {
+    verify_started_ = true;
+    Post(kVerifyFirstDelayMs, &ZarnImContact::__doAddContactVerify);
+  }
+}
+
+bool ZarnImContact::__doAddContactVerify() {
+  VEXO_SCOPED_LOG(0, "");
+  const std::shared_ptr<ZarnWorkGate> gate = gate_;
+  ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return false;
+  zarnim::VerifyUserRequestData head;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (to_be_verified_.empty()) return false;
+    head = to_be_verified_.front();
+  }
+  Send(&verify_request_,
+       ZarnImAcceptFriendRequestAsync(network_, account_, head.zarnimid(), head.verifyuserticket()),
+       [this](int code) {
+         VEXO_LOG(1, "imAcceptFriendRequest errCode=%_", code);
+         Post(0, &ZarnImContact::__onAddContactVerifyEnd, code);
+       });
+  return true;
+}
+
+bool ZarnImContact::__onAddContactVerifyEnd(int err) {
+  VEXO_SCOPED_LOG(0, "");
+  const std::shared_ptr<ZarnWorkGate> gate = gate_;
+  ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return false;
+  std::string zarnimid;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (to_be_verified_.empty()) return false;
+    zarnimid = to_be_verified_.front().zarnimid();
+  }
+  if (err == 0) {
+    VEXO_LOG(1, "new verify zarnimId=%_", zarnimid);
+    Db()->deleteVerifyContactItemByZarnimId(db_path_, zarnimid);
+  }
+  bool report = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const unsigned int failures = verify_errtimes_;
+    if (err != 0 && err != kVerifyRefused && failures < std::size(kVerifyRetryDelaysMs)) {
+      ++verify_errtimes_;
+      report = false;
+      Post(kVerifyRetryDelaysMs[failures], &ZarnImContact::__doAddContactVerify);
+    } else {
+      // Done, refused, or given up after the last retry: the requests behind it go on. A
+      // request given up stays stored, so it can be accepted again.
+      verify_errtimes_ = 0;
+      to_be_verified_.pop_front();
+      if (to_be_verified_.empty()) {
+        verify_started_ = false;
+      } else {
+        Post(0, &ZarnImContact::__doAddContactVerify);
+      }
+    }
+  }
+  if (!report) return true;
+  // A refusal is reported while the request is still stored; the database is reached without
+  // the manager, which the report may have deleted.
+  const std::string db_path = db_path_;
+  Tell(reports_.handle_contact_verify_request_complete, zarnimid, err);
+  if (err == kVerifyRefused) Db()->deleteVerifyContactItemByZarnimId(db_path, zarnimid);
+  return true;
+}

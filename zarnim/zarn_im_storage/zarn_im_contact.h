@@ -1,0 +1,148 @@
+#ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_CONTACT_H_
+#define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_CONTACT_H_
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/zarn_work_gate.h"
+#include "qorv/promise"
+#include "zarn_im_entity.pb.h"
+#include "zarnim/zarn_im_logic/im_account.h"
+#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+
+// The contact manager of one IM core object: its contacts and the friend requests others sent
+// it, in the contact database, and the three contact changes that need the server (delete,
+// alias, accepting a friend request), each run as a queue with one request in flight and
+// retries on the request looper.
+// Thread rule: the application operations run on the caller's thread, the queues' work items,
+// request continuations and completions on the request looper; `mutex_` guards the queues, their
+// flags and failure counts and the requests in flight, and is never held while the database,
+// the server or a report is called. The owner keeps the network adapter, the account and the
+// open database alive until the manager is deleted; deleting it drops its queued and delayed
+// work, cancels its requests and waits for its runs on other threads, so nothing of it runs or
+// reports afterwards. A report is the last thing a run does, so a callback may delete it.
+class ZarnImContact {
+ public:
+  // How the manager reaches the application: its core object's reporting operations.
+  struct Reports {
+    std::function<void(int type, const std::string& zarnimid, const zarnim::Contact& contact)>
+        contact_update;
+    std::function<void(int error, const std::string& zarnimid, const std::string& alias)>
+        update_contact_alias;
+    std::function<void(const std::string& zarnimid, const std::string& request)>
+        contact_verify_request_update;
+    std::function<void(const std::string& zarnimid, int error)>
+        handle_contact_verify_request_complete;
+  };
+
+  // Writes the contact changes this thread makes through the manager while it is open in one
+  // transaction, and holds their reports until the writes are in the file: the application
+  // never hears of a change that was rolled back, and no report runs while the database is
+  // held. Open on one thread at a time; a scope opened inside another adds to the outer one.
+  class Batch {
+   public:
+    explicit Batch(ZarnImContact* contact);
+    // Commits when `commit` was not called.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Commits, then makes the held reports; false, reporting nothing, when the writes were
+    // rolled back. A report may delete the manager: nothing of it is used after the commit.
+    bool commit();
+
+   private:
+    friend class ZarnImContact;
+
+    ZarnImContact* const contact_;
+    ZarnImdbManager::Batch db_batch_;
+    bool outermost_ = false;
+    bool ended_ = false;
+    std::vector<std::function<void()>> held_;
+  };
+
+  // `db_path` names the open contact database of the application id.
+  ZarnImContact(ImNetwork* network, ImAccount* account, std::string db_path, Reports reports);
+  ~ZarnImContact();
+  ZarnImContact(const ZarnImContact&) = delete;
+  ZarnImContact& operator=(const ZarnImContact&) = delete;
+
+  bool getAllContacts(std::vector<zarnim::Contact>& out);
+  bool getAllUnVerifyContacts(std::vector<std::string>& out);
+  bool getContact(const std::string& zarnimid, zarnim::Contact& out);
+  bool isContactExsit(const std::string& zarnimid);
+  // Overwrites a stored contact and reports it changed; false when it is not stored.
+  bool updateContact(std::string zarnimid, const zarnim::Contact& contact, zarnim::Contact* old);
+  // Stores the contact, or overwrites it when stored; reports only what was written.
+  bool addContact(const zarnim::Contact& contact);
+  bool deleteContactLocally(const std::string& zarnimid);
+  bool deleteAllContacts();
+  // Queues the deletion on the server, then locally.
+  bool deleteContactByZarnimId(std::string zarnimid);
+  bool deleteAllSvrContact();
+  bool updateContactAlias(std::string zarnimid, std::string alias);
+  // Accepting queues the acceptance on the server; refusing only forgets the request.
+  void startVerifyContact(const std::string& zarnimid, bool accept);
+  // Stores a friend request, replacing the one of that user, and reports it.
+  bool addContactVerify(unsigned int opcode, unsigned int scene, const std::string& zarnimid,
+                        const std::string& nickname, const std::string& smallheadimgurl,
+                        const std::string& bigheadimgurl, const std::string& ticket,
+                        const std::string& content);
+
+ private:
+  struct AliasData {
+    std::string zarnimid;
+    std::string alias;
+  };
+
+  // Work items and completions, on the request looper.
+  bool __doDeleteContact(const std::string& zarnimid, const zarnim::Contact& contact);
+  bool __deleteContactByName(std::string zarnimid);
+  // `sent`: the deletion went to the server and `contact` is the stored one it removes.
+  bool __onDelContactComplete(int err, bool sent, const zarnim::Contact& contact);
+  bool __doUpdateContactAlias();
+  bool __onUpdateContactAliasEnd(int err);
+  bool __doAddContactVerify();
+  bool __onAddContactVerifyEnd(int err);
+
+  // Makes a report, or holds it in the batch this thread has open.
+  template <typename Report, typename... Args>
+  void Tell(const Report& report, Args... args);
+  // Posts `member` with `args` to the request looper, after `delay_ms` when not 0.
+  template <typename Member, typename... Args>
+  void Post(std::uint32_t delay_ms, Member member, Args&&... args);
+  // Registers the request in flight of a queue and installs `completion` on it.
+  void Send(qorv::promise* slot, qorv::promise request, std::function<void(int)> completion);
+
+  ImNetwork* const network_;
+  ImAccount* const account_;
+  const std::string db_path_;
+  const Reports reports_;
+  // Shared with the continuations, which may run after the manager is gone.
+  const std::shared_ptr<ZarnWorkGate> gate_ = std::make_shared<ZarnWorkGate>();
+
+  std::mutex mutex_;  // guards every member below
+  Batch* batch_ = nullptr;
+  std::thread::id batch_thread_;
+  std::deque<std::string> to_be_deleted_;
+  std::deque<AliasData> to_be_updated_;
+  std::deque<zarnim::VerifyUserRequestData> to_be_verified_;
+  bool del_started_ = false;
+  bool update_started_ = false;
+  bool verify_started_ = false;
+  // Failures of each queue's head: one queue's success never resets another's count.
+  unsigned int del_errtimes_ = 0;
+  unsigned int alias_errtimes_ = 0;
+  unsigned int verify_errtimes_ = 0;
+  qorv::promise del_request_;
+  qorv::promise alias_request_;
+  qorv::promise verify_request_;
+};
+
+#endif  // ZARNIM_ZARN_IM_STORAGE_ZARN_IM_CONTACT_H_
