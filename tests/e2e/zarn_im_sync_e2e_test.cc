@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -166,9 +167,17 @@ class ImSyncE2eTest : public ::testing::Test {
   }
   FakeService& service() { return FakeService::Instance(); }
   std::string CacheDir(const char* appid) { return dir_.path() + "/zarnim_cache/" + appid; }
+  // Reads a copy: opening the file itself clears the temporaries beside it, among them the one
+  // the library may be renaming over it at that moment, whose commit would then fail.
   std::string AccountKey(const char* appid, const std::string& key) {
+    const std::string copy = dir_.path() + "/account-copy.ini";
+    {
+      std::ifstream from(CacheDir(appid) + "/im_account.ini", std::ios::binary);
+      std::ofstream to(copy, std::ios::binary | std::ios::trunc);
+      to << from.rdbuf();
+    }
     qorv::IniFile ini;
-    ini.open(CacheDir(appid) + "/im_account.ini");
+    ini.open(copy);
     return ini.get(key, "");
   }
   std::vector<std::string> Contacts(const char* appid) {
