@@ -155,6 +155,29 @@ std::string Notify(const std::string& appid, unsigned long uin, unsigned int inn
   return notify.SerializeAsString();
 }
 
+// The bodies of the requests a script answered, added on the service's thread.
+class Bodies {
+ public:
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_.size();
+  }
+  std::string at(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_.at(index);
+  }
+  // Returns how many there are now.
+  std::size_t Add(const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bodies_.push_back(body);
+    return bodies_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> bodies_;
+};
+
 class ImSyncE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,15 +213,11 @@ class ImSyncE2eTest : public ::testing::Test {
   }
   // Answers the requests of `cmdid` of `appid` with `pages` in turn (the last one repeated) and
   // keeps the requests' bodies.
-  std::shared_ptr<std::vector<std::string>> Script(const char* appid, unsigned int cmdid,
-                                                   std::vector<Page> pages) {
-    auto bodies = std::make_shared<std::vector<std::string>>();
-    auto mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<Bodies> Script(const char* appid, unsigned int cmdid, std::vector<Page> pages) {
+    auto bodies = std::make_shared<Bodies>();
     const bool init = cmdid == kInitCmdid;
     service().AnswerCmdid(appid, cmdid, [=](const FakeRequest& request) {
-      std::lock_guard<std::mutex> lock(*mutex);
-      bodies->push_back(request.body);
-      const Page& page = pages[std::min(bodies->size(), pages.size()) - 1];
+      const Page& page = pages[std::min(bodies->Add(request.body), pages.size()) - 1];
       return FakeReply::Response(init ? InitReply(page) : SyncReply(page));
     });
     return bodies;
@@ -236,15 +255,15 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
   // Each page continues from the keys of the one before; the first starts from none.
   ASSERT_EQ(init->size(), 3u);
   zarn::ImInitRequest first, third;
-  ASSERT_TRUE(first.ParseFromString((*init)[0]));
-  ASSERT_TRUE(third.ParseFromString((*init)[2]));
+  ASSERT_TRUE(first.ParseFromString(init->at(0)));
+  ASSERT_TRUE(third.ParseFromString(init->at(2)));
   EXPECT_EQ(first.currentsynckey(), "");
   EXPECT_EQ(third.currentsynckey(), "cur-p2");
   EXPECT_EQ(third.maxsynckey(), "max-p2");
   // The sync after the download starts from its last maximum key, with scene 5 and selector 7.
   ASSERT_EQ(sync->size(), 1u);
   zarn::ImSyncRequest request;
-  ASSERT_TRUE(request.ParseFromString((*sync)[0]));
+  ASSERT_TRUE(request.ParseFromString(sync->at(0)));
   EXPECT_EQ(request.keybuf(), "max-p3");
   EXPECT_EQ(request.scene(), 5u);
   EXPECT_EQ(request.selector(), 7u);
@@ -269,13 +288,13 @@ TEST_F(ImSyncE2eTest, AFailingSecondPageReportsItsCodeAndKeepsTheFirstPage) {
   EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"u1=One"});
   EXPECT_NE(AccountKey(kAppA, "kImKeyZarnImInitComplete"), "true");
   EXPECT_EQ(AccountKey(kAppA, "kImKeyImSyncKey"), "");
-  EXPECT_TRUE(sync->empty());
+  EXPECT_EQ(sync->size(), 0u);
 
   // The next download starts over from no keys.
   a_->InitImContact();
   ASSERT_TRUE(recorder_.WaitFor("init", 2));
   zarn::ImInitRequest again;
-  ASSERT_TRUE(again.ParseFromString((*init)[2]));
+  ASSERT_TRUE(again.ParseFromString(init->at(2)));
   EXPECT_EQ(again.currentsynckey(), "");
   a_->Uninit();
 }
@@ -311,7 +330,7 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
   Settle();
   ASSERT_EQ(sync->size(), 1u);
   zarn::ImSyncRequest request;
-  ASSERT_TRUE(request.ParseFromString((*sync)[0]));
+  ASSERT_TRUE(request.ParseFromString(sync->at(0)));
   EXPECT_EQ(request.scene(), 1u);
   EXPECT_EQ(request.selector(), 7u);
   EXPECT_EQ(recorder_.Count("certain 1 u1 hi 1 time"), 1u);
@@ -475,7 +494,7 @@ TEST_F(ImSyncE2eTest, TwoIdsSyncingAtOnceKeepTheirKeysAndContactsApart) {
   EXPECT_EQ(qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")), "a-2");
   EXPECT_EQ(qorv::base64_decode(AccountKey(kAppB, "kImKeyImSyncKey")), "b-2");
   zarn::ImSyncRequest second_b;
-  ASSERT_TRUE(second_b.ParseFromString((*sync_b)[1]));
+  ASSERT_TRUE(second_b.ParseFromString(sync_b->at(1)));
   EXPECT_EQ(second_b.keybuf(), "b-1");
   EXPECT_EQ(recorder_.Count("contact 1 b1"), 0u);
   EXPECT_EQ(recorder_b.Count("contact 1 b1"), 1u);
