@@ -250,7 +250,9 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
   EXPECT_EQ(recorder_.Count("contact 2 u1"), 1u);
   EXPECT_EQ(recorder_.Count("contact 3 u2"), 1u);
   EXPECT_EQ(AccountKey(kAppA, "kImKeyZarnImInitComplete"), "true");
-  EXPECT_EQ(qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")), "sync-key");
+  // The sync's key is stored after its page's reports: nothing is reported after it.
+  EXPECT_TRUE(service().WaitUntil(
+      [&] { return qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")) == "sync-key"; }));
 
   // Each page continues from the keys of the one before; the first starts from none.
   ASSERT_EQ(init->size(), 3u);
