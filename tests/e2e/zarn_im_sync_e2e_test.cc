@@ -344,17 +344,20 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
   Settle();
   EXPECT_EQ(sync->size(), 1u);
 
-  // While a page is held, three notices fold into one run after it.
+  // While a page is held, three notices fold into one run after it. The first notice may
+  // itself come while the first run is still ending: it then folds into the run that follows.
   service().AnswerCmdid(kAppA, kSyncCmdid,
-                        FakeReply::Response(SyncReply({0, 0, {}, "k2"})).After(300));
-  for (int i = 0; i < 4; ++i) {
-    service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
-  }
+                        FakeReply::Response(SyncReply({0, 0, {}, "k2"})).After(1000));
   auto sync_requests = [&] {
     const std::vector<FakeRequest> requests = service().Requests(kAppA);
     return std::count_if(requests.begin(), requests.end(),
                          [](const FakeRequest& r) { return r.cmdid == kSyncCmdid; });
   };
+  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
+  ASSERT_TRUE(service().WaitUntil([&] { return sync_requests() >= 2; }));
+  for (int i = 0; i < 3; ++i) {
+    service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
+  }
   ASSERT_TRUE(service().WaitUntil([&] { return sync_requests() >= 3; }));
   Settle();
   const std::vector<FakeRequest> requests = service().Requests(kAppA);
