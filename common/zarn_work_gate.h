@@ -1,5 +1,5 @@
-#ifndef ZARNDEV_ZARN_DEV_INTERFACE_ZARN_DEV_WORK_GATE_H_
-#define ZARNDEV_ZARN_DEV_INTERFACE_ZARN_DEV_WORK_GATE_H_
+#ifndef COMMON_ZARN_WORK_GATE_H_
+#define COMMON_ZARN_WORK_GATE_H_
 
 #include <condition_variable>
 #include <mutex>
@@ -45,4 +45,4 @@ class ZarnWorkGate {
   std::vector<std::thread::id> passes_;  // the thread of each pass held
 };
 
-#endif  // ZARNDEV_ZARN_DEV_INTERFACE_ZARN_DEV_WORK_GATE_H_
+#endif  // COMMON_ZARN_WORK_GATE_H_

@@ -234,12 +234,15 @@ TYPED_TEST_P(NetworkAdapterContract, AResponseFunctionMaySendAndCancelThroughThe
   using zarn_network::FakeReply;
   this->service().AnswerCmdid(this->app(), 1, FakeReply::Response("one"));
   this->service().AnswerCmdid(this->app(), 2, FakeReply::Response("two"));
+  // Held, so that the cancel comes before the answer, which the release then offers in vain.
+  this->service().AnswerCmdid(this->app(), 3, FakeReply::Response("three").Held());
   auto network = TypeParam::Make(true);
   this->Send(*network, 1, "", [&](int, const char*, unsigned int) {
     network->CancelTask(this->Send(*network, 3, ""));
     this->Send(*network, 2, "");
   });
   ASSERT_TRUE(this->responses_.WaitFor(1));
+  this->service().ReleaseAllHeld();
   ASSERT_TRUE(this->service().WaitIdle());
   EXPECT_EQ(this->responses_.got, (std::vector<std::pair<int, std::string>>{{0, "two"}}));
 }

@@ -23,6 +23,8 @@
 #include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
 #include "zarnim/zarn_im_cgi/cgi_im_invitevoip.h"
 #include "zarnim/zarn_im_cgi/cgi_im_joinroom.h"
+#include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
+#include "zarnim/zarn_im_cgi/cgi_im_refresh_avatar.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
@@ -30,6 +32,7 @@
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
@@ -62,6 +65,8 @@ constexpr unsigned int kMsgTypeControl = 10005;
 constexpr unsigned int kSceneNotify = 1;
 constexpr unsigned int kSceneAfterInit = 5;
 constexpr unsigned int kSyncSelector = 7;
+// The operation-log entry type of a nickname change.
+constexpr unsigned int kImOplogModNickName = 8;
 
 // The value of the logout promise besides its code: the logout has no result.
 struct ImLogoutResponse {};
@@ -88,7 +93,8 @@ Registry& GetRegistry() {
 
 }  // namespace
 
-ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid) : appid_(appid) {
+ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
+    : appid_(appid), avatar_manager_(ImUploadAvatarManager::getImUploadAvatarManager(appid)) {
   session_.gate = std::make_shared<ZarnWorkGate>();
 }
 
@@ -196,6 +202,7 @@ void ImAppInterfaceImpl::Uninit() {
   // returned no reply handler writes into the account or the adapter.
   Cancel(IM_CANCEL_TYPE_ALL);
   __StopInitSync();
+  __StopAvatarUpload();
   __ForgetAppRequests();
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
@@ -295,27 +302,29 @@ unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
   }
   sent.then([this, gate = session.gate, request_gate, taskid, callback](
                 const std::shared_ptr<ImAppResponse>& response, int code) {
-    __OnAppResponse(gate, request_gate, taskid, callback, code, response.get());
+    // Checked before any member is reached: the object may be gone when the answer comes.
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) __OnAppResponse(request_gate, taskid, callback, code, response.get());
   });
   return taskid;
 }
 
-void ImAppInterfaceImpl::__OnAppResponse(const Gate& gate, const Gate& request_gate,
-                                         unsigned int taskid, ZarnImAppCallback* callback, int code,
+void ImAppInterfaceImpl::__OnAppResponse(const Gate& request_gate, unsigned int taskid,
+                                         ZarnImAppCallback* callback, int code,
                                          const ImAppResponse* response) {
-  ZarnWorkGate::Pass pass(*gate);
   ZarnWorkGate::Pass request_pass(*request_gate);
-  if (!pass || !request_pass) return;
-  {
-    std::lock_guard<std::mutex> lock(calls_mutex_);
-    auto it = app_requests_.find(taskid);
-    if (it != app_requests_.end() && it->second == request_gate) app_requests_.erase(it);
-  }
+  if (!request_pass) return;
+  bool registered = false;
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    if (callbacks_.count(reinterpret_cast<unsigned long>(callback)) == 0) return;
+    registered = callbacks_.count(reinterpret_cast<unsigned long>(callback)) != 0;
   }
-  callback->OnReceiveAppResponse(taskid, code, response);
+  if (registered) callback->OnReceiveAppResponse(taskid, code, response);
+  // Only once the report is over: until then a cancel must find the request's gate, so that it
+  // waits for this report instead of returning while it still runs.
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  auto it = app_requests_.find(taskid);
+  if (it != app_requests_.end() && it->second == request_gate) app_requests_.erase(it);
 }
 
 void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
@@ -356,7 +365,13 @@ void ImAppInterfaceImpl::StartImLogin() {
   // The chain's own entry goes when it ends; it is compared by its state, which the entry keeps
   // alive, so a newer login under the same type is never taken out. Held weakly: the chain must
   // not keep its own head alive.
-  login.then([this, gate = session.gate](int code) { return __OnLoginResult(gate, code); })
+  login
+      .then([this, gate = session.gate](int code) {
+        // Checked before any member is reached: the object may be gone when the answer comes.
+        ZarnWorkGate::Pass pass(*gate);
+        if (!pass) return RejectedPromise(qorv::cancel_exception());
+        return __OnLoginResult(gate, code);
+      })
       .then([this, gate = session.gate, weak = std::weak_ptr<qorv::promise_base>(login.state())](
                 int code, const zarn::ModUserInfo& profile) {
         ZarnWorkGate::Pass pass(*gate);
@@ -476,9 +491,53 @@ void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
   if (pass && session.inited) contact_->updateContactAlias(zarnim_id, alias);
 }
 
-void ImAppInterfaceImpl::UploadImAvatarFile(const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::UploadImAvatarFile(const std::string& path) {
+  VEXO_SCOPED_LOG(0, "");
+  if (qorv::executor* exec = dispatch_executor_.load()) {
+    exec->get_looper()->post(
+        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoUploadAvatar, path).release());
+  }
+}
 
-void ImAppInterfaceImpl::RefreshImAvatar(const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::__DoUploadAvatar(const std::string& path) {
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return;
+  avatar_manager_->startUpload(path, network_, account_, session.gate)
+      .then([this, gate = session.gate](int code, const std::string& url) {
+        ZarnWorkGate::Pass pass(*gate);
+        if (pass) onAvatarUpdate(code, url);
+      });
+}
+
+void ImAppInterfaceImpl::__StopAvatarUpload() { avatar_manager_->stopUpload(); }
+
+void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
+  VEXO_SCOPED_LOG(0, "");
+  if (qorv::executor* exec = dispatch_executor_.load()) {
+    exec->get_looper()->post(
+        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoRefreshImAvatar, url).release());
+  }
+}
+
+void ImAppInterfaceImpl::__DoRefreshImAvatar(const std::string& url) {
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return;
+  qorv::promise refresh = ZarnImRefreshAvatarAsync(network_, account_, url);
+  __ReplaceCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, refresh);
+  refresh.then([this, gate = session.gate, url,
+                weak = std::weak_ptr<qorv::promise_base>(refresh.state())](int code) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    if (auto state = weak.lock()) {
+      __RemoveCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, qorv::promise(state));
+    }
+    VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
+    ReportToCallbacks(
+        *gate, [code, &url](ZarnImAppCallback* callback) { callback->OnAvatarUpdate(code, url); });
+  });
+}
 
 std::string ImAppInterfaceImpl::GetImProfile() {
   zarnim::UserProfileInfo profile;
@@ -496,7 +555,39 @@ std::string ImAppInterfaceImpl::GetImProfile() {
   return profile.SerializeAsString();
 }
 
-void ImAppInterfaceImpl::UpdateImNickname(const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
+  zarn::ModNickNameOplog entry;
+  entry.set_newnickname(nickname);
+  ImOplogParams params;
+  params.set_type(kImOplogModNickName);
+  params.set_buf(entry.SerializeAsString());
+  if (qorv::executor* exec = dispatch_executor_.load()) {
+    exec->get_looper()->post(qorv::make_work_item(this, &ImAppInterfaceImpl::__DoUpdateImNickname,
+                                                  nickname, std::move(params))
+                                 .release());
+  }
+}
+
+void ImAppInterfaceImpl::__DoUpdateImNickname(const std::string& nickname,
+                                              const ImOplogParams& params) {
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return;
+  qorv::promise update = ZarnImOplogsAsync(network_, account_, params);
+  __ReplaceCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, update);
+  update.then([this, gate = session.gate, nickname,
+               weak = std::weak_ptr<qorv::promise_base>(update.state())](int code) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
+    if (auto state = weak.lock()) {
+      __RemoveCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, qorv::promise(state));
+    }
+    ReportToCallbacks(*gate, [code, &nickname](ZarnImAppCallback* callback) {
+      callback->OnNicknameUpdate(code, nickname);
+    });
+  });
+}
 
 void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
   VEXO_SCOPED_LOG(0, "");
@@ -844,7 +935,19 @@ void ImAppInterfaceImpl::onReceiveImMessage(unsigned int cmdid, const std::strin
   });
 }
 
-void ImAppInterfaceImpl::onAvatarUpdate(int, const std::string&) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
+  VEXO_SCOPED_LOG(0, "");
+  if (error == 0) {
+    RefreshImAvatar(url);
+    return;
+  }
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return;
+  ReportToCallbacks(*session.gate, [error, &url](ZarnImAppCallback* callback) {
+    callback->OnAvatarUpdate(error, url);
+  });
+}
 
 void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                                       const std::string& request) {

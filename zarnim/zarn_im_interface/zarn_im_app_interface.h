@@ -155,8 +155,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
   void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
                          const std::string& cli_msgid);
-  void __OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
-                       ZarnImAppCallback* callback, int code, const ImAppResponse* response);
+  // Under a pass of the start's gate, taken by the caller.
+  void __OnAppResponse(const Gate& request_gate, unsigned int taskid, ZarnImAppCallback* callback,
+                       int code, const ImAppResponse* response);
   // Forgets the raw requests in flight; their functions went with the adapter.
   void __ForgetAppRequests();
   void __DoGetImTicket(const Gate& gate, unsigned long serial);
@@ -168,6 +169,12 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
                         const ImApiVoipHangupParams& params);
   void __DoInviteImVoip(const Gate& gate, unsigned long serial, const std::string& groupid,
                         const std::string& callee_zarnim_id, ImApiInviteVoipParams params);
+  // Avatar and nickname: work items on the dispatch looper, with this object as owner, and the
+  // end of a running upload, which `Uninit` stops before the adapter and the account go.
+  void __DoUploadAvatar(const std::string& path);
+  void __DoRefreshImAvatar(const std::string& url);
+  void __DoUpdateImNickname(const std::string& nickname, const ImOplogParams& params);
+  void __StopAvatarUpload();
 
   [[maybe_unused]] const qorv::Base64 base64_codec_{};
   ImAccount* account_ = nullptr;
@@ -183,7 +190,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
   const std::string appid_;
   std::string cache_dir_;
-  [[maybe_unused]] ImUploadAvatarManager* avatar_manager_ = nullptr;
+  // Avatar uploads: made with the object, so that uploads from any thread find it.
+  const std::unique_ptr<ImUploadAvatarManager> avatar_manager_;
   ZarnImContact* contact_ = nullptr;
   std::mutex session_mutex_;  // guards session_
   Session session_;

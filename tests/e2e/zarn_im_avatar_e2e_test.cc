@@ -1,0 +1,262 @@
+// Avatar upload, avatar refresh and nickname change through the full facade, with the network
+// stand-in's fake service as the server.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/util.h"
+#include "tests/support/im_callback_recorder.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_interface/zarn_im_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeCall;
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+using zarn_test::ImEvent;
+
+constexpr char kApp[] = "wx-avatar";
+constexpr unsigned int kUploadCmdid = 3131;
+constexpr unsigned int kRefreshCmdid = 3478;
+constexpr unsigned int kOplogCmdid = 3005;
+constexpr char kPicUrl[] = "http://pic/stored";
+
+// A file of `size` bytes whose content differs from byte to byte.
+std::string Content(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 % 251);
+  return content;
+}
+
+std::string UploadReply(int ret, bool with_position, unsigned int position,
+                        const std::string& url = "") {
+  zarn::ImUploadFileResponse response;
+  response.mutable_baseresponse()->set_ret(ret);
+  if (with_position) response.set_startpos(position);
+  if (!url.empty()) response.set_picurl(url);
+  return response.SerializeAsString();
+}
+
+std::string RetReply(int ret) {
+  zarn::ImRefreshHeadPicResponse response;
+  response.mutable_baseresponse()->set_ret(ret);
+  return response.SerializeAsString();
+}
+
+// The chunks the server received.
+class ChunkLog {
+ public:
+  void Add(const zarn::ImUploadFileRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunks_.push_back(request);
+  }
+  std::vector<zarn::ImUploadFileRequest> Chunks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<zarn::ImUploadFileRequest> chunks_;
+};
+
+class ImAvatarE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service().Reset();
+    im_ = CreateZarnImInterface(kApp, kZarnImInterfaceVersion);
+    ASSERT_NE(im_, nullptr);
+    im_->Init(dir_.path());
+    im_->SetCallback(&recorder_);
+  }
+  void TearDown() override {
+    im_->Uninit();
+    DestroyZarnImInterface(im_);
+    service().SetTeardownWaits(true);
+  }
+  FakeService& service() { return FakeService::Instance(); }
+  std::string WriteFile(const std::string& content) {
+    const std::string path = dir_.path() + "/avatar.jpg";
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // A server that takes every chunk whole and names the picture once it has the file.
+  void AnswerChunksWhole() {
+    service().AnswerCmdid(kApp, kUploadCmdid, [this](const FakeRequest& r) {
+      zarn::ImUploadFileRequest request;
+      request.ParseFromString(r.body);
+      chunks_.Add(request);
+      const unsigned int next = request.startpos() + request.data().size();
+      return FakeReply::Response(
+          UploadReply(0, true, next, next >= request.totallen() ? kPicUrl : ""));
+    });
+  }
+  std::vector<zarn::ImRefreshHeadPicRequest> Refreshes() {
+    std::vector<zarn::ImRefreshHeadPicRequest> refreshes;
+    for (const FakeRequest& r : service().Requests(kApp)) {
+      if (r.cmdid != kRefreshCmdid) continue;
+      refreshes.emplace_back();
+      refreshes.back().ParseFromString(r.body);
+    }
+    return refreshes;
+  }
+
+  zarn_test::TempDir dir_;
+  ZarnImInterface* im_ = nullptr;
+  zarn_test::ImCallbackRecorder recorder_;
+  ChunkLog chunks_;
+};
+
+TEST_F(ImAvatarE2eTest, AFileOfThreeChunksIsStoredRefreshedAndReportedOnce) {
+  const std::string content = Content(150000);
+  AnswerChunksWhole();
+  service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
+  im_->UploadImAvatarFile(WriteFile(content));
+  ASSERT_TRUE(recorder_.WaitFor("avatar"));
+  ASSERT_TRUE(service().WaitIdle());
+
+  const auto chunks = chunks_.Chunks();
+  ASSERT_EQ(chunks.size(), 3u);
+  const unsigned int starts[] = {0, 65536, 131072};
+  std::string received;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(chunks[i].startpos(), starts[i]);
+    EXPECT_EQ(chunks[i].totallen(), 150000u);
+    EXPECT_EQ(chunks[i].filetype(), 1u);
+    EXPECT_EQ(chunks[i].hash(), CalculateMd5String(content));
+    received += chunks[i].data();
+  }
+  EXPECT_EQ(received, content);
+  const auto refreshes = Refreshes();
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].picurl(), kPicUrl);
+  EXPECT_EQ(recorder_.Events(), (std::vector<ImEvent>{{"avatar", 0, kPicUrl}}));
+}
+
+TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
+  enum class Server { kWhole, kRepeats, kNoPosition, kRefusesSecond };
+  struct Case {
+    const char* name;
+    long size;  // -1: no file
+    Server server;
+    std::size_t chunks;
+    std::size_t refreshes;
+    ImEvent report;
+  };
+  const Case cases[] = {
+      {"repeats one position", 100000, Server::kRepeats, 5, 0, {"avatar", -412, ""}},
+      {"answers without a position", 100000, Server::kNoPosition, 4, 0, {"avatar", -412, ""}},
+      {"refuses the second chunk", 100000, Server::kRefusesSecond, 2, 0, {"avatar", 5, ""}},
+      {"missing file", -1, Server::kWhole, 0, 0, {"avatar", -9, ""}},
+      {"empty file", 0, Server::kWhole, 1, 1, {"avatar", 0, kPicUrl}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    zarn_test::ImCallbackRecorder recorder;
+    im_->SetCallback(&recorder);
+    ChunkLog chunks;
+    int sent = 0;
+    service().AnswerCmdid(kApp, kUploadCmdid, [&](const FakeRequest& r) {
+      zarn::ImUploadFileRequest request;
+      request.ParseFromString(r.body);
+      chunks.Add(request);
+      ++sent;
+      const unsigned int next = request.startpos() + request.data().size();
+      switch (c.server) {
+        case Server::kRepeats:
+          return FakeReply::Response(UploadReply(0, true, 65536));
+        case Server::kNoPosition:
+          return FakeReply::Response(UploadReply(0, false, 0));
+        case Server::kRefusesSecond:
+          return FakeReply::Response(UploadReply(sent == 2 ? 5 : 0, true, next));
+        case Server::kWhole:
+          break;
+      }
+      return FakeReply::Response(
+          UploadReply(0, true, next, next >= request.totallen() ? kPicUrl : ""));
+    });
+    service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
+    const std::string path = c.size < 0 ? dir_.path() + "/missing.jpg" : WriteFile(Content(c.size));
+    im_->UploadImAvatarFile(path);
+    ASSERT_TRUE(recorder.WaitFor("avatar"));
+    ASSERT_TRUE(service().WaitIdle());
+    EXPECT_EQ(chunks.Chunks().size(), c.chunks);
+    EXPECT_EQ(Refreshes().size(), c.refreshes);
+    EXPECT_EQ(recorder.Events(), std::vector<ImEvent>{c.report});
+    im_->SetCallback(nullptr);
+  }
+}
+
+TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) {
+  int sent = 0;
+  std::vector<zarn::ImOplogRequest> oplogs;
+  std::mutex mutex;
+  service().AnswerCmdid(kApp, kOplogCmdid, [&](const FakeRequest& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    oplogs.emplace_back();
+    oplogs.back().ParseFromString(r.body);
+    return ++sent == 1 ? FakeReply::Response(RetReply(0)).Held() : FakeReply::Response(RetReply(7));
+  });
+  im_->UpdateImNickname("First");
+  ASSERT_TRUE(service().WaitForRequests(kApp, 1));
+  im_->UpdateImNickname("");
+  ASSERT_TRUE(recorder_.WaitFor("nickname"));
+  service().ReleaseAllHeld();
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_EQ(recorder_.Events(), (std::vector<ImEvent>{{"nickname", 7, ""}}));
+  EXPECT_EQ(service().Calls(FakeCall::Op::kCancelTask).size(), 1u);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(oplogs.size(), 2u);
+  const char* names[] = {"First", ""};
+  for (std::size_t i = 0; i < oplogs.size(); ++i) {
+    EXPECT_EQ(oplogs[i].type(), 8u);
+    zarn::ModNickNameOplog entry;
+    ASSERT_TRUE(entry.ParseFromString(oplogs[i].buf()));
+    EXPECT_EQ(entry.newnickname(), names[i]);
+  }
+}
+
+// An upload or refresh in flight when the object stops: nothing is reported, nothing more is
+// sent, and the held request is cancelled.
+TEST_F(ImAvatarE2eTest, UninitStopsAnUploadInFlight) {
+  for (bool waits : {true, false}) {
+    for (unsigned int held : {kUploadCmdid, kRefreshCmdid}) {
+      SCOPED_TRACE(::testing::Message() << "waits " << waits << " held " << held);
+      service().Reset();
+      service().SetTeardownWaits(waits);
+      im_->Init(dir_.path());
+      zarn_test::ImCallbackRecorder recorder;
+      im_->SetCallback(&recorder);
+      service().AnswerCmdid(kApp, kUploadCmdid, [held](const FakeRequest& r) {
+        zarn::ImUploadFileRequest request;
+        request.ParseFromString(r.body);
+        const unsigned int next = request.startpos() + request.data().size();
+        const FakeReply reply = FakeReply::Response(
+            UploadReply(0, true, next, next >= request.totallen() ? kPicUrl : ""));
+        return held == kUploadCmdid && request.startpos() > 0 ? reply.Held() : reply;
+      });
+      service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)).Held());
+      im_->UploadImAvatarFile(WriteFile(Content(100000)));
+      const std::size_t sent = held == kUploadCmdid ? 2 : 3;
+      ASSERT_TRUE(service().WaitForRequests(kApp, sent));
+      im_->Uninit();
+      service().ReleaseAllHeld();
+      ASSERT_TRUE(service().WaitIdle());
+      EXPECT_TRUE(recorder.Events().empty());
+      EXPECT_EQ(service().Requests(kApp).size(), sent);
+    }
+  }
+}
+
+}  // namespace

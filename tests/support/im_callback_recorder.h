@@ -1,0 +1,105 @@
+#ifndef TESTS_SUPPORT_IM_CALLBACK_RECORDER_H_
+#define TESTS_SUPPORT_IM_CALLBACK_RECORDER_H_
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zarn_im_interface/zarn_im_brief_interface.h"
+#include "zarn_im_interface/zarn_im_interface.h"
+#include "zarn_im_interface/zarn_im_voip_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace zarn_test {
+
+// One report an IM callback heard.
+struct ImEvent {
+  std::string kind;
+  int code = 0;
+  std::string text;
+  bool operator==(const ImEvent& other) const {
+    return kind == other.kind && code == other.code && text == other.text;
+  }
+};
+
+// What the callbacks of a test heard, in order, with the thread of each report. Any thread.
+class ImEventLog {
+ public:
+  void Add(const std::string& kind, int code, const std::string& text = "") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({kind, code, text});
+    threads_.push_back(std::this_thread::get_id());
+  }
+  std::vector<ImEvent> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<std::thread::id> Threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+  std::size_t Count(const std::string& kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [&](const ImEvent& e) { return e.kind == kind; });
+  }
+  bool WaitFor(const std::string& kind, std::size_t count = 1) const {
+    return zarn_network::FakeService::Instance().WaitUntil([&] { return Count(kind) >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ImEvent> events_;
+  std::vector<std::thread::id> threads_;
+};
+
+// The full callback of the core object and of the full facade.
+class ImCallbackRecorder : public ZarnImCallback, public ImEventLog {
+ public:
+  void OnImLoginComplete(int error) override { Add("login", error); }
+  void OnLogoutComplete(int error) override { Add("logout", error); }
+  void OnAvatarUpdate(int error, const std::string& url) override { Add("avatar", error, url); }
+  void OnNicknameUpdate(int error, const std::string& nickname) override {
+    Add("nickname", error, nickname);
+  }
+};
+
+class ImBriefRecorder : public ZarnImBriefCallback, public ImEventLog {
+ public:
+  void OnReceiveAppResponse(unsigned int taskid, int error, const ImAppResponse*) override {
+    Add("response", error, std::to_string(taskid));
+  }
+  void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage&) override {
+    Add("message", static_cast<int>(cmdid));
+  }
+  void OnAppSessionTimeout() override { Add("timeout", 0); }
+  void OnImLoginComplete(int error) override { Add("login", error); }
+};
+
+class ImVoipRecorder : public ZarnImVoipCallback, public ImEventLog {
+ public:
+  void OnCreateImVoipRoom(int error, unsigned long roomid, const std::string& groupid) override {
+    Add("create", error, std::to_string(roomid) + "/" + groupid);
+  }
+  void OnReceiveZarnVoipNotify(unsigned long roomid, const std::string& groupid,
+                               const std::string& from, bool valid) override {
+    Add("notify", valid ? 1 : 0, std::to_string(roomid) + "/" + groupid + "/" + from);
+  }
+  void OnHandupVoipComplete(int error, const std::string& binder) override {
+    Add("hangup", error, binder);
+  }
+  void OnInviteVoipComplete(int error, const std::string& groupid,
+                            const std::string& invited) override {
+    Add("invite", error, groupid + "/" + invited);
+  }
+  void OnVoipHanguped(const std::string& from, const std::string& openid,
+                      const std::string& groupid, int type) override {
+    Add("hanguped", type, from + "/" + openid + "/" + groupid);
+  }
+};
+
+}  // namespace zarn_test
+
+#endif  // TESTS_SUPPORT_IM_CALLBACK_RECORDER_H_

@@ -1,0 +1,183 @@
+#include "zarnim/zarn_im_interface/zarn_im_app_callbackimp.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/zarn_log.h"
+
+namespace {
+
+// Retired adapters, reachable for the rest of the process: a report that took the adapter from
+// the core's registry before it was removed may still call it.
+struct RetiredAdapters {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<ZarnImAppCallbackImpInner>> adapters;
+};
+
+RetiredAdapters& Retired() {
+  static auto* retired = new RetiredAdapters;
+  return *retired;
+}
+
+}  // namespace
+
+void ZarnImAppCallbackImpInner::SetRealCallback(ZarnImBriefCallback* callback) {
+  if (callback != nullptr) {
+    real_callback_.Attach(callback);
+  } else {
+    real_callback_.Detach();
+  }
+}
+
+void ZarnImAppCallbackImpInner::SetVoipCallback(ZarnImVoipCallback* callback) {
+  if (callback != nullptr) {
+    voip_callback_.Attach(callback);
+  } else {
+    voip_callback_.Detach();
+  }
+}
+
+template <class Callback>
+void ZarnImAppCallbackImpInner::ConnectRelay(ZarnImAppInterface* core,
+                                             ZarnReportRelay<Callback>* relay, Callback* callback) {
+  if (callback != nullptr) {
+    VEXO_LOG(1, "SetCallback 1 %_", static_cast<const void*>(callback));
+    relay->Attach(callback);
+    core->SetCallback(this);
+    return;
+  }
+  VEXO_LOG(1, "SetCallback null");
+  core->RemoveCallback(reinterpret_cast<unsigned long>(this));
+  relay->Detach();
+}
+
+void ZarnImAppCallbackImpInner::Connect(ZarnImAppInterface* core, ZarnImBriefCallback* callback) {
+  ConnectRelay(core, &real_callback_, callback);
+}
+
+void ZarnImAppCallbackImpInner::Connect(ZarnImAppInterface* core, ZarnImVoipCallback* callback) {
+  ConnectRelay(core, &voip_callback_, callback);
+}
+
+void ZarnImAppCallbackImpInner::Retire(ZarnImAppInterface* core,
+                                       ZarnImAppCallbackImpInner* adapter) {
+  core->RemoveCallback(reinterpret_cast<unsigned long>(adapter));
+  adapter->SetRealCallback(nullptr);
+  adapter->SetVoipCallback(nullptr);
+  RetiredAdapters& retired = Retired();
+  std::lock_guard<std::mutex> lock(retired.mutex);
+  retired.adapters.emplace_back(adapter);
+}
+
+void ZarnImAppCallbackImpInner::OnReceiveAppResponse(unsigned int taskid, int error,
+                                                     const ImAppResponse* response) {
+  VEXO_SCOPED_LOG(0, "taskid = %_, errorCode = %_", taskid, error);
+  real_callback_.Forward(&ZarnImBriefCallback::OnReceiveAppResponse, taskid, error, response);
+}
+
+void ZarnImAppCallbackImpInner::OnReceiveAppMessage(unsigned int cmdid,
+                                                    const ImAppMessage& message) {
+  VEXO_SCOPED_LOG(0, "cmdid = %_", cmdid);
+  real_callback_.Forward(&ZarnImBriefCallback::OnReceiveAppMessage, cmdid, std::cref(message));
+}
+
+void ZarnImAppCallbackImpInner::OnReceiveCertainMessage(unsigned int, const ParsedImAppMessage&) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImAppCallbackImpInner::OnAppSessionTimeout() {
+  VEXO_SCOPED_LOG(0, "");
+  real_callback_.Forward(&ZarnImBriefCallback::OnAppSessionTimeout);
+}
+
+void ZarnImAppCallbackImpInner::OnImLoginComplete(int error) {
+  VEXO_SCOPED_LOG(0, "");
+  real_callback_.Forward(&ZarnImBriefCallback::OnImLoginComplete, error);
+}
+
+void ZarnImAppCallbackImpInner::OnLogoutComplete(int error) {
+  VEXO_SCOPED_LOG(0, "errorCode = %_", error);
+}
+
+void ZarnImAppCallbackImpInner::OnGetThingTicket(int, const std::string&, unsigned int) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImAppCallbackImpInner::OnGetPublicAccountQrCode(int, const std::string&, unsigned int) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImAppCallbackImpInner::OnThingTicketAndQrCodeTimeout() { VEXO_SCOPED_LOG(0, ""); }
+
+void ZarnImAppCallbackImpInner::OnCreateImVoipRoom(int error, unsigned long roomid,
+                                                   const std::string& groupid) {
+  VEXO_SCOPED_LOG(0, "");
+  voip_callback_.Forward(&ZarnImVoipCallback::OnCreateImVoipRoom, error, roomid,
+                         std::cref(groupid));
+}
+
+void ZarnImAppCallbackImpInner::OnReceiveZarnVoipNotify(unsigned long roomid,
+                                                        const std::string& groupid,
+                                                        const std::string& from_zarnim_id,
+                                                        bool room_valid) {
+  VEXO_SCOPED_LOG(0, "");
+  voip_callback_.Forward(&ZarnImVoipCallback::OnReceiveZarnVoipNotify, roomid, std::cref(groupid),
+                         std::cref(from_zarnim_id), room_valid);
+}
+
+void ZarnImAppCallbackImpInner::OnReceiveZarnThirdNotify(unsigned int, const std::string&) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImAppCallbackImpInner::OnHandupVoipComplete(int error,
+                                                     const std::string& binder_zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  voip_callback_.Forward(&ZarnImVoipCallback::OnHandupVoipComplete, error,
+                         std::cref(binder_zarnim_id));
+}
+
+void ZarnImAppCallbackImpInner::OnSendMsgResult(int, const std::string&) { VEXO_SCOPED_LOG(0, ""); }
+
+void ZarnImAppCallbackImpInner::OnAvatarUpdate(int, const std::string&) { VEXO_SCOPED_LOG(0, ""); }
+
+void ZarnImAppCallbackImpInner::OnNicknameUpdate(int, const std::string&) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImAppCallbackImpInner::OnUpdateContactAlias(int, const std::string&, const std::string&) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImAppCallbackImpInner::OnContactVerifyRequestUpdate(const std::string&,
+                                                             const std::string&) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImAppCallbackImpInner::OnHandleContactVerifyRequestComplete(const std::string&, int) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImAppCallbackImpInner::OnInitContactsComplete(int) { VEXO_SCOPED_LOG(0, ""); }
+
+void ZarnImAppCallbackImpInner::OnContactUpdate(int, const std::string&, const std::string&) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImAppCallbackImpInner::OnContactsCleared() { VEXO_SCOPED_LOG(0, ""); }
+
+void ZarnImAppCallbackImpInner::OnInviteVoipComplete(int error, const std::string& groupid,
+                                                     const std::string& invited_zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  voip_callback_.Forward(&ZarnImVoipCallback::OnInviteVoipComplete, error, std::cref(groupid),
+                         std::cref(invited_zarnim_id));
+}
+
+void ZarnImAppCallbackImpInner::OnVoipHanguped(const std::string& from_zarnim_id,
+                                               const std::string& from_openid,
+                                               const std::string& groupid, int type) {
+  VEXO_SCOPED_LOG(0, "");
+  voip_callback_.Forward(&ZarnImVoipCallback::OnVoipHanguped, std::cref(from_zarnim_id),
+                         std::cref(from_openid), std::cref(groupid), type);
+}

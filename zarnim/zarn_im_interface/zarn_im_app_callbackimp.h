@@ -1,0 +1,76 @@
+#ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_CALLBACKIMP_H_
+#define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_CALLBACKIMP_H_
+
+#include <string>
+
+#include "common/zarn_report_relay.h"
+#include "zarn_im_interface/zarn_im_app_callback.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_im_interface/zarn_im_brief_interface.h"
+#include "zarn_im_interface/zarn_im_voip_interface.h"
+
+// Registered with the core object in place of a brief or voice-call facade's callback: it hears
+// every report of the core, traces it, and passes on those that the brief callback (login,
+// raw responses, messages, session time-out) or the voice-call callback (rooms) carry.
+// Thread rule: any thread. Each application callback sits behind a relay, so setting it to null
+// returns only once no report of another thread is inside it. The core may still hold the
+// adapter in a report that began before it was removed, so a facade never deletes it (see
+// `Retire`).
+class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
+ public:
+  ZarnImAppCallbackImpInner() = default;
+  ZarnImAppCallbackImpInner(const ZarnImAppCallbackImpInner&) = delete;
+  ZarnImAppCallbackImpInner& operator=(const ZarnImAppCallbackImpInner&) = delete;
+
+  // Null stops the forwards to the callback set before, once a running one has returned.
+  void SetRealCallback(ZarnImBriefCallback* callback);
+  void SetVoipCallback(ZarnImVoipCallback* callback);
+  // A facade's `SetCallback`: a callback is set and the adapter registered with `core`; null
+  // takes the adapter out of `core`'s registry and then detaches the callback, so that a report
+  // that took the adapter before its removal does not reach the callback either.
+  void Connect(ZarnImAppInterface* core, ZarnImBriefCallback* callback);
+  void Connect(ZarnImAppInterface* core, ZarnImVoipCallback* callback);
+  // At a facade's release: takes the adapter out of `core`'s registry, detaches both callbacks
+  // and keeps the adapter for the rest of the process.
+  static void Retire(ZarnImAppInterface* core, ZarnImAppCallbackImpInner* adapter);
+  // Detaches both callbacks and keeps the adapter for the rest of the process.
+
+  void OnReceiveAppResponse(unsigned int taskid, int error, const ImAppResponse* response) override;
+  void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override;
+  void OnReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override;
+  void OnAppSessionTimeout() override;
+  void OnImLoginComplete(int error) override;
+  void OnLogoutComplete(int error) override;
+  void OnGetThingTicket(int error, const std::string& ticket, unsigned int expiry) override;
+  void OnGetPublicAccountQrCode(int error, const std::string& path, unsigned int expiry) override;
+  void OnThingTicketAndQrCodeTimeout() override;
+  void OnCreateImVoipRoom(int error, unsigned long roomid, const std::string& groupid) override;
+  void OnReceiveZarnVoipNotify(unsigned long roomid, const std::string& groupid,
+                               const std::string& from_zarnim_id, bool room_valid) override;
+  void OnReceiveZarnThirdNotify(unsigned int cmdid, const std::string& body) override;
+  void OnHandupVoipComplete(int error, const std::string& binder_zarnim_id) override;
+  void OnSendMsgResult(int error, const std::string& client_msgid) override;
+  void OnAvatarUpdate(int error, const std::string& url) override;
+  void OnNicknameUpdate(int error, const std::string& nickname) override;
+  void OnUpdateContactAlias(int error, const std::string& zarnim_id,
+                            const std::string& alias) override;
+  void OnContactVerifyRequestUpdate(const std::string& zarnim_id,
+                                    const std::string& request) override;
+  void OnHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override;
+  void OnInitContactsComplete(int error) override;
+  void OnContactUpdate(int type, const std::string& zarnim_id, const std::string& contact) override;
+  void OnContactsCleared() override;
+  void OnInviteVoipComplete(int error, const std::string& groupid,
+                            const std::string& invited_zarnim_id) override;
+  void OnVoipHanguped(const std::string& from_zarnim_id, const std::string& from_openid,
+                      const std::string& groupid, int type) override;
+
+ private:
+  template <class Callback>
+  void ConnectRelay(ZarnImAppInterface* core, ZarnReportRelay<Callback>* relay, Callback* callback);
+
+  ZarnReportRelay<ZarnImBriefCallback> real_callback_;
+  ZarnReportRelay<ZarnImVoipCallback> voip_callback_;
+};
+
+#endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_CALLBACKIMP_H_

@@ -1,0 +1,75 @@
+#include "zarnim/zarn_im_interface/zarn_im_brief_interface.h"
+
+#include "common/zarn_log.h"
+#include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
+
+ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
+    : appid_(appid),
+      zarnim_app_interface_(ZarnImFacadeRefs::Acquire(appid)),
+      callback_inner_(new ZarnImAppCallbackImpInner) {}
+
+ZarnImBriefInterfaceImp::~ZarnImBriefInterfaceImp() {
+  ZarnImAppCallbackImpInner::Retire(zarnim_app_interface_, callback_inner_);
+  ZarnImFacadeRefs::Release(appid_, /*full=*/false);
+}
+
+void ZarnImBriefInterfaceImp::Login() {
+  VEXO_SCOPED_LOG(0, "");
+  zarnim_app_interface_->StartImLogin();
+}
+
+void ZarnImBriefInterfaceImp::SetCallback(ZarnImBriefCallback* callback) {
+  VEXO_SCOPED_LOG(0, "");
+  callback_inner_->Connect(zarnim_app_interface_, callback);
+}
+
+unsigned int ZarnImBriefInterfaceImp::SendAppRequest(const ImAppRequest& request) {
+  VEXO_SCOPED_LOG(0, "");
+  return zarnim_app_interface_->SendAppRequest(request, callback_inner_);
+}
+
+void ZarnImBriefInterfaceImp::CancelAppRequest(unsigned int taskid) {
+  VEXO_SCOPED_LOG(0, "");
+  zarnim_app_interface_->CancelAppRequest(taskid);
+}
+
+void ZarnImBriefInterfaceImp::CancelAllAppTask() {}
+
+unsigned long ZarnImBriefInterfaceImp::GetRealUin() {
+  const unsigned long uin = zarnim_app_interface_->GetRealUin();
+  VEXO_SCOPED_LOG(0, "zarnim_app_interface_->GetRealUin() = %_", uin);
+  return uin;
+}
+
+unsigned long ZarnImBriefInterfaceImp::GetShowUin() {
+  VEXO_SCOPED_LOG(0, "");
+  return zarnim_app_interface_->GetRealUin();
+}
+
+void ZarnImBriefInterfaceImp::SubscribeNotifyCmdids(const unsigned int*, unsigned int) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImBriefInterfaceImp::UnsubscribeNotifyCmdids(const unsigned int*, unsigned int) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImBriefInterfaceImp::SubscribeSyncMessageTypes(const unsigned int*, unsigned int) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+void ZarnImBriefInterfaceImp::UnsubscribeSyncMessageTypes(const unsigned int*, unsigned int) {
+  VEXO_SCOPED_LOG(0, "");
+}
+
+extern "C" ZarnImBriefInterface* CreateZarnImBriefInterface(const std::string& appid,
+                                                            long long version) {
+  VEXO_SCOPED_LOG(0, "");
+  return ZarnImFacadeRefs::Create<ZarnImBriefInterfaceImp>(appid, version,
+                                                           kZarnImBriefInterfaceVersion);
+}
+
+extern "C" void DestroyZarnImBriefInterface(ZarnImBriefInterface* facade) {
+  VEXO_SCOPED_LOG(0, "");
+  delete facade;
+}

@@ -1,0 +1,39 @@
+#ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_BRIEF_INTERFACE_H_
+#define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_BRIEF_INTERFACE_H_
+
+#include <string>
+
+#include "zarn_im_interface/zarn_im_brief_interface.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_callbackimp.h"
+
+// The brief facade of one application id: login, raw requests and the uin, forwarded to the
+// id's core object; its callback hears the core through the facade's own adapter.
+// Thread rule: any thread; the adapter makes the callback changes safe against running reports.
+class ZarnImBriefInterfaceImp : public ZarnImBriefInterface {
+ public:
+  explicit ZarnImBriefInterfaceImp(const std::string& appid);
+  // Takes the adapter out of the core's registry and detaches the callback.
+  ~ZarnImBriefInterfaceImp() override;
+  ZarnImBriefInterfaceImp(const ZarnImBriefInterfaceImp&) = delete;
+  ZarnImBriefInterfaceImp& operator=(const ZarnImBriefInterfaceImp&) = delete;
+
+  void Login() override;
+  void SetCallback(ZarnImBriefCallback* callback) override;
+  unsigned int SendAppRequest(const ImAppRequest& request) override;
+  void CancelAppRequest(unsigned int taskid) override;
+  void CancelAllAppTask() override;
+  unsigned long GetRealUin() override;
+  unsigned long GetShowUin() override;
+  void SubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) override;
+  void UnsubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) override;
+  void SubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) override;
+  void UnsubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) override;
+
+ private:
+  const std::string appid_;
+  ZarnImAppInterface* const zarnim_app_interface_;
+  // Retired, not deleted, with the facade (see `ZarnImAppCallbackImpInner::Retire`).
+  ZarnImAppCallbackImpInner* const callback_inner_;
+};
+
+#endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_BRIEF_INTERFACE_H_

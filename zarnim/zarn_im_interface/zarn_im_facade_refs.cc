@@ -1,0 +1,59 @@
+#include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace {
+
+struct FacadeCount {
+  int facades = 0;
+  // A full facade of the id was released while others were still alive.
+  bool unregister = false;
+};
+
+struct FacadeCounts {
+  std::mutex mutex;  // guards counts and closing
+  std::map<std::string, FacadeCount> counts;
+  // Ids whose core object is being destroyed; a new facade of such an id waits for the end.
+  std::set<std::string> closing;
+  std::condition_variable closed;
+};
+
+FacadeCounts& Counts() {
+  static FacadeCounts counts;
+  return counts;
+}
+
+}  // namespace
+
+ZarnImAppInterface* ZarnImFacadeRefs::Acquire(const std::string& appid) {
+  FacadeCounts& counts = Counts();
+  std::unique_lock<std::mutex> lock(counts.mutex);
+  counts.closed.wait(lock, [&] { return counts.closing.count(appid) == 0; });
+  ++counts.counts[appid].facades;
+  return GetImAppInterface(appid);
+}
+
+void ZarnImFacadeRefs::Release(const std::string& appid, bool full) {
+  FacadeCounts& counts = Counts();
+  std::unique_lock<std::mutex> lock(counts.mutex);
+  auto it = counts.counts.find(appid);
+  if (it == counts.counts.end()) return;
+  FacadeCount& count = it->second;
+  count.unregister = count.unregister || full;
+  if (--count.facades > 0) return;
+  const bool unregister = count.unregister;
+  counts.counts.erase(it);
+  if (!unregister) return;
+  // A facade of this id made meanwhile must not get the object that is going, so it waits; the
+  // lock itself is not held while the object stops, which waits for its running reports, and
+  // a report may make or release a facade of another id.
+  counts.closing.insert(appid);
+  lock.unlock();
+  DestroyImAppInterface(appid);
+  lock.lock();
+  counts.closing.erase(appid);
+  counts.closed.notify_all();
+}

@@ -1,0 +1,127 @@
+#include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "common/zarn_log.h"
+#include "common/zarn_result_codes.h"
+#include "qorv/cancel_exception.h"
+#include "zarn_im_api.pb.h"
+
+namespace {
+
+// The kind of picture of an avatar upload.
+constexpr std::uint8_t kAvatarImageType = 1;
+
+qorv::promise Finished(int code, const std::string& url) {
+  return qorv::make_promise(nullptr, [&](qorv::deferred d) { d.resolve(code, url); });
+}
+
+qorv::promise Stopped() {
+  return qorv::make_promise(nullptr, [](qorv::deferred d) { d.reject(qorv::cancel_exception()); });
+}
+
+}  // namespace
+
+struct ImUploadAvatarManager::Upload {
+  IMFileInfo_t file;
+  ImNetwork* network = nullptr;
+  ImAccount* account = nullptr;
+  std::shared_ptr<ZarnWorkGate> gate;
+  // The furthest position the server has asked for, and how often since then it asked for one
+  // that is not further.
+  std::uint32_t furthest = 0;
+  int resends = 0;
+  std::mutex mutex;  // guards chunk and stopped
+  qorv::promise chunk;
+  bool stopped = false;
+};
+
+ImUploadAvatarManager::ImUploadAvatarManager(const std::string& appid) : appid_(appid) {}
+
+ImUploadAvatarManager* ImUploadAvatarManager::getImUploadAvatarManager(const std::string& appid) {
+  VEXO_SCOPED_LOG(0, "");
+  return new ImUploadAvatarManager(appid);
+}
+
+qorv::promise ImUploadAvatarManager::startUpload(const std::string& path, ImNetwork* network,
+                                                 ImAccount* account,
+                                                 std::shared_ptr<ZarnWorkGate> gate) {
+  VEXO_SCOPED_LOG(0, "appid = %_", appid_);
+  auto upload = std::make_shared<Upload>();
+  const int code = setUploadFileParams(path, kAvatarImageType, &upload->file);
+  if (code != 0) return Finished(code, "");
+  upload->network = network;
+  upload->account = account;
+  upload->gate = std::move(gate);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_ = upload;
+  }
+  return doStartUpload(upload);
+}
+
+void ImUploadAvatarManager::stopUpload() {
+  std::shared_ptr<Upload> upload;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    upload.swap(current_);
+  }
+  if (upload == nullptr) return;
+  qorv::promise chunk;
+  {
+    std::lock_guard<std::mutex> lock(upload->mutex);
+    upload->stopped = true;
+    chunk = std::move(upload->chunk);
+  }
+  if (chunk.state() != nullptr) chunk.cancel();
+}
+
+qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>& upload) {
+  VEXO_SCOPED_LOG(0, "");
+  ZarnWorkGate::Pass pass(*upload->gate);
+  if (!pass) return Stopped();
+  {
+    std::lock_guard<std::mutex> lock(upload->mutex);
+    if (upload->stopped) return Stopped();
+  }
+  // The upload's mutex is not held here: the chunk's steps take it under the promise's own.
+  qorv::promise chunk = ZarnImUploadFileAsync(upload->network, upload->account, upload->file);
+  qorv::promise rest = chunk.then([upload](int code, const ImUploadFileResponseData& data) {
+    return onChunk(upload, code, data);
+  });
+  {
+    std::lock_guard<std::mutex> lock(upload->mutex);
+    if (!upload->stopped) {
+      upload->chunk = chunk;
+      return rest;
+    }
+  }
+  chunk.cancel();
+  return rest;
+}
+
+qorv::promise ImUploadAvatarManager::onChunk(const std::shared_ptr<Upload>& upload, int code,
+                                             const ImUploadFileResponseData& data) {
+  // The settled chunk holds this step, which holds the upload: let go of it.
+  qorv::promise settled;
+  {
+    std::lock_guard<std::mutex> lock(upload->mutex);
+    settled = std::move(upload->chunk);
+  }
+  if (code != 0) return Finished(code, "");
+  const std::uint32_t position = data.startpos();
+  if (position >= static_cast<std::uint32_t>(upload->file.totalLen)) {
+    VEXO_LOG(1, "avatarUrl = %_", data.picurl());
+    return Finished(0, data.picurl());
+  }
+  if (position > upload->furthest) {
+    upload->furthest = position;
+    upload->resends = 0;
+  } else if (++upload->resends > kMaxResends) {
+    VEXO_LOG(4, "upload stalled at %_ of %_", position, upload->file.totalLen);
+    return Finished(kZarnImErrUploadStalled, "");
+  }
+  upload->file.startPos = position;
+  return doStartUpload(upload);
+}

@@ -1,0 +1,56 @@
+#ifndef ZARNIM_ZARN_IM_LOGIC_IM_UPLOAD_AVATAR_MANAGER_H_
+#define ZARNIM_ZARN_IM_LOGIC_IM_UPLOAD_AVATAR_MANAGER_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/zarn_work_gate.h"
+#include "qorv/promise"
+#include "zarnim/zarn_im_cgi/cgi_im_upload_file.h"
+#include "zarnim/zarn_im_logic/im_account.h"
+#include "zarnim/zarn_im_logic/im_network.h"
+
+// Uploads the avatar image of one application id chunk by chunk, going where the server's
+// answers send it, until the server has the whole file. Each upload keeps its own file
+// description, so uploads never mix. An upload that the server keeps sending back to a position
+// it has already passed is given up after a few resends.
+// Thread rule: `startUpload` runs on the dispatch looper, the chunk steps on the request looper;
+// `stopUpload` may come from any thread. `mutex_` guards `current_`; each upload's `mutex_` its
+// chunk in flight.
+class ImUploadAvatarManager {
+ public:
+  // How often one position may be asked for again before the upload is given up.
+  static constexpr int kMaxResends = 3;
+
+  explicit ImUploadAvatarManager(const std::string& appid);
+  // A new manager for `appid`; the caller owns it.
+  static ImUploadAvatarManager* getImUploadAvatarManager(const std::string& appid);
+  ImUploadAvatarManager(const ImUploadAvatarManager&) = delete;
+  ImUploadAvatarManager& operator=(const ImUploadAvatarManager&) = delete;
+
+  // Uploads the file at `path` through `network` and `account`, which must stay alive until the
+  // returned promise settles or `stopUpload` has returned. Each chunk is sent under a pass of
+  // `gate`: once it is closed, no further chunk goes out. The promise resolves once with
+  // std::tuple<int, std::string>: 0 and the stored picture's URL; kZarnImErrReadFile when the
+  // file or a chunk cannot be read; kZarnImErrFileTooLarge for 2 GiB or more;
+  // kZarnImErrUploadStalled when the server does not take the upload further; or the failed
+  // chunk's code; each failure with an empty URL. A stopped upload is rejected.
+  qorv::promise startUpload(const std::string& path, ImNetwork* network, ImAccount* account,
+                            std::shared_ptr<ZarnWorkGate> gate);
+  // Cancels the chunk in flight of the latest upload; returns once its reply handler is done.
+  void stopUpload();
+
+ private:
+  struct Upload;
+  // Sends the chunk at `upload->file.startPos` and returns the rest of the upload's chain.
+  static qorv::promise doStartUpload(const std::shared_ptr<Upload>& upload);
+  static qorv::promise onChunk(const std::shared_ptr<Upload>& upload, int code,
+                               const ImUploadFileResponseData& data);
+
+  const std::string appid_;
+  std::mutex mutex_;
+  std::shared_ptr<Upload> current_;
+};
+
+#endif  // ZARNIM_ZARN_IM_LOGIC_IM_UPLOAD_AVATAR_MANAGER_H_
