@@ -34,6 +34,9 @@ constexpr int kZarnImErrFileTooLarge = -410;
 constexpr int kZarnImErrWriteFile = -411;
 // An upload the server kept asking to resend without ever taking it further: it is given up.
 constexpr int kZarnImErrUploadStalled = -412;
+// An init or sync run ended on pages that asked for more but brought nothing, or on a continue
+// flag that means neither "more" nor "done".
+constexpr int kZarnImErrNoProgress = -413;
 
 // IM codes outside the range, whose values callers and applications already know.
 // An init or sync request without account or network adapter: nothing is sent.

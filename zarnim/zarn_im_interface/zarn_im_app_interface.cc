@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
+#include <sstream>
 #include <utility>
 
 #include "common/zarn_log.h"
@@ -28,6 +30,7 @@
 #include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
+#include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 #include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
@@ -48,6 +51,20 @@ bool IsPlainName(const std::string& name) {
 }
 // The IM notification, the one command the core subscribes for itself.
 constexpr unsigned int kImNotifyCmdids[] = {3490};
+// Inner commands of the IM notification.
+constexpr unsigned int kNotifyNewMessage = 3092;
+constexpr unsigned int kNotifyVoip = 3155;
+constexpr unsigned int kNotifyVoipRoom = 3235;
+constexpr unsigned int kNotifyVoipHangUp = 3236;
+constexpr unsigned int kNotifyForApplication = 4800;
+// The sync message command of an added message, and the message types looked into here.
+constexpr unsigned int kSyncAddMsg = 1;
+constexpr unsigned int kMsgTypeIot = 10004;
+constexpr unsigned int kMsgTypeControl = 10005;
+// Scenes of a sync: started by a notice, after the download; the selector every sync sends.
+constexpr unsigned int kSceneNotify = 1;
+constexpr unsigned int kSceneAfterInit = 5;
+constexpr unsigned int kSyncSelector = 7;
 // The operation-log entry type of a nickname change.
 constexpr unsigned int kImOplogModNickName = 8;
 
@@ -184,6 +201,7 @@ void ImAppInterfaceImpl::Uninit() {
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
   // returned no reply handler writes into the account or the adapter.
   Cancel(IM_CANCEL_TYPE_ALL);
+  __StopInitSync();
   __StopAvatarUpload();
   __ForgetAppRequests();
   {
@@ -398,7 +416,27 @@ void ImAppInterfaceImpl::__OnProfileResult(int code, const zarn::ModUserInfo& pr
 
 void ImAppInterfaceImpl::CancelImLogin() { Cancel(IM_CANCEL_TYPE_LOGIN); }
 
-void ImAppInterfaceImpl::InitImContact() { NotAvailable(__func__); }
+void ImAppInterfaceImpl::InitImContact() {
+  VEXO_SCOPED_LOG(1, "InitImContact");
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) {
+    VEXO_LOG(4, "%_", kNotInit);
+    return;
+  }
+  // Only the word counts as finished: "1", "false" or nothing download again.
+  const bool finished = account_->Get(kImKeyZarnImInitComplete) == "true";
+  if (finished) {
+    ReportToCallbacks(*session.gate,
+                      [](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(0); });
+    StartImSync(kSceneAfterInit, kSyncSelector);
+    return;
+  }
+  if (qorv::executor* exec = dispatch_executor_.load()) {
+    exec->get_looper()->post(
+        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoStartInit).release());
+  }
+}
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
   VEXO_SCOPED_LOG(0, "");
@@ -567,7 +605,13 @@ std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
   return list;
 }
 
-void ImAppInterfaceImpl::StartImSync(unsigned int, unsigned int) { NotAvailable(__func__); }
+void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) {
+  VEXO_SCOPED_LOG(1, "StartImSync");
+  if (qorv::executor* exec = dispatch_executor_.load()) {
+    exec->get_looper()->post(
+        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoStartSync, scene, selector).release());
+  }
+}
 
 void ImAppInterfaceImpl::GetImTicket() {
   VEXO_SCOPED_LOG(0, "");
@@ -871,12 +915,24 @@ bool ImAppInterfaceImpl::__EndCall(ImCancelType type, const std::weak_ptr<qorv::
   return newest_calls_[type] == serial;
 }
 
-void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long, std::vector<unsigned int>) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
+                                               std::vector<unsigned int> cmdids) {
+  VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, callbackid = %_, cmdidlist.size() = %_", "(%0, %1)",
+                  callbackid, cmdids.size());
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  notify_cmdids_[callbackid] = std::move(cmdids);
 }
 
-void ImAppInterfaceImpl::onReceiveImMessage(unsigned int, const std::string&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::onReceiveImMessage(unsigned int cmdid, const std::string& body) {
+  VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, cmdid = %_, body.size() = %_", "(%0, %1)", cmdid,
+                  body.size());
+  ImAppMessage message;
+  message.set_cmdid(cmdid);
+  message.set_createtime(static_cast<uint64_t>(time(nullptr)));
+  message.set_body(body);
+  ReportToCallbacks(*CurrentSession().gate, [cmdid, &message](ZarnImAppCallback* callback) {
+    callback->OnReceiveAppMessage(cmdid, message);
+  });
 }
 
 void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
@@ -917,8 +973,21 @@ void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarn
   });
 }
 
-void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int, const ParsedImAppMessage&) {
-  NotAvailable(__func__);
+void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int type,
+                                                 const ParsedImAppMessage& message) {
+  VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, msgtype = %_, message.fromzarnimid() = %_", "(%0, %1)",
+                  type, message.fromzarnimid());
+  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
+  if (type != kMsgTypeControl) {
+    ReportToCallbacks(*gate, [type, &message](ZarnImAppCallback* callback) {
+      callback->OnReceiveCertainMessage(type, message);
+    });
+  } else if (message.content().find("SdkRefreshTicket") != std::string::npos) {
+    ReportToCallbacks(
+        *gate, [](ZarnImAppCallback* callback) { callback->OnThingTicketAndQrCodeTimeout(); });
+  } else {
+    VEXO_LOG(1, "unknown cmd content=%_", message.content());
+  }
 }
 
 void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
@@ -999,15 +1068,172 @@ void ImAppInterfaceImpl::PostPush(PushWork work, unsigned int cmdid, const char*
   exec->get_looper()->post(qorv::make_work_item(this, work, cmdid, std::move(bytes)).release());
 }
 
-// The pushes are not acted on yet: their data is dropped here.
-void ImAppInterfaceImpl::__DoSessionTimeout() { VEXO_SCOPED_LOG(1, ""); }
-
-void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::string& data) {
-  VEXO_SCOPED_LOG(1, "cmdid = %_, data.size() = %_", cmdid, data.size());
+void ImAppInterfaceImpl::__DoSessionTimeout() {
+  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
+  ReportToCallbacks(*gate, [](ZarnImAppCallback* callback) { callback->OnAppSessionTimeout(); });
 }
 
-void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::string& data) {
-  VEXO_SCOPED_LOG(1, "cmdid = %_, data.size() = %_", cmdid, data.size());
+void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::string& notify_data) {
+  VEXO_SCOPED_LOG(1, "cmdid = %_, notify_data.size() = %_", cmdid, notify_data.size());
+  VEXO_LOG(1, "notify data=%_", qorv::base64_encode(notify_data));
+  if (cmdid != kImNotifyCmdids[0]) return;
+  ZarnIMSDKUinNotify notify;
+  if (!notify.ParseFromString(notify_data)) return;
+  VEXO_LOG(1, "SdkNoitfy appid=%_, uin=%_", notify.appid(), notify.uin());
+  const Session session = CurrentSession();
+  {
+    ZarnWorkGate::Pass pass(*session.gate);
+    if (!pass || !session.inited) return;
+    if (notify.appid() != appid_ || notify.uin() != account_->Get<4>()) return;
+  }
+  ZarnIMSDKUinNotifyBody inner;
+  if (!inner.ParseFromString(notify.body())) return;
+  switch (inner.cmdid()) {
+    case kNotifyNewMessage: {
+      zarn::ImNotify notice;
+      if (notice.ParseFromString(inner.body())) StartImSync(kSceneNotify, notice.selector());
+      break;
+    }
+    case kNotifyVoip:
+      VEXO_LOG(1, "voip notify!!");
+      break;
+    case kNotifyVoipRoom: {
+      VEXO_LOG(1, "Zarn voip notify!!");
+      zarn::ImQuappVoipNotifyData room;
+      if (!room.ParseFromString(inner.body())) break;
+      VEXO_LOG(1, "rec notify gid = %_ , from_username = %_", room.groupid(), room.fromzarnimid());
+      JoinImVoipRoom(room.groupid(), room.fromzarnimid());
+      break;
+    }
+    case kNotifyVoipHangUp: {
+      VEXO_LOG(1, "Zarn voip hangup notify!!");
+      zarn::ImQuappVoipNotifyHangUpData hangup;
+      if (!hangup.ParseFromString(inner.body())) break;
+      VEXO_LOG(1, "rec notify gid = %_ , from_username = %_ openid=%_ hanguptype=%_",
+               hangup.groupid(), hangup.fromzarnid(), hangup.fromopenid(),
+               static_cast<int>(hangup.hanguptype()));
+      ReportToCallbacks(*session.gate, [&hangup](ZarnImAppCallback* callback) {
+        callback->OnVoipHanguped(hangup.fromzarnid(), hangup.fromopenid(), hangup.groupid(),
+                                 static_cast<int>(hangup.hanguptype()));
+      });
+      break;
+    }
+    case kNotifyForApplication:
+      __DispatchNotify(kNotifyForApplication, inner.body());
+      break;
+    default:
+      break;
+  }
+}
+
+void ImAppInterfaceImpl::__DispatchNotify(unsigned int cmdid, const std::string& body) {
+  VEXO_SCOPED_LOG(1, "");
+  // Subscribers in ascending callback id, once per listing, those still registered only.
+  std::vector<ZarnImAppCallback*> receivers;
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    for (const auto& entry : notify_cmdids_) {
+      auto registered = callbacks_.find(entry.first);
+      if (registered == callbacks_.end()) continue;
+      for (unsigned int subscribed : entry.second) {
+        if (subscribed == cmdid) receivers.push_back(registered->second);
+      }
+    }
+  }
+  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
+  for (ZarnImAppCallback* callback : receivers) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    callback->OnReceiveZarnThirdNotify(cmdid, body);
+  }
+}
+
+void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::string& msg_data) {
+  VEXO_SCOPED_LOG(1, "cmdid = %_, msg_data.size() = %_", cmdid, msg_data.size());
+  if (cmdid != kSyncAddMsg) {
+    VEXO_LOG(4, "unknown cmdid: %_", cmdid);
+    return;
+  }
+  zarn::AddMsgCmd command;
+  if (!command.ParseFromString(msg_data)) {
+    VEXO_LOG(4, "FAILED to parse AddMsgCmd proto");
+    return;
+  }
+  if (command.msgtype() != kMsgTypeIot) return;
+  zarn::MsgIotAppMsg iot;
+  if (!iot.ParseFromString(command.content())) {
+    VEXO_LOG(4, "FAILED to parse MsgIotAppMsg proto");
+    return;
+  }
+  const Session session = CurrentSession();
+  {
+    ZarnWorkGate::Pass pass(*session.gate);
+    if (!pass || !session.inited) return;
+    if (iot.appid() != appid_ || iot.uin() != account_->Get<4>()) return;
+  }
+  ImAppMessage message;
+  message.set_msgid(command.id());
+  message.set_createtime(command.createtime());
+  message.set_body(iot.appbody());
+  ReportToCallbacks(*session.gate, [&message](ZarnImAppCallback* callback) {
+    callback->OnReceiveAppMessage(0, message);
+  });
+}
+
+std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return nullptr;
+  std::lock_guard<std::mutex> lock(init_sync_mutex_);
+  if (init_sync_manager_ == nullptr) {
+    ImRunContext context;
+    context.appid = appid_;
+    context.account = account_;
+    context.contact = contact_;
+    context.receiver = this;
+    context.gate = session.gate;
+    init_sync_manager_ = ImInitSyncManager::getImInitSyncManager(std::move(context), network_);
+  }
+  return init_sync_manager_;
+}
+
+void ImAppInterfaceImpl::__DoStartInit() {
+  VEXO_SCOPED_LOG(1, "__DoStartInit");
+  std::shared_ptr<ImInitSyncManager> manager = InitSyncManager();
+  if (manager == nullptr) return;
+  manager->startInit().then([this, gate = CurrentSession().gate](int code) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    __OnInitComplete(*gate, code);
+  });
+}
+
+void ImAppInterfaceImpl::__OnInitComplete(ZarnWorkGate& gate, int code) {
+  if (code == 0) {
+    {
+      ImAccount::Commiter commiter(account_);
+      commiter.Set<3>(true);
+    }
+    StartImSync(kSceneAfterInit, kSyncSelector);
+  }
+  ReportToCallbacks(
+      gate, [code](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(code); });
+}
+
+void ImAppInterfaceImpl::__DoStartSync(unsigned int scene, unsigned int selector) {
+  VEXO_SCOPED_LOG(1, "__DoStartSync");
+  if (std::shared_ptr<ImInitSyncManager> manager = InitSyncManager()) {
+    manager->startSync(scene, selector);
+  }
+}
+
+void ImAppInterfaceImpl::__StopInitSync() {
+  std::shared_ptr<ImInitSyncManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(init_sync_mutex_);
+    manager.swap(init_sync_manager_);
+  }
+  if (manager != nullptr) manager->Stop();
 }
 
 void ImAppInterfaceImpl::__InitContact() {

@@ -17,6 +17,7 @@
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 class ImUploadAvatarManager;
 class ImInitSyncManager;
@@ -29,7 +30,7 @@ class ImInitSyncManager;
 // before it lets go of anything, so none of it reaches the object or the application once
 // `Uninit` has returned. The callback registry and the cancel table have their own locks;
 // reports and cancels run on snapshots outside them.
-class ImAppInterfaceImpl : public ZarnImAppInterface {
+class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
  public:
   explicit ImAppInterfaceImpl(const std::string& appid);
   ~ImAppInterfaceImpl() override;
@@ -63,7 +64,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void UpdateImNickname(const std::string& nickname) override;
   void AcceptImFriendRequest(const std::string& zarnim_id, bool accept) override;
   std::vector<std::string> GetAllUnVerifyRequests() override;
-  void StartImSync(unsigned int selector, unsigned int scene) override;
+  void StartImSync(unsigned int scene, unsigned int selector) override;
   void GetImTicket() override;
   void GetImPublicAccountQrcode(int scene) override;
   std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) override;
@@ -126,6 +127,15 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void __DoSessionTimeout();
   void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
   void __DoReceiveImNotify(unsigned int cmdid, const std::string& data);
+  void __DispatchNotify(unsigned int cmdid, const std::string& body);
+
+  // The init download and the syncs of this id.
+  std::shared_ptr<ImInitSyncManager> InitSyncManager();
+  void __DoStartInit();
+  void __DoStartSync(unsigned int scene, unsigned int selector);
+  void __OnInitComplete(ZarnWorkGate& gate, int code);
+  // Stops the runs of this start: the page in flight is cancelled, no step goes on.
+  void __StopInitSync();
 
   // Messages, raw requests, ticket, QR code and voice-call rooms.
   using Gate = std::shared_ptr<ZarnWorkGate>;
@@ -177,15 +187,18 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   std::map<ImCancelType, qorv::promise> cancels_;
   std::mutex callbacks_mutex_;  // guards callbacks_ and notify_cmdids_
   std::map<unsigned long, ZarnImAppCallback*> callbacks_;
-  [[maybe_unused]] std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
+  std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
   const std::string appid_;
   std::string cache_dir_;
   // Avatar uploads: made with the object, so that uploads from any thread find it.
   const std::unique_ptr<ImUploadAvatarManager> avatar_manager_;
-  [[maybe_unused]] ImInitSyncManager* init_sync_manager_ = nullptr;
   ZarnImContact* contact_ = nullptr;
   std::mutex session_mutex_;  // guards session_
   Session session_;
+  // The init and sync runs of the current start; created on first use, dropped by `Uninit`.
+  std::mutex init_sync_mutex_;  // guards init_sync_manager_
+  std::shared_ptr<ImInitSyncManager> init_sync_manager_;
+
   // Messages, raw requests, ticket, QR code and voice-call rooms.
   std::mutex calls_mutex_;  // guards app_requests_, newest_calls_ and call_serial_
   // The gate of each raw request in flight, by task id: `CancelAppRequest` closes it, so that

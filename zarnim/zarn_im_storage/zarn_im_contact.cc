@@ -35,13 +35,6 @@ constexpr std::uint32_t kVerifyRetryDelaysMs[] = {2000, 20000, 30000, 40000, 500
 
 ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
 
-// Calls a report through a copy, so that a callback that deletes the manager does not delete
-// the function it runs in.
-template <typename Report, typename... Args>
-void Tell(Report report, Args&&... args) {
-  if (report) report(std::forward<Args>(args)...);
-}
-
 ImOplogParams OplogParams(unsigned int type, const std::string& entry) {
   ImOplogParams params;
   params.set_type(type);
@@ -72,6 +65,55 @@ ZarnImContact::~ZarnImContact() {
   if (qorv::executor* exec = ImManager::Instance()->im_executor()) {
     exec->get_looper()->remove_owner_tasks(this);
   }
+}
+
+ZarnImContact::Batch::Batch(ZarnImContact* contact)
+    : contact_(contact), db_batch_(Db(), contact->db_path_) {
+  std::lock_guard<std::mutex> lock(contact_->mutex_);
+  if (contact_->batch_ == nullptr) {
+    contact_->batch_ = this;
+    contact_->batch_thread_ = std::this_thread::get_id();
+    outermost_ = true;
+  }
+}
+
+ZarnImContact::Batch::~Batch() {
+  if (!ended_) commit();
+}
+
+bool ZarnImContact::Batch::commit() {
+  if (ended_) return false;
+  ended_ = true;
+  const bool committed = db_batch_.commit();
+  if (!outermost_) return committed;
+  {
+    std::lock_guard<std::mutex> lock(contact_->mutex_);
+    contact_->batch_ = nullptr;
+  }
+  std::vector<std::function<void()>> held;
+  held.swap(held_);
+  if (!committed) {
+    VEXO_LOG(4, "%_ contact changes rolled back, not reported", held.size());
+    return false;
+  }
+  for (const std::function<void()>& report : held) report();
+  return true;
+}
+
+// Calls the report through a copy, so that a callback that deletes the manager does not delete
+// the function it runs in.
+template <typename Report, typename... Args>
+void ZarnImContact::Tell(const Report& report, Args... args) {
+  if (!report) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (batch_ != nullptr && batch_thread_ == std::this_thread::get_id()) {
+      batch_->held_.push_back([report, args...] { report(args...); });
+      return;
+    }
+  }
+  Report copy = report;
+  copy(args...);
 }
 
 template <typename Member, typename... Args>

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/zarn_work_gate.h"
@@ -13,6 +14,7 @@
 #include "zarn_im_entity.pb.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 // The contact manager of one IM core object: its contacts and the friend requests others sent
 // it, in the contact database, and the three contact changes that need the server (delete,
@@ -37,6 +39,32 @@ class ZarnImContact {
         contact_verify_request_update;
     std::function<void(const std::string& zarnimid, int error)>
         handle_contact_verify_request_complete;
+  };
+
+  // Writes the contact changes this thread makes through the manager while it is open in one
+  // transaction, and holds their reports until the writes are in the file: the application
+  // never hears of a change that was rolled back, and no report runs while the database is
+  // held. Open on one thread at a time; a scope opened inside another adds to the outer one.
+  class Batch {
+   public:
+    explicit Batch(ZarnImContact* contact);
+    // Commits when `commit` was not called.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Commits, then makes the held reports; false, reporting nothing, when the writes were
+    // rolled back. A report may delete the manager: nothing of it is used after the commit.
+    bool commit();
+
+   private:
+    friend class ZarnImContact;
+
+    ZarnImContact* const contact_;
+    ZarnImdbManager::Batch db_batch_;
+    bool outermost_ = false;
+    bool ended_ = false;
+    std::vector<std::function<void()>> held_;
   };
 
   // `db_path` names the open contact database of the application id.
@@ -83,6 +111,9 @@ class ZarnImContact {
   bool __doAddContactVerify();
   bool __onAddContactVerifyEnd(int err);
 
+  // Makes a report, or holds it in the batch this thread has open.
+  template <typename Report, typename... Args>
+  void Tell(const Report& report, Args... args);
   // Posts `member` with `args` to the request looper, after `delay_ms` when not 0.
   template <typename Member, typename... Args>
   void Post(std::uint32_t delay_ms, Member member, Args&&... args);
@@ -97,6 +128,8 @@ class ZarnImContact {
   const std::shared_ptr<ZarnWorkGate> gate_ = std::make_shared<ZarnWorkGate>();
 
   std::mutex mutex_;  // guards every member below
+  Batch* batch_ = nullptr;
+  std::thread::id batch_thread_;
   std::deque<std::string> to_be_deleted_;
   std::deque<AliasData> to_be_updated_;
   std::deque<zarnim::VerifyUserRequestData> to_be_verified_;

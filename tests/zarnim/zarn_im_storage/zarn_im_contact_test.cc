@@ -342,6 +342,33 @@ TEST_F(ZarnImContactTest, ContactsFromTheServerAreReportedOnlyWhenWritten) {
   EXPECT_TRUE(heard_.Lines().empty());
 }
 
+TEST_F(ZarnImContactTest, ABatchReportsItsChangesInOrderOnceCommitted) {
+  {
+    ZarnImContact::Batch batch(contact_.get());
+    EXPECT_TRUE(contact_->addContact(MakeContact("a")));
+    {
+      // An inner scope adds to the outer one: its end reports nothing yet.
+      ZarnImContact::Batch inner(contact_.get());
+      EXPECT_TRUE(contact_->addContact(MakeContact("b")));
+      EXPECT_TRUE(inner.commit());
+    }
+    EXPECT_TRUE(contact_->deleteContactLocally("a"));
+    EXPECT_TRUE(heard_.Lines().empty());
+    EXPECT_TRUE(batch.commit());
+  }
+  EXPECT_EQ(heard_.Lines(),
+            (std::vector<std::string>{"update 1 a a", "update 1 b b", "update 3 a "}));
+  std::vector<zarnim::Contact> stored;
+  ASSERT_TRUE(contact_->getAllContacts(stored));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].zarnimid(), "b");
+
+  // Once the scope is over, reports are made at once again.
+  heard_.Clear();
+  EXPECT_TRUE(contact_->addContact(MakeContact("c")));
+  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"update 1 c c"});
+}
+
 TEST_F(ZarnImContactTest, ANewRequestReplacesTheStoredOneAndTheTicketIsNotLogged) {
   zarn_test::CaptureAppender log(0);
   StoreRequest("x", "SECRET-TICKET-1");

@@ -1,0 +1,141 @@
+#ifndef BENCH_RAW_CONTACT_INSERT_H_
+#define BENCH_RAW_CONTACT_INSERT_H_
+
+// The contacts of the contact benchmarks, and their floor: the rows of a contact download inserted
+// straight into SQLite in one transaction on a prepared statement, in a database file of its own.
+// Prints nothing; a failed step ends the program. Single-threaded use from the benchmark's main.
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zarn_im_entity.pb.h"
+#include "zarnim/zarn_im_storage/contact_db.h"
+
+namespace zarn_bench {
+
+inline void Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(2);
+}
+
+// `count` contacts as a download brings them: every field but the remark's spellings set.
+inline std::vector<zarnim::Contact> DownloadContacts(int count) {
+  std::vector<zarnim::Contact> all;
+  for (int i = 0; i < count; ++i) {
+    zarnim::Contact contact;
+    const std::string n = std::to_string(i);
+    contact.set_zarnimid("zarnim_" + n + "@im.example");
+    contact.set_nickname("Contact number " + n);
+    contact.set_type(1);
+    contact.set_remark("Alias " + n);
+    contact.set_bigheadimg("https://head.example/big/" + n);
+    contact.set_smallheadimg("https://head.example/small/" + n);
+    contact.set_source(3);
+    contact.set_nicknamepyinit("cn" + n);
+    contact.set_nicknamequanpin("contactnumber" + n);
+    contact.set_antispamticket("v2_antispam_" + n);
+    contact.set_sex(1);
+    all.push_back(contact);
+  }
+  return all;
+}
+
+// A fresh directory for the run's files, removed at the end.
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zarn_bench.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    if (path_.empty()) Fail("no temporary directory");
+  }
+  ~BenchDir() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class RawContactInsert {
+ public:
+  // `rows` as the contact database stores them.
+  explicit RawContactInsert(std::vector<ContactDB> rows) : rows_(std::move(rows)) {
+    if (sqlite3_open(dir_.file("raw.sqlite").c_str(), &db_) != SQLITE_OK) Fail("open failed");
+    sqlite3_exec(db_,
+                 "CREATE TABLE 'ContactDB' ( 'contactid' INTEGER PRIMARY KEY NOT NULL , "
+                 "'zarnimid' TEXT UNIQUE NOT NULL , 'nickname' TEXT NOT NULL , 'type' INTEGER NOT "
+                 "NULL , 'remark' TEXT NOT NULL , 'bigheadimg' TEXT NOT NULL , 'smallheadimg' "
+                 "TEXT NOT NULL , 'source' INTEGER NOT NULL , 'nicknamepyinit' TEXT NOT NULL , "
+                 "'nicknamequanpin' TEXT NOT NULL , 'remarkpyinit' TEXT NOT NULL , "
+                 "'remarkquanpin' TEXT NOT NULL , 'antispamticket' TEXT NOT NULL , 'sex' INTEGER "
+                 "NOT NULL , 'ext1' TEXT NOT NULL , 'ext2' TEXT NOT NULL ) ",
+                 nullptr, nullptr, nullptr);
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT INTO ContactDB (zarnimid, nickname, type, remark, bigheadimg, "
+                           "smallheadimg, source, nicknamepyinit, nicknamequanpin, remarkpyinit, "
+                           "remarkquanpin, antispamticket, sex, ext1, ext2) VALUES "
+                           "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+                           -1, &insert_, nullptr) != SQLITE_OK) {
+      Fail("prepare failed");
+    }
+  }
+  ~RawContactInsert() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  RawContactInsert(const RawContactInsert&) = delete;
+  RawContactInsert& operator=(const RawContactInsert&) = delete;
+
+  void Prepare() { sqlite3_exec(db_, "DELETE FROM ContactDB", nullptr, nullptr, nullptr); }
+  // Inserts the first `ops` rows.
+  void Run(long ops) {
+    auto text = [this](int index, const std::string& value) {
+      sqlite3_bind_text(insert_, index, value.data(), static_cast<int>(value.size()),
+                        SQLITE_TRANSIENT);
+    };
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    for (long i = 0; i < ops; ++i) {
+      const ContactDB& row = rows_[i];
+      text(1, row.zarnimid);
+      text(2, row.nickname);
+      sqlite3_bind_int64(insert_, 3, row.type);
+      text(4, row.remark);
+      text(5, row.bigheadimg);
+      text(6, row.smallheadimg);
+      sqlite3_bind_int64(insert_, 7, row.source);
+      text(8, row.nicknamepyinit);
+      text(9, row.nicknamequanpin);
+      text(10, row.remarkpyinit);
+      text(11, row.remarkquanpin);
+      text(12, row.antispamticket);
+      sqlite3_bind_int64(insert_, 13, row.sex);
+      text(14, row.ext1);
+      text(15, row.ext2);
+      if (sqlite3_step(insert_) != SQLITE_DONE) Fail("insert failed");
+      sqlite3_reset(insert_);
+    }
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  BenchDir dir_;
+  std::vector<ContactDB> rows_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+}  // namespace zarn_bench
+
+#endif  // BENCH_RAW_CONTACT_INSERT_H_

@@ -1,0 +1,522 @@
+// Pushes, the contact download and the syncs of the IM core object, through libzarn.so's exports
+// and the fake service as the server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv/base64.h"
+#include "qorv/ini_file.h"
+#include "tests/support/raw_sqlite.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_api.pb.h"
+#include "zarn_im_entity.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+
+constexpr char kAppA[] = "wx-sync-a";
+constexpr char kAppB[] = "wx-sync-b";
+constexpr unsigned int kInitCmdid = 3172;
+constexpr unsigned int kSyncCmdid = 3135;
+
+// What the application heard, each report as one line of text, in order.
+class Recorder : public ZarnImAppCallback {
+ public:
+  void OnInitContactsComplete(int error) override { Add("init " + std::to_string(error)); }
+  void OnContactUpdate(int type, const std::string& id, const std::string&) override {
+    Add("contact " + std::to_string(type) + " " + id);
+  }
+  void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override {
+    Add("app " + std::to_string(cmdid) + " " + std::to_string(message.msgid()) + " " +
+        std::to_string(message.createtime()) + " " + std::string(message.body()).substr(0, 16));
+  }
+  void OnReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override {
+    Add("certain " + std::to_string(type) + " " + message.fromzarnimid() + " " + message.content() +
+        " " + std::to_string(message.mediatype()) + " " +
+        (message.has_createtime() ? "time" : "notime"));
+  }
+  void OnThingTicketAndQrCodeTimeout() override { Add("ticket-timeout"); }
+  void OnAppSessionTimeout() override { Add("session-timeout"); }
+  void OnReceiveZarnThirdNotify(unsigned int cmdid, const std::string& body) override {
+    Add("third " + std::to_string(cmdid) + " " + body);
+  }
+  void OnVoipHanguped(const std::string& from, const std::string& openid,
+                      const std::string& groupid, int type) override {
+    Add("hangup " + from + " " + openid + " " + groupid + " " + std::to_string(type));
+  }
+  void OnContactVerifyRequestUpdate(const std::string& id, const std::string& request) override {
+    zarnim::VerifyUserRequestData data;
+    data.ParseFromString(request);
+    Add("verify " + id + " " + data.nickname() + " " + data.content() + " " +
+        std::to_string(data.opcode()) + " " + std::to_string(data.scene()) + " " +
+        data.verifyuserticket() + " " + data.smallheadimgurl() + " " + data.bigheadimgurl());
+  }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::size_t Count(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  }
+  bool WaitFor(const std::string& prefix, std::size_t count = 1) const {
+    return FakeService::Instance().WaitUntil([&] { return Count(prefix) >= count; });
+  }
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+zarn::CmdItem Cmd(int id, const std::string& body) {
+  zarn::CmdItem item;
+  item.set_cmdid(id);
+  item.set_cmdbuf(body);
+  return item;
+}
+
+zarn::CmdItem ContactCmd(const std::string& id, const std::string& nickname) {
+  zarn::ImModContact contact;
+  if (!id.empty()) contact.set_zarnimid(id);
+  contact.set_nickname(nickname);
+  return Cmd(2, contact.SerializeAsString());
+}
+
+zarn::CmdItem DeleteCmd(const std::string& id) {
+  zarn::ImDelContactCmd command;
+  command.set_zarnimid(id);
+  return Cmd(4, command.SerializeAsString());
+}
+
+zarn::CmdItem AddMsg(unsigned int type, const std::string& from, const std::string& content) {
+  zarn::AddMsgCmd command;
+  command.set_id(77);
+  command.set_fromusername(from);
+  command.set_msgtype(type);
+  command.set_content(content);
+  return Cmd(1, command.SerializeAsString());
+}
+
+struct Page {
+  int ret = 0;
+  unsigned int continue_flag = 0;
+  std::vector<zarn::CmdItem> cmds;
+  std::string key;
+};
+
+std::string InitReply(const Page& page) {
+  zarn::ImInitResponse response;
+  response.mutable_baseresponse()->set_ret(page.ret);
+  response.set_currentsynckey("cur-" + page.key);
+  response.set_maxsynckey("max-" + page.key);
+  response.set_continueflag(page.continue_flag);
+  for (const auto& cmd : page.cmds) *response.add_cmdlist() = cmd;
+  return response.SerializeAsString();
+}
+
+std::string SyncReply(const Page& page) {
+  zarn::ImSyncResponse response;
+  response.mutable_baseresponse()->set_ret(page.ret);
+  response.set_keybuf(page.key);
+  response.set_continueflag(page.continue_flag);
+  for (const auto& cmd : page.cmds) *response.add_cmdlist() = cmd;
+  return response.SerializeAsString();
+}
+
+std::string Notify(const std::string& appid, unsigned long uin, unsigned int inner,
+                   const std::string& body) {
+  ZarnIMSDKUinNotifyBody inner_body;
+  inner_body.set_cmdid(inner);
+  inner_body.set_body(body);
+  ZarnIMSDKUinNotify notify;
+  notify.set_appid(appid);
+  notify.set_uin(uin);
+  notify.set_body(inner_body.SerializeAsString());
+  return notify.SerializeAsString();
+}
+
+// The bodies of the requests a script answered, added on the service's thread.
+class Bodies {
+ public:
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_.size();
+  }
+  std::string at(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_.at(index);
+  }
+  // Returns how many there are now.
+  std::size_t Add(const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bodies_.push_back(body);
+    return bodies_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> bodies_;
+};
+
+class ImSyncE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service().Reset();
+    a_ = GetImAppInterface(kAppA);
+  }
+  void TearDown() override {
+    DestroyImAppInterface(kAppA);
+    DestroyImAppInterface(kAppB);
+  }
+  FakeService& service() { return FakeService::Instance(); }
+  std::string CacheDir(const char* appid) { return dir_.path() + "/zarnim_cache/" + appid; }
+  // Reads a copy: opening the file itself clears the temporaries beside it, among them the one
+  // the library may be renaming over it at that moment, whose commit would then fail.
+  std::string AccountKey(const char* appid, const std::string& key) {
+    const std::string copy = dir_.path() + "/account-copy.ini";
+    {
+      std::ifstream from(CacheDir(appid) + "/im_account.ini", std::ios::binary);
+      std::ofstream to(copy, std::ios::binary | std::ios::trunc);
+      to << from.rdbuf();
+    }
+    qorv::IniFile ini;
+    ini.open(copy);
+    return ini.get(key, "");
+  }
+  std::vector<std::string> Contacts(const char* appid) {
+    zarn_test::RawSqlite db(CacheDir(appid) + "/main.sqlite");
+    std::vector<std::string> ids;
+    for (auto& row : db.Query("SELECT zarnimid, nickname FROM ContactDB ORDER BY zarnimid")) {
+      ids.push_back(row[0] + "=" + qorv::base64_decode(row[1]));
+    }
+    return ids;
+  }
+  // Answers the requests of `cmdid` of `appid` with `pages` in turn (the last one repeated) and
+  // keeps the requests' bodies.
+  std::shared_ptr<Bodies> Script(const char* appid, unsigned int cmdid, std::vector<Page> pages) {
+    auto bodies = std::make_shared<Bodies>();
+    const bool init = cmdid == kInitCmdid;
+    service().AnswerCmdid(appid, cmdid, [=](const FakeRequest& request) {
+      const Page& page = pages[std::min(bodies->Add(request.body), pages.size()) - 1];
+      return FakeReply::Response(init ? InitReply(page) : SyncReply(page));
+    });
+    return bodies;
+  }
+  void Start(ZarnImAppInterface* im, Recorder* recorder) {
+    im->Init(dir_.path());
+    im->SetCallback(recorder);
+  }
+  void Settle() { ASSERT_TRUE(service().WaitIdle()); }
+
+  zarn_test::TempDir dir_;
+  ZarnImAppInterface* a_ = nullptr;
+  Recorder recorder_;
+};
+
+TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfterThePages) {
+  auto init = Script(kAppA, kInitCmdid,
+                     {{0, 1, {ContactCmd("u1", "One"), ContactCmd("u2", "Two")}, "p1"},
+                      {0, 1, {ContactCmd("u1", "Uno"), DeleteCmd("u2")}, "p2"},
+                      {0, 0, {ContactCmd("u3", "Three"), ContactCmd("", "no id")}, "p3"}});
+  auto sync = Script(kAppA, kSyncCmdid, {{0, 0, {ContactCmd("u4", "Four")}, "sync-key"}});
+  Start(a_, &recorder_);
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init"));
+  ASSERT_TRUE(recorder_.WaitFor("contact 1 u4"));
+  Settle();
+
+  EXPECT_EQ(Contacts(kAppA), (std::vector<std::string>{"u1=Uno", "u3=Three", "u4=Four"}));
+  EXPECT_EQ(recorder_.Count("init 0"), 1u);
+  EXPECT_EQ(recorder_.Count("contact 2 u1"), 1u);
+  EXPECT_EQ(recorder_.Count("contact 3 u2"), 1u);
+  EXPECT_EQ(AccountKey(kAppA, "kImKeyZarnImInitComplete"), "true");
+  // The sync's key is stored after its page's reports: nothing is reported after it.
+  EXPECT_TRUE(service().WaitUntil(
+      [&] { return qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")) == "sync-key"; }));
+
+  // Each page continues from the keys of the one before; the first starts from none.
+  ASSERT_EQ(init->size(), 3u);
+  zarn::ImInitRequest first, third;
+  ASSERT_TRUE(first.ParseFromString(init->at(0)));
+  ASSERT_TRUE(third.ParseFromString(init->at(2)));
+  EXPECT_EQ(first.currentsynckey(), "");
+  EXPECT_EQ(third.currentsynckey(), "cur-p2");
+  EXPECT_EQ(third.maxsynckey(), "max-p2");
+  // The sync after the download starts from its last maximum key, with scene 5 and selector 7.
+  ASSERT_EQ(sync->size(), 1u);
+  zarn::ImSyncRequest request;
+  ASSERT_TRUE(request.ParseFromString(sync->at(0)));
+  EXPECT_EQ(request.keybuf(), "max-p3");
+  EXPECT_EQ(request.scene(), 5u);
+  EXPECT_EQ(request.selector(), 7u);
+
+  // Finished: a second download is answered at once and only syncs.
+  a_->InitImContact();
+  EXPECT_EQ(recorder_.Count("init 0"), 2u);
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->size() == 2; }));
+  EXPECT_EQ(init->size(), 3u);
+  a_->Uninit();
+}
+
+TEST_F(ImSyncE2eTest, AFailingSecondPageReportsItsCodeAndKeepsTheFirstPage) {
+  auto init =
+      Script(kAppA, kInitCmdid, {{0, 1, {ContactCmd("u1", "One")}, "p1"}, {5, 0, {}, "p2"}});
+  auto sync = Script(kAppA, kSyncCmdid, {{0, 0, {}, "k"}});
+  Start(a_, &recorder_);
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init"));
+  Settle();
+  EXPECT_EQ(recorder_.Events().back(), "init 5");
+  EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"u1=One"});
+  EXPECT_NE(AccountKey(kAppA, "kImKeyZarnImInitComplete"), "true");
+  EXPECT_EQ(AccountKey(kAppA, "kImKeyImSyncKey"), "");
+  EXPECT_EQ(sync->size(), 0u);
+
+  // The next download starts over from no keys.
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init", 2));
+  zarn::ImInitRequest again;
+  ASSERT_TRUE(again.ParseFromString(init->at(2)));
+  EXPECT_EQ(again.currentsynckey(), "");
+  a_->Uninit();
+}
+
+TEST_F(ImSyncE2eTest, EmptyContinuePagesEndTheRunWithAReport) {
+  auto init = Script(kAppA, kInitCmdid, {{0, 1, {}, "p"}});
+  Start(a_, &recorder_);
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init"));
+  Settle();
+  EXPECT_EQ(recorder_.Count("init 0"), 0u);
+  EXPECT_LE(init->size(), 5u);
+  EXPECT_NE(AccountKey(kAppA, "kImKeyZarnImInitComplete"), "true");
+
+  // A sync that never ends either lets the next one run.
+  auto sync = Script(kAppA, kSyncCmdid, {{0, 1, {}, "s"}});
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->size() >= 2; }));
+  Settle();
+  const std::size_t after_first = sync->size();
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->size() > after_first; }));
+  a_->Uninit();
+}
+
+TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldIntoOneMore) {
+  auto sync = Script(kAppA, kSyncCmdid, {{0, 0, {AddMsg(1, "u1", "hi")}, "k1"}});
+  Start(a_, &recorder_);
+  zarn::ImNotify notice;
+  notice.set_selector(5);
+  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
+  ASSERT_TRUE(recorder_.WaitFor("certain 1"));
+  Settle();
+  ASSERT_EQ(sync->size(), 1u);
+  zarn::ImSyncRequest request;
+  ASSERT_TRUE(request.ParseFromString(sync->at(0)));
+  EXPECT_EQ(request.scene(), 1u);
+  EXPECT_EQ(request.selector(), 7u);
+  EXPECT_EQ(recorder_.Count("certain 1 u1 hi 1 time"), 1u);
+  EXPECT_EQ(recorder_.Count("app 1 "), 1u);
+
+  // Notices for another application or user start nothing.
+  service().PushNotify(kAppA, 3490, Notify(kAppB, 0, 3092, notice.SerializeAsString()));
+  service().PushNotify(kAppA, 3490, Notify(kAppA, 9, 3092, notice.SerializeAsString()));
+  Settle();
+  EXPECT_EQ(sync->size(), 1u);
+
+  // While a page is held, three notices fold into one run after it. The first notice may
+  // itself come while the first run is still ending: it then folds into the run that follows.
+  service().AnswerCmdid(kAppA, kSyncCmdid,
+                        FakeReply::Response(SyncReply({0, 0, {}, "k2"})).After(1000));
+  auto sync_requests = [&] {
+    const std::vector<FakeRequest> requests = service().Requests(kAppA);
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const FakeRequest& r) { return r.cmdid == kSyncCmdid; });
+  };
+  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
+  ASSERT_TRUE(service().WaitUntil([&] { return sync_requests() >= 2; }));
+  for (int i = 0; i < 3; ++i) {
+    service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
+  }
+  ASSERT_TRUE(service().WaitUntil([&] { return sync_requests() >= 3; }));
+  Settle();
+  const std::vector<FakeRequest> requests = service().Requests(kAppA);
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const FakeRequest& r) { return r.cmdid == kSyncCmdid; }),
+            3);
+  a_->Uninit();
+}
+
+TEST_F(ImSyncE2eTest, VoipNoticesAndSubscribedNotices) {
+  Recorder other;
+  Start(a_, &recorder_);
+  a_->SetCallback(&other);
+  a_->SubscribeNotifyCmdids(reinterpret_cast<unsigned long>(&recorder_), {3092});
+  a_->SubscribeNotifyCmdids(reinterpret_cast<unsigned long>(&recorder_), {4800, 4800});
+
+  zarn::ImQuappVoipNotifyHangUpData hangup;
+  hangup.set_fromzarnid("from-id");
+  hangup.set_fromopenid("open-id");
+  hangup.set_groupid("group");
+  hangup.set_hanguptype(static_cast<zarn::HangUpType>(2));
+  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3236, hangup.SerializeAsString()));
+  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3155, "not parsed"));
+  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 4800, "third-body"));
+  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3236, "\xff\xff"));
+  ASSERT_TRUE(recorder_.WaitFor("third", 2));
+  Settle();
+  EXPECT_EQ(other.Events(), std::vector<std::string>{"hangup from-id open-id group 2"});
+  // Listed twice, reported twice; the 3092 subscription was replaced and never fires anyway.
+  EXPECT_EQ(recorder_.Count("third 4800 third-body"), 2u);
+  EXPECT_EQ(recorder_.Count("hangup from-id open-id group 2"), 1u);
+
+  // 3235 asks the core object to join the room: the room request goes out.
+  zarn::ImQuappVoipNotifyData room;
+  room.set_groupid("g1");
+  room.set_fromzarnimid("caller");
+  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3235, room.SerializeAsString()));
+  Settle();
+  a_->Uninit();
+}
+
+TEST_F(ImSyncE2eTest, PushedIotMessageAndSessionTimeout) {
+  Start(a_, &recorder_);
+  zarn::MsgIotAppMsg iot;
+  iot.set_appid(kAppA);
+  iot.set_uin(0);
+  iot.set_appbody("payload");
+  zarn::AddMsgCmd command;
+  command.set_id(42);
+  command.set_msgtype(10004);
+  command.set_createtime(1234);
+  command.set_content(iot.SerializeAsString());
+  constexpr auto kAll = zarn_network::FakePushFilter::kAll;
+  service().PushSyncMessage(kAppA, 1, command.SerializeAsString(), kAll);
+  iot.set_appid(kAppB);
+  command.set_content(iot.SerializeAsString());
+  service().PushSyncMessage(kAppA, 1, command.SerializeAsString(), kAll);
+  service().PushSyncMessage(kAppA, 1, "\xff\xff\xff", kAll);
+  service().PushSyncMessage(kAppA, 2, "x", kAll);
+  service().AppSessionTimeout(kAppA);
+  ASSERT_TRUE(recorder_.WaitFor("session-timeout"));
+  Settle();
+  EXPECT_EQ(recorder_.Events(),
+            (std::vector<std::string>{"app 0 42 1234 payload", "session-timeout"}));
+
+  // After Uninit pushes reach nobody.
+  a_->Uninit();
+  a_->SetCallback(&recorder_);
+  service().PushSyncMessage(kAppA, 1, command.SerializeAsString(),
+                            zarn_network::FakePushFilter::kAll);
+  Settle();
+  EXPECT_EQ(recorder_.Events().size(), 2u);
+}
+
+TEST_F(ImSyncE2eTest, SyncMessagesByTypeAndTicketExpiry) {
+  Script(kAppA, kSyncCmdid,
+         {{0,
+           0,
+           {AddMsg(2, "u2", "img"), AddMsg(10005, "s", "x SdkRefreshTicket"),
+            AddMsg(10005, "s", "other"), AddMsg(10002, "s", "ctl"), AddMsg(10004, "s", "iot"),
+            Cmd(1, "\xff\xff\xff"), Cmd(9, "x")},
+           "k"}});
+  Start(a_, &recorder_);
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(recorder_.WaitFor("app 1 ", 6));
+  Settle();
+  EXPECT_EQ(recorder_.Count("certain 2 u2 img 2 time"), 1u);
+  EXPECT_EQ(recorder_.Count("ticket-timeout"), 1u);
+  EXPECT_EQ(recorder_.Count("certain 10002 s ctl 0 time"), 1u);
+  EXPECT_EQ(recorder_.Count("certain"), 2u);
+  a_->Uninit();
+}
+
+TEST_F(ImSyncE2eTest, VerificationRequestsFromXml) {
+  const std::string full =
+      "<msg fromusername=\"u9\" fromnickname=\"A &amp; B\" content=\"hello\" "
+      "bigheadimgurl=\"http://b\" smallheadimgurl=\"http://s\" opcode=\"12abc\" scene=\"x\" "
+      "ticket=\"t-1\"><child/></msg>";
+  const std::string replacing = "<msg fromusername=\"u9\" ticket=\"t-2\" opcode=\" 3\"/>";
+  Script(kAppA, kSyncCmdid,
+         {{0,
+           0,
+           {AddMsg(13, "u9", full), AddMsg(13, "u9", "not xml <"), AddMsg(13, "u9", ""),
+            AddMsg(13, "u9", "<Msg fromusername=\"u8\" ticket=\"t\"/>"),
+            AddMsg(13, "u9", "<msg fromusername=\"u7\"/>"), AddMsg(13, "u9", "<msg ticket=\"t\"/>"),
+            AddMsg(13, "u9", replacing)},
+           "k"}});
+  Start(a_, &recorder_);
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(recorder_.WaitFor("app 1 ", 7));
+  Settle();
+  EXPECT_EQ(recorder_.Count("verify "), 2u);
+  EXPECT_EQ(recorder_.Count("verify u9 A & B hello 12 0 t-1 http://s http://b"), 1u);
+  // Missing attributes read as empty text and 0.
+  EXPECT_EQ(recorder_.Count("verify u9   3 0 t-2  "), 1u);
+  zarn_test::RawSqlite db(CacheDir(kAppA) + "/main.sqlite");
+  EXPECT_EQ(db.Query("SELECT zarnimid FROM verfiycontactInfoDB").size(), 1u);
+  a_->Uninit();
+}
+
+TEST_F(ImSyncE2eTest, TwoIdsSyncingAtOnceKeepTheirKeysAndContactsApart) {
+  Recorder recorder_b;
+  ZarnImAppInterface* b = GetImAppInterface(kAppB);
+  auto sync_a =
+      Script(kAppA, kSyncCmdid, {{0, 1, {ContactCmd("a1", "A")}, "a-1"}, {0, 0, {}, "a-2"}});
+  auto sync_b =
+      Script(kAppB, kSyncCmdid, {{0, 1, {ContactCmd("b1", "B")}, "b-1"}, {0, 0, {}, "b-2"}});
+  Start(a_, &recorder_);
+  Start(b, &recorder_b);
+  a_->StartImSync(3, 7);
+  b->StartImSync(3, 7);
+  ASSERT_TRUE(service().WaitUntil([&] {
+    return AccountKey(kAppA, "kImKeyImSyncKey") == qorv::base64_encode("a-2") &&
+           AccountKey(kAppB, "kImKeyImSyncKey") == qorv::base64_encode("b-2");
+  }));
+  Settle();
+  EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"a1=A"});
+  EXPECT_EQ(Contacts(kAppB), std::vector<std::string>{"b1=B"});
+  EXPECT_EQ(qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")), "a-2");
+  EXPECT_EQ(qorv::base64_decode(AccountKey(kAppB, "kImKeyImSyncKey")), "b-2");
+  zarn::ImSyncRequest second_b;
+  ASSERT_TRUE(second_b.ParseFromString(sync_b->at(1)));
+  EXPECT_EQ(second_b.keybuf(), "b-1");
+  EXPECT_EQ(recorder_.Count("contact 1 b1"), 0u);
+  EXPECT_EQ(recorder_b.Count("contact 1 b1"), 1u);
+  a_->Uninit();
+  b->Uninit();
+}
+
+TEST_F(ImSyncE2eTest, UninitStopsARunWithAPageInFlight) {
+  service().AnswerCmdid(
+      kAppA, kInitCmdid,
+      FakeReply::Response(InitReply({0, 1, {ContactCmd("u1", "x")}, "p"})).After(200));
+  Start(a_, &recorder_);
+  a_->InitImContact();
+  ASSERT_TRUE(service().WaitForRequests(1));
+  a_->Uninit();
+  Settle();
+  EXPECT_TRUE(recorder_.Events().empty());
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#ifndef ZARNIM_ZARN_IM_LOGIC_IM_INIT_HANDLER_H_
+#define ZARNIM_ZARN_IM_LOGIC_IM_INIT_HANDLER_H_
+
+#include <string>
+
+#include "zarn_im.pb.h"
+#include "zarn_im_api.pb.h"
+#include "zarn_im_entity.pb.h"
+#include "zarnim/zarn_im_logic/im_run_context.h"
+
+// Applies the contact and profile commands of init and sync pages: the user's own profile goes
+// into the account, contact additions, changes and deletions to the contact manager, which
+// stores and reports them.
+// Thread rule: used on the IM request looper by one run at a time of its application id.
+class IMInitHandler {
+ public:
+  explicit IMInitHandler(const ImRunContext& context);
+  IMInitHandler(const IMInitHandler&) = delete;
+  IMInitHandler& operator=(const IMInitHandler&) = delete;
+
+  // Reads the user's own IM id for the run that starts.
+  void setAppid(const std::string& appid);
+  // Applies one page's commands in one database transaction; the contact changes are reported
+  // once it is committed. False when the core object stopped meanwhile: the run must not go on.
+  bool handleContactCmdList(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& list);
+  // One command; true when the id is 2, 3 or 4.
+  bool handleCmd(int cmdid, const char* data, unsigned long len);
+
+ private:
+  void __handleModUserInfo(const char* data, unsigned long len);
+  void __handleModContact(const char* data, unsigned long len);
+  void handleModContact(const zarn::ImModContact& contact);
+  void __handleDelContact(const char* data, unsigned long len);
+
+  const ImRunContext& context_;
+  std::string zarnimId_;
+};
+
+#endif  // ZARNIM_ZARN_IM_LOGIC_IM_INIT_HANDLER_H_

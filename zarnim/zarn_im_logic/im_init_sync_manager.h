@@ -1,0 +1,76 @@
+#ifndef ZARNIM_ZARN_IM_LOGIC_IM_INIT_SYNC_MANAGER_H_
+#define ZARNIM_ZARN_IM_LOGIC_IM_INIT_SYNC_MANAGER_H_
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qorv/promise"
+#include "zarn_im_api.pb.h"
+#include "zarnim/zarn_im_logic/im_init_handler.h"
+#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_logic/im_run_context.h"
+#include "zarnim/zarn_im_logic/im_sync_handler.h"
+
+// Drives the contact download ("init") and the incremental syncs of one application id, page
+// after page, and hands each page's commands to the handlers. Runs of the id are serialised:
+// an init asked for while one runs joins it, a sync asked for while a run is going folds with
+// any other waiting sync into one run after it. Each run starts from its own keys.
+// Thread rule: `startInit`, `startSync` and `Stop` may come from any thread; pages run on the
+// IM request looper. Steps hold the manager through a shared owner and a pass of the context's
+// gate, so after the gate closed and `Stop` returned no step touches the account or network.
+class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager> {
+ public:
+  // The network must outlive the manager's steps under a pass of the context's gate.
+  static std::shared_ptr<ImInitSyncManager> getImInitSyncManager(ImRunContext context,
+                                                                 ImNetwork* network);
+  ImInitSyncManager(ImRunContext context, ImNetwork* network);
+  ImInitSyncManager(const ImInitSyncManager&) = delete;
+  ImInitSyncManager& operator=(const ImInitSyncManager&) = delete;
+
+  // Resolves with one int: 0 when the download finished, otherwise the first error code.
+  qorv::promise startInit();
+  // Starts or queues a sync run with `scene`; `selector` is carried along only, the request's
+  // is always 7. Its outcome is logged only.
+  void startSync(unsigned int scene, unsigned int selector);
+  // Cancels the page in flight and ends every run and waiting run.
+  void Stop();
+
+ private:
+  enum class Run { kNone, kInit, kSync };
+
+  void BeginInit();
+  void doStartInit();
+  void OnInitPage(int err, const ImApiInitResponse& page);
+  void BeginSync(unsigned int scene);
+  void doStartSync();
+  void OnSyncPage(int err, const ImApiSyncResponse& page);
+  // Registers the page in flight and continues with `step` once it answers.
+  template <typename Page, typename Step>
+  void Await(qorv::promise page, Step step);
+  // False once an empty continue page too many came: the run must end.
+  bool CountEmptyPage(bool empty);
+  void EndRun(int code);
+  void StartWaitingRun();
+
+  const ImRunContext context_;
+  ImNetwork* const network_;
+  IMInitHandler init_handler_;
+  IMSyncHandler sync_handler_;
+
+  // Of the running run; touched by its steps only, one at a time.
+  ImInitParams init_params_;
+  ImApiSyncParams sync_params_;
+  int empty_pages_ = 0;
+
+  std::mutex mutex_;  // guards the members below
+  bool stopped_ = false;
+  Run running_ = Run::kNone;
+  qorv::promise page_;
+  std::vector<qorv::deferred> init_waiters_;
+  bool init_waiting_ = false;
+  bool sync_waiting_ = false;
+  unsigned int waiting_scene_ = 0;
+};
+
+#endif  // ZARNIM_ZARN_IM_LOGIC_IM_INIT_SYNC_MANAGER_H_
