@@ -39,6 +39,8 @@ constexpr unsigned int kImTextCmdid = 3111;
 constexpr unsigned int kImCreateRoomCmdid = 3258;
 constexpr unsigned int kImHangupCmdid = 3255;
 constexpr unsigned int kImUploadCmdid = 3131;
+constexpr unsigned int kImInitCmdid = 3172;
+constexpr unsigned long kImUin = 4200000001UL;
 constexpr unsigned int kImRefreshAvatarCmdid = 3478;
 constexpr char kBinder[] = "zid_demo_lamp";
 
@@ -99,6 +101,16 @@ class PrintingImCallback : public ZarnImCallback, public CallPrinter {
     Print("OnAvatarUpdate(error = %d, url = %s)\n", error, url.c_str());
   }
   void OnLogoutComplete(int error) override { Print("OnLogoutComplete(error = %d)\n", error); }
+  void OnContactUpdate(int type, const std::string& zarnim_id, const std::string&) override {
+    Print("OnContactUpdate(type = %d, zarnim_id = %s)\n", type, zarnim_id.c_str());
+  }
+  void OnInitContactsComplete(int error) override {
+    Print("OnInitContactsComplete(error = %d)\n", error);
+  }
+  void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override {
+    Print("OnReceiveAppMessage(cmdid = %u, msgid = %lu, body = \"%s\")\n", cmdid,
+          static_cast<unsigned long>(message.msgid()), message.body().c_str());
+  }
 };
 
 // What the service tells a device that logged in.
@@ -152,16 +164,31 @@ ZarnDevInitParameter StartParameters(const std::string& file_dir) {
 void InstallImReplies(FakeService& service) {
   zarn::ImAuthResponse auth;
   auth.mutable_baseresp()->set_ret(0);
-  auth.mutable_authsectresp()->set_uin(4200000001UL);
+  auth.mutable_authsectresp()->set_uin(kImUin);
   auth.mutable_authsectresp()->set_clientsessionkey("client-session-key");
   auth.mutable_authsectresp()->set_svrsessionkey("server-session-key");
   auth.mutable_acctsectresp()->set_zarnimid("im_demo_user");
   service.AnswerCmdid(kImAppid, kImAuthCmdid, FakeReply::Response(auth.SerializeAsString()));
   zarn::ImGetProfileResponse profile;
   profile.mutable_baseresponse()->set_ret(0);
-  profile.mutable_userinfo()->set_uin(4200000001UL);
+  profile.mutable_userinfo()->set_uin(kImUin);
   profile.mutable_userinfo()->set_nickname("Demo User");
   service.AnswerCmdid(kImAppid, kImProfileCmdid, FakeReply::Response(profile.SerializeAsString()));
+  // The contact download: one page of two contacts, nothing further to fetch.
+  zarn::ImInitResponse init;
+  init.mutable_baseresponse()->set_ret(0);
+  init.set_currentsynckey("demo-sync-key");
+  init.set_maxsynckey("demo-sync-key");
+  init.set_continueflag(0);
+  for (const char* id : {"zid_demo_lamp", "zid_demo_plug"}) {
+    zarn::ImModContact contact;
+    contact.set_zarnimid(id);
+    contact.set_nickname(id);
+    zarn::CmdItem* item = init.add_cmdlist();
+    item->set_cmdid(2);
+    item->set_cmdbuf(contact.SerializeAsString());
+  }
+  service.AnswerCmdid(kImAppid, kImInitCmdid, FakeReply::Response(init.SerializeAsString()));
   zarn::SendTextResponse text;
   text.mutable_baseresponse()->set_ret(0);
   text.set_msgid(1);
@@ -271,6 +298,24 @@ bool RunImHalf(const std::string& file_dir) {
     return profile.ParseFromString(im->GetImProfile()) && !profile.nickname().empty();
   });
   std::printf("  uin = %lu, nickname = %s\n", im->GetRealUin(), profile.nickname().c_str());
+
+  Step("InitImContact: the contact download");
+  im->InitImContact();
+  expected += 3;  // two contacts, then the end of the download
+  ok = ok && callback.WaitFor(expected);
+
+  Step("The service pushes an IoT message for this application");
+  zarn::MsgIotAppMsg iot;
+  iot.set_appid(kImAppid);
+  iot.set_uin(kImUin);
+  iot.set_appbody("lamp is on");
+  zarn::AddMsgCmd added;
+  added.set_id(9001);
+  added.set_msgtype(10004);
+  added.set_content(iot.SerializeAsString());
+  FakeService::Instance().PushSyncMessage(kImAppid, 1, added.SerializeAsString(),
+                                          zarn_network::FakePushFilter::kAll);
+  ok = ok && callback.WaitFor(++expected);
 
   Step("SendImTextMsg");
   const std::string msgid = im->SendImTextMsg(kBinder, "hello from the demo");
