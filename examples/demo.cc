@@ -1,8 +1,9 @@
 // Both halves of libzarn.so as an application uses them, against the network stand-in's fake
 // service. The device half: start, log in, relay one request of the application's own, watch the
 // long-lived connection, log in again after a session time-out, log out and stop. The IM half,
-// for one application id: start, log in, send a text message, create and hang up a voice-call
-// room, upload an avatar, log out and stop. Every callback is printed as it arrives.
+// for one application id: start, log in, download the contacts, receive a pushed message, send a
+// text message, create and hang up a voice-call room, upload an avatar, log out and stop. Every
+// callback is printed as it arrives.
 
 #include <stdlib.h>
 
