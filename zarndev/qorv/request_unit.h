@@ -71,6 +71,23 @@ response_function raw_reply(std::function<void(const Resp*, int)> reply) {
                                   });
 }
 
+namespace detail {
+
+// The tail both async senders share: the task id written out, an unsent request resolved at
+// once with `unsent` when given, else the cancel hook on the task.
+template <typename Resp, typename Cancel>
+void after_send(deferred& d, unsigned int id, Cancel cancel, unsigned int* taskid,
+                std::optional<int> unsent) {
+  if (taskid != nullptr) *taskid = id;
+  if (id == 0 && unsent.has_value()) {
+    d.resolve(std::shared_ptr<Resp>(), *unsent);
+    return;
+  }
+  d.on_cancel([cancel = std::move(cancel), id] { cancel(id); });
+}
+
+}  // namespace detail
+
 // Makes a promise without executor, so its body runs at once, and sends with
 // `send(std::function<void(const Resp*, int)>)`, which returns the task id. The promise resolves
 // once with (a copy of the response or null, int code) and never rejects by itself; its cancel
@@ -86,12 +103,28 @@ promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
       d.resolve(response != nullptr ? std::make_shared<Resp>(*response) : std::shared_ptr<Resp>(),
                 code);
     });
-    if (taskid != nullptr) *taskid = id;
-    if (id == 0 && unsent.has_value()) {
-      d.resolve(std::shared_ptr<Resp>(), *unsent);
-      return;
-    }
-    d.on_cancel([cancel = std::move(cancel), id] { cancel(id); });
+    detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);
+  });
+}
+
+// As `send_async` for an application's raw request: `send(response_function)` gets the
+// function of the reply bytes. The response is built where the promise keeps it, so the bytes
+// are copied once, from the library's buffer into the body, and the response never.
+template <typename Resp, typename Send, typename Cancel>
+promise send_raw_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
+                       std::optional<int> unsent = std::nullopt) {
+  return make_promise([&](deferred d) {
+    const unsigned int id =
+        std::forward<Send>(send)([d](int errcode, const char* data, unsigned int length) mutable {
+          if (errcode != 0) {
+            d.resolve(std::shared_ptr<Resp>(), errcode);
+            return;
+          }
+          auto response = std::make_shared<Resp>();
+          if (data != nullptr) response->mutable_body()->assign(data, length);
+          d.resolve(std::move(response), 0);
+        });
+    detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);
   });
 }
 

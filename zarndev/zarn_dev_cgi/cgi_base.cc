@@ -1,5 +1,9 @@
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
 
+#include <utility>
+
+#include "qorv/request_unit.h"
+
 void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid) {
   VEXO_LOG(1, "%@: taskid = %_", taskid);
   if (network != nullptr) network->CancelTask(taskid);
@@ -16,20 +20,9 @@ unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest
 
 qorv::promise ZarnDevSendAppRequestAsync(ZarnDevNetwork* network, const ZarnDevRequest& request,
                                          unsigned int* taskid) {
-  return qorv::make_promise([&](qorv::deferred d) {
-    // The response is built where the promise keeps it: the reply bytes are copied once, from
-    // the library's buffer into the body, and the response itself is never copied.
-    const unsigned int id = ZarnDevSendAppRequest(
-        network, request, [d](int errcode, const char* data, unsigned int length) mutable {
-          if (errcode != 0) {
-            d.resolve(std::shared_ptr<ZarnDevResponse>(), errcode);
-            return;
-          }
-          auto response = std::make_shared<ZarnDevResponse>();
-          if (data != nullptr) response->mutable_body()->assign(data, length);
-          d.resolve(std::move(response), 0);
-        });
-    if (taskid != nullptr) *taskid = id;
-    d.on_cancel([network, id] { ZarnDevCancelRequest(network, id); });
-  });
+  return qorv::send_raw_async<ZarnDevResponse>(
+      [&](qorv::response_function response) {
+        return ZarnDevSendAppRequest(network, request, std::move(response));
+      },
+      [network](unsigned int id) { ZarnDevCancelRequest(network, id); }, taskid);
 }

@@ -207,6 +207,9 @@ qorv::promise ImSendRequestAsync(ImNetwork* network, const T& request) {
 // sent).
 unsigned int ImSendAppRequest(ImNetwork* network, const ImAppRequest& request,
                               std::function<void(const ImAppResponse*, int)> reply);
+// The same with the function of the reply bytes, for callers that build the response themselves.
+unsigned int ImSendAppRequest(ImNetwork* network, const ImAppRequest& request,
+                              qorv::response_function response);
 
 // As `ImSendAppRequest`, resolving a promise made without executor with
 // (std::shared_ptr<ImAppResponse> or null, int code); kZarnImErrNotSent at once when nothing was
