@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qorv/base64.h"
-#include "tests/support/raw_sqlite.h"
+#include "tests/support/im_contact_store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_im.pb.h"
@@ -86,22 +85,11 @@ class ImContactE2eTest : public ::testing::Test {
   std::string DbPath(const char* appid) {
     return dir_.path() + "/zarnim_cache/" + appid + "/main.sqlite";
   }
-  // A contact and a friend request as the init and sync would have stored them.
   void Store(const char* appid, const std::string& id) {
-    zarn_test::RawSqlite db(DbPath(appid));
-    db.Exec(
-        "INSERT INTO ContactDB (zarnimid, nickname, type, remark, remarkpyinit, remarkquanpin, "
-        "bigheadimg, smallheadimg, source, nicknamepyinit, nicknamequanpin, antispamticket, sex, "
-        "ext1, ext2) VALUES ('" +
-        id + "', 'nick-" + id + "', 1, '', '', '', '', '', 0, '', '', '', 0, '', '')");
+    zarn_test::StoreContact(DbPath(appid), id);
   }
   void StoreRequest(const char* appid, const std::string& id) {
-    zarnim::VerifyUserRequestData request;
-    request.set_zarnimid(id);
-    request.set_verifyuserticket("ticket-" + id);
-    zarn_test::RawSqlite db(DbPath(appid));
-    db.Exec("INSERT INTO verfiycontactInfoDB (zarnimid, content, ext1, ext2) VALUES ('" + id +
-            "', '" + qorv::base64_encode(request.SerializeAsString()) + "', '', '')");
+    zarn_test::StoreVerifyRequest(DbPath(appid), id);
   }
   std::vector<unsigned int> Cmdids(const char* appid) {
     std::vector<unsigned int> cmdids;

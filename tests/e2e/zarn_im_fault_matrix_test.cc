@@ -1,0 +1,943 @@
+// Every IM operation that talks to the server against every fault the fake service can make,
+// driven through the public facades and the core object's exports on the looper test clock:
+// each operation reports exactly once (a cancelled one, and any after Uninit, not at all), and
+// the account and the database keep what the row says.
+//
+// A row's timeline is what the server and the application saw, one segment per action of the
+// row: "<action>: <events>" with the actions "start" (the operation is called), "cancel",
+// "release" (held replies are delivered), "uninit", "destroy" (the facades are released, the
+// last one taking the core object), "@<ms>" (the test clock has moved that far since the start)
+// and "after uninit" (held replies released, the clock moved on and pushes injected once the
+// stop has returned). A segment in which nothing happened is left out. The events: "send
+// <cmdid>" per request that reached the server, then one per report, "<report> <code>".
+//
+// A row's leftover is what the stopped object left in "im_account.ini" (the IM id, nickname,
+// small avatar and sync key) and in "main.sqlite" (contacts with their remarks, friend
+// requests), and whether the QR code image is in the cache directory. Every row starts with
+// the contact "c1" and the friend request of "asker" stored.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qorv/base64.h"
+#include "qorv/ini_file.h"
+#include "tests/support/im_contact_store.h"
+#include "tests/support/raw_sqlite.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_im_interface/zarn_im_interface.h"
+#include "zarn_im_interface/zarn_im_voip_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeCall;
+using zarn_network::FakePushFilter;
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+
+constexpr char kApp[] = "wx-fault-matrix";
+constexpr unsigned long kUin = 4294967301UL;
+constexpr char kPicUrl[] = "http://pic/new";
+
+enum class Op {
+  kLogin,          // Login: the authentication (3160), then the profile
+  kProfile,        // Login whose authentication succeeds: the profile (3200)
+  kInitContacts,   // InitImContact: the download (3172), then a sync
+  kSync,           // StartSync (3135)
+  kTextMsg,        // SendImTextMsg (3111)
+  kIotCmd,         // SendImIotCmd (3033)
+  kAppRequest,     // SendAppRequest (9001)
+  kTicket,         // GetImTicket (3489)
+  kQrcode,         // GetImPublicAccountQrcode (3083)
+  kCreateRoom,     // voice-call facade CreateImVoipRoom (3258)
+  kJoinRoom,       // core object JoinImVoipRoom (3078)
+  kHangup,         // voice-call facade HangupImVoip (3255)
+  kInvite,         // voice-call facade InviteImVoip (3508)
+  kNickname,       // UpdateImNickname (oplog 3005)
+  kAlias,          // UpdateContactAlias of "c1" (oplog 3005), retried on the clock
+  kAcceptFriend,   // AcceptImFriendRequest of "asker" (3336), 2 s later, retried on the clock
+  kAvatarUpload,   // UploadImAvatarFile (3131), then the refresh
+  kAvatarRefresh,  // core object RefreshImAvatar (3478)
+};
+
+enum class Fault {
+  kTransportError,     // every request of the operation fails in transport
+  kGarbage,            // every reply is unreadable
+  kNoReplyThenCancel,  // the reply waits; the operation is cancelled; the reply comes late
+  kEarly,              // the reply overtakes SendRequest
+  kUninitInFlight,     // Uninit while the reply waits
+  kDestroyInFlight,    // the facades released, the core object with them, while the reply waits
+  // The network library's teardown returns at once; Uninit is called while the operation's
+  // report runs (held inside the application's callback).
+  kUninitInReport,
+};
+
+struct Row {
+  Op op;
+  Fault fault;
+  const char* timeline;
+  const char* leftover;
+};
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::kLogin:
+      return "Login";
+    case Op::kProfile:
+      return "Profile";
+    case Op::kInitContacts:
+      return "InitContacts";
+    case Op::kSync:
+      return "Sync";
+    case Op::kTextMsg:
+      return "TextMsg";
+    case Op::kIotCmd:
+      return "IotCmd";
+    case Op::kAppRequest:
+      return "AppRequest";
+    case Op::kTicket:
+      return "Ticket";
+    case Op::kQrcode:
+      return "Qrcode";
+    case Op::kCreateRoom:
+      return "CreateRoom";
+    case Op::kJoinRoom:
+      return "JoinRoom";
+    case Op::kHangup:
+      return "Hangup";
+    case Op::kInvite:
+      return "Invite";
+    case Op::kNickname:
+      return "Nickname";
+    case Op::kAlias:
+      return "Alias";
+    case Op::kAcceptFriend:
+      return "AcceptFriend";
+    case Op::kAvatarUpload:
+      return "AvatarUpload";
+    case Op::kAvatarRefresh:
+      return "AvatarRefresh";
+  }
+  return "?";
+}
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kTransportError:
+      return "TransportError";
+    case Fault::kGarbage:
+      return "Garbage";
+    case Fault::kNoReplyThenCancel:
+      return "NoReplyThenCancel";
+    case Fault::kEarly:
+      return "Early";
+    case Fault::kUninitInFlight:
+      return "UninitInFlight";
+    case Fault::kDestroyInFlight:
+      return "DestroyInFlight";
+    case Fault::kUninitInReport:
+      return "UninitInReport";
+  }
+  return "?";
+}
+
+// The stored state every row starts from.
+constexpr char kUntouched[] = "id= nick= avatar= key= | contacts=c1: | requests=asker | qr=0";
+
+const Row kRows[] = {
+    // The login: 0 once the authentication succeeded, then the profile is fetched.
+    {Op::kLogin, Fault::kTransportError, "start: send 3160, login -30000", kUntouched},
+    {Op::kLogin, Fault::kGarbage, "start: send 3160, login 1", kUntouched},
+    {Op::kLogin, Fault::kNoReplyThenCancel, "start: send 3160", kUntouched},
+    {Op::kLogin, Fault::kEarly, "start: send 3160, send 3200, login 0",
+     "id=im-id nick=Nick avatar=http://small key= | contacts=c1: | requests=asker | qr=0"},
+    {Op::kLogin, Fault::kUninitInFlight, "start: send 3160", kUntouched},
+    {Op::kLogin, Fault::kDestroyInFlight, "start: send 3160", kUntouched},
+    {Op::kLogin, Fault::kUninitInReport, "start: send 3160 | release: login 0",
+     "id=im-id nick= avatar= key= | contacts=c1: | requests=asker | qr=0"},
+    // The profile after a successful login: its failure is logged, not reported, and stores
+    // nothing; the login's cancel cancels it.
+    {Op::kProfile, Fault::kTransportError, "start: send 3160, send 3200, login 0",
+     "id=im-id nick= avatar= key= | contacts=c1: | requests=asker | qr=0"},
+    {Op::kProfile, Fault::kGarbage, "start: send 3160, send 3200, login 0",
+     "id=im-id nick= avatar= key= | contacts=c1: | requests=asker | qr=0"},
+    {Op::kProfile, Fault::kNoReplyThenCancel, "start: send 3160, send 3200, login 0",
+     "id=im-id nick= avatar= key= | contacts=c1: | requests=asker | qr=0"},
+    {Op::kProfile, Fault::kEarly, "start: send 3160, send 3200, login 0",
+     "id=im-id nick=Nick avatar=http://small key= | contacts=c1: | requests=asker | qr=0"},
+    {Op::kProfile, Fault::kUninitInFlight, "start: send 3160, send 3200, login 0",
+     "id=im-id nick= avatar= key= | contacts=c1: | requests=asker | qr=0"},
+    {Op::kProfile, Fault::kDestroyInFlight, "start: send 3160, send 3200, login 0",
+     "id=im-id nick= avatar= key= | contacts=c1: | requests=asker | qr=0"},
+    // The contact download: the page's contacts, then the sync that follows it.
+    {Op::kInitContacts, Fault::kTransportError, "start: send 3172, init -30000", kUntouched},
+    {Op::kInitContacts, Fault::kGarbage, "start: send 3172, init 1", kUntouched},
+    {Op::kInitContacts, Fault::kEarly,
+     "start: send 3172, send 3135, contact1-n1 0, init 0, contact1-s1 0",
+     "id= nick= avatar= key=sync-key | contacts=c1: n1: s1: | requests=asker | qr=0"},
+    {Op::kInitContacts, Fault::kUninitInFlight, "start: send 3172", kUntouched},
+    {Op::kInitContacts, Fault::kDestroyInFlight, "start: send 3172", kUntouched},
+    {Op::kInitContacts, Fault::kUninitInReport, "start: send 3172 | release: contact1-n1 0",
+     "id= nick= avatar= key= | contacts=c1: n1: | requests=asker | qr=0"},
+    // A sync reports nothing of its own; a failed one stores no key.
+    {Op::kSync, Fault::kTransportError, "start: send 3135", kUntouched},
+    {Op::kSync, Fault::kGarbage, "start: send 3135", kUntouched},
+    {Op::kSync, Fault::kEarly, "start: send 3135, contact1-s1 0",
+     "id= nick= avatar= key=sync-key | contacts=c1: s1: | requests=asker | qr=0"},
+    {Op::kSync, Fault::kUninitInFlight, "start: send 3135", kUntouched},
+    {Op::kSync, Fault::kDestroyInFlight, "start: send 3135", kUntouched},
+    {Op::kSync, Fault::kUninitInReport, "start: send 3135 | release: contact1-s1 0",
+     "id= nick= avatar= key= | contacts=c1: s1: | requests=asker | qr=0"},
+    // Messages have no cancel of their own.
+    {Op::kTextMsg, Fault::kTransportError, "start: send 3111, msg -30000", kUntouched},
+    {Op::kTextMsg, Fault::kGarbage, "start: send 3111, msg 1", kUntouched},
+    {Op::kTextMsg, Fault::kEarly, "start: send 3111, msg 0", kUntouched},
+    {Op::kTextMsg, Fault::kUninitInFlight, "start: send 3111", kUntouched},
+    {Op::kTextMsg, Fault::kDestroyInFlight, "start: send 3111", kUntouched},
+    {Op::kTextMsg, Fault::kUninitInReport, "start: send 3111 | release: msg 0", kUntouched},
+    {Op::kIotCmd, Fault::kTransportError, "start: send 3033, msg -30000", kUntouched},
+    {Op::kIotCmd, Fault::kGarbage, "start: send 3033, msg 1", kUntouched},
+    {Op::kIotCmd, Fault::kEarly, "start: send 3033, msg 0", kUntouched},
+    {Op::kIotCmd, Fault::kUninitInFlight, "start: send 3033", kUntouched},
+    {Op::kIotCmd, Fault::kDestroyInFlight, "start: send 3033", kUntouched},
+    {Op::kIotCmd, Fault::kUninitInReport, "start: send 3033 | release: msg 0", kUntouched},
+    // The application's request: its bytes are not examined.
+    {Op::kAppRequest, Fault::kTransportError, "start: send 9001, app -30000", kUntouched},
+    {Op::kAppRequest, Fault::kGarbage, "start: send 9001, app 0", kUntouched},
+    {Op::kAppRequest, Fault::kNoReplyThenCancel, "start: send 9001", kUntouched},
+    {Op::kAppRequest, Fault::kEarly, "start: send 9001, app 0", kUntouched},
+    {Op::kAppRequest, Fault::kUninitInFlight, "start: send 9001", kUntouched},
+    {Op::kAppRequest, Fault::kDestroyInFlight, "start: send 9001", kUntouched},
+    {Op::kAppRequest, Fault::kUninitInReport, "start: send 9001 | release: app 0", kUntouched},
+    // Ticket, QR code and voice-call rooms.
+    {Op::kTicket, Fault::kTransportError, "start: send 3489, ticket -30000", kUntouched},
+    {Op::kTicket, Fault::kGarbage, "start: send 3489, ticket 1", kUntouched},
+    {Op::kTicket, Fault::kNoReplyThenCancel, "start: send 3489", kUntouched},
+    {Op::kTicket, Fault::kEarly, "start: send 3489, ticket 0", kUntouched},
+    {Op::kTicket, Fault::kUninitInFlight, "start: send 3489", kUntouched},
+    {Op::kTicket, Fault::kDestroyInFlight, "start: send 3489", kUntouched},
+    {Op::kTicket, Fault::kUninitInReport, "start: send 3489 | release: ticket 0", kUntouched},
+    {Op::kQrcode, Fault::kTransportError, "start: send 3083, qrcode -30000", kUntouched},
+    {Op::kQrcode, Fault::kGarbage, "start: send 3083, qrcode 1", kUntouched},
+    {Op::kQrcode, Fault::kNoReplyThenCancel, "start: send 3083", kUntouched},
+    {Op::kQrcode, Fault::kEarly, "start: send 3083, qrcode 0",
+     "id= nick= avatar= key= | contacts=c1: | requests=asker | qr=1"},
+    {Op::kQrcode, Fault::kUninitInFlight, "start: send 3083", kUntouched},
+    {Op::kQrcode, Fault::kDestroyInFlight, "start: send 3083", kUntouched},
+    {Op::kQrcode, Fault::kUninitInReport, "start: send 3083 | release: qrcode 0",
+     "id= nick= avatar= key= | contacts=c1: | requests=asker | qr=1"},
+    {Op::kCreateRoom, Fault::kTransportError, "start: send 3258, create -30000", kUntouched},
+    {Op::kCreateRoom, Fault::kGarbage, "start: send 3258, create 1", kUntouched},
+    {Op::kCreateRoom, Fault::kNoReplyThenCancel, "start: send 3258", kUntouched},
+    {Op::kCreateRoom, Fault::kEarly, "start: send 3258, create 0", kUntouched},
+    {Op::kCreateRoom, Fault::kUninitInFlight, "start: send 3258", kUntouched},
+    {Op::kCreateRoom, Fault::kDestroyInFlight, "start: send 3258", kUntouched},
+    {Op::kCreateRoom, Fault::kUninitInReport, "start: send 3258 | release: create 0", kUntouched},
+    // Joining reports no code: a failure reads as a room that is not valid.
+    {Op::kJoinRoom, Fault::kTransportError, "start: send 3078, join 0", kUntouched},
+    {Op::kJoinRoom, Fault::kGarbage, "start: send 3078, join 0", kUntouched},
+    {Op::kJoinRoom, Fault::kNoReplyThenCancel, "start: send 3078", kUntouched},
+    {Op::kJoinRoom, Fault::kEarly, "start: send 3078, join 1", kUntouched},
+    {Op::kJoinRoom, Fault::kUninitInFlight, "start: send 3078", kUntouched},
+    {Op::kJoinRoom, Fault::kDestroyInFlight, "start: send 3078", kUntouched},
+    {Op::kJoinRoom, Fault::kUninitInReport, "start: send 3078 | release: join 1", kUntouched},
+    {Op::kHangup, Fault::kTransportError, "start: send 3255, hangup -30000", kUntouched},
+    {Op::kHangup, Fault::kGarbage, "start: send 3255, hangup 1", kUntouched},
+    {Op::kHangup, Fault::kNoReplyThenCancel, "start: send 3255", kUntouched},
+    {Op::kHangup, Fault::kEarly, "start: send 3255, hangup 0", kUntouched},
+    {Op::kHangup, Fault::kUninitInFlight, "start: send 3255", kUntouched},
+    {Op::kHangup, Fault::kDestroyInFlight, "start: send 3255", kUntouched},
+    {Op::kHangup, Fault::kUninitInReport, "start: send 3255 | release: hangup 0", kUntouched},
+    {Op::kInvite, Fault::kTransportError, "start: send 3508, invite -30000", kUntouched},
+    {Op::kInvite, Fault::kGarbage, "start: send 3508, invite 1", kUntouched},
+    {Op::kInvite, Fault::kNoReplyThenCancel, "start: send 3508", kUntouched},
+    {Op::kInvite, Fault::kEarly, "start: send 3508, invite 0", kUntouched},
+    {Op::kInvite, Fault::kUninitInFlight, "start: send 3508", kUntouched},
+    {Op::kInvite, Fault::kDestroyInFlight, "start: send 3508", kUntouched},
+    {Op::kInvite, Fault::kUninitInReport, "start: send 3508 | release: invite 0", kUntouched},
+    // The nickname change is sent, not stored.
+    {Op::kNickname, Fault::kTransportError, "start: send 3005, nickname -30000", kUntouched},
+    {Op::kNickname, Fault::kGarbage, "start: send 3005, nickname 1", kUntouched},
+    {Op::kNickname, Fault::kNoReplyThenCancel, "start: send 3005", kUntouched},
+    {Op::kNickname, Fault::kEarly, "start: send 3005, nickname 0", kUntouched},
+    {Op::kNickname, Fault::kUninitInFlight, "start: send 3005", kUntouched},
+    {Op::kNickname, Fault::kDestroyInFlight, "start: send 3005", kUntouched},
+    {Op::kNickname, Fault::kUninitInReport, "start: send 3005 | release: nickname 0", kUntouched},
+    // The alias: retried three times 2 s apart before the failure is reported.
+    {Op::kAlias, Fault::kTransportError,
+     "start: send 3005 | @2000: send 3005 | @4000: send 3005 | @6000: send 3005, alias -30000",
+     kUntouched},
+    {Op::kAlias, Fault::kGarbage,
+     "start: send 3005 | @2000: send 3005 | @4000: send 3005 | @6000: send 3005, alias 1",
+     kUntouched},
+    {Op::kAlias, Fault::kEarly, "start: send 3005, alias 0",
+     "id= nick= avatar= key= | contacts=c1:Alias | requests=asker | qr=0"},
+    {Op::kAlias, Fault::kUninitInFlight, "start: send 3005", kUntouched},
+    {Op::kAlias, Fault::kDestroyInFlight, "start: send 3005", kUntouched},
+    {Op::kAlias, Fault::kUninitInReport, "start: send 3005 | release: alias 0",
+     "id= nick= avatar= key= | contacts=c1:Alias | requests=asker | qr=0"},
+    // The friend acceptance: 2 s after the call, retried after 2, 20, 30, 40 and 50 s; a request
+    // given up stays stored.
+    {Op::kAcceptFriend, Fault::kTransportError,
+     "@2000: send 3336 | @4000: send 3336 | @28000: send 3336 | @58000: send 3336 | @98000: send "
+     "3336 | @148000: send 3336, verified -30000",
+     kUntouched},
+    {Op::kAcceptFriend, Fault::kGarbage,
+     "@2000: send 3336 | @4000: send 3336 | @28000: send 3336 | @58000: send 3336 | @98000: send "
+     "3336 | @148000: send 3336, verified 1",
+     kUntouched},
+    {Op::kAcceptFriend, Fault::kEarly, "@2000: send 3336, verified 0",
+     "id= nick= avatar= key= | contacts=c1: | requests= | qr=0"},
+    {Op::kAcceptFriend, Fault::kUninitInFlight, "@2000: send 3336", kUntouched},
+    {Op::kAcceptFriend, Fault::kDestroyInFlight, "@2000: send 3336", kUntouched},
+    {Op::kAcceptFriend, Fault::kUninitInReport, "@2000: send 3336 | release: verified 0",
+     "id= nick= avatar= key= | contacts=c1: | requests= | qr=0"},
+    // The avatar: the upload, then the refresh that makes it the account's.
+    {Op::kAvatarUpload, Fault::kTransportError, "start: send 3131, avatar -30000", kUntouched},
+    {Op::kAvatarUpload, Fault::kGarbage, "start: send 3131, avatar 1", kUntouched},
+    {Op::kAvatarUpload, Fault::kEarly, "start: send 3131, send 3478, avatar 0", kUntouched},
+    {Op::kAvatarUpload, Fault::kUninitInFlight, "start: send 3131", kUntouched},
+    {Op::kAvatarUpload, Fault::kDestroyInFlight, "start: send 3131", kUntouched},
+    {Op::kAvatarUpload, Fault::kUninitInReport, "start: send 3131 | release: send 3478, avatar 0",
+     kUntouched},
+    {Op::kAvatarRefresh, Fault::kTransportError, "start: send 3478, avatar -30000", kUntouched},
+    {Op::kAvatarRefresh, Fault::kGarbage, "start: send 3478, avatar 1", kUntouched},
+    {Op::kAvatarRefresh, Fault::kNoReplyThenCancel, "start: send 3478", kUntouched},
+    {Op::kAvatarRefresh, Fault::kEarly, "start: send 3478, avatar 0", kUntouched},
+    {Op::kAvatarRefresh, Fault::kUninitInFlight, "start: send 3478", kUntouched},
+    {Op::kAvatarRefresh, Fault::kDestroyInFlight, "start: send 3478", kUntouched},
+    {Op::kAvatarRefresh, Fault::kUninitInReport, "start: send 3478 | release: avatar 0",
+     kUntouched},
+};
+
+// Names the row in a failure message.
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << OpName(row.op) << "/" << FaultName(row.fault);
+}
+
+// The request of each operation that gets the row's fault.
+unsigned int CmdidOf(Op op) {
+  switch (op) {
+    case Op::kLogin:
+      return 3160;
+    case Op::kProfile:
+      return 3200;
+    case Op::kInitContacts:
+      return 3172;
+    case Op::kSync:
+      return 3135;
+    case Op::kTextMsg:
+      return 3111;
+    case Op::kIotCmd:
+      return 3033;
+    case Op::kAppRequest:
+      return 9001;
+    case Op::kTicket:
+      return 3489;
+    case Op::kQrcode:
+      return 3083;
+    case Op::kCreateRoom:
+      return 3258;
+    case Op::kJoinRoom:
+      return 3078;
+    case Op::kHangup:
+      return 3255;
+    case Op::kInvite:
+      return 3508;
+    case Op::kNickname:
+    case Op::kAlias:
+      return 3005;
+    case Op::kAcceptFriend:
+      return 3336;
+    case Op::kAvatarUpload:
+      return 3131;
+    case Op::kAvatarRefresh:
+      return 3478;
+  }
+  return 0;
+}
+
+template <typename Response>
+std::string WithRet(Response response) {
+  response.mutable_baseresponse()->set_ret(0);
+  return response.SerializeAsString();
+}
+
+zarn::CmdItem ContactCmd(const std::string& id) {
+  zarn::ImModContact contact;
+  contact.set_zarnimid(id);
+  contact.set_nickname("nick-" + id);
+  zarn::CmdItem item;
+  item.set_cmdid(2);
+  item.set_cmdbuf(contact.SerializeAsString());
+  return item;
+}
+
+// The server's answer to each request when all goes well.
+std::string SuccessBody(unsigned int cmdid) {
+  switch (cmdid) {
+    case 3160: {
+      zarn::ImAuthResponse response;
+      response.mutable_baseresp()->set_ret(0);
+      response.mutable_authsectresp()->set_uin(kUin);
+      response.mutable_authsectresp()->set_clientsessionkey("client-session-key");
+      response.mutable_authsectresp()->set_svrsessionkey("server-session-key");
+      response.mutable_acctsectresp()->set_zarnimid("im-id");
+      return response.SerializeAsString();
+    }
+    case 3200: {
+      zarn::ImGetProfileResponse response;
+      response.mutable_userinfo()->set_uin(kUin);
+      response.mutable_userinfo()->set_nickname("Nick");
+      response.mutable_userinfo()->set_smallheadimgurl("http://small");
+      return WithRet(response);
+    }
+    case 3172: {
+      zarn::ImInitResponse response;
+      response.set_currentsynckey("init-key");
+      response.set_maxsynckey("init-key");
+      *response.add_cmdlist() = ContactCmd("n1");
+      return WithRet(response);
+    }
+    case 3135: {
+      zarn::ImSyncResponse response;
+      response.set_keybuf("sync-key");
+      *response.add_cmdlist() = ContactCmd("s1");
+      return WithRet(response);
+    }
+    case 3111: {
+      zarn::SendTextResponse response;
+      response.set_msgid(71);
+      return WithRet(response);
+    }
+    case 3033: {
+      zarn::SendIotCmdResponse response;
+      response.set_msgid(72);
+      return WithRet(response);
+    }
+    case 3489: {
+      zarn::ImGetImTicketResponse response;
+      response.set_imticket("im-ticket");
+      response.set_expirestime(600);
+      return WithRet(response);
+    }
+    case 3083: {
+      zarn::ImGetPublicAccountQrCodeResponse response;
+      response.set_qrcode("qr-image");
+      response.set_expirestime(900);
+      return WithRet(response);
+    }
+    case 3258: {
+      zarn::CreateRoomResponse response;
+      response.set_roomid(4242);
+      response.set_groupid("group");
+      return WithRet(response);
+    }
+    case 3078: {
+      zarn::JoinRoomRespesponse response;
+      response.set_roomid(4243);
+      response.set_roomvalid(true);
+      return WithRet(response);
+    }
+    case 3255:
+      return WithRet(zarn::VoipHangUpResponse());
+    case 3508:
+      return WithRet(zarn::VoipInviteResponse());
+    case 3005:
+      return WithRet(zarn::ImOplogResponse());
+    case 3336:
+      return WithRet(zarn::ImAcceptFriendRequestResponse());
+    case 3131: {
+      zarn::ImUploadFileResponse response;
+      response.set_startpos(4);
+      response.set_picurl(kPicUrl);
+      return WithRet(response);
+    }
+    case 3478:
+      return WithRet(zarn::ImRefreshHeadPicResponse());
+    default:
+      return "raw-reply";
+  }
+}
+
+// Every report as "<report> <code>" in arrival order. One report can be held inside the
+// callback, so that the test can stop the object while it runs.
+class Recorder : public ZarnImCallback {
+ public:
+  void OnImLoginComplete(int error) override { Add("login", error); }
+  void OnReceiveAppResponse(unsigned int, int error, const ImAppResponse*) override {
+    Add("app", error);
+  }
+  void OnGetThingTicket(int error, const std::string&, unsigned int) override {
+    Add("ticket", error);
+  }
+  void OnGetPublicAccountQrCode(int error, const std::string&, unsigned int) override {
+    Add("qrcode", error);
+  }
+  void OnCreateImVoipRoom(int error, unsigned long, const std::string&) override {
+    Add("create", error);
+  }
+  void OnReceiveZarnVoipNotify(unsigned long, const std::string&, const std::string&,
+                               bool valid) override {
+    Add("join", valid ? 1 : 0);
+  }
+  void OnHandupVoipComplete(int error, const std::string&) override { Add("hangup", error); }
+  void OnInviteVoipComplete(int error, const std::string&, const std::string&) override {
+    Add("invite", error);
+  }
+  void OnSendMsgResult(int error, const std::string&) override { Add("msg", error); }
+  void OnAvatarUpdate(int error, const std::string&) override { Add("avatar", error); }
+  void OnNicknameUpdate(int error, const std::string&) override { Add("nickname", error); }
+  void OnUpdateContactAlias(int error, const std::string&, const std::string&) override {
+    Add("alias", error);
+  }
+  void OnHandleContactVerifyRequestComplete(const std::string&, int error) override {
+    Add("verified", error);
+  }
+  void OnInitContactsComplete(int error) override { Add("init", error); }
+  void OnContactUpdate(int type, const std::string& id, const std::string&) override {
+    Add("contact" + std::to_string(type) + "-" + id, 0);
+  }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  // The next report waits inside the callback until `Unblock`.
+  void BlockNext() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    block_ = true;
+  }
+  bool Blocked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocked_;
+  }
+  void Unblock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    block_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  void Add(const std::string& kind, int code) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    events_.push_back(kind + " " + std::to_string(code));
+    if (!block_) return;
+    blocked_ = true;
+    changed_.wait(lock, [this] { return !block_; });
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  bool block_ = false;
+  bool blocked_ = false;
+};
+
+// The segments of a timeline by their action.
+std::map<std::string, std::size_t> EventCounts(const std::string& timeline) {
+  std::map<std::string, std::size_t> counts;
+  std::stringstream stream(timeline);
+  for (std::string segment; std::getline(stream, segment, '|');) {
+    const std::size_t colon = segment.find(':');
+    if (colon == std::string::npos) continue;
+    std::string label = segment.substr(0, colon);
+    label.erase(0, label.find_first_not_of(' '));
+    counts[label] = 1 + std::count(segment.begin(), segment.end(), ',');
+  }
+  return counts;
+}
+
+class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    service().Reset();
+    service().SetTeardownWaits(row().fault != Fault::kUninitInReport);
+    expected_counts_ = EventCounts(row().timeline);
+    AnswerRequests();
+    core_ = GetImAppInterface(kApp);
+    full_.reset(CreateZarnImInterface(kApp, kZarnImInterfaceVersion));
+    voip_.reset(CreateZarnImVoipInterface(kApp, kZarnImVoipInterfaceVersion));
+    ASSERT_NE(full_, nullptr);
+    ASSERT_NE(voip_, nullptr);
+    full_->Init(dir_.path());
+    full_->SetCallback(&recorder_);
+    // Registered on the core object itself, so that releasing the facades does not remove it.
+    core_->SetCallback(&witness_);
+    zarn_test::StoreContact(DbPath(), "c1");
+    zarn_test::StoreVerifyRequest(DbPath(), "asker");
+    std::ofstream(dir_.path() + "/avatar.jpg", std::ios::binary) << "jpeg";
+  }
+
+  void TearDown() override {
+    voip_.reset();
+    full_.reset();
+    DestroyImAppInterface(kApp);
+    service().SetTeardownWaits(true);
+  }
+
+  static FakeService& service() { return FakeService::Instance(); }
+  static const Row& row() { return GetParam(); }
+  std::string CacheDir() const { return dir_.path() + "/zarnim_cache/" + kApp; }
+  std::string DbPath() const { return CacheDir() + "/main.sqlite"; }
+
+  // The reply of the operation's own request.
+  static FakeReply FaultReply(unsigned int cmdid) {
+    const FakeReply success = FakeReply::Response(SuccessBody(cmdid));
+    switch (row().fault) {
+      case Fault::kTransportError:
+        return FakeReply::Error();
+      case Fault::kGarbage:
+        return FakeReply::Garbage();
+      case Fault::kEarly:
+        return success.Early();
+      case Fault::kNoReplyThenCancel:
+      case Fault::kUninitInFlight:
+      case Fault::kDestroyInFlight:
+      case Fault::kUninitInReport:
+        return success.Held();
+    }
+    return FakeReply::Silence();
+  }
+
+  // The operation's request gets the row's fault, every other request succeeds at once.
+  void AnswerRequests() {
+    service().AnswerOthers(kApp, [](const FakeRequest& request) {
+      if (request.cmdid == CmdidOf(row().op)) return FaultReply(request.cmdid);
+      return FakeReply::Response(SuccessBody(request.cmdid));
+    });
+  }
+
+  void StartOperation() {
+    switch (row().op) {
+      case Op::kLogin:
+      case Op::kProfile:
+        full_->Login();
+        break;
+      case Op::kInitContacts:
+        full_->InitImContact();
+        break;
+      case Op::kSync:
+        full_->StartSync();
+        break;
+      case Op::kTextMsg:
+        full_->SendImTextMsg("peer", "hello");
+        break;
+      case Op::kIotCmd:
+        full_->SendImIotCmd("device-peer", "switch", "on");
+        break;
+      case Op::kAppRequest: {
+        ImAppRequest request;
+        request.set_cmdid(CmdidOf(Op::kAppRequest));
+        request.set_url("/fault/matrix");
+        request.set_body("raw-request");
+        taskid_ = full_->SendAppRequest(request);
+        EXPECT_NE(taskid_, 0u);
+        break;
+      }
+      case Op::kTicket:
+        full_->GetImTicket(0);
+        break;
+      case Op::kQrcode:
+        full_->GetImPublicAccountQrcode(1);
+        break;
+      case Op::kCreateRoom:
+        voip_->CreateImVoipRoom("binder");
+        break;
+      case Op::kJoinRoom:
+        core_->JoinImVoipRoom("group", "caller");
+        break;
+      case Op::kHangup:
+        voip_->HangupImVoip("binder", 1, "group");
+        break;
+      case Op::kInvite:
+        voip_->InviteImVoip("group", "callee");
+        break;
+      case Op::kNickname:
+        full_->UpdateImNickname("New");
+        break;
+      case Op::kAlias:
+        full_->UpdateContactAlias("c1", "Alias");
+        break;
+      case Op::kAcceptFriend:
+        full_->AcceptImFriendRequest("asker", true);
+        break;
+      case Op::kAvatarUpload:
+        full_->UploadImAvatarFile(dir_.path() + "/avatar.jpg");
+        break;
+      case Op::kAvatarRefresh:
+        core_->RefreshImAvatar(kPicUrl);
+        break;
+    }
+  }
+
+  // False for an operation that has no cancel of its own.
+  bool CancelOperation() {
+    switch (row().op) {
+      case Op::kLogin:
+      case Op::kProfile:
+        full_->CancelLogin();
+        return true;
+      case Op::kAppRequest:
+        full_->CancelAppRequest(taskid_);
+        return true;
+      case Op::kTicket:
+        core_->Cancel(IM_CANCEL_TYPE_GET_IM_TICKET);
+        return true;
+      case Op::kQrcode:
+        core_->Cancel(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE);
+        return true;
+      case Op::kCreateRoom:
+        core_->Cancel(IM_CANCEL_TYPE_CREATE_VOIP_ROOM);
+        return true;
+      case Op::kJoinRoom:
+        core_->Cancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
+        return true;
+      case Op::kHangup:
+        core_->Cancel(IM_CANCEL_TYPE_HANGUP_VOIP);
+        return true;
+      case Op::kInvite:
+        core_->Cancel(IM_CANCEL_TYPE_INVITE_VOIP);
+        return true;
+      case Op::kNickname:
+        core_->Cancel(IM_CANCEL_TYPE_UPDATE_NICKNAME);
+        return true;
+      case Op::kAvatarRefresh:
+        core_->Cancel(IM_CANCEL_TYPE_REFRESH_AVATAR);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // How many events so far: requests and reports.
+  std::size_t Observed() const {
+    return service().Requests(kApp).size() + recorder_.Events().size();
+  }
+
+  // Lets what the action started happen: waits for as many events as the row expects under
+  // `label`, then until nothing more arrives for a moment.
+  void Settle(const std::string& label) {
+    const auto expected = expected_counts_.find(label);
+    const std::size_t want = seen_ + (expected == expected_counts_.end() ? 0 : expected->second);
+    service().WaitUntil([&] { return Observed() >= want; }, std::chrono::milliseconds(3000));
+    for (std::size_t before = Observed();;) {
+      ASSERT_TRUE(service().WaitIdle());
+      service().WaitUntil([&] { return Observed() != before; }, std::chrono::milliseconds(5));
+      const std::size_t after = Observed();
+      if (after == before) return;
+      before = after;
+    }
+  }
+
+  // Adds what happened since the last step to the timeline under `label`.
+  void Step(const std::string& label) {
+    Settle(label);
+    std::vector<std::string> events;
+    const std::vector<FakeRequest> requests = service().Requests(kApp);
+    for (; seen_requests_ < requests.size(); ++seen_requests_) {
+      events.push_back("send " + std::to_string(requests[seen_requests_].cmdid));
+    }
+    const std::vector<std::string> reports = recorder_.Events();
+    for (; seen_reports_ < reports.size(); ++seen_reports_)
+      events.push_back(reports[seen_reports_]);
+    seen_ = seen_requests_ + seen_reports_;
+    if (events.empty()) return;
+    std::string segment = label + ":";
+    for (std::size_t i = 0; i < events.size(); ++i) segment += (i == 0 ? " " : ", ") + events[i];
+    timeline_ += (timeline_.empty() ? "" : " | ") + segment;
+  }
+
+  void Advance(std::uint64_t ms) {
+    clock_.advance(ms);
+    elapsed_ += ms;
+    Step("@" + std::to_string(elapsed_));
+  }
+
+  // Runs the clock through the retry schedules of the contact queues, then far beyond.
+  void RunTheClock() {
+    if (row().op == Op::kAlias || row().op == Op::kAcceptFriend) {
+      while (elapsed_ < 8000) Advance(2000);
+      while (elapsed_ < 160000) Advance(10000);
+    }
+    Advance(600000);
+  }
+
+  void Stop() {
+    if (row().fault == Fault::kDestroyInFlight) {
+      voip_.reset();
+      full_.reset();
+    } else {
+      full_->Uninit();
+    }
+    stopped_ = true;
+    reports_at_stop_ = recorder_.Events().size();
+    witnessed_at_stop_ = witness_.Events().size();
+  }
+
+  // Stops the object from another thread while the operation's report is held in the callback:
+  // the stop must wait for that report, although the network library does not.
+  void StopInReport() {
+    recorder_.BlockNext();
+    service().ReleaseAllHeld();
+    ASSERT_TRUE(service().WaitUntil([&] { return recorder_.Blocked(); }));
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+      full_->Uninit();
+      returned = true;
+    });
+    EXPECT_FALSE(
+        service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(50)))
+        << "Uninit returned while a report ran";
+    recorder_.Unblock();
+    stopper.join();
+    stopped_ = true;
+    reports_at_stop_ = recorder_.Events().size();
+    witnessed_at_stop_ = witness_.Events().size();
+  }
+
+  // What the library may still try once the stop has returned.
+  void PokeAfterStop() {
+    service().ReleaseAllHeld();
+    clock_.advance(600000);
+    service().PushNotify(kApp, 3490, "late", FakePushFilter::kAll);
+    service().AppSessionTimeout(kApp);
+    Step("after uninit");
+  }
+
+  // The object's files, as the row's leftover states them. The account is read from a copy:
+  // opening the file itself clears the temporaries beside it, among them one the library may be
+  // renaming over it at that moment.
+  std::string Leftover() const {
+    const std::string copy = dir_.path() + "/account-copy.ini";
+    {
+      std::ifstream from(CacheDir() + "/im_account.ini", std::ios::binary);
+      std::ofstream to(copy, std::ios::binary | std::ios::trunc);
+      to << from.rdbuf();
+    }
+    qorv::IniFile account;
+    account.open(copy);
+    std::string text = "id=" + account.get("kImKeyZarnImId", "") +
+                       " nick=" + account.get("kImKeyZarnImNickname", "") +
+                       " avatar=" + account.get("kImKeyZarnImSmallAvatar", "") +
+                       " key=" + qorv::base64_decode(account.get("kImKeyImSyncKey", ""));
+    zarn_test::RawSqlite db(DbPath());
+    text += " | contacts=";
+    for (const auto& contact : db.Query("SELECT zarnimid, remark FROM ContactDB ORDER BY 1")) {
+      text += contact[0] + ":" + qorv::base64_decode(contact[1]) + " ";
+    }
+    if (text.back() == ' ') text.pop_back();
+    text += " | requests=";
+    for (const auto& request : db.Query("SELECT zarnimid FROM verfiycontactInfoDB ORDER BY 1")) {
+      text += request[0] + " ";
+    }
+    if (text.back() == ' ') text.pop_back();
+    const bool qr =
+        std::filesystem::exists(CacheDir() + "/public-account_" + qorv::base64_encode(kApp));
+    return text + " | qr=" + (qr ? "1" : "0");
+  }
+
+  zarn_test::ScopedManualClock clock_;
+  zarn_test::TempDir dir_;
+  Recorder recorder_;
+  Recorder witness_;
+  ZarnImAppInterface* core_ = nullptr;
+  std::unique_ptr<ZarnImInterface, void (*)(ZarnImInterface*)> full_{nullptr,
+                                                                     DestroyZarnImInterface};
+  std::unique_ptr<ZarnImVoipInterface, void (*)(ZarnImVoipInterface*)> voip_{
+      nullptr, DestroyZarnImVoipInterface};
+  std::map<std::string, std::size_t> expected_counts_;
+  unsigned int taskid_ = 0;
+  std::uint64_t elapsed_ = 0;
+  bool stopped_ = false;
+  std::size_t seen_ = 0;
+  std::size_t seen_requests_ = 0;
+  std::size_t seen_reports_ = 0;
+  std::size_t reports_at_stop_ = 0;
+  std::size_t witnessed_at_stop_ = 0;
+  std::string timeline_;
+};
+
+TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
+  StartOperation();
+  Step("start");
+  // The friend acceptance goes out 2 s after it was asked for.
+  if (row().op == Op::kAcceptFriend) Advance(2000);
+  switch (row().fault) {
+    case Fault::kNoReplyThenCancel:
+      ASSERT_TRUE(CancelOperation()) << "the operation has no cancel";
+      Step("cancel");
+      service().ReleaseAllHeld();
+      Step("release");
+      break;
+    case Fault::kUninitInFlight:
+      Stop();
+      Step("uninit");
+      break;
+    case Fault::kDestroyInFlight:
+      Stop();
+      Step("destroy");
+      break;
+    case Fault::kUninitInReport:
+      StopInReport();
+      Step("release");
+      break;
+    case Fault::kTransportError:
+    case Fault::kGarbage:
+    case Fault::kEarly:
+      break;
+  }
+  if (!stopped_) {
+    RunTheClock();
+    // A reply's last writes may follow its report.
+    service().WaitUntil([&] { return Leftover() == row().leftover; },
+                        std::chrono::milliseconds(2000));
+    Stop();
+  }
+  PokeAfterStop();
+
+  EXPECT_EQ(timeline_, row().timeline);
+  EXPECT_EQ(recorder_.Events().size(), reports_at_stop_) << "a report after the stop";
+  EXPECT_EQ(witness_.Events().size(), witnessed_at_stop_) << "a report after the stop";
+  EXPECT_EQ(service().NetworkCount(kApp), 0u);
+  EXPECT_EQ(Leftover(), row().leftover);
+
+  // The cancel reached the network library for the operation's own request.
+  if (row().fault == Fault::kNoReplyThenCancel) {
+    unsigned int op_taskid = 0;
+    for (const FakeRequest& request : service().Requests(kApp)) {
+      if (request.cmdid == CmdidOf(row().op)) op_taskid = request.taskid;
+    }
+    bool cancelled = false;
+    for (const FakeCall& cancel : service().Calls(FakeCall::Op::kCancelTask)) {
+      cancelled = cancelled || cancel.ids.at(0) == op_taskid;
+    }
+    EXPECT_TRUE(cancelled);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllOperationsAndFaults, ImFaultMatrixTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(OpName(info.param.op)) + "_" +
+                                  FaultName(info.param.fault);
+                         });
+
+}  // namespace
