@@ -578,13 +578,28 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
     voip_.reset(CreateZarnImVoipInterface(kApp, kZarnImVoipInterfaceVersion));
     ASSERT_NE(full_, nullptr);
     ASSERT_NE(voip_, nullptr);
+    std::filesystem::copy(template_->path(), dir_.path(), std::filesystem::copy_options::recursive);
     full_->Init(dir_.path());
     full_->SetCallback(&recorder_);
     // Registered on the core object itself, so that releasing the facades does not remove it.
     core_->SetCallback(&witness_);
-    zarn_test::StoreContact(DbPath(), "c1");
-    zarn_test::StoreVerifyRequest(DbPath(), "asker");
     std::ofstream(dir_.path() + "/avatar.jpg", std::ios::binary) << "jpeg";
+  }
+
+  // The files every row starts from, made once: an account and a database with the contact
+  // "c1" and the friend request of "asker".
+  static void SetUpTestSuite() {
+    template_ = new zarn_test::TempDir;
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(template_->path());
+    const std::string db_path = template_->path() + "/zarnim_cache/" + kApp + "/main.sqlite";
+    zarn_test::StoreContact(db_path, "c1");
+    zarn_test::StoreVerifyRequest(db_path, "asker");
+    DestroyImAppInterface(kApp);
+  }
+  static void TearDownTestSuite() {
+    delete template_;
+    template_ = nullptr;
   }
 
   void TearDown() override {
@@ -855,6 +870,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
     return text + " | qr=" + (qr ? "1" : "0");
   }
 
+  static zarn_test::TempDir* template_;
   zarn_test::ScopedManualClock clock_;
   zarn_test::TempDir dir_;
   Recorder recorder_;
@@ -875,6 +891,8 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
   std::size_t witnessed_at_stop_ = 0;
   std::string timeline_;
 };
+
+zarn_test::TempDir* ImFaultMatrixTest::template_ = nullptr;
 
 TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
   StartOperation();
