@@ -35,6 +35,7 @@
 
 #include "qorv/base64.h"
 #include "qorv/ini_file.h"
+#include "tests/support/capture_appender.h"
 #include "tests/support/im_contact_store.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
@@ -763,9 +764,30 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
     }
   }
 
+  // A contact queue schedules its next attempt when the end of the last one has run on the IM
+  // looper, after the reply's report: the clock must not move before every answered attempt has
+  // ended, or the retry would be due later than its gap.
+  void AwaitQueueEnds() {
+    const bool answered = row().fault == Fault::kTransportError ||
+                          row().fault == Fault::kGarbage || row().fault == Fault::kEarly;
+    const char* end = row().op == Op::kAlias          ? "__onUpdateContactAliasEnd leave"
+                      : row().op == Op::kAcceptFriend ? "__onAddContactVerifyEnd leave"
+                                                      : nullptr;
+    if (!answered || end == nullptr) return;
+    std::size_t attempts = 0;
+    for (const FakeRequest& request : service().Requests(kApp)) {
+      attempts += request.cmdid == CmdidOf(row().op) ? 1 : 0;
+    }
+    EXPECT_TRUE(service().WaitUntil([&] {
+      const std::vector<std::string> lines = capture_.messages();
+      return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), end)) >= attempts;
+    }));
+  }
+
   // Adds what happened since the last step to the timeline under `label`.
   void Step(const std::string& label) {
     Settle(label);
+    AwaitQueueEnds();
     std::vector<std::string> events;
     const std::vector<FakeRequest> requests = service().Requests(kApp);
     for (; seen_requests_ < requests.size(); ++seen_requests_) {
@@ -872,6 +894,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
 
   static zarn_test::TempDir* template_;
   zarn_test::ScopedManualClock clock_;
+  zarn_test::CaptureAppender capture_{0};
   zarn_test::TempDir dir_;
   Recorder recorder_;
   Recorder witness_;
