@@ -28,6 +28,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/fault_timeline.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_dev.pb.h"
@@ -386,18 +387,13 @@ class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<std::tuple<Row, b
     for (; seen_callbacks_ < callbacks.size(); ++seen_callbacks_) {
       events.push_back(EventText(callbacks[seen_callbacks_]));
     }
-    if (events.empty()) return "";
-    std::string text = label + ":";
-    for (std::size_t i = 0; i < events.size(); ++i) text += (i == 0 ? " " : ", ") + events[i];
-    return text;
+    return zarn_test::FaultTimeline::Segment(label, events);
   }
 
   // Settles, then adds what happened to the timeline under `label`.
   void Step(const std::string& label) {
     Settle();
-    const std::string segment = Segment(label);
-    if (segment.empty()) return;
-    timeline_ += (timeline_.empty() ? "" : " | ") + segment;
+    timeline_.Add(Segment(label));
   }
 
   void Uninit() {
@@ -489,7 +485,7 @@ class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<std::tuple<Row, b
   std::size_t seen_requests_ = 0;
   std::size_t seen_callbacks_ = 0;
   std::size_t callbacks_at_uninit_ = 0;
-  std::string timeline_;
+  zarn_test::FaultTimeline timeline_;
 };
 
 TEST_P(ZarnDevFaultMatrixTest, ReportsAsTheRowSays) {
@@ -534,19 +530,14 @@ TEST_P(ZarnDevFaultMatrixTest, ReportsAsTheRowSays) {
   PokeAfterUninit();
   Step("after uninit");
 
-  EXPECT_EQ(timeline_, row().timeline);
+  EXPECT_EQ(timeline_.text(), row().timeline);
   EXPECT_EQ(recorder_.Events().size(), callbacks_at_uninit_) << "a callback after Uninit";
   EXPECT_EQ(service().NetworkCount(""), 0u);
 
   // The cancel reached the network library for the operation's own request.
   if (row().fault == Fault::kNoReplyThenCancel) {
     const unsigned int op_taskid = service().Requests("").back().taskid;
-    bool cancelled = false;
-    const std::vector<FakeCall> cancels = service().Calls(FakeCall::Op::kCancelTask);
-    for (std::size_t i = cancels_before; i < cancels.size(); ++i) {
-      cancelled = cancelled || cancels[i].ids.at(0) == op_taskid;
-    }
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(zarn_test::TaskCancelled(op_taskid, cancels_before));
   }
   // The application's result carries its task id and the server's bytes unchanged.
   for (const DevEvent& event : recorder_.Events(DevEvent::Kind::kResponse)) {

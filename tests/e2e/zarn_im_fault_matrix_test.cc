@@ -36,6 +36,7 @@
 #include "qorv/base64.h"
 #include "qorv/ini_file.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/fault_timeline.h"
 #include "tests/support/im_contact_store.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
@@ -98,67 +99,48 @@ struct Row {
   const char* leftover;
 };
 
-const char* OpName(Op op) {
-  switch (op) {
-    case Op::kLogin:
-      return "Login";
-    case Op::kProfile:
-      return "Profile";
-    case Op::kInitContacts:
-      return "InitContacts";
-    case Op::kSync:
-      return "Sync";
-    case Op::kTextMsg:
-      return "TextMsg";
-    case Op::kIotCmd:
-      return "IotCmd";
-    case Op::kAppRequest:
-      return "AppRequest";
-    case Op::kTicket:
-      return "Ticket";
-    case Op::kQrcode:
-      return "Qrcode";
-    case Op::kCreateRoom:
-      return "CreateRoom";
-    case Op::kJoinRoom:
-      return "JoinRoom";
-    case Op::kHangup:
-      return "Hangup";
-    case Op::kInvite:
-      return "Invite";
-    case Op::kNickname:
-      return "Nickname";
-    case Op::kAlias:
-      return "Alias";
-    case Op::kAcceptFriend:
-      return "AcceptFriend";
-    case Op::kAvatarUpload:
-      return "AvatarUpload";
-    case Op::kAvatarRefresh:
-      return "AvatarRefresh";
-  }
-  return "?";
-}
+// An operation that the core object's `Cancel` does not reach by a type of its own.
+constexpr ImCancelType kNoCancel = IM_CANCEL_TYPE_RESERVED_MINUS_1;
 
-const char* FaultName(Fault fault) {
-  switch (fault) {
-    case Fault::kTransportError:
-      return "TransportError";
-    case Fault::kGarbage:
-      return "Garbage";
-    case Fault::kNoReplyThenCancel:
-      return "NoReplyThenCancel";
-    case Fault::kEarly:
-      return "Early";
-    case Fault::kUninitInFlight:
-      return "UninitInFlight";
-    case Fault::kDestroyInFlight:
-      return "DestroyInFlight";
-    case Fault::kUninitInReport:
-      return "UninitInReport";
-  }
-  return "?";
-}
+// The name of each operation, the request of it that gets the row's fault and its cancel type,
+// in the order of `Op`.
+struct OpInfo {
+  const char* name;
+  unsigned int cmdid;
+  ImCancelType cancel;
+};
+constexpr OpInfo kOps[] = {
+    {"Login", 3160, kNoCancel},
+    {"Profile", 3200, kNoCancel},
+    {"InitContacts", 3172, kNoCancel},
+    {"Sync", 3135, kNoCancel},
+    {"TextMsg", 3111, kNoCancel},
+    {"IotCmd", 3033, kNoCancel},
+    {"AppRequest", 9001, kNoCancel},
+    {"Ticket", 3489, IM_CANCEL_TYPE_GET_IM_TICKET},
+    {"Qrcode", 3083, IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE},
+    {"CreateRoom", 3258, IM_CANCEL_TYPE_CREATE_VOIP_ROOM},
+    {"JoinRoom", 3078, IM_CANCEL_TYPE_JOIN_VOIP_ROOM},
+    {"Hangup", 3255, IM_CANCEL_TYPE_HANGUP_VOIP},
+    {"Invite", 3508, IM_CANCEL_TYPE_INVITE_VOIP},
+    {"Nickname", 3005, IM_CANCEL_TYPE_UPDATE_NICKNAME},
+    {"Alias", 3005, kNoCancel},
+    {"AcceptFriend", 3336, kNoCancel},
+    {"AvatarUpload", 3131, kNoCancel},
+    {"AvatarRefresh", 3478, IM_CANCEL_TYPE_REFRESH_AVATAR},
+};
+
+const OpInfo& Info(Op op) { return kOps[static_cast<int>(op)]; }
+const char* OpName(Op op) { return Info(op).name; }
+unsigned int CmdidOf(Op op) { return Info(op).cmdid; }
+
+// In the order of `Fault`.
+constexpr const char* kFaultNames[] = {
+    "TransportError", "Garbage",         "NoReplyThenCancel", "Early",
+    "UninitInFlight", "DestroyInFlight", "UninitInReport",
+};
+
+const char* FaultName(Fault fault) { return kFaultNames[static_cast<int>(fault)]; }
 
 // The stored state every row starts from.
 constexpr char kUntouched[] = "id= nick= avatar= key= | contacts=c1: | requests=asker | qr=0";
@@ -332,48 +314,6 @@ const Row kRows[] = {
 // Names the row in a failure message.
 void PrintTo(const Row& row, std::ostream* os) {
   *os << OpName(row.op) << "/" << FaultName(row.fault);
-}
-
-// The request of each operation that gets the row's fault.
-unsigned int CmdidOf(Op op) {
-  switch (op) {
-    case Op::kLogin:
-      return 3160;
-    case Op::kProfile:
-      return 3200;
-    case Op::kInitContacts:
-      return 3172;
-    case Op::kSync:
-      return 3135;
-    case Op::kTextMsg:
-      return 3111;
-    case Op::kIotCmd:
-      return 3033;
-    case Op::kAppRequest:
-      return 9001;
-    case Op::kTicket:
-      return 3489;
-    case Op::kQrcode:
-      return 3083;
-    case Op::kCreateRoom:
-      return 3258;
-    case Op::kJoinRoom:
-      return 3078;
-    case Op::kHangup:
-      return 3255;
-    case Op::kInvite:
-      return 3508;
-    case Op::kNickname:
-    case Op::kAlias:
-      return 3005;
-    case Op::kAcceptFriend:
-      return 3336;
-    case Op::kAvatarUpload:
-      return 3131;
-    case Op::kAvatarRefresh:
-      return 3478;
-  }
-  return 0;
 }
 
 template <typename Response>
@@ -715,33 +655,12 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
       case Op::kAppRequest:
         full_->CancelAppRequest(taskid_);
         return true;
-      case Op::kTicket:
-        core_->Cancel(IM_CANCEL_TYPE_GET_IM_TICKET);
-        return true;
-      case Op::kQrcode:
-        core_->Cancel(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE);
-        return true;
-      case Op::kCreateRoom:
-        core_->Cancel(IM_CANCEL_TYPE_CREATE_VOIP_ROOM);
-        return true;
-      case Op::kJoinRoom:
-        core_->Cancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
-        return true;
-      case Op::kHangup:
-        core_->Cancel(IM_CANCEL_TYPE_HANGUP_VOIP);
-        return true;
-      case Op::kInvite:
-        core_->Cancel(IM_CANCEL_TYPE_INVITE_VOIP);
-        return true;
-      case Op::kNickname:
-        core_->Cancel(IM_CANCEL_TYPE_UPDATE_NICKNAME);
-        return true;
-      case Op::kAvatarRefresh:
-        core_->Cancel(IM_CANCEL_TYPE_REFRESH_AVATAR);
-        return true;
       default:
-        return false;
+        break;
     }
+    if (Info(row().op).cancel == kNoCancel) return false;
+    core_->Cancel(Info(row().op).cancel);
+    return true;
   }
 
   // How many events so far: requests and reports.
@@ -768,8 +687,8 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
   // looper, after the reply's report: the clock must not move before every answered attempt has
   // ended, or the retry would be due later than its gap.
   void AwaitQueueEnds() {
-    const bool answered = row().fault == Fault::kTransportError ||
-                          row().fault == Fault::kGarbage || row().fault == Fault::kEarly;
+    const bool answered = row().fault == Fault::kTransportError || row().fault == Fault::kGarbage ||
+                          row().fault == Fault::kEarly;
     const char* end = row().op == Op::kAlias          ? "__onUpdateContactAliasEnd leave"
                       : row().op == Op::kAcceptFriend ? "__onAddContactVerifyEnd leave"
                                                       : nullptr;
@@ -797,10 +716,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
     for (; seen_reports_ < reports.size(); ++seen_reports_)
       events.push_back(reports[seen_reports_]);
     seen_ = seen_requests_ + seen_reports_;
-    if (events.empty()) return;
-    std::string segment = label + ":";
-    for (std::size_t i = 0; i < events.size(); ++i) segment += (i == 0 ? " " : ", ") + events[i];
-    timeline_ += (timeline_.empty() ? "" : " | ") + segment;
+    timeline_.Add(zarn_test::FaultTimeline::Segment(label, events));
   }
 
   void Advance(std::uint64_t ms) {
@@ -912,7 +828,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
   std::size_t seen_reports_ = 0;
   std::size_t reports_at_stop_ = 0;
   std::size_t witnessed_at_stop_ = 0;
-  std::string timeline_;
+  zarn_test::FaultTimeline timeline_;
 };
 
 zarn_test::TempDir* ImFaultMatrixTest::template_ = nullptr;
@@ -955,7 +871,7 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
   }
   PokeAfterStop();
 
-  EXPECT_EQ(timeline_, row().timeline);
+  EXPECT_EQ(timeline_.text(), row().timeline);
   EXPECT_EQ(recorder_.Events().size(), reports_at_stop_) << "a report after the stop";
   EXPECT_EQ(witness_.Events().size(), witnessed_at_stop_) << "a report after the stop";
   EXPECT_EQ(service().NetworkCount(kApp), 0u);
@@ -967,11 +883,7 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
     for (const FakeRequest& request : service().Requests(kApp)) {
       if (request.cmdid == CmdidOf(row().op)) op_taskid = request.taskid;
     }
-    bool cancelled = false;
-    for (const FakeCall& cancel : service().Calls(FakeCall::Op::kCancelTask)) {
-      cancelled = cancelled || cancel.ids.at(0) == op_taskid;
-    }
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(zarn_test::TaskCancelled(op_taskid));
   }
 }
 
