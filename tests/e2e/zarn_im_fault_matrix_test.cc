@@ -90,6 +90,8 @@ enum class Fault {
   // The network library's teardown returns at once; Uninit is called while the operation's
   // report runs (held inside the application's callback).
   kUninitInReport,
+  // The same with the facades released, the core object with them.
+  kDestroyInReport,
 };
 
 struct Row {
@@ -137,7 +139,7 @@ unsigned int CmdidOf(Op op) { return Info(op).cmdid; }
 // In the order of `Fault`.
 constexpr const char* kFaultNames[] = {
     "TransportError", "Garbage",         "NoReplyThenCancel", "Early",
-    "UninitInFlight", "DestroyInFlight", "UninitInReport",
+    "UninitInFlight", "DestroyInFlight", "UninitInReport",    "DestroyInReport",
 };
 
 const char* FaultName(Fault fault) { return kFaultNames[static_cast<int>(fault)]; }
@@ -155,6 +157,8 @@ const Row kRows[] = {
     {Op::kLogin, Fault::kUninitInFlight, "start: send 3160", kUntouched},
     {Op::kLogin, Fault::kDestroyInFlight, "start: send 3160", kUntouched},
     {Op::kLogin, Fault::kUninitInReport, "start: send 3160 | release: login 0",
+     "id=im-id nick= avatar= key= | contacts=c1: | requests=asker | qr=0"},
+    {Op::kLogin, Fault::kDestroyInReport, "start: send 3160 | release: login 0",
      "id=im-id nick= avatar= key= | contacts=c1: | requests=asker | qr=0"},
     // The profile after a successful login: its failure is logged, not reported, and stores
     // nothing; the login's cancel cancels it.
@@ -180,6 +184,8 @@ const Row kRows[] = {
     {Op::kInitContacts, Fault::kDestroyInFlight, "start: send 3172", kUntouched},
     {Op::kInitContacts, Fault::kUninitInReport, "start: send 3172 | release: contact1-n1 0",
      "id= nick= avatar= key= | contacts=c1: n1: | requests=asker | qr=0"},
+    {Op::kInitContacts, Fault::kDestroyInReport, "start: send 3172 | release: contact1-n1 0",
+     "id= nick= avatar= key= | contacts=c1: n1: | requests=asker | qr=0"},
     // A sync reports nothing of its own; a failed one stores no key.
     {Op::kSync, Fault::kTransportError, "start: send 3135", kUntouched},
     {Op::kSync, Fault::kGarbage, "start: send 3135", kUntouched},
@@ -189,6 +195,8 @@ const Row kRows[] = {
     {Op::kSync, Fault::kDestroyInFlight, "start: send 3135", kUntouched},
     {Op::kSync, Fault::kUninitInReport, "start: send 3135 | release: contact1-s1 0",
      "id= nick= avatar= key= | contacts=c1: s1: | requests=asker | qr=0"},
+    {Op::kSync, Fault::kDestroyInReport, "start: send 3135 | release: contact1-s1 0",
+     "id= nick= avatar= key= | contacts=c1: s1: | requests=asker | qr=0"},
     // Messages have no cancel of their own.
     {Op::kTextMsg, Fault::kTransportError, "start: send 3111, msg -30000", kUntouched},
     {Op::kTextMsg, Fault::kGarbage, "start: send 3111, msg 1", kUntouched},
@@ -196,12 +204,14 @@ const Row kRows[] = {
     {Op::kTextMsg, Fault::kUninitInFlight, "start: send 3111", kUntouched},
     {Op::kTextMsg, Fault::kDestroyInFlight, "start: send 3111", kUntouched},
     {Op::kTextMsg, Fault::kUninitInReport, "start: send 3111 | release: msg 0", kUntouched},
+    {Op::kTextMsg, Fault::kDestroyInReport, "start: send 3111 | release: msg 0", kUntouched},
     {Op::kIotCmd, Fault::kTransportError, "start: send 3033, msg -30000", kUntouched},
     {Op::kIotCmd, Fault::kGarbage, "start: send 3033, msg 1", kUntouched},
     {Op::kIotCmd, Fault::kEarly, "start: send 3033, msg 0", kUntouched},
     {Op::kIotCmd, Fault::kUninitInFlight, "start: send 3033", kUntouched},
     {Op::kIotCmd, Fault::kDestroyInFlight, "start: send 3033", kUntouched},
     {Op::kIotCmd, Fault::kUninitInReport, "start: send 3033 | release: msg 0", kUntouched},
+    {Op::kIotCmd, Fault::kDestroyInReport, "start: send 3033 | release: msg 0", kUntouched},
     // The application's request: its bytes are not examined.
     {Op::kAppRequest, Fault::kTransportError, "start: send 9001, app -30000", kUntouched},
     {Op::kAppRequest, Fault::kGarbage, "start: send 9001, app 0", kUntouched},
@@ -210,6 +220,7 @@ const Row kRows[] = {
     {Op::kAppRequest, Fault::kUninitInFlight, "start: send 9001", kUntouched},
     {Op::kAppRequest, Fault::kDestroyInFlight, "start: send 9001", kUntouched},
     {Op::kAppRequest, Fault::kUninitInReport, "start: send 9001 | release: app 0", kUntouched},
+    {Op::kAppRequest, Fault::kDestroyInReport, "start: send 9001 | release: app 0", kUntouched},
     // Ticket, QR code and voice-call rooms.
     {Op::kTicket, Fault::kTransportError, "start: send 3489, ticket -30000", kUntouched},
     {Op::kTicket, Fault::kGarbage, "start: send 3489, ticket 1", kUntouched},
@@ -218,6 +229,7 @@ const Row kRows[] = {
     {Op::kTicket, Fault::kUninitInFlight, "start: send 3489", kUntouched},
     {Op::kTicket, Fault::kDestroyInFlight, "start: send 3489", kUntouched},
     {Op::kTicket, Fault::kUninitInReport, "start: send 3489 | release: ticket 0", kUntouched},
+    {Op::kTicket, Fault::kDestroyInReport, "start: send 3489 | release: ticket 0", kUntouched},
     {Op::kQrcode, Fault::kTransportError, "start: send 3083, qrcode -30000", kUntouched},
     {Op::kQrcode, Fault::kGarbage, "start: send 3083, qrcode 1", kUntouched},
     {Op::kQrcode, Fault::kNoReplyThenCancel, "start: send 3083", kUntouched},
@@ -227,6 +239,8 @@ const Row kRows[] = {
     {Op::kQrcode, Fault::kDestroyInFlight, "start: send 3083", kUntouched},
     {Op::kQrcode, Fault::kUninitInReport, "start: send 3083 | release: qrcode 0",
      "id= nick= avatar= key= | contacts=c1: | requests=asker | qr=1"},
+    {Op::kQrcode, Fault::kDestroyInReport, "start: send 3083 | release: qrcode 0",
+     "id= nick= avatar= key= | contacts=c1: | requests=asker | qr=1"},
     {Op::kCreateRoom, Fault::kTransportError, "start: send 3258, create -30000", kUntouched},
     {Op::kCreateRoom, Fault::kGarbage, "start: send 3258, create 1", kUntouched},
     {Op::kCreateRoom, Fault::kNoReplyThenCancel, "start: send 3258", kUntouched},
@@ -234,6 +248,7 @@ const Row kRows[] = {
     {Op::kCreateRoom, Fault::kUninitInFlight, "start: send 3258", kUntouched},
     {Op::kCreateRoom, Fault::kDestroyInFlight, "start: send 3258", kUntouched},
     {Op::kCreateRoom, Fault::kUninitInReport, "start: send 3258 | release: create 0", kUntouched},
+    {Op::kCreateRoom, Fault::kDestroyInReport, "start: send 3258 | release: create 0", kUntouched},
     // Joining reports no code: a failure reads as a room that is not valid.
     {Op::kJoinRoom, Fault::kTransportError, "start: send 3078, join 0", kUntouched},
     {Op::kJoinRoom, Fault::kGarbage, "start: send 3078, join 0", kUntouched},
@@ -242,6 +257,7 @@ const Row kRows[] = {
     {Op::kJoinRoom, Fault::kUninitInFlight, "start: send 3078", kUntouched},
     {Op::kJoinRoom, Fault::kDestroyInFlight, "start: send 3078", kUntouched},
     {Op::kJoinRoom, Fault::kUninitInReport, "start: send 3078 | release: join 1", kUntouched},
+    {Op::kJoinRoom, Fault::kDestroyInReport, "start: send 3078 | release: join 1", kUntouched},
     {Op::kHangup, Fault::kTransportError, "start: send 3255, hangup -30000", kUntouched},
     {Op::kHangup, Fault::kGarbage, "start: send 3255, hangup 1", kUntouched},
     {Op::kHangup, Fault::kNoReplyThenCancel, "start: send 3255", kUntouched},
@@ -249,6 +265,7 @@ const Row kRows[] = {
     {Op::kHangup, Fault::kUninitInFlight, "start: send 3255", kUntouched},
     {Op::kHangup, Fault::kDestroyInFlight, "start: send 3255", kUntouched},
     {Op::kHangup, Fault::kUninitInReport, "start: send 3255 | release: hangup 0", kUntouched},
+    {Op::kHangup, Fault::kDestroyInReport, "start: send 3255 | release: hangup 0", kUntouched},
     {Op::kInvite, Fault::kTransportError, "start: send 3508, invite -30000", kUntouched},
     {Op::kInvite, Fault::kGarbage, "start: send 3508, invite 1", kUntouched},
     {Op::kInvite, Fault::kNoReplyThenCancel, "start: send 3508", kUntouched},
@@ -256,6 +273,7 @@ const Row kRows[] = {
     {Op::kInvite, Fault::kUninitInFlight, "start: send 3508", kUntouched},
     {Op::kInvite, Fault::kDestroyInFlight, "start: send 3508", kUntouched},
     {Op::kInvite, Fault::kUninitInReport, "start: send 3508 | release: invite 0", kUntouched},
+    {Op::kInvite, Fault::kDestroyInReport, "start: send 3508 | release: invite 0", kUntouched},
     // The nickname change is sent, not stored.
     {Op::kNickname, Fault::kTransportError, "start: send 3005, nickname -30000", kUntouched},
     {Op::kNickname, Fault::kGarbage, "start: send 3005, nickname 1", kUntouched},
@@ -264,6 +282,7 @@ const Row kRows[] = {
     {Op::kNickname, Fault::kUninitInFlight, "start: send 3005", kUntouched},
     {Op::kNickname, Fault::kDestroyInFlight, "start: send 3005", kUntouched},
     {Op::kNickname, Fault::kUninitInReport, "start: send 3005 | release: nickname 0", kUntouched},
+    {Op::kNickname, Fault::kDestroyInReport, "start: send 3005 | release: nickname 0", kUntouched},
     // The alias: retried three times 2 s apart before the failure is reported.
     {Op::kAlias, Fault::kTransportError,
      "start: send 3005 | @2000: send 3005 | @4000: send 3005 | @6000: send 3005, alias -30000",
@@ -276,6 +295,8 @@ const Row kRows[] = {
     {Op::kAlias, Fault::kUninitInFlight, "start: send 3005", kUntouched},
     {Op::kAlias, Fault::kDestroyInFlight, "start: send 3005", kUntouched},
     {Op::kAlias, Fault::kUninitInReport, "start: send 3005 | release: alias 0",
+     "id= nick= avatar= key= | contacts=c1:Alias | requests=asker | qr=0"},
+    {Op::kAlias, Fault::kDestroyInReport, "start: send 3005 | release: alias 0",
      "id= nick= avatar= key= | contacts=c1:Alias | requests=asker | qr=0"},
     // The friend acceptance: 2 s after the call, retried after 2, 20, 30, 40 and 50 s; a request
     // given up stays stored.
@@ -293,6 +314,8 @@ const Row kRows[] = {
     {Op::kAcceptFriend, Fault::kDestroyInFlight, "@2000: send 3336", kUntouched},
     {Op::kAcceptFriend, Fault::kUninitInReport, "@2000: send 3336 | release: verified 0",
      "id= nick= avatar= key= | contacts=c1: | requests= | qr=0"},
+    {Op::kAcceptFriend, Fault::kDestroyInReport, "@2000: send 3336 | release: verified 0",
+     "id= nick= avatar= key= | contacts=c1: | requests= | qr=0"},
     // The avatar: the upload, then the refresh that makes it the account's.
     {Op::kAvatarUpload, Fault::kTransportError, "start: send 3131, avatar -30000", kUntouched},
     {Op::kAvatarUpload, Fault::kGarbage, "start: send 3131, avatar 1", kUntouched},
@@ -301,6 +324,8 @@ const Row kRows[] = {
     {Op::kAvatarUpload, Fault::kDestroyInFlight, "start: send 3131", kUntouched},
     {Op::kAvatarUpload, Fault::kUninitInReport, "start: send 3131 | release: send 3478, avatar 0",
      kUntouched},
+    {Op::kAvatarUpload, Fault::kDestroyInReport, "start: send 3131 | release: send 3478, avatar 0",
+     kUntouched},
     {Op::kAvatarRefresh, Fault::kTransportError, "start: send 3478, avatar -30000", kUntouched},
     {Op::kAvatarRefresh, Fault::kGarbage, "start: send 3478, avatar 1", kUntouched},
     {Op::kAvatarRefresh, Fault::kNoReplyThenCancel, "start: send 3478", kUntouched},
@@ -308,6 +333,8 @@ const Row kRows[] = {
     {Op::kAvatarRefresh, Fault::kUninitInFlight, "start: send 3478", kUntouched},
     {Op::kAvatarRefresh, Fault::kDestroyInFlight, "start: send 3478", kUntouched},
     {Op::kAvatarRefresh, Fault::kUninitInReport, "start: send 3478 | release: avatar 0",
+     kUntouched},
+    {Op::kAvatarRefresh, Fault::kDestroyInReport, "start: send 3478 | release: avatar 0",
      kUntouched},
 };
 
@@ -511,7 +538,8 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     service().Reset();
-    service().SetTeardownWaits(row().fault != Fault::kUninitInReport);
+    service().SetTeardownWaits(row().fault != Fault::kUninitInReport &&
+                               row().fault != Fault::kDestroyInReport);
     expected_counts_ = EventCounts(row().timeline);
     AnswerRequests();
     core_ = GetImAppInterface(kApp);
@@ -569,6 +597,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
       case Fault::kUninitInFlight:
       case Fault::kDestroyInFlight:
       case Fault::kUninitInReport:
+      case Fault::kDestroyInReport:
         return success.Held();
     }
     return FakeReply::Silence();
@@ -735,7 +764,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
   }
 
   void Stop() {
-    if (row().fault == Fault::kDestroyInFlight) {
+    if (row().fault == Fault::kDestroyInFlight || row().fault == Fault::kDestroyInReport) {
       voip_.reset();
       full_.reset();
     } else {
@@ -754,17 +783,14 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(service().WaitUntil([&] { return recorder_.Blocked(); }));
     std::atomic<bool> returned{false};
     std::thread stopper([&] {
-      full_->Uninit();
+      Stop();
       returned = true;
     });
     EXPECT_FALSE(
         service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(50)))
-        << "Uninit returned while a report ran";
+        << "the stop returned while a report ran";
     recorder_.Unblock();
     stopper.join();
-    stopped_ = true;
-    reports_at_stop_ = recorder_.Events().size();
-    witnessed_at_stop_ = witness_.Events().size();
   }
 
   // What the library may still try once the stop has returned.
@@ -854,6 +880,7 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
       Step("destroy");
       break;
     case Fault::kUninitInReport:
+    case Fault::kDestroyInReport:
       StopInReport();
       Step("release");
       break;
