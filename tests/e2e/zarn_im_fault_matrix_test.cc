@@ -81,12 +81,13 @@ enum class Op {
 };
 
 enum class Fault {
-  kTransportError,     // every request of the operation fails in transport
-  kGarbage,            // every reply is unreadable
-  kNoReplyThenCancel,  // the reply waits; the operation is cancelled; the reply comes late
-  kEarly,              // the reply overtakes SendRequest
-  kUninitInFlight,     // Uninit while the reply waits
-  kDestroyInFlight,    // the facades released, the core object with them, while the reply waits
+  kTransportError,        // every request of the operation fails in transport
+  kGarbage,               // every reply is unreadable
+  kNoReplyThenCancel,     // the reply waits; the operation is cancelled; the reply comes late
+  kNoReplyThenCancelAll,  // the same with the core object's Cancel(0), of everything in flight
+  kEarly,                 // the reply overtakes SendRequest
+  kUninitInFlight,        // Uninit while the reply waits
+  kDestroyInFlight,       // the facades released, the core object with them, while the reply waits
   // The network library's teardown returns at once; Uninit is called while the operation's
   // report runs (held inside the application's callback).
   kUninitInReport,
@@ -138,7 +139,7 @@ unsigned int CmdidOf(Op op) { return Info(op).cmdid; }
 
 // In the order of `Fault`.
 constexpr const char* kFaultNames[] = {
-    "TransportError", "Garbage",         "NoReplyThenCancel", "Early",
+    "TransportError", "Garbage",         "NoReplyThenCancel", "NoReplyThenCancelAll", "Early",
     "UninitInFlight", "DestroyInFlight", "UninitInReport",    "DestroyInReport",
 };
 
@@ -152,6 +153,7 @@ const Row kRows[] = {
     {Op::kLogin, Fault::kTransportError, "start: send 3160, login -30000", kUntouched},
     {Op::kLogin, Fault::kGarbage, "start: send 3160, login 1", kUntouched},
     {Op::kLogin, Fault::kNoReplyThenCancel, "start: send 3160", kUntouched},
+    {Op::kLogin, Fault::kNoReplyThenCancelAll, "start: send 3160", kUntouched},
     {Op::kLogin, Fault::kEarly, "start: send 3160, send 3200, login 0",
      "id=im-id nick=Nick avatar=http://small key= | contacts=c1: | requests=asker | qr=0"},
     {Op::kLogin, Fault::kUninitInFlight, "start: send 3160", kUntouched},
@@ -225,6 +227,7 @@ const Row kRows[] = {
     {Op::kTicket, Fault::kTransportError, "start: send 3489, ticket -30000", kUntouched},
     {Op::kTicket, Fault::kGarbage, "start: send 3489, ticket 1", kUntouched},
     {Op::kTicket, Fault::kNoReplyThenCancel, "start: send 3489", kUntouched},
+    {Op::kTicket, Fault::kNoReplyThenCancelAll, "start: send 3489", kUntouched},
     {Op::kTicket, Fault::kEarly, "start: send 3489, ticket 0", kUntouched},
     {Op::kTicket, Fault::kUninitInFlight, "start: send 3489", kUntouched},
     {Op::kTicket, Fault::kDestroyInFlight, "start: send 3489", kUntouched},
@@ -233,6 +236,7 @@ const Row kRows[] = {
     {Op::kQrcode, Fault::kTransportError, "start: send 3083, qrcode -30000", kUntouched},
     {Op::kQrcode, Fault::kGarbage, "start: send 3083, qrcode 1", kUntouched},
     {Op::kQrcode, Fault::kNoReplyThenCancel, "start: send 3083", kUntouched},
+    {Op::kQrcode, Fault::kNoReplyThenCancelAll, "start: send 3083", kUntouched},
     {Op::kQrcode, Fault::kEarly, "start: send 3083, qrcode 0",
      "id= nick= avatar= key= | contacts=c1: | requests=asker | qr=1"},
     {Op::kQrcode, Fault::kUninitInFlight, "start: send 3083", kUntouched},
@@ -244,6 +248,7 @@ const Row kRows[] = {
     {Op::kCreateRoom, Fault::kTransportError, "start: send 3258, create -30000", kUntouched},
     {Op::kCreateRoom, Fault::kGarbage, "start: send 3258, create 1", kUntouched},
     {Op::kCreateRoom, Fault::kNoReplyThenCancel, "start: send 3258", kUntouched},
+    {Op::kCreateRoom, Fault::kNoReplyThenCancelAll, "start: send 3258", kUntouched},
     {Op::kCreateRoom, Fault::kEarly, "start: send 3258, create 0", kUntouched},
     {Op::kCreateRoom, Fault::kUninitInFlight, "start: send 3258", kUntouched},
     {Op::kCreateRoom, Fault::kDestroyInFlight, "start: send 3258", kUntouched},
@@ -253,6 +258,7 @@ const Row kRows[] = {
     {Op::kJoinRoom, Fault::kTransportError, "start: send 3078, join 0", kUntouched},
     {Op::kJoinRoom, Fault::kGarbage, "start: send 3078, join 0", kUntouched},
     {Op::kJoinRoom, Fault::kNoReplyThenCancel, "start: send 3078", kUntouched},
+    {Op::kJoinRoom, Fault::kNoReplyThenCancelAll, "start: send 3078", kUntouched},
     {Op::kJoinRoom, Fault::kEarly, "start: send 3078, join 1", kUntouched},
     {Op::kJoinRoom, Fault::kUninitInFlight, "start: send 3078", kUntouched},
     {Op::kJoinRoom, Fault::kDestroyInFlight, "start: send 3078", kUntouched},
@@ -261,6 +267,7 @@ const Row kRows[] = {
     {Op::kHangup, Fault::kTransportError, "start: send 3255, hangup -30000", kUntouched},
     {Op::kHangup, Fault::kGarbage, "start: send 3255, hangup 1", kUntouched},
     {Op::kHangup, Fault::kNoReplyThenCancel, "start: send 3255", kUntouched},
+    {Op::kHangup, Fault::kNoReplyThenCancelAll, "start: send 3255", kUntouched},
     {Op::kHangup, Fault::kEarly, "start: send 3255, hangup 0", kUntouched},
     {Op::kHangup, Fault::kUninitInFlight, "start: send 3255", kUntouched},
     {Op::kHangup, Fault::kDestroyInFlight, "start: send 3255", kUntouched},
@@ -269,6 +276,7 @@ const Row kRows[] = {
     {Op::kInvite, Fault::kTransportError, "start: send 3508, invite -30000", kUntouched},
     {Op::kInvite, Fault::kGarbage, "start: send 3508, invite 1", kUntouched},
     {Op::kInvite, Fault::kNoReplyThenCancel, "start: send 3508", kUntouched},
+    {Op::kInvite, Fault::kNoReplyThenCancelAll, "start: send 3508", kUntouched},
     {Op::kInvite, Fault::kEarly, "start: send 3508, invite 0", kUntouched},
     {Op::kInvite, Fault::kUninitInFlight, "start: send 3508", kUntouched},
     {Op::kInvite, Fault::kDestroyInFlight, "start: send 3508", kUntouched},
@@ -278,6 +286,7 @@ const Row kRows[] = {
     {Op::kNickname, Fault::kTransportError, "start: send 3005, nickname -30000", kUntouched},
     {Op::kNickname, Fault::kGarbage, "start: send 3005, nickname 1", kUntouched},
     {Op::kNickname, Fault::kNoReplyThenCancel, "start: send 3005", kUntouched},
+    {Op::kNickname, Fault::kNoReplyThenCancelAll, "start: send 3005", kUntouched},
     {Op::kNickname, Fault::kEarly, "start: send 3005, nickname 0", kUntouched},
     {Op::kNickname, Fault::kUninitInFlight, "start: send 3005", kUntouched},
     {Op::kNickname, Fault::kDestroyInFlight, "start: send 3005", kUntouched},
@@ -329,6 +338,7 @@ const Row kRows[] = {
     {Op::kAvatarRefresh, Fault::kTransportError, "start: send 3478, avatar -30000", kUntouched},
     {Op::kAvatarRefresh, Fault::kGarbage, "start: send 3478, avatar 1", kUntouched},
     {Op::kAvatarRefresh, Fault::kNoReplyThenCancel, "start: send 3478", kUntouched},
+    {Op::kAvatarRefresh, Fault::kNoReplyThenCancelAll, "start: send 3478", kUntouched},
     {Op::kAvatarRefresh, Fault::kEarly, "start: send 3478, avatar 0", kUntouched},
     {Op::kAvatarRefresh, Fault::kUninitInFlight, "start: send 3478", kUntouched},
     {Op::kAvatarRefresh, Fault::kDestroyInFlight, "start: send 3478", kUntouched},
@@ -594,6 +604,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
       case Fault::kEarly:
         return success.Early();
       case Fault::kNoReplyThenCancel:
+      case Fault::kNoReplyThenCancelAll:
       case Fault::kUninitInFlight:
       case Fault::kDestroyInFlight:
       case Fault::kUninitInReport:
@@ -866,7 +877,12 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
   if (row().op == Op::kAcceptFriend) Advance(2000);
   switch (row().fault) {
     case Fault::kNoReplyThenCancel:
-      ASSERT_TRUE(CancelOperation()) << "the operation has no cancel";
+    case Fault::kNoReplyThenCancelAll:
+      if (row().fault == Fault::kNoReplyThenCancelAll) {
+        core_->Cancel(IM_CANCEL_TYPE_ALL);
+      } else {
+        ASSERT_TRUE(CancelOperation()) << "the operation has no cancel";
+      }
       Step("cancel");
       service().ReleaseAllHeld();
       Step("release");
@@ -905,7 +921,7 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
   EXPECT_EQ(Leftover(), row().leftover);
 
   // The cancel reached the network library for the operation's own request.
-  if (row().fault == Fault::kNoReplyThenCancel) {
+  if (row().fault == Fault::kNoReplyThenCancel || row().fault == Fault::kNoReplyThenCancelAll) {
     unsigned int op_taskid = 0;
     for (const FakeRequest& request : service().Requests(kApp)) {
       if (request.cmdid == CmdidOf(row().op)) op_taskid = request.taskid;
