@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -530,7 +531,7 @@ class Recorder : public ZarnImCallback {
   bool blocked_ = false;
 };
 
-// The segments of a timeline by their action.
+// How many events a timeline has under each action.
 std::map<std::string, std::size_t> EventCounts(const std::string& timeline) {
   std::map<std::string, std::size_t> counts;
   std::stringstream stream(timeline);
