@@ -44,7 +44,10 @@ class ZarnImAppInterface {
   virtual ZarnImContact* AppContact() = 0;
   // The uin of the last login; after `Uninit` the last value read.
   virtual unsigned long GetRealUin() = 0;
-  // 0 cancels everything in flight, any other type its own operation.
+  // Cancels the pending operation of `type` without a report; 0 cancels every operation that has
+  // a cancel type (login, logout, avatar refresh, nickname, ticket, QR code, the four room
+  // operations). Messages, contact work, alias and friend changes, avatar uploads and raw requests
+  // have none and run on.
   virtual void Cancel(ImCancelType type) = 0;
   virtual unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) = 0;
   virtual void CancelAppRequest(unsigned int taskid) = 0;
