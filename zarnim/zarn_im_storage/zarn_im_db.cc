@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/zarn_keep_aside.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 namespace {
@@ -29,19 +32,67 @@ bool CreateOwnerOnly(const std::string& path, std::string* error) {
   return true;
 }
 
-}  // namespace
-
-std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* error) {
+// Opens `path` (created owner-only when missing), checks its pages and synchronises the schema.
+// Null with `error` set on failure; `unreadable` tells whether the file's content is the cause,
+// rather than a lock held elsewhere or the file system.
+std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* error,
+                                          bool* unreadable) {
+  *unreadable = false;
   if (!CreateOwnerOnly(path, error)) return nullptr;
   try {
     auto connection =
         std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+    {
+      // Damage shows only in the pages a read happens to touch: found here, not halfway through
+      // a contact download.
+      SQLite::Statement check(*connection, "PRAGMA quick_check(1)");
+      const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : "";
+      if (verdict != "ok") {
+        *unreadable = true;
+        *error = "damaged: " + verdict;
+        return nullptr;
+      }
+    }
     ZarnImDbSchema::Sync(*connection);
-    return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));
+    return connection;
+  } catch (const SQLite::Exception& e) {
+    const int code = e.getErrorCode() & 0xff;
+    *unreadable = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+    *error = e.what();
   } catch (const std::exception& e) {
     *error = e.what();
+  }
+  return nullptr;
+}
+
+// Keeps what is at `path` aside; `error` says why not when it could not be moved.
+bool MoveAside(const std::string& path, const std::string& why, std::string* error) {
+  if (ZarnKeepAside(path, why)) return true;
+  *error = path + " is " + why + " and could not be kept aside";
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* error) {
+  // Something other than a regular file would be refused on every start (a directory) or block
+  // SQLite's reads (a FIFO), and a link would write the contacts wherever it leads.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !MoveAside(path, "not a regular file", error)) {
     return nullptr;
   }
+  bool unreadable = false;
+  std::unique_ptr<SQLite::Database> connection = Connect(path, error, &unreadable);
+  if (connection == nullptr && unreadable) {
+    // The contacts come back from the server with the next download; the old file is kept so
+    // that nothing is lost without a trace, and the application id works meanwhile. A file that
+    // is only busy or cannot be opened stays where it is.
+    if (!MoveAside(path, "unreadable (" + *error + ")", error)) return nullptr;
+    connection = Connect(path, error, &unreadable);
+  }
+  if (connection == nullptr) return nullptr;
+  return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));
 }
 
 ZarnImDb::ZarnImDb(std::unique_ptr<SQLite::Database> connection)
