@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "fuzz/support/zarn_fuzz.h"
@@ -16,7 +14,6 @@
 #include "qorv/file_util.h"
 #include "qorv/ini_file.h"
 #include "tests/support/temp_dir.h"
-#include "vexo/logger.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 
 namespace {
@@ -29,33 +26,6 @@ const char* const kFileKeys[] = {
     kImKeyZarnImNickname, kImKeyZarnImSmallAvatar,  kImKeyZarnImBigAvatar, kImKeyImSyncKey};
 const char* const kSecretKeys[] = {kImKeyDeviceid, kImKeyImSyncKey};
 
-// Every log line's text; any thread.
-class Lines : public vexo::ILogAppender {
- public:
-  void doWrite(vexo::LogEntry& entry) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(entry.message.str());
-  }
-
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-Lines& LogLines() {
-  static Lines* const lines = [] {
-    auto* made = new Lines;  // owned by the logger
-    vexo::Logger::instance().addAppender(made);
-    return made;
-  }();
-  return *lines;
-}
-
 std::vector<std::string> AsideFiles(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -66,11 +36,12 @@ std::vector<std::string> AsideFiles(const std::string& dir) {
 }
 
 // Fails when a line carries `secret`, unless it is part of a file name the lines may name.
-void CheckNotLogged(const std::vector<std::string>& lines, const std::string& secret,
+void CheckNotLogged(const std::vector<zarn_fuzz::LoggedLine>& lines, const std::string& secret,
                     const std::string& names) {
   if (secret.size() < 6 || names.find(secret) != std::string::npos) return;
-  for (const std::string& line : lines) {
-    ZARN_FUZZ_CHECK(line.find(secret) == std::string::npos, "a secret was logged: " + line);
+  for (const zarn_fuzz::LoggedLine& line : lines) {
+    ZARN_FUZZ_CHECK(line.text.find(secret) == std::string::npos,
+                    "a secret was logged: " + line.text);
   }
 }
 
@@ -97,7 +68,6 @@ std::vector<std::string> zarn_fuzz::Seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Lines& lines = LogLines();
   const std::string input = zarn_fuzz::Bytes(data, size);
   const std::string dir = zarn_fuzz::ScratchDir() + "/account";
   fs::remove_all(dir);
@@ -112,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<std::string, std::string>> expected;
   for (const char* key : kFileKeys)
     expected.emplace_back(key, accepted ? reference.get(key, "") : "");
-  lines.Take();
+  zarn_fuzz::TakeLogLines();
 
   std::string names = path;
   {
@@ -154,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ZARN_FUZZ_CHECK(again.Get<4>() == 77, "typed uin");
 
-  const std::vector<std::string> logged = lines.Take();
+  const std::vector<zarn_fuzz::LoggedLine> logged = zarn_fuzz::TakeLogLines();
   for (const char* key : kSecretKeys) {
     CheckNotLogged(logged, reference.get(key, ""), names);
     CheckNotLogged(logged, again.Get(key), names);
