@@ -74,11 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "cannot write the input");
   zarn_fuzz::TakeLogLines();
 
-  ZARN_FUZZ_CHECK(Db()->initDb(path), "the id has no database");
+  const bool opened = Db()->initDb(path);
+  const std::vector<zarn_fuzz::LoggedLine> lines = zarn_fuzz::TakeLogLines();
+  std::string failures;
+  for (const zarn_fuzz::LoggedLine& line : lines) {
+    if (line.level >= 4) failures += "\n  " + line.text;
+  }
+  ZARN_FUZZ_CHECK(opened, "the id has no database:" + failures);
   const std::vector<std::string> aside = AsideFiles();
   ZARN_FUZZ_CHECK(aside.size() <= 1, "more than one file set aside");
   bool told = false;
-  for (const zarn_fuzz::LoggedLine& line : zarn_fuzz::TakeLogLines()) {
+  for (const zarn_fuzz::LoggedLine& line : lines) {
     told |= line.level == 4 && !aside.empty() &&
             line.text.find(path + " is unreadable") != std::string::npos &&
             line.text.find("kept as " + aside[0]) != std::string::npos;

@@ -154,7 +154,8 @@ void Settle() {
   for (int round = 0; round < 3; ++round) {
     ZARN_FUZZ_CHECK(service.WaitIdle(), "the service did not settle");
     for (qorv::executor* exec :
-         {ImManager::Instance()->dispatch_executor(), ImManager::Instance()->im_executor()}) {
+         {ImManager::Instance()->dispatch_executor(), ImManager::Instance()->im_executor(),
+          qorv::get_default_executor()}) {
       if (exec != nullptr) exec->get_looper()->wait_idle();
     }
   }
@@ -301,6 +302,7 @@ std::vector<std::string> zarn_fuzz::Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   Im& im = StartedIm();
+  zarn_fuzz::TakeLogLines();
   const Kind kind = static_cast<Kind>(data[0] % kKinds);
   const std::uint8_t flags = data[1];
   const std::uint8_t select = data[2];
@@ -349,10 +351,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     im.Start();
     return 0;
   }
-  ZARN_FUZZ_CHECK(heard == expected.reports, std::to_string(heard.size()) + " reports, " +
-                                                 std::to_string(expected.reports.size()) +
-                                                 " expected" +
-                                                 (heard.empty() ? "" : ": " + heard[0]));
+  std::string lines;
+  for (const zarn_fuzz::LoggedLine& line : zarn_fuzz::TakeLogLines()) {
+    if (line.text.find("Join") != std::string::npos || line.level >= 4) lines += "\n  " + line.text;
+  }
+  ZARN_FUZZ_CHECK(heard == expected.reports,
+                  lines + "\n" + std::to_string(heard.size()) + " reports, " +
+                      std::to_string(expected.reports.size()) + " expected" +
+                      (heard.empty() ? "" : ": " + heard[0]));
   ZARN_FUZZ_CHECK(
       requests == expected.requests,
       std::to_string(requests) + " requests, " + std::to_string(expected.requests) + " expected");

@@ -32,32 +32,56 @@ bool CreateOwnerOnly(const std::string& path, std::string* error) {
   return true;
 }
 
+// What is wrong with the open file at `path`, "" when nothing is. Damage shows only in the pages
+// a read happens to touch: found here, not halfway through a contact download.
+std::string FindDamage(SQLite::Database& connection, const std::string& path) {
+  // A file shorter than the pages its header declares was cut off; checking its pages would also
+  // take memory in proportion to the declared size. Pages that a log beside the file still
+  // holds are no damage.
+  const long long pages = connection.execAndGet("PRAGMA page_count").getInt64();
+  const long long page_size = connection.execAndGet("PRAGMA page_size").getInt64();
+  struct stat file {};
+  struct stat log {};
+  if (::stat(path.c_str(), &file) == 0 && ::stat((path + "-wal").c_str(), &log) != 0 &&
+      page_size > 0 && pages > file.st_size / page_size) {
+    return std::to_string(pages) + " pages of " + std::to_string(page_size) + " bytes declared, " +
+           std::to_string(file.st_size) + " bytes there";
+  }
+  SQLite::Statement check(connection, "PRAGMA quick_check(1)");
+  const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : "";
+  return verdict == "ok" ? "" : verdict;
+}
+
+// How opening a file failed.
+enum class Failure {
+  kNone,
+  kContent,  // what the file holds is no sound database
+  kMemory,   // SQLite ran out of memory, which damage can cause too
+  kOther,    // a lock held elsewhere, the file system
+};
+
 // Opens `path` (created owner-only when missing), checks its pages and synchronises the schema.
-// Null with `error` set on failure; `unreadable` tells whether the file's content is the cause,
-// rather than a lock held elsewhere or the file system.
+// Null with `error` and `failure` set on failure.
 std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* error,
-                                          bool* unreadable) {
-  *unreadable = false;
+                                          Failure* failure) {
+  *failure = Failure::kOther;
   if (!CreateOwnerOnly(path, error)) return nullptr;
   try {
     auto connection =
         std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
-    {
-      // Damage shows only in the pages a read happens to touch: found here, not halfway through
-      // a contact download.
-      SQLite::Statement check(*connection, "PRAGMA quick_check(1)");
-      const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : "";
-      if (verdict != "ok") {
-        *unreadable = true;
-        *error = "damaged: " + verdict;
-        return nullptr;
-      }
+    const std::string damage = FindDamage(*connection, path);
+    if (!damage.empty()) {
+      *failure = Failure::kContent;
+      *error = "damaged: " + damage;
+      return nullptr;
     }
     ZarnImDbSchema::Sync(*connection);
+    *failure = Failure::kNone;
     return connection;
   } catch (const SQLite::Exception& e) {
     const int code = e.getErrorCode() & 0xff;
-    *unreadable = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) *failure = Failure::kContent;
+    if (code == SQLITE_NOMEM) *failure = Failure::kMemory;
     *error = e.what();
   } catch (const std::exception& e) {
     *error = e.what();
@@ -82,14 +106,20 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
       !MoveAside(path, "not a regular file", error)) {
     return nullptr;
   }
-  bool unreadable = false;
-  std::unique_ptr<SQLite::Database> connection = Connect(path, error, &unreadable);
-  if (connection == nullptr && unreadable) {
+  Failure failure = Failure::kNone;
+  std::unique_ptr<SQLite::Database> connection = Connect(path, error, &failure);
+  // Some damage makes SQLite ask for impossible amounts of memory: a file that runs it out of
+  // memory twice in a row counts as damaged.
+  if (failure == Failure::kMemory) {
+    connection = Connect(path, error, &failure);
+    if (failure == Failure::kMemory) failure = Failure::kContent;
+  }
+  if (failure == Failure::kContent) {
     // The contacts come back from the server with the next download; the old file is kept so
     // that nothing is lost without a trace, and the application id works meanwhile. A file that
     // is only busy or cannot be opened stays where it is.
     if (!MoveAside(path, "unreadable (" + *error + ")", error)) return nullptr;
-    connection = Connect(path, error, &unreadable);
+    connection = Connect(path, error, &failure);
   }
   if (connection == nullptr) return nullptr;
   return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));
