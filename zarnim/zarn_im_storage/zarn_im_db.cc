@@ -32,21 +32,9 @@ bool CreateOwnerOnly(const std::string& path, std::string* error) {
   return true;
 }
 
-// What is wrong with the open file at `path`, "" when nothing is. Damage shows only in the pages
+// What is wrong with the open file, "" when nothing is. Damage shows only in the pages
 // a read happens to touch: found here, not halfway through a contact download.
-std::string FindDamage(SQLite::Database& connection, const std::string& path) {
-  // A file shorter than the pages its header declares was cut off; checking its pages would also
-  // take memory in proportion to the declared size. Pages that a log beside the file still
-  // holds are no damage.
-  const long long pages = connection.execAndGet("PRAGMA page_count").getInt64();
-  const long long page_size = connection.execAndGet("PRAGMA page_size").getInt64();
-  struct stat file {};
-  struct stat log {};
-  if (::stat(path.c_str(), &file) == 0 && ::stat((path + "-wal").c_str(), &log) != 0 &&
-      page_size > 0 && pages > file.st_size / page_size) {
-    return std::to_string(pages) + " pages of " + std::to_string(page_size) + " bytes declared, " +
-           std::to_string(file.st_size) + " bytes there";
-  }
+std::string FindDamage(SQLite::Database& connection) {
   SQLite::Statement check(connection, "PRAGMA quick_check(1)");
   const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : "";
   return verdict == "ok" ? "" : verdict;
@@ -69,7 +57,7 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* 
   try {
     auto connection =
         std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
-    const std::string damage = FindDamage(*connection, path);
+    const std::string damage = FindDamage(*connection);
     if (!damage.empty()) {
       *failure = Failure::kContent;
       *error = "damaged: " + damage;

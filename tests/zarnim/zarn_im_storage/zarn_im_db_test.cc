@@ -44,7 +44,7 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
 zarnim::Contact Contact(const std::string& id) {
   zarnim::Contact contact;
   contact.set_zarnimid(id);
-  contact.set_nickname(std::string(300, 'n'));  // spreads the rows over several pages
+  contact.set_nickname(std::string(300, 'n'));
   return contact;
 }
 
@@ -55,11 +55,13 @@ class ZarnImDbOpenTest : public ::testing::Test {
     }
   }
 
-  // A valid file of several pages holding `rows` contacts; its bytes.
+  // A valid file of pages of 512 bytes holding `rows` contacts; its bytes.
   std::string ValidFile(int rows) {
     EXPECT_TRUE(Db()->initDb(path_));
     for (int i = 0; i < rows; ++i) EXPECT_TRUE(Db()->addContactToDB(path_, Contact(Id(i))));
     EXPECT_TRUE(Db()->unInitDb(path_));
+    // Small pages: the rows spread over many, as a large contact list does.
+    RawSqlite(path_).Exec("PRAGMA page_size = 512; VACUUM");
     return zarn_test::ReadFile(path_);
   }
 
@@ -106,10 +108,22 @@ TEST_F(ZarnImDbOpenTest, AnUnreadableFileIsKeptAsideWithItsBytesAndAFreshOneWork
        [](const std::string& valid) {
          std::string bytes = valid;
          const std::string noise = RandomBytes(bytes.size(), 11);
-         for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = noise[i];
+         for (std::size_t i = 512; i < bytes.size(); ++i) bytes[i] = noise[i];
          return bytes;
        },
        "is unreadable"},
+      {"a schema entry whose sizes run SQLite out of memory",
+       [](const std::string& valid) {
+         // The entry of the request table's index: its size and row id varints made endless.
+         std::string bytes = valid;
+         const std::size_t name =
+             bytes.find(std::string("\0indexsqlite_autoindex_verfiycontactInfoDB_1", 44));
+         EXPECT_NE(name, std::string::npos);
+         if (name == std::string::npos) return bytes;
+         for (std::size_t back : {7, 6, 5, 4, 2, 1}) bytes[name - back] = '\xff';
+         return bytes;
+       },
+       "is unreadable (out of memory)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
