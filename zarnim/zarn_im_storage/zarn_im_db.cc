@@ -67,9 +67,24 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* 
     *failure = Failure::kNone;
     return connection;
   } catch (const SQLite::Exception& e) {
-    const int code = e.getErrorCode() & 0xff;
-    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) *failure = Failure::kContent;
-    if (code == SQLITE_NOMEM) *failure = Failure::kMemory;
+    // The statements run here are fixed: an SQL error, like a value of the wrong kind or size,
+    // comes from what the file holds (an unsupported format, a mangled schema). Locks, the file
+    // system and permissions have codes of their own.
+    switch (e.getErrorCode() & 0xff) {
+      case SQLITE_NOTADB:
+      case SQLITE_CORRUPT:
+      case SQLITE_ERROR:
+      case SQLITE_FORMAT:
+      case SQLITE_TOOBIG:
+      case SQLITE_MISMATCH:
+        *failure = Failure::kContent;
+        break;
+      case SQLITE_NOMEM:
+        *failure = Failure::kMemory;
+        break;
+      default:
+        break;
+    }
     *error = e.what();
   } catch (const std::exception& e) {
     *error = e.what();

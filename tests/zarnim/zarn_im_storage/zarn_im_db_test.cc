@@ -58,7 +58,11 @@ class ZarnImDbOpenTest : public ::testing::Test {
   // A valid file of pages of 512 bytes holding `rows` contacts; its bytes.
   std::string ValidFile(int rows) {
     EXPECT_TRUE(Db()->initDb(path_));
-    for (int i = 0; i < rows; ++i) EXPECT_TRUE(Db()->addContactToDB(path_, Contact(Id(i))));
+    {
+      ZarnImdbManager::Batch batch(Db(), path_);
+      for (int i = 0; i < rows; ++i) EXPECT_TRUE(Db()->addContactToDB(path_, Contact(Id(i))));
+      EXPECT_TRUE(batch.commit());
+    }
     EXPECT_TRUE(Db()->unInitDb(path_));
     // Small pages: the rows spread over many, as a large contact list does.
     RawSqlite(path_).Exec("PRAGMA page_size = 512; VACUUM");
@@ -112,6 +116,13 @@ TEST_F(ZarnImDbOpenTest, AnUnreadableFileIsKeptAsideWithItsBytesAndAFreshOneWork
          return bytes;
        },
        "is unreadable"},
+      {"a schema format this SQLite does not know",
+       [](const std::string& valid) {
+         std::string bytes = valid;
+         bytes[47] = 5;  // the last byte of the big-endian schema format number
+         return bytes;
+       },
+       "is unreadable (unsupported file format)"},
       {"a schema entry whose sizes run SQLite out of memory",
        [](const std::string& valid) {
          // The entry of the request table's index: its size and row id varints made endless.
