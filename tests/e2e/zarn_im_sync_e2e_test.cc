@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "qorv/base64.h"
 #include "qorv/ini_file.h"
+#include "tests/support/capture_appender.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
@@ -517,6 +519,33 @@ TEST_F(ImSyncE2eTest, UninitStopsARunWithAPageInFlight) {
   a_->Uninit();
   Settle();
   EXPECT_TRUE(recorder_.Events().empty());
+}
+
+// A contact database that cannot be read does not leave the application id without one: Init
+// keeps the file aside, says so, and the download fills a fresh file.
+TEST_F(ImSyncE2eTest, AnUnreadableDatabaseIsKeptAsideAndTheDownloadFillsAFreshOne) {
+  namespace fs = std::filesystem;
+  fs::create_directories(CacheDir(kAppA));
+  const std::string damaged(4096, '\x5a');
+  std::ofstream(CacheDir(kAppA) + "/main.sqlite", std::ios::binary) << damaged;
+  Script(kAppA, kInitCmdid, {{0, 0, {ContactCmd("u1", "One")}, "p1"}});
+  zarn_test::CaptureAppender log(4);
+  Start(a_, &recorder_);
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init"));
+  Settle();
+
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(CacheDir(kAppA))) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("main.sqlite.unreadable-", 0) == 0) aside.push_back(entry.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(zarn_test::ReadFile(aside[0]), damaged);
+  EXPECT_TRUE(
+      log.contains("main.sqlite is unreadable (file is not a database): kept as " + aside[0]));
+  EXPECT_EQ(recorder_.Count("init 0"), 1u);
+  EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"u1=One"});
 }
 
 }  // namespace
