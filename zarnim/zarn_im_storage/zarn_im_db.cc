@@ -32,10 +32,12 @@ bool CreateOwnerOnly(const std::string& path, std::string* error) {
   return true;
 }
 
-// What is wrong with the open file, "" when nothing is. Damage shows only in the pages
-// a read happens to touch: found here, not halfway through a contact download.
+// What is wrong with the open file, "" when nothing is. Damage shows only in the pages a read
+// happens to touch: found here, not halfway through a contact download. The full check, since an
+// index that disagrees with its table fails writes that the quick one lets through; a list of
+// contacts takes it in milliseconds.
 std::string FindDamage(SQLite::Database& connection) {
-  SQLite::Statement check(connection, "PRAGMA quick_check(1)");
+  SQLite::Statement check(connection, "PRAGMA integrity_check(1)");
   const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : "";
   return verdict == "ok" ? "" : verdict;
 }

@@ -116,6 +116,16 @@ TEST_F(ZarnImDbOpenTest, AnUnreadableFileIsKeptAsideWithItsBytesAndAFreshOneWork
          return bytes;
        },
        "is unreadable"},
+      {"an index entry pointing at no row",
+       [](const std::string& valid) {
+         // The entry of "im-2" in the index of the contact ids: its row id made 252.
+         std::string bytes = valid;
+         const std::size_t entry = bytes.find(std::string("\x03\x15\x01im-2", 7));
+         EXPECT_NE(entry, std::string::npos);
+         if (entry != std::string::npos) bytes[entry + 7] = '\xfc';
+         return bytes;
+       },
+       "is unreadable (damaged: "},
       {"a schema format this SQLite does not know",
        [](const std::string& valid) {
          std::string bytes = valid;
