@@ -61,14 +61,6 @@ std::vector<std::string> zarn_fuzz::Seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ImApiInitResponse page;
-  // An unreadable reply never reaches the handler (fuzz_im_responses covers it).
-  if (!page.ParseFromArray(data, static_cast<int>(size))) return 0;
-  zarn_fuzz::ImPageHarness& harness = zarn_fuzz::ImPageHarness::Instance();
-  harness.Begin();
-  for (const ImApiCmdItem& item : page.cmdlist()) harness.Expect(item, /*sync=*/false);
-  ZARN_FUZZ_CHECK(harness.init_handler().handleContactCmdList(page.cmdlist()),
-                  "the handler stopped");
-  harness.Check();
+  zarn_fuzz::RunPage<ImApiInitResponse>(data, size);
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "fuzz/support/zarn_fuzz.h"
 #include "qorv/executor.h"
+#include "tests/support/im_notify.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -224,18 +225,6 @@ Expected ReadSyncMessage(unsigned int cmdid, const std::string& data) {
   return expected;
 }
 
-std::string NotifyOf(const std::string& appid, std::uint64_t uin, unsigned int inner_cmdid,
-                     const std::string& inner_body) {
-  ZarnIMSDKUinNotifyBody inner;
-  inner.set_cmdid(inner_cmdid);
-  inner.set_body(inner_body);
-  ZarnIMSDKUinNotify notice;
-  notice.set_appid(appid);
-  notice.set_uin(uin);
-  notice.set_body(inner.SerializeAsString());
-  return notice.SerializeAsString();
-}
-
 std::string IotMessageOf(unsigned int type, const std::string& appid, std::uint64_t uin,
                          const std::string& body) {
   zarn::MsgIotAppMsg iot;
@@ -287,7 +276,7 @@ std::vector<std::string> zarn_fuzz::Seeds() {
   seeds.push_back(SeedOf(kBuiltNotify, kOwnUin, 4, "other application"));
   seeds.push_back(SeedOf(kBuiltNotify, kOwnApp, 3, bodies[3]));
   seeds.push_back(SeedOf(kBuiltNotify, own, 0xf7, "unknown inner"));
-  seeds.push_back(SeedOf(kRawNotify, 0, 0, NotifyOf(kAppId, kUin, kThirdNotify, "raw")));
+  seeds.push_back(SeedOf(kRawNotify, 0, 0, zarn_test::ImNotify(kAppId, kUin, kThirdNotify, "raw")));
   seeds.push_back(SeedOf(kRawNotify, 0, 9, "not the notification"));
   seeds.push_back(SeedOf(kBuiltMessage, own, 0, "iot body"));
   seeds.push_back(SeedOf(kBuiltMessage, own | kStop, 0, "iot body"));
@@ -315,7 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string push = body;
   switch (kind) {
     case kBuiltNotify:
-      push = NotifyOf(appid, uin, select < 0xf0 ? kInnerCmdids[select % 5] : select, body);
+      push =
+          zarn_test::ImNotify(appid, uin, select < 0xf0 ? kInnerCmdids[select % 5] : select, body);
       break;
     case kBuiltMessage:
       push = IotMessageOf(select == 0 ? 10004 : select, appid, uin, body);

@@ -64,13 +64,6 @@ std::vector<std::string> zarn_fuzz::Seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ImApiSyncResponse page;
-  // An unreadable reply never reaches the handler (fuzz_im_responses covers it).
-  if (!page.ParseFromArray(data, static_cast<int>(size))) return 0;
-  zarn_fuzz::ImPageHarness& harness = zarn_fuzz::ImPageHarness::Instance();
-  harness.Begin();
-  for (const ImApiCmdItem& item : page.cmdlist()) harness.Expect(item, /*sync=*/true);
-  ZARN_FUZZ_CHECK(harness.sync_handler().handleCmdList(page.cmdlist()), "the handler stopped");
-  harness.Check();
+  zarn_fuzz::RunPage<ImApiSyncResponse>(data, size);
   return 0;
 }

@@ -1,14 +1,18 @@
 #ifndef FUZZ_SUPPORT_IM_PAGE_HARNESS_H_
 #define FUZZ_SUPPORT_IM_PAGE_HARNESS_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "fuzz/support/zarn_fuzz.h"
 #include "zarn_im_api.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarnim/zarn_im_logic/im_account.h"
@@ -81,6 +85,27 @@ class ImPageHarness {
   int raw_ = 0;
   int parsed_ = 0;
 };
+
+// The whole input of a page target: `data` read as a `Page` (an init or a sync reply's page) and
+// run through its handler against the independent reading. An input that is no page is skipped:
+// an unreadable reply never reaches the handler (fuzz_im_responses covers it).
+template <typename Page>
+void RunPage(const std::uint8_t* data, std::size_t size) {
+  Page page;
+  if (!page.ParseFromArray(data, static_cast<int>(size))) return;
+  constexpr bool kSync = std::is_same_v<Page, ImApiSyncResponse>;
+  ImPageHarness& harness = ImPageHarness::Instance();
+  harness.Begin();
+  for (const ImApiCmdItem& item : page.cmdlist()) harness.Expect(item, kSync);
+  bool going = false;
+  if constexpr (kSync) {
+    going = harness.sync_handler().handleCmdList(page.cmdlist());
+  } else {
+    going = harness.init_handler().handleContactCmdList(page.cmdlist());
+  }
+  ZARN_FUZZ_CHECK(going, "the handler stopped");
+  harness.Check();
+}
 
 }  // namespace zarn_fuzz
 
