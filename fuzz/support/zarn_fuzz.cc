@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <utility>
 
 #include "tests/support/temp_dir.h"
 #include "vexo/logger.h"
@@ -25,6 +27,24 @@ class LogGuard : public vexo::ILogAppender {
       Fail(entry.file, entry.line, "a promise was settled twice: " + entry.message.str());
     }
   }
+};
+
+// Keeps every line for `TakeLogLines`. Any thread.
+class LineKeeper : public vexo::ILogAppender {
+ public:
+  void doWrite(vexo::LogEntry& entry) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({entry.level, entry.message.str()});
+  }
+
+  std::vector<LoggedLine> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LoggedLine> lines_;
 };
 
 void WriteSeeds(const std::string& dir) {
@@ -51,6 +71,15 @@ void Fail(const char* file, int line, const std::string& what) {
 void InstallLogging(bool guard) {
   if (guard) vexo::Logger::instance().addAppender(new LogGuard);
   vexo::Logger::instance().setLevel(vexo::kLogDetail);
+}
+
+std::vector<LoggedLine> TakeLogLines() {
+  static LineKeeper* const keeper = [] {
+    auto* made = new LineKeeper;  // owned by the logger
+    vexo::Logger::instance().addAppender(made);
+    return made;
+  }();
+  return keeper->Take();
 }
 
 const std::string& ScratchDir() {

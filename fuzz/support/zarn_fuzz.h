@@ -27,6 +27,15 @@ std::vector<std::string> Seeds();
 // settled twice, which a target that cancels may cause legitimately (a reply racing a cancel).
 void InstallLogging(bool guard);
 
+// A line the logger committed.
+struct LoggedLine {
+  int level;
+  std::string text;
+};
+
+// Every line logged since the previous call, on any thread; the first call starts keeping them.
+std::vector<LoggedLine> TakeLogLines();
+
 // A fresh directory for the target's files under the system's temporary folder (fuzz/run points
 // TMPDIR at memory), made on first use and removed at exit.
 const std::string& ScratchDir();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 
 #include "qorv/base64.h"
 #include "qorv/ini_file.h"
+#include "tests/support/capture_appender.h"
+#include "tests/support/im_notify.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
@@ -141,18 +144,6 @@ std::string SyncReply(const Page& page) {
   response.set_continueflag(page.continue_flag);
   for (const auto& cmd : page.cmds) *response.add_cmdlist() = cmd;
   return response.SerializeAsString();
-}
-
-std::string Notify(const std::string& appid, unsigned long uin, unsigned int inner,
-                   const std::string& body) {
-  ZarnIMSDKUinNotifyBody inner_body;
-  inner_body.set_cmdid(inner);
-  inner_body.set_body(body);
-  ZarnIMSDKUinNotify notify;
-  notify.set_appid(appid);
-  notify.set_uin(uin);
-  notify.set_body(inner_body.SerializeAsString());
-  return notify.SerializeAsString();
 }
 
 // The bodies of the requests a script answered, added on the service's thread.
@@ -327,7 +318,8 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
   Start(a_, &recorder_);
   zarn::ImNotify notice;
   notice.set_selector(5);
-  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
+  service().PushNotify(kAppA, 3490,
+                       zarn_test::ImNotify(kAppA, 0, 3092, notice.SerializeAsString()));
   ASSERT_TRUE(recorder_.WaitFor("certain 1"));
   Settle();
   ASSERT_EQ(sync->size(), 1u);
@@ -339,8 +331,10 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
   EXPECT_EQ(recorder_.Count("app 1 "), 1u);
 
   // Notices for another application or user start nothing.
-  service().PushNotify(kAppA, 3490, Notify(kAppB, 0, 3092, notice.SerializeAsString()));
-  service().PushNotify(kAppA, 3490, Notify(kAppA, 9, 3092, notice.SerializeAsString()));
+  service().PushNotify(kAppA, 3490,
+                       zarn_test::ImNotify(kAppB, 0, 3092, notice.SerializeAsString()));
+  service().PushNotify(kAppA, 3490,
+                       zarn_test::ImNotify(kAppA, 9, 3092, notice.SerializeAsString()));
   Settle();
   EXPECT_EQ(sync->size(), 1u);
 
@@ -353,10 +347,12 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
     return std::count_if(requests.begin(), requests.end(),
                          [](const FakeRequest& r) { return r.cmdid == kSyncCmdid; });
   };
-  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
+  service().PushNotify(kAppA, 3490,
+                       zarn_test::ImNotify(kAppA, 0, 3092, notice.SerializeAsString()));
   ASSERT_TRUE(service().WaitUntil([&] { return sync_requests() >= 2; }));
   for (int i = 0; i < 3; ++i) {
-    service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3092, notice.SerializeAsString()));
+    service().PushNotify(kAppA, 3490,
+                         zarn_test::ImNotify(kAppA, 0, 3092, notice.SerializeAsString()));
   }
   ASSERT_TRUE(service().WaitUntil([&] { return sync_requests() >= 3; }));
   Settle();
@@ -379,10 +375,11 @@ TEST_F(ImSyncE2eTest, VoipNoticesAndSubscribedNotices) {
   hangup.set_fromopenid("open-id");
   hangup.set_groupid("group");
   hangup.set_hanguptype(static_cast<zarn::HangUpType>(2));
-  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3236, hangup.SerializeAsString()));
-  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3155, "not parsed"));
-  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 4800, "third-body"));
-  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3236, "\xff\xff"));
+  service().PushNotify(kAppA, 3490,
+                       zarn_test::ImNotify(kAppA, 0, 3236, hangup.SerializeAsString()));
+  service().PushNotify(kAppA, 3490, zarn_test::ImNotify(kAppA, 0, 3155, "not parsed"));
+  service().PushNotify(kAppA, 3490, zarn_test::ImNotify(kAppA, 0, 4800, "third-body"));
+  service().PushNotify(kAppA, 3490, zarn_test::ImNotify(kAppA, 0, 3236, "\xff\xff"));
   ASSERT_TRUE(recorder_.WaitFor("third", 2));
   Settle();
   EXPECT_EQ(other.Events(), std::vector<std::string>{"hangup from-id open-id group 2"});
@@ -394,7 +391,7 @@ TEST_F(ImSyncE2eTest, VoipNoticesAndSubscribedNotices) {
   zarn::ImQuappVoipNotifyData room;
   room.set_groupid("g1");
   room.set_fromzarnimid("caller");
-  service().PushNotify(kAppA, 3490, Notify(kAppA, 0, 3235, room.SerializeAsString()));
+  service().PushNotify(kAppA, 3490, zarn_test::ImNotify(kAppA, 0, 3235, room.SerializeAsString()));
   Settle();
   a_->Uninit();
 }
@@ -517,6 +514,33 @@ TEST_F(ImSyncE2eTest, UninitStopsARunWithAPageInFlight) {
   a_->Uninit();
   Settle();
   EXPECT_TRUE(recorder_.Events().empty());
+}
+
+// A contact database that cannot be read does not leave the application id without one: Init
+// keeps the file aside, says so, and the download fills a fresh file.
+TEST_F(ImSyncE2eTest, AnUnreadableDatabaseIsKeptAsideAndTheDownloadFillsAFreshOne) {
+  namespace fs = std::filesystem;
+  fs::create_directories(CacheDir(kAppA));
+  const std::string damaged(4096, '\x5a');
+  std::ofstream(CacheDir(kAppA) + "/main.sqlite", std::ios::binary) << damaged;
+  Script(kAppA, kInitCmdid, {{0, 0, {ContactCmd("u1", "One")}, "p1"}});
+  zarn_test::CaptureAppender log(4);
+  Start(a_, &recorder_);
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init"));
+  Settle();
+
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(CacheDir(kAppA))) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("main.sqlite.unreadable-", 0) == 0) aside.push_back(entry.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(zarn_test::ReadFile(aside[0]), damaged);
+  EXPECT_TRUE(
+      log.contains("main.sqlite is unreadable (file is not a database): kept as " + aside[0]));
+  EXPECT_EQ(recorder_.Count("init 0"), 1u);
+  EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"u1=One"});
 }
 
 }  // namespace

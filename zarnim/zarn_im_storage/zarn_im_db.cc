@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/zarn_keep_aside.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 namespace {
@@ -29,19 +32,102 @@ bool CreateOwnerOnly(const std::string& path, std::string* error) {
   return true;
 }
 
-}  // namespace
+// What is wrong with the open file, "" when nothing is. Damage shows only in the pages a read
+// happens to touch: found here, not halfway through a contact download. The full check, since an
+// index that disagrees with its table fails writes that the quick one lets through; a list of
+// contacts takes it in milliseconds.
+std::string FindDamage(SQLite::Database& connection) {
+  SQLite::Statement check(connection, "PRAGMA integrity_check(1)");
+  const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : "";
+  return verdict == "ok" ? "" : verdict;
+}
 
-std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* error) {
+// How opening a file failed.
+enum class Failure {
+  kNone,
+  kContent,  // what the file holds is no sound database
+  kMemory,   // SQLite ran out of memory, which damage can cause too
+  kOther,    // a lock held elsewhere, the file system
+};
+
+// Opens `path` (created owner-only when missing), checks its pages and synchronises the schema.
+// Null with `error` and `failure` set on failure.
+std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* error,
+                                          Failure* failure) {
+  *failure = Failure::kOther;
   if (!CreateOwnerOnly(path, error)) return nullptr;
   try {
     auto connection =
         std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+    const std::string damage = FindDamage(*connection);
+    if (!damage.empty()) {
+      *failure = Failure::kContent;
+      *error = "damaged: " + damage;
+      return nullptr;
+    }
     ZarnImDbSchema::Sync(*connection);
-    return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));
+    *failure = Failure::kNone;
+    return connection;
+  } catch (const SQLite::Exception& e) {
+    // The statements run here are fixed: an SQL error, like a value of the wrong kind or size,
+    // comes from what the file holds (an unsupported format, a mangled schema). Locks, the file
+    // system and permissions have codes of their own.
+    switch (e.getErrorCode() & 0xff) {
+      case SQLITE_NOTADB:
+      case SQLITE_CORRUPT:
+      case SQLITE_ERROR:
+      case SQLITE_FORMAT:
+      case SQLITE_TOOBIG:
+      case SQLITE_MISMATCH:
+        *failure = Failure::kContent;
+        break;
+      case SQLITE_NOMEM:
+        *failure = Failure::kMemory;
+        break;
+      default:
+        break;
+    }
+    *error = e.what();
   } catch (const std::exception& e) {
     *error = e.what();
+  }
+  return nullptr;
+}
+
+// Keeps what is at `path` aside; `error` says why not when it could not be moved.
+bool MoveAside(const std::string& path, const std::string& why, std::string* error) {
+  if (ZarnKeepAside(path, why)) return true;
+  *error = path + " is " + why + " and could not be kept aside";
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* error) {
+  // Something other than a regular file would be refused on every start (a directory) or block
+  // SQLite's reads (a FIFO), and a link would write the contacts wherever it leads.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !MoveAside(path, "not a regular file", error)) {
     return nullptr;
   }
+  Failure failure = Failure::kNone;
+  std::unique_ptr<SQLite::Database> connection = Connect(path, error, &failure);
+  // Some damage makes SQLite ask for impossible amounts of memory: a file that runs it out of
+  // memory twice in a row counts as damaged.
+  if (failure == Failure::kMemory) {
+    connection = Connect(path, error, &failure);
+    if (failure == Failure::kMemory) failure = Failure::kContent;
+  }
+  if (failure == Failure::kContent) {
+    // The contacts come back from the server with the next download; the old file is kept so
+    // that nothing is lost without a trace, and the application id works meanwhile. A file that
+    // is only busy or cannot be opened stays where it is.
+    if (!MoveAside(path, "unreadable (" + *error + ")", error)) return nullptr;
+    connection = Connect(path, error, &failure);
+  }
+  if (connection == nullptr) return nullptr;
+  return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));
 }
 
 ZarnImDb::ZarnImDb(std::unique_ptr<SQLite::Database> connection)

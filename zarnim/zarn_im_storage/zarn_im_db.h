@@ -19,8 +19,11 @@ class Statement;
 // thread runs operations inside it, hence recursive.
 class ZarnImDb {
  public:
-  // Opens `path`, creating it owner-only when missing, and synchronises the schema. Null with
-  // `error` set when the file cannot be opened or a schema statement fails.
+  // Opens `path`, creating it owner-only when missing, checks its pages and synchronises the
+  // schema. What cannot serve as the database (no regular file, not a database, damaged pages)
+  // is moved aside (logged at level 4) and a fresh file made in its place. Null with `error` set
+  // when the file cannot be opened (a lock held elsewhere past the wait among the causes, which
+  // moves nothing) or a schema statement fails.
   static std::shared_ptr<ZarnImDb> Open(const std::string& path, std::string* error);
 
   ~ZarnImDb();

@@ -56,8 +56,9 @@ class ZarnImdbManager {
   ZarnImdbManager& operator=(const ZarnImdbManager&) = delete;
 
   // Opens the file (creating it owner-only) and synchronises its schema, or counts one more user
-  // of a database already open. False, logged, when the file cannot be opened or a schema
-  // statement fails.
+  // of a database already open. A file that cannot serve as the database is kept aside as
+  // "<path>.unreadable-<UTC time>[-<n>]" and a fresh one made. False, logged, when the file
+  // cannot be opened or a schema statement fails.
   bool initDb(const std::string& path);
   // False when `path` is not open.
   bool unInitDb(const std::string& path);

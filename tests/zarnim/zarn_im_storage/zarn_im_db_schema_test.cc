@@ -4,9 +4,7 @@
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,30 +276,14 @@ TEST_F(ZarnImDbSchemaTest, AMissingTableIsCreatedBesideAKeptOne) {
   EXPECT_EQ(TableInfo(raw, "ContactDB"), ExpectedInfo(ContactColumns()));
 }
 
-TEST_F(ZarnImDbSchemaTest, UnopenableFilesFailInitWithALine) {
-  struct Case {
-    const char* what;
-    std::string path;
-  };
-  const std::string garbage = dir_.file("garbage.sqlite");
-  {
-    std::FILE* f = std::fopen(garbage.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string bytes(4096, 'x');
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-  const Case cases[] = {{"missing directory", dir_.file("missing/main.sqlite")},
-                        {"not a database", garbage},
-                        {"a directory", dir_.path()}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    zarn_test::CaptureAppender log(0);
-    EXPECT_FALSE(db()->initDb(c.path));
-    EXPECT_TRUE(log.contains("initDb(" + c.path + ") failed: "));
-    EXPECT_FALSE(db()->isContactExsit(c.path, "alice"));
-    EXPECT_FALSE(db()->unInitDb(c.path));
-  }
+TEST_F(ZarnImDbSchemaTest, AFileThatCannotBeMadeFailsInitWithALine) {
+  // What is at the path but cannot serve as a database is kept aside instead (zarn_im_db_test).
+  const std::string path = dir_.file("missing/main.sqlite");
+  zarn_test::CaptureAppender log(0);
+  EXPECT_FALSE(db()->initDb(path));
+  EXPECT_TRUE(log.contains("initDb(" + path + ") failed: "));
+  EXPECT_FALSE(db()->isContactExsit(path, "alice"));
+  EXPECT_FALSE(db()->unInitDb(path));
 }
 
 }  // namespace

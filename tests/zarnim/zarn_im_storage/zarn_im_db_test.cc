@@ -1,0 +1,256 @@
+// Opening "main.sqlite" that cannot serve as the database: what is there is kept aside with its
+// bytes, a level 4 line names the problem and a fresh file works; a file that is only locked
+// elsewhere stays where it is.
+#include "zarnim/zarn_im_storage/zarn_im_db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qorv/singleton.h"
+#include "tests/support/capture_appender.h"
+#include "tests/support/raw_sqlite.h"
+#include "tests/support/temp_dir.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zarn_test::CaptureAppender;
+using zarn_test::RawSqlite;
+
+ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+zarnim::Contact Contact(const std::string& id) {
+  zarnim::Contact contact;
+  contact.set_zarnimid(id);
+  contact.set_nickname(std::string(300, 'n'));
+  return contact;
+}
+
+class ZarnImDbOpenTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    while (Db()->unInitDb(path_)) {
+    }
+  }
+
+  // A valid file of pages of 512 bytes holding `rows` contacts; its bytes.
+  std::string ValidFile(int rows) {
+    EXPECT_TRUE(Db()->initDb(path_));
+    {
+      ZarnImdbManager::Batch batch(Db(), path_);
+      for (int i = 0; i < rows; ++i) EXPECT_TRUE(Db()->addContactToDB(path_, Contact(Id(i))));
+      EXPECT_TRUE(batch.commit());
+    }
+    EXPECT_TRUE(Db()->unInitDb(path_));
+    // Small pages: the rows spread over many, as a large contact list does.
+    RawSqlite(path_).Exec("PRAGMA page_size = 512; VACUUM");
+    return zarn_test::ReadFile(path_);
+  }
+
+  static std::string Id(int i) { return "im-" + std::to_string(i); }
+
+  // Names in the directory that start with "main.sqlite.unreadable-".
+  std::vector<std::string> Aside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("main.sqlite.unreadable-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  // The fresh file holds and returns what is written now.
+  void ExpectAWorkingDatabase() {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+    EXPECT_FALSE(Db()->isContactExsit(path_, Id(0)));
+    ASSERT_TRUE(Db()->addContactToDB(path_, Contact("im-new")));
+    EXPECT_TRUE(Db()->isContactExsit(path_, "im-new"));
+  }
+
+  zarn_test::TempDir dir_;
+  const std::string path_ = dir_.file("main.sqlite");
+};
+
+TEST_F(ZarnImDbOpenTest, AnUnreadableFileIsKeptAsideWithItsBytesAndAFreshOneWorks) {
+  struct Case {
+    const char* what;
+    // Damages the valid file of 40 contacts whose bytes are given.
+    std::function<std::string(const std::string& valid)> damage;
+    const char* problem;  // in the level 4 line
+  };
+  const Case cases[] = {
+      {"random bytes", [](const std::string&) { return RandomBytes(8192, 7); },
+       "is unreadable (file is not a database)"},
+      {"shorter than a header", [](const std::string& valid) { return valid.substr(0, 50); },
+       "is unreadable"},
+      {"cut in the middle of its pages",
+       [](const std::string& valid) { return valid.substr(0, valid.size() / 2 + 100); },
+       "is unreadable"},
+      {"a valid header over damaged pages",
+       [](const std::string& valid) {
+         std::string bytes = valid;
+         const std::string noise = RandomBytes(bytes.size(), 11);
+         for (std::size_t i = 512; i < bytes.size(); ++i) bytes[i] = noise[i];
+         return bytes;
+       },
+       "is unreadable"},
+      {"an index entry pointing at no row",
+       [](const std::string& valid) {
+         // The entry of "im-2" in the index of the contact ids: its row id made 252.
+         std::string bytes = valid;
+         const std::size_t entry = bytes.find(std::string("\x03\x15\x01im-2", 7));
+         EXPECT_NE(entry, std::string::npos);
+         if (entry != std::string::npos) bytes[entry + 7] = '\xfc';
+         return bytes;
+       },
+       "is unreadable (damaged: "},
+      {"a schema format this SQLite does not know",
+       [](const std::string& valid) {
+         std::string bytes = valid;
+         bytes[47] = 5;  // the last byte of the big-endian schema format number
+         return bytes;
+       },
+       "is unreadable (unsupported file format)"},
+      {"a schema entry whose sizes run SQLite out of memory",
+       [](const std::string& valid) {
+         // The entry of the request table's index: its size and row id varints made endless.
+         std::string bytes = valid;
+         const std::size_t name =
+             bytes.find(std::string("\0indexsqlite_autoindex_verfiycontactInfoDB_1", 44));
+         EXPECT_NE(name, std::string::npos);
+         if (name == std::string::npos) return bytes;
+         for (std::size_t back : {7, 6, 5, 4, 2, 1}) bytes[name - back] = '\xff';
+         return bytes;
+       },
+       "is unreadable (out of memory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string damaged = c.damage(ValidFile(40));
+    fs::remove(path_);
+    WriteBytes(path_, damaged);
+    for (const std::string& name : Aside()) fs::remove(dir_.file(name));
+
+    CaptureAppender log(0);
+    ASSERT_TRUE(Db()->initDb(path_));
+    const std::vector<std::string> aside = Aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(zarn_test::ReadFile(dir_.file(aside[0])), damaged);
+    EXPECT_EQ(zarn_test::FileMode(dir_.file(aside[0])), 0600);
+    bool told = false;
+    for (const auto& line : log.lines()) {
+      told |= line.level == 4 && line.message.find(path_ + " " + c.problem) != std::string::npos &&
+              line.message.find("kept as " + dir_.file(aside[0])) != std::string::npos;
+    }
+    EXPECT_TRUE(told);
+    ExpectAWorkingDatabase();
+    EXPECT_EQ(zarn_test::FileMode(path_), 0600);
+    ASSERT_TRUE(Db()->unInitDb(path_));
+    fs::remove(path_);
+  }
+}
+
+TEST_F(ZarnImDbOpenTest, WhatIsNoRegularFileIsKeptAsideAndNothingBeyondItIsTouched) {
+  zarn_test::TempDir elsewhere;
+  const std::string target = elsewhere.file("other.sqlite");
+  {
+    RawSqlite raw(target);
+    raw.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (42)");
+  }
+  const std::string before = zarn_test::ReadFile(target);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"a directory",
+       [](const std::string& path) {
+         fs::create_directory(path);
+         WriteBytes(path + "/inside", "kept");
+       }},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to another database",
+       [&](const std::string& path) { fs::create_symlink(target, path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(path_);
+    CaptureAppender log(4);
+    ASSERT_TRUE(Db()->initDb(path_));
+    const std::vector<std::string> aside = Aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(log.contains(path_ + " is not a regular file: kept as " + dir_.file(aside[0])));
+    ExpectAWorkingDatabase();
+    EXPECT_EQ(zarn_test::FileMode(path_), 0600);
+    ASSERT_TRUE(Db()->unInitDb(path_));
+    fs::remove(path_);
+    fs::remove_all(dir_.file(aside[0]));
+  }
+  EXPECT_EQ(zarn_test::ReadFile(target), before);
+}
+
+TEST_F(ZarnImDbOpenTest, AnEmptyFileIsAFreshDatabaseAndMovesNothing) {
+  WriteBytes(path_, "");
+  CaptureAppender log(4);
+  ASSERT_TRUE(Db()->initDb(path_));
+  EXPECT_TRUE(Aside().empty());
+  EXPECT_TRUE(log.messages().empty());
+  ExpectAWorkingDatabase();
+}
+
+TEST_F(ZarnImDbOpenTest, DamageFoundTwiceKeepsBothFiles) {
+  for (unsigned seed : {1u, 2u}) {
+    WriteBytes(path_, RandomBytes(4096, seed));
+    ASSERT_TRUE(Db()->initDb(path_));
+    ASSERT_TRUE(Db()->unInitDb(path_));
+  }
+  const std::vector<std::string> aside = Aside();
+  ASSERT_EQ(aside.size(), 2u);
+  std::vector<std::string> contents;
+  for (const std::string& name : aside) contents.push_back(zarn_test::ReadFile(dir_.file(name)));
+  EXPECT_NE(contents[0], contents[1]);
+  for (unsigned seed : {1u, 2u}) {
+    EXPECT_TRUE(contents[0] == RandomBytes(4096, seed) || contents[1] == RandomBytes(4096, seed));
+  }
+}
+
+TEST_F(ZarnImDbOpenTest, AFileLockedElsewhereIsNotMovedAside) {
+  ValidFile(3);
+  {
+    RawSqlite holder(path_);
+    holder.Exec("BEGIN EXCLUSIVE");
+    CaptureAppender log(4);
+    // Waits out the lock (ten seconds), then fails without touching the file.
+    EXPECT_FALSE(Db()->initDb(path_));
+    EXPECT_TRUE(log.contains("initDb(" + path_ + ") failed: database is locked"));
+    EXPECT_TRUE(Aside().empty());
+    holder.Exec("COMMIT");
+  }
+  ASSERT_TRUE(Db()->initDb(path_));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Db()->isContactExsit(path_, Id(i)));
+  EXPECT_TRUE(Aside().empty());
+}
+
+}  // namespace
