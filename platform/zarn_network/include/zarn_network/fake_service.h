@@ -232,9 +232,14 @@ class ZARN_NETWORK_EXPORT FakeService {
   void Register(ZarnNetworkImpl* network);
   void Unregister(ZarnNetworkImpl* network);
   void Record(FakeCall call);
-  void HandleRequest(ZarnNetworkImpl* network, FakeRequest request);
+  // `request` comes without its body, which is copied only when a handler or the record reads
+  // it.
+  void HandleRequest(ZarnNetworkImpl* network, FakeRequest request, const char* body,
+                     unsigned int body_length);
   unsigned long Uin(const std::string& appid, bool real) const;
-  void Queue(ZarnNetworkImpl* network, unsigned int taskid, FakeReply reply);
+  // `data` is null for a transport error.
+  void Queue(ZarnNetworkImpl* network, unsigned int taskid, int errcode,
+             std::shared_ptr<const std::string> data, bool early);
 
   std::unique_ptr<State> state_;
 };
