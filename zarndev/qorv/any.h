@@ -99,7 +99,8 @@ struct is_tuple<std::tuple<E...>> : std::true_type {};
 }  // namespace detail
 
 // The container in which promises move their values: always a std::tuple, owned through one
-// heap holder. Not synchronised: a promise guards its value with the promise's own mutex.
+// heap holder (the empty tuple's is shared by all). Not synchronised: a promise guards its value
+// with the promise's own mutex.
 class any {
  public:
   any() = default;
