@@ -2,12 +2,14 @@
 #define BENCH_RAW_CONTACT_INSERT_H_
 
 // The contacts of the contact benchmarks, and their floor: the rows of a contact download inserted
-// straight into SQLite in one transaction on a prepared statement, in a database file of its own.
+// straight into SQLite on a prepared statement, in a database file of its own with the library's
+// schema and pragmas, one transaction per page, as the library must commit each page it stores.
 // Prints nothing; a failed step ends the program. Single-threaded use from the benchmark's main.
 
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,8 +72,9 @@ class BenchDir {
 
 class RawContactInsert {
  public:
-  // `rows` as the contact database stores them.
-  explicit RawContactInsert(std::vector<ContactDB> rows) : rows_(std::move(rows)) {
+  // `rows` as the contact database stores them, committed `rows_per_commit` at a time.
+  RawContactInsert(std::vector<ContactDB> rows, long rows_per_commit)
+      : rows_(std::move(rows)), rows_per_commit_(rows_per_commit) {
     if (sqlite3_open(dir_.file("raw.sqlite").c_str(), &db_) != SQLITE_OK) Fail("open failed");
     sqlite3_exec(db_,
                  "CREATE TABLE 'ContactDB' ( 'contactid' INTEGER PRIMARY KEY NOT NULL , "
@@ -101,12 +104,22 @@ class RawContactInsert {
   void Prepare() { sqlite3_exec(db_, "DELETE FROM ContactDB", nullptr, nullptr, nullptr); }
   // Inserts the first `ops` rows.
   void Run(long ops) {
+    for (long first = 0; first < ops; first += rows_per_commit_) {
+      Commit(first, std::min(ops, first + rows_per_commit_));
+    }
+  }
+
+ private:
+  // Inserts rows [first, end) in one transaction.
+  void Commit(long first, long end) {
     auto text = [this](int index, const std::string& value) {
       sqlite3_bind_text(insert_, index, value.data(), static_cast<int>(value.size()),
                         SQLITE_TRANSIENT);
     };
-    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-    for (long i = 0; i < ops; ++i) {
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Fail("begin failed");
+    }
+    for (long i = first; i < end; ++i) {
       const ContactDB& row = rows_[i];
       text(1, row.zarnimid);
       text(2, row.nickname);
@@ -126,12 +139,12 @@ class RawContactInsert {
       if (sqlite3_step(insert_) != SQLITE_DONE) Fail("insert failed");
       sqlite3_reset(insert_);
     }
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("commit failed");
   }
 
- private:
   BenchDir dir_;
   std::vector<ContactDB> rows_;
+  long rows_per_commit_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
 };

@@ -28,11 +28,13 @@ namespace {
 // Every allocation of at least this size is counted: one per copy of a 1 MB body.
 constexpr std::size_t kLarge = 1 << 20;
 std::atomic<long> g_large_allocations{0};
+std::atomic<long> g_allocations{0};
 
 }  // namespace
 
 // Counts the large allocations of the whole process, libzarn.so included.
 void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (size >= kLarge) g_large_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
@@ -172,6 +174,15 @@ class Dev {
   ZarnDevRequest request_;
 };
 
+// Heap allocations per round trip of `send`, all threads, over a run of round trips.
+template <typename Send>
+double AllocationsPerRoundTrip(Send send) {
+  constexpr long kRoundTrips = 1000;
+  const long start = g_allocations.load();
+  for (long i = 0; i < kRoundTrips; ++i) send();
+  return static_cast<double>(g_allocations.load() - start) / kRoundTrips;
+}
+
 struct Copies {
   long request = 0;
   long response = 0;
@@ -222,23 +233,29 @@ int main(int argc, char** argv) {
   dev.SetBody(small);
   long bare_sent = bare.arrivals().count();
   long dev_sent = dev.arrivals().count();
+  const auto dev_round_trip = [&] {
+    dev.Send();
+    dev.arrivals().WaitFor(++dev_sent);
+  };
+  const auto bare_round_trip = [&] {
+    bare.Send(small);
+    bare.arrivals().WaitFor(++bare_sent);
+  };
+  const double dev_allocations = AllocationsPerRoundTrip(dev_round_trip);
+  const double bare_allocations = AllocationsPerRoundTrip(bare_round_trip);
+  std::printf("heap allocations per round trip (all threads): device %.1f, bare %.1f\n",
+              dev_allocations, bare_allocations);
   zarn_bench::PairedRatio pairs(argc, argv, "SendDevRequest round trip / bare round trip", 1.5,
                                 20000);
   const int ratio_code = pairs.Run(
       {"SendDevRequest round trip",
        [&](long ops) {
-         for (long i = 0; i < ops; ++i) {
-           dev.Send();
-           dev.arrivals().WaitFor(++dev_sent);
-         }
+         for (long i = 0; i < ops; ++i) dev_round_trip();
        },
        nullptr},
       {"bare round trip",
        [&](long ops) {
-         for (long i = 0; i < ops; ++i) {
-           bare.Send(small);
-           bare.arrivals().WaitFor(++bare_sent);
-         }
+         for (long i = 0; i < ops; ++i) bare_round_trip();
        },
        nullptr},
       "the stand-in's SendRequest to OnReceiveResponse, plus the one hand-off of the response "

@@ -1,7 +1,8 @@
 // The cost of storing a contact download: 10,000 contacts through `addContactToDB` in batches of
 // 100, as the init handler writes its pages, against its floor, a raw SQLite insert of the same
-// rows in one transaction on a prepared statement; the two run in interleaved pairs and the
-// program fails when the median ratio misses its target.
+// rows on a prepared statement with the same commits (one per 100 rows, which is what makes each
+// page durable); the two run in interleaved pairs and the program fails when the median ratio
+// misses its target.
 
 #include <string>
 #include <vector>
@@ -64,11 +65,12 @@ std::vector<ContactDB> Rows() {
 int main(int argc, char** argv) {
   // One operation is one contact; a run stores the whole download (the ops are fixed).
   zarn_bench::PairedRatio pairs(
-      argc, argv, "contacts in batches of 100 / raw insert in one transaction", 5.0, kContacts);
+      argc, argv, "contacts in batches of 100 / raw insert, 100 rows per commit", 5.0, kContacts);
   Batches batches;
-  zarn_bench::RawContactInsert raw(Rows());
+  zarn_bench::RawContactInsert raw(Rows(), kBatch);
   return pairs.Run(
       {"batches of 100", [&](long) { batches.Run(kContacts); }, [&] { batches.Prepare(); }},
       {"raw insert", [&](long) { raw.Run(kContacts); }, [&] { raw.Prepare(); }},
-      "the same rows through one prepared statement in one transaction");
+      "the converted rows through one prepared statement, one transaction per 100 rows, same "
+      "schema and pragmas");
 }

@@ -1,8 +1,8 @@
 // The cost of a contact download: 10,000 contacts in pages of 100 through libzarn.so's IM
 // interface (InitImContact to OnInitContactsComplete), with the fake service answering each init
-// request at once, against its floor, a raw SQLite insert of the same rows in one transaction
-// on a prepared statement. The two run in interleaved pairs; the program fails when the median
-// ratio misses its target.
+// request at once, against its floor, a raw SQLite insert of the stored rows on a prepared
+// statement with one commit per page, as the download makes each page durable. The two run in
+// interleaved pairs; the program fails when the median ratio misses its target.
 
 #include <sqlite3.h>
 
@@ -185,13 +185,14 @@ class InitDownload {
 
 int main(int argc, char** argv) {
   // One operation is one contact; a run is the whole download (the ops are fixed).
-  zarn_bench::PairedRatio pairs(argc, argv, "init download / raw insert in one transaction", 10.0,
+  zarn_bench::PairedRatio pairs(argc, argv, "init download / raw insert, one commit per page", 10.0,
                                 kContacts);
   InitDownload download;
   download.Prepare();
   download.Run();
-  zarn_bench::RawContactInsert raw(download.StoredRows());
+  zarn_bench::RawContactInsert raw(download.StoredRows(), kPage);
   return pairs.Run({"init download", [&](long) { download.Run(); }, [&] { download.Prepare(); }},
                    {"raw insert", [&](long) { raw.Run(kContacts); }, [&] { raw.Prepare(); }},
-                   "the stored rows through one prepared statement in one transaction");
+                   "the stored rows through one prepared statement, one transaction per page of "
+                   "100");
 }

@@ -20,6 +20,8 @@ class placeholder {
  public:
   virtual ~placeholder() = default;
   virtual placeholder* clone() const = 0;
+  // Ends the holder's use by one value: deletes it, except the shared empty tuple.
+  virtual void release() { delete this; }
   virtual const std::type_info& type() const = 0;
   virtual std::size_t tuple_size() const = 0;
   // `i` is below `tuple_size()`; callers check that first.
@@ -73,6 +75,22 @@ class holder : public placeholder {
   }
 };
 
+// The one std::tuple<> that every value holding nothing shares (a continuation without a result
+// hands one on per call): immutable, never deleted, and its clone is itself. Each shared object
+// that expands this may have its own, so values tell it apart by `release`, not by address.
+class empty_tuple_holder final : public holder<std::tuple<>> {
+ public:
+  static empty_tuple_holder* get() {
+    static empty_tuple_holder* const shared = new empty_tuple_holder;
+    return shared;
+  }
+  placeholder* clone() const override { return const_cast<empty_tuple_holder*>(this); }
+  void release() override {}
+
+ private:
+  empty_tuple_holder() : holder<std::tuple<>>(std::tuple<>()) {}
+};
+
 template <typename T>
 struct is_tuple : std::false_type {};
 template <typename... E>
@@ -81,24 +99,27 @@ struct is_tuple<std::tuple<E...>> : std::true_type {};
 }  // namespace detail
 
 // The container in which promises move their values: always a std::tuple, owned through one
-// heap holder. Not synchronised: a promise guards its value with the promise's own mutex.
+// heap holder (the empty tuple's is shared by all). Not synchronised: a promise guards its value
+// with the promise's own mutex.
 class any {
  public:
   any() = default;
 
   template <typename T, typename = std::enable_if_t<detail::is_tuple<std::decay_t<T>>::value>>
   any(T&& value)  // NOLINT(google-explicit-constructor): values convert the way tuples do
-      : content_(new detail::holder<std::decay_t<T>>(std::forward<T>(value))) {}
+      : content_(make_holder(std::forward<T>(value))) {}
 
   any(const any& other) : content_(other.content_ ? other.content_->clone() : nullptr) {}
   any(any&& other) noexcept : content_(std::exchange(other.content_, nullptr)) {}
-  ~any() { delete content_; }
+  ~any() {
+    if (content_ != nullptr) content_->release();
+  }
 
   // The new value is installed before the old one is destroyed, so a destructor that looks at
   // this object again finds a consistent value.
   template <typename T, typename = std::enable_if_t<detail::is_tuple<std::decay_t<T>>::value>>
   any& operator=(T&& value) {
-    return replace(new detail::holder<std::decay_t<T>>(std::forward<T>(value)));
+    return replace(make_holder(std::forward<T>(value)));
   }
   any& operator=(const any& other) {
     return replace(other.content_ ? other.content_->clone() : nullptr);
@@ -116,9 +137,18 @@ class any {
   template <typename T>
   friend T* any_cast(any* value);
 
+  template <typename T>
+  static detail::placeholder* make_holder(T&& value) {
+    if constexpr (std::is_same<std::decay_t<T>, std::tuple<>>::value) {
+      return detail::empty_tuple_holder::get();
+    } else {
+      return new detail::holder<std::decay_t<T>>(std::forward<T>(value));
+    }
+  }
+
   any& replace(detail::placeholder* content) {
     detail::placeholder* old = std::exchange(content_, content);
-    delete old;
+    if (old != nullptr) old->release();
     return *this;
   }
 

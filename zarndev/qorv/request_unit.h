@@ -30,9 +30,11 @@ namespace detail {
 
 // A response function that hands `reply` the library's error, or the response that
 // `read(Resp*, data, length)` made of the bytes (`unreadable_response` when it returns false).
-template <typename Resp, typename Read>
-response_function read_reply(std::function<void(const Resp*, int)> reply, Read read) {
-  return [reply = std::move(reply), read](int errcode, const char* data, unsigned int length) {
+// `reply` is kept as it is, not wrapped in a function object of its own.
+template <typename Resp, typename Reply, typename Read>
+response_function read_reply(Reply&& reply, Read read) {
+  return [reply = std::forward<Reply>(reply), read](int errcode, const char* data,
+                                                    unsigned int length) mutable {
     if (errcode != 0) {
       reply(nullptr, errcode);
       return;
@@ -48,22 +50,22 @@ response_function read_reply(std::function<void(const Resp*, int)> reply, Read r
 
 }  // namespace detail
 
-// The response function of a typed request: `reply` gets the parsed response and 0, null and
-// the library's error, or null and `unreadable_response`. The response lives only during the
-// call; the bytes are parsed in place.
-template <typename Resp>
-response_function parse_reply(std::function<void(const Resp*, int)> reply) {
-  return detail::read_reply<Resp>(std::move(reply),
+// The response function of a typed request: `reply` (void(const Resp*, int)) gets the parsed
+// response and 0, null and the library's error, or null and `unreadable_response`. The response
+// lives only during the call; the bytes are parsed in place.
+template <typename Resp, typename Reply>
+response_function parse_reply(Reply&& reply) {
+  return detail::read_reply<Resp>(std::forward<Reply>(reply),
                                   [](Resp* response, const char* data, unsigned int length) {
                                     return response->ParseFromArray(data, static_cast<int>(length));
                                   });
 }
 
-// The response function of an application's raw request: `reply` gets a response whose body is
-// the bytes, unparsed, and 0, or null and the library's error.
-template <typename Resp>
-response_function raw_reply(std::function<void(const Resp*, int)> reply) {
-  return detail::read_reply<Resp>(std::move(reply),
+// The response function of an application's raw request: `reply` (void(const Resp*, int)) gets a
+// response whose body is the bytes, unparsed, and 0, or null and the library's error.
+template <typename Resp, typename Reply>
+response_function raw_reply(Reply&& reply) {
+  return detail::read_reply<Resp>(std::forward<Reply>(reply),
                                   [](Resp* response, const char* data, unsigned int length) {
                                     if (data != nullptr)
                                       response->mutable_body()->assign(data, length);
@@ -88,11 +90,11 @@ void after_send(deferred& d, unsigned int id, Cancel cancel, unsigned int* taski
 
 }  // namespace detail
 
-// Makes a promise without executor, so its body runs at once, and sends with
-// `send(std::function<void(const Resp*, int)>)`, which returns the task id. The promise resolves
-// once with (a copy of the response or null, int code) and never rejects by itself; its cancel
-// hook is `cancel(task id)`. The task id is written through `taskid` (when not null) before the
-// call returns. Task id 0 means nothing was sent, so no response will come: with `unsent` given
+// Makes a promise without executor, so its body runs at once, and sends with `send(reply)`, which
+// returns the task id; `reply` is a callable of (const Resp*, int), handed on by value. The promise
+// resolves once with (a copy of the response or null, int code) and never rejects by itself; its
+// cancel hook is `cancel(task id)`. The task id is written through `taskid` (when not null) before
+// the call returns. Task id 0 means nothing was sent, so no response will come: with `unsent` given
 // the promise then resolves at once with (null, *unsent) instead of staying pending until it is
 // cancelled.
 template <typename Resp, typename Send, typename Cancel>

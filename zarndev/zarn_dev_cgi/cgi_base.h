@@ -62,17 +62,15 @@ void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid);
 // Sends `request`; `reply` is called once on the network library's thread with the parsed
 // response and 0, with null and the transport error, or with null and 1 when the reply does
 // not parse. Returns the task id (0 when nothing could be sent).
-template <typename T>
-unsigned int ZarnDevSendRequest(
-    ZarnDevNetwork* network, const T& request,
-    std::function<void(const typename dev_cgi_traits<T>::RespType*, int)> reply) {
+template <typename T, typename Reply>
+unsigned int ZarnDevSendRequest(ZarnDevNetwork* network, const T& request, Reply&& reply) {
   using Traits = dev_cgi_traits<T>;
   if (network == nullptr) return 0;
   const std::string body = request.SerializeAsString();
   // Device requests go out without a path and without a time-out of their own.
   const unsigned int taskid = network->SendRequest(
       qorv::make_request_info(Traits::kCmdid, "", body, 0, Traits::kCryptoAlgo),
-      qorv::parse_reply<typename Traits::RespType>(std::move(reply)));
+      qorv::parse_reply<typename Traits::RespType>(std::forward<Reply>(reply)));
   VEXO_LOG(1, "%@: cgi = %_, taskid = %_, reqbody_len = %_", Traits::kName, taskid, body.size());
   return taskid;
 }
@@ -92,8 +90,8 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
     base->set_deviceid(account->Get(kZarnDevKeyDeviceId));
   }
   return qorv::send_async<Resp>(
-      [&](std::function<void(const Resp*, int)> reply) {
-        return ZarnDevSendRequest<T>(network, request, std::move(reply));
+      [&](auto&& reply) {
+        return ZarnDevSendRequest<T>(network, request, std::forward<decltype(reply)>(reply));
       },
       [network](unsigned int taskid) { ZarnDevCancelRequest(network, taskid); });
 }

@@ -174,16 +174,14 @@ void ImCancelRequest(ImNetwork* network, unsigned int taskid);
 // Sends `request`; `reply` is called once on the network library's thread with the parsed
 // response and 0, with null and the transport error, or with null and 1 when the reply does
 // not parse. Returns the task id (0 when nothing was sent; `reply` is then dropped unrun).
-template <typename T>
-unsigned int ImSendRequest(
-    ImNetwork* network, const T& request,
-    std::function<void(const typename im_cgi_traits<T>::RespType*, int)> reply) {
+template <typename T, typename Reply>
+unsigned int ImSendRequest(ImNetwork* network, const T& request, Reply&& reply) {
   using Traits = im_cgi_traits<T>;
   if (network == nullptr) return 0;
   const std::string body = request.SerializeAsString();
   const unsigned int taskid = network->SendAppRequestBase(
       qorv::make_request_info(Traits::kCmdid, Traits::kCgi, body, 0, Traits::kCryptoAlgo),
-      qorv::parse_reply<typename Traits::RespType>(std::move(reply)));
+      qorv::parse_reply<typename Traits::RespType>(std::forward<Reply>(reply)));
   VEXO_LOG(1, "%@: cgi = %_, taskid = %_, reqbody_len = %_", Traits::kName, taskid, body.size());
   return taskid;
 }
@@ -195,8 +193,8 @@ template <typename T>
 qorv::promise ImSendRequestAsync(ImNetwork* network, const T& request) {
   using Resp = typename im_cgi_traits<T>::RespType;
   return qorv::send_async<Resp>(
-      [&](std::function<void(const Resp*, int)> reply) {
-        return ImSendRequest<T>(network, request, std::move(reply));
+      [&](auto&& reply) {
+        return ImSendRequest<T>(network, request, std::forward<decltype(reply)>(reply));
       },
       [network](unsigned int taskid) { ImCancelRequest(network, taskid); }, nullptr,
       kZarnImErrNotSent);

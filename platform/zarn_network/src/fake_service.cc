@@ -42,6 +42,22 @@ class DelayedReply final : public qorv::async_invokable {
   std::function<void()> fire_;
 };
 
+// What the response report of one task carries. The bytes are shared with the reply they come
+// from, which nobody changes.
+struct Delivery {
+  int errcode = 0;
+  std::shared_ptr<const std::string> data;
+};
+
+Delivery Deliver(const std::shared_ptr<const FakeReply>& reply) {
+  if (reply->kind == FakeReply::Kind::kError) return Delivery{reply->errcode(), nullptr};
+  return Delivery{0, std::shared_ptr<const std::string>(reply, &reply->body)};
+}
+
+std::shared_ptr<const FakeReply> NoHandlerReply() {
+  return std::make_shared<const FakeReply>(FakeReply::Error(kFakeErrorNoHandler));
+}
+
 Clock::duration Remaining(Clock::time_point deadline) {
   return std::max(Clock::duration::zero(), deadline - Clock::now());
 }
@@ -53,20 +69,26 @@ std::chrono::milliseconds RemainingMs(Clock::time_point deadline) {
 }  // namespace
 
 struct FakeService::State {
+  // How a request is answered: by a handler, or by a fixed reply that every request shares, so
+  // that its bytes reach each report without being copied.
+  struct Answer {
+    FakeHandler handler;
+    std::shared_ptr<const FakeReply> fixed;
+  };
   struct Held {
     ZarnNetworkImpl* network;
     unsigned int taskid;
-    FakeReply reply;
+    Delivery delivery;
   };
 
   mutable std::mutex mutex;
   std::condition_variable cond;
   std::uint64_t version = 0;     // changes with every record, for `WaitUntil`
   std::uint64_t generation = 0;  // changes with every `Reset`; older delayed replies are dropped
-  std::map<std::pair<std::string, unsigned int>, FakeHandler> by_cmdid;
-  std::map<std::pair<std::string, std::string>, FakeHandler> by_cgi;
-  std::map<std::string, FakeHandler> others;
-  FakeReply default_reply = FakeReply::Error(kFakeErrorNoHandler);
+  std::map<std::pair<std::string, unsigned int>, Answer> by_cmdid;
+  std::map<std::pair<std::string, std::string>, Answer> by_cgi;
+  std::map<std::string, Answer> others;
+  std::shared_ptr<const FakeReply> default_reply = NoHandlerReply();
   bool create_fails = false;
   bool record_bodies = true;
   std::map<std::string, std::pair<unsigned long, unsigned long>> uins;
@@ -107,7 +129,7 @@ void FakeService::Reset() {
   s.by_cmdid.clear();
   s.by_cgi.clear();
   s.others.clear();
-  s.default_reply = FakeReply::Error(kFakeErrorNoHandler);
+  s.default_reply = NoHandlerReply();
   s.create_fails = false;
   s.record_bodies = true;
   g_teardown_waits.store(true);
@@ -120,32 +142,37 @@ void FakeService::Reset() {
 
 void FakeService::AnswerCmdid(const std::string& appid, unsigned int cmdid, FakeHandler handler) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->by_cmdid[{appid, cmdid}] = std::move(handler);
+  state_->by_cmdid[{appid, cmdid}] = State::Answer{std::move(handler), nullptr};
 }
 
 void FakeService::AnswerCmdid(const std::string& appid, unsigned int cmdid,
                               const FakeReply& reply) {
-  AnswerCmdid(appid, cmdid, [reply](const FakeRequest&) { return reply; });
+  auto fixed = std::make_shared<const FakeReply>(reply);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->by_cmdid[{appid, cmdid}] = State::Answer{nullptr, std::move(fixed)};
 }
 
 void FakeService::AnswerCgi(const std::string& appid, const std::string& cgi, FakeHandler handler) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->by_cgi[{appid, cgi}] = std::move(handler);
+  state_->by_cgi[{appid, cgi}] = State::Answer{std::move(handler), nullptr};
 }
 
 void FakeService::AnswerCgi(const std::string& appid, const std::string& cgi,
                             const FakeReply& reply) {
-  AnswerCgi(appid, cgi, [reply](const FakeRequest&) { return reply; });
+  auto fixed = std::make_shared<const FakeReply>(reply);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->by_cgi[{appid, cgi}] = State::Answer{nullptr, std::move(fixed)};
 }
 
 void FakeService::AnswerOthers(const std::string& appid, FakeHandler handler) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->others[appid] = std::move(handler);
+  state_->others[appid] = State::Answer{std::move(handler), nullptr};
 }
 
 void FakeService::SetDefaultReply(const FakeReply& reply) {
+  auto fixed = std::make_shared<const FakeReply>(reply);
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->default_reply = reply;
+  state_->default_reply = std::move(fixed);
 }
 
 void FakeService::SetCreateFails(bool fails) {
@@ -177,7 +204,7 @@ bool FakeService::ReleaseHeld(unsigned int taskid) {
   auto it = std::find_if(held.begin(), held.end(),
                          [taskid](const State::Held& h) { return h.taskid == taskid; });
   if (it == held.end()) return false;
-  Queue(it->network, it->taskid, std::move(it->reply));
+  Queue(it->network, it->taskid, it->delivery.errcode, std::move(it->delivery.data), false);
   held.erase(it);
   return true;
 }
@@ -186,16 +213,14 @@ std::size_t FakeService::ReleaseAllHeld() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   std::vector<State::Held> held;
   held.swap(state_->held);
-  for (State::Held& h : held) Queue(h.network, h.taskid, std::move(h.reply));
+  for (State::Held& h : held)
+    Queue(h.network, h.taskid, h.delivery.errcode, std::move(h.delivery.data), false);
   return held.size();
 }
 
-void FakeService::Queue(ZarnNetworkImpl* network, unsigned int taskid, FakeReply reply) {
-  // The bytes move on to the report: a large reply is not copied again on its way.
-  const bool early = reply.timing == FakeReply::Timing::kEarly;
-  const int errcode = reply.errcode();
-  network->QueueResponse(taskid, errcode, errcode != 0 ? std::string() : std::move(reply.body),
-                         early);
+void FakeService::Queue(ZarnNetworkImpl* network, unsigned int taskid, int errcode,
+                        std::shared_ptr<const std::string> data, bool early) {
+  network->QueueResponse(taskid, errcode, std::move(data), early);
 }
 
 std::size_t FakeService::PushNotify(const std::string& appid, unsigned int cmdid,
@@ -389,9 +414,10 @@ unsigned long FakeService::Uin(const std::string& appid, bool real) const {
   return real ? it->second.first : it->second.second;
 }
 
-void FakeService::HandleRequest(ZarnNetworkImpl* network, FakeRequest request) {
-  FakeHandler handler;
-  FakeReply reply;
+void FakeService::HandleRequest(ZarnNetworkImpl* network, FakeRequest request, const char* body,
+                                unsigned int body_length) {
+  State::Answer answer;
+  bool record_body = true;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     State& s = *state_;
@@ -400,40 +426,46 @@ void FakeService::HandleRequest(ZarnNetworkImpl* network, FakeRequest request) {
     auto by_cmdid = s.by_cmdid.find({request.appid, request.cmdid});
     auto others = s.others.find(request.appid);
     if (by_cgi != s.by_cgi.end()) {
-      handler = by_cgi->second;
+      answer = by_cgi->second;
     } else if (by_cmdid != s.by_cmdid.end()) {
-      handler = by_cmdid->second;
+      answer = by_cmdid->second;
     } else if (others != s.others.end()) {
-      handler = others->second;
+      answer = others->second;
+    } else {
+      answer.fixed = s.default_reply;
     }
-    reply = s.default_reply;
+    record_body = s.record_bodies;
   }
+  // The body is copied only for whom reads it: a handler, or the record.
+  if ((answer.handler || record_body) && body != nullptr) request.body.assign(body, body_length);
+  std::shared_ptr<const FakeReply> reply = std::move(answer.fixed);
   // Test code: it may call back into the service, so no lock is held.
-  if (handler) reply = handler(request);
+  if (answer.handler) reply = std::make_shared<const FakeReply>(answer.handler(request));
 
   const unsigned int taskid = request.taskid;
+  Delivery delivery = Deliver(reply);
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->record_bodies) std::string().swap(request.body);
     state_->requests.push_back(std::move(request));
     state_->Touch();
-    if (reply.kind == FakeReply::Kind::kSilence) return;
-    switch (reply.timing) {
+    if (reply->kind == FakeReply::Kind::kSilence) return;
+    switch (reply->timing) {
       case FakeReply::Timing::kNow:
-        Queue(network, taskid, std::move(reply));
+        Queue(network, taskid, delivery.errcode, std::move(delivery.data), false);
         return;
       case FakeReply::Timing::kHeld:
-        state_->held.push_back(State::Held{network, taskid, std::move(reply)});
+        state_->held.push_back(State::Held{network, taskid, std::move(delivery)});
         return;
       case FakeReply::Timing::kDelayed: {
         const std::uint64_t generation = state_->generation;
-        FakeReply due = reply;
-        due.timing = FakeReply::Timing::kNow;
-        auto fire = [this, network, taskid, due, generation] {
+        auto fire = [this, network, taskid, delivery = std::move(delivery), generation] {
           std::lock_guard<std::mutex> lock(state_->mutex);
-          if (state_->generation == generation) Queue(network, taskid, due);
+          if (state_->generation == generation) {
+            Queue(network, taskid, delivery.errcode, delivery.data, false);
+          }
         };
-        state_->timer->post_delayed(new DelayedReply(network, std::move(fire)), reply.delay_ms);
+        state_->timer->post_delayed(new DelayedReply(network, std::move(fire)), reply->delay_ms);
         return;
       }
       case FakeReply::Timing::kEarly:
@@ -441,7 +473,7 @@ void FakeService::HandleRequest(ZarnNetworkImpl* network, FakeRequest request) {
     }
   }
   // Outside the lock: an early reply waits here until its report has begun.
-  Queue(network, taskid, std::move(reply));
+  Queue(network, taskid, delivery.errcode, std::move(delivery.data), true);
 }
 
 }  // namespace zarn_network

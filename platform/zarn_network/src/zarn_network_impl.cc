@@ -42,7 +42,6 @@ unsigned int ZarnNetworkImpl::SendRequest(const ZarnRequestInfo& info) {
   request.taskid = NextTaskId();
   request.cmdid = info.cmdid;
   request.cgi = info.cgi != nullptr ? info.cgi : "";
-  request.body = Bytes(info.body, info.body_length);
   request.timeout = info.timeout;
   request.flags = info.flags;
   request.crypto_algo = info.crypto_algo;
@@ -56,7 +55,7 @@ unsigned int ZarnNetworkImpl::SendRequest(const ZarnRequestInfo& info) {
   call.appid = appid_;
   call.ids = {taskid};
   FakeService::Instance().Record(std::move(call));
-  FakeService::Instance().HandleRequest(this, std::move(request));
+  FakeService::Instance().HandleRequest(this, std::move(request), info.body, info.body_length);
   return taskid;
 }
 
@@ -131,13 +130,13 @@ void ZarnNetworkImpl::UpdateSession(const char* session, unsigned int length, in
   FakeService::Instance().Record(std::move(call));
 }
 
-void ZarnNetworkImpl::QueueResponse(unsigned int taskid, int errcode, std::string data,
-                                    bool early) {
+void ZarnNetworkImpl::QueueResponse(unsigned int taskid, int errcode,
+                                    std::shared_ptr<const std::string> data, bool early) {
   auto report = [taskid, errcode, data = std::move(data)](ZarnNetworkCallback* callback) {
     if (errcode != 0) {
       callback->OnReceiveResponse(taskid, errcode, nullptr, 0);
     } else {
-      callback->OnReceiveResponse(taskid, 0, data.data(), static_cast<unsigned int>(data.size()));
+      callback->OnReceiveResponse(taskid, 0, data->data(), static_cast<unsigned int>(data->size()));
     }
   };
   // Taking the task out of `pending_` at delivery is what keeps a cancelled task silent.

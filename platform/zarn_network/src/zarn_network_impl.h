@@ -1,6 +1,7 @@
 #ifndef ZARN_NETWORK_SRC_ZARN_NETWORK_IMPL_H_
 #define ZARN_NETWORK_SRC_ZARN_NETWORK_IMPL_H_
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,7 +35,9 @@ class ZarnNetworkImpl final : public ZarnNetwork {
 
   // The service's side. A response is delivered only if its task is still pending then.
   const std::string& appid() const { return appid_; }
-  void QueueResponse(unsigned int taskid, int errcode, std::string data, bool early);
+  // `data` (null for an error) is shared, never copied, on its way to the report.
+  void QueueResponse(unsigned int taskid, int errcode, std::shared_ptr<const std::string> data,
+                     bool early);
   bool QueueNotify(unsigned int cmdid, std::string data, bool subscribed_only);
   bool QueueSyncMessage(unsigned int type, std::string data, bool subscribed_only);
   bool QueueAppSessionTimeout();

@@ -130,6 +130,52 @@ TEST_F(FakeServiceTest, RecordsKeepTheMetadataOnlyWhenAsked) {
   EXPECT_EQ(requests[0].body, "body");
 }
 
+// A fixed reply is shared by every request it answers and by the reports on their way: each gets
+// the whole bytes, also when the answer was replaced before a held or delayed report went out.
+// A fixed answer reads no request body, yet the records keep it unless told otherwise.
+TEST_F(FakeServiceTest, FixedReplyReachesEveryRequestWholeAfterItsAnswerIsReplaced) {
+  zarn_test::ScopedManualClock clock;
+  const std::string bytes(1 << 16, 'f');
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool record_bodies;
+  };
+  const Case cases[] = {
+      {"now", FakeReply::Response(bytes), true},
+      {"held", FakeReply::Response(bytes).Held(), true},
+      {"delayed", FakeReply::Response(bytes).After(10), false},
+      {"early", FakeReply::Response(bytes).Early(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Reset();
+    RecordingNetworkCallback callback;
+    NetworkPtr network(CreateZarnNetwork("a"));
+    network->SetCallback(&callback);
+    service_.SetRecordBodies(c.record_bodies);
+    service_.AnswerCmdid("a", 1, c.reply);
+    const std::string body = "body";
+    for (int i = 0; i < 2; ++i)
+      network->SendRequest(ZarnRequestInfo{1, "", body.data(), 4, 0, 2, 1});
+    ASSERT_TRUE(service_.WaitForRequests("a", 2));
+    service_.AnswerCmdid("a", 1, FakeReply::Response("replaced"));
+    service_.ReleaseAllHeld();
+    clock.advance(10);
+    ASSERT_TRUE(callback.WaitFor(2));
+    ASSERT_TRUE(service_.WaitIdle());
+    const auto reports = callback.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports) {
+      EXPECT_EQ(report.errcode, 0);
+      EXPECT_TRUE(report.data == bytes) << report.data.size() << " bytes";
+    }
+    for (const FakeRequest& request : service_.Requests("a")) {
+      EXPECT_EQ(request.body, c.record_bodies ? body : "");
+    }
+  }
+}
+
 TEST_F(FakeServiceTest, GarbageParsesAsNoProtobufMessage) {
   const std::string garbage = FakeReply::Garbage().body;
   ASSERT_FALSE(garbage.empty());

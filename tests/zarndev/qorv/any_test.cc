@@ -27,6 +27,52 @@ TEST(AnyTest, EmptyValueAndEmptyTupleDescribeThemselves) {
   }
 }
 
+// Every value holding an empty tuple shares one immutable holder: copying, moving, assigning and
+// destroying such values must never free it or leave a value pointing at a freed one.
+TEST(AnyTest, EmptyTupleValuesShareOneHolderThatOutlivesThemAll) {
+  struct Case {
+    const char* name;
+    void (*use)();
+  };
+  const Case cases[] = {
+      {"copy construct, destroy both",
+       [] {
+         any a(std::tuple<>{});
+         any b(a);
+       }},
+      {"copy assign over a value",
+       [] {
+         any a(std::tuple<>{});
+         any b(std::tuple<int>(1));
+         b = a;
+         b = std::tuple<int>(2);
+       }},
+      {"move and assign over itself",
+       [] {
+         any a(std::tuple<>{});
+         any b(std::move(a));
+         b = std::tuple<>();
+         any& alias = b;
+         b = alias;
+       }},
+      {"value replaced by an empty tuple",
+       [] {
+         any a(std::make_tuple(std::string(64, 'x')));
+         a = std::tuple<>();
+         any c;
+         c = a;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.use();
+    any after(std::tuple<>{});
+    EXPECT_EQ(after.type(), typeid(std::tuple<>));
+    EXPECT_EQ(after.tuple_size(), 0u);
+    EXPECT_NE(qorv::any_cast<std::tuple<>>(&after), nullptr);
+  }
+}
+
 TEST(AnyTest, ConstReferenceAndValueFormsLookAlike) {
   const std::tuple<int, unsigned long> tuple(3, 4ul);
   any from_reference(tuple);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -291,6 +292,61 @@ TEST_F(PromiseTest, ResolutionRunsThenAndRejectionPassesOverItToFail) {
     EXPECT_EQ(fail_runs, c.fail_runs);
     // Either way the end of the chain is resolved: by the walk or by what `fail` returned.
     EXPECT_EQ(after_fail.state()->status(), promise_status::resolved);
+  }
+}
+
+// A continuation lives in its promise state when it is small and on the heap when not; either
+// way it runs once, in its direction, and its captures go with the state. Both directions may be
+// installed on one promise, so the two places live side by side.
+TEST_F(PromiseTest, ContinuationOfAnySizeRunsOnceAndGoesWithItsState) {
+  struct Case {
+    const char* name;
+    bool large;
+    bool reject;
+    bool both_directions;
+  };
+  const Case cases[] = {
+      {"small, resolved", false, false, false},
+      {"large, resolved", true, false, false},
+      {"small, rejected", false, true, false},
+      {"large, rejected", true, true, false},
+      {"both installed, resolved", true, false, true},
+      {"both installed, rejected", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<int>(0);
+    std::atomic<int> then_sum{0};
+    std::atomic<int> fail_sum{0};
+    {
+      deferred end(nullptr);
+      promise head = MakeOnLoop(&end);
+      // The padding makes the continuation too large for the state's own room.
+      std::array<char, 256> padding{};
+      padding[0] = 1;
+      auto small_then = [token, &then_sum](int v) { then_sum += v; };
+      auto large_then = [token, padding, &then_sum](int v) { then_sum += v * padding[0]; };
+      auto small_fail = [token, &fail_sum](int v) { fail_sum += v; };
+      auto large_fail = [token, padding, &fail_sum](int v) { fail_sum += v * padding[0]; };
+      if (c.both_directions || !c.reject) {
+        c.large ? head.then(large_then) : head.then(small_then);
+      }
+      if (c.both_directions || c.reject) {
+        // The other size for the second direction.
+        (c.large != c.both_directions) ? head.fail(large_fail) : head.fail(small_fail);
+      }
+      if (c.reject) {
+        end.reject(5);
+      } else {
+        end.resolve(5);
+      }
+      Idle();
+    }
+    Idle();
+    EXPECT_EQ(then_sum, c.reject ? 0 : 5);
+    EXPECT_EQ(fail_sum, c.reject ? 5 : 0);
+    // The lambdas above are gone; only the states held further copies.
+    EXPECT_EQ(token.use_count(), 1);
   }
 }
 

@@ -17,9 +17,11 @@
 //   4. the default reply: the transport error kFakeErrorNoHandler, or `SetDefaultReply`.
 // A handler is a `FakeHandler` (it gets the recorded request, body bytes included, and returns
 // a `FakeReply`; use it for replies that depend on the request or change from call to call) or
-// a fixed `FakeReply`. Handlers run on the sending thread inside `SendRequest`, after the
-// descriptor has been copied and without any lock of the library held; they must not wait for
-// a report. The reply kinds and timings are listed in fake_reply.h:
+// a fixed `FakeReply` (shared by every request it answers: its bytes reach each report without a
+// copy, and no request body is copied for it unless the records keep bodies). Handlers run on
+// the sending thread inside `SendRequest`, after the descriptor has been copied and without any
+// lock of the library held; they must not wait for a report. The reply kinds and timings are
+// listed in fake_reply.h:
 //   - kNow: the response is queued to the network object's report thread at once (it still
 //     never runs inside `SendRequest`, but may overtake its return).
 //   - kEarly: when the object's report thread is idle, `SendRequest` returns only after that
@@ -232,9 +234,14 @@ class ZARN_NETWORK_EXPORT FakeService {
   void Register(ZarnNetworkImpl* network);
   void Unregister(ZarnNetworkImpl* network);
   void Record(FakeCall call);
-  void HandleRequest(ZarnNetworkImpl* network, FakeRequest request);
+  // `request` comes without its body, which is copied only when a handler or the record reads
+  // it.
+  void HandleRequest(ZarnNetworkImpl* network, FakeRequest request, const char* body,
+                     unsigned int body_length);
   unsigned long Uin(const std::string& appid, bool real) const;
-  void Queue(ZarnNetworkImpl* network, unsigned int taskid, FakeReply reply);
+  // `data` is null for a transport error.
+  void Queue(ZarnNetworkImpl* network, unsigned int taskid, int errcode,
+             std::shared_ptr<const std::string> data, bool early);
 
   std::unique_ptr<State> state_;
 };
