@@ -68,7 +68,8 @@ unsigned int ZarnDevSendRequest(
     std::function<void(const typename dev_cgi_traits<T>::RespType*, int)> reply) {
   using Traits = dev_cgi_traits<T>;
   if (network == nullptr) return 0;
-  const std::string body = request.SerializeAsString();
+  std::string body;
+  if (!qorv::serialize_request(request, Traits::kName, &body)) return 0;
   // Device requests go out without a path and without a time-out of their own.
   const unsigned int taskid = network->SendRequest(
       qorv::make_request_info(Traits::kCmdid, "", body, 0, Traits::kCryptoAlgo),
