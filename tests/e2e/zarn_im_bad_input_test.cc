@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/scoped_working_directory.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
@@ -109,21 +110,6 @@ class AnyReport : public ZarnImAppCallback {
   std::vector<std::string> texts_;
 };
 
-// Runs the test body with the process's current directory set to `dir`.
-class ScopedCurrentDirectory {
- public:
-  explicit ScopedCurrentDirectory(const std::string& dir)
-      : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCurrentDirectory() { std::filesystem::current_path(previous_); }
-  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
-  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
-
- private:
-  const std::filesystem::path previous_;
-};
-
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -155,7 +141,7 @@ class ImBadInputTest : public ::testing::Test {
 // process's current directory: nothing is started and nothing written anywhere.
 TEST_F(ImBadInputTest, ADataPathThatIsNotAbsoluteStartsNothing) {
   const std::string kRefused[] = {"", "relative", "./here", "data", std::string("/tmp\0x", 6)};
-  ScopedCurrentDirectory cwd(dir_.path());
+  zarn_test::ScopedWorkingDirectory cwd(dir_.path());
   const std::vector<std::string> before = Outside();
   for (const std::string& path : kRefused) {
     SCOPED_TRACE(path);
