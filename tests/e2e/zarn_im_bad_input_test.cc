@@ -326,9 +326,11 @@ TEST_F(ImBadInputTest, AnAvatarFileThatVanishesOrTurnsSpecialEndsWithOneReadErro
 
 // Large texts and bodies go out whole and come back whole.
 TEST_F(ImBadInputTest, HugeTextsAndPayloadsGoOutWhole) {
-  constexpr std::size_t kHuge = std::size_t{24} << 20;
-  std::string huge(kHuge, '\0');
-  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>(i * 31 % 253);
+  // Bytes that differ from their neighbours, so that a cut or a shifted copy shows; built by
+  // doubling, which stays fast under the sanitizers.
+  std::string huge;
+  for (int i = 0; i < 251; ++i) huge.push_back(static_cast<char>(i));
+  while (huge.size() < (std::size_t{16} << 20)) huge += huge;
   service().AnswerOthers(kApp, [](const FakeRequest& request) {
     // The application's own request gets its body back; the others a plain success.
     if (request.cmdid == 77) return FakeReply::Response(request.body);
@@ -360,8 +362,10 @@ TEST_F(ImBadInputTest, HugeTextsAndPayloadsGoOutWhole) {
   const std::vector<FakeRequest> sent = service().Requests(kApp);
   ASSERT_EQ(sent.size(), 3u);
   for (const FakeRequest& r : sent) {
-    // Each body holds the whole content.
-    EXPECT_NE(r.body.find(huge), std::string::npos) << r.cmdid;
+    // Each body ends with the whole content, the last field of both messages; the raw request's
+    // body is the content. (No substring search: it is quadratic under the thread sanitizer.)
+    ASSERT_GE(r.body.size(), huge.size()) << r.cmdid;
+    EXPECT_EQ(r.body.compare(r.body.size() - huge.size(), huge.size(), huge), 0) << r.cmdid;
   }
   im_->Uninit();
 }
