@@ -14,6 +14,7 @@
 
 #include "fuzz/support/zarn_fuzz.h"
 #include "tests/support/dev_callback_recorder.h"
+#include "tests/support/scoped_working_directory.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
@@ -36,21 +37,6 @@ struct Dirs {
     std::filesystem::create_directories(files);
     std::filesystem::create_directories(cwd);
   }
-};
-
-// Works in `dir` for its lifetime; libFuzzer's own paths are relative to the directory before.
-class ScopedWorkingDirectory {
- public:
-  explicit ScopedWorkingDirectory(const std::string& dir)
-      : before_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedWorkingDirectory() { std::filesystem::current_path(before_); }
-  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
-  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
-
- private:
-  const std::filesystem::path before_;
 };
 
 const Dirs& PrivateDirs() {
@@ -105,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     param.set_start_conf(conf.SerializeAsString());
   }
 
-  const ScopedWorkingDirectory in_private_cwd(dirs.cwd);
+  const zarn_test::ScopedWorkingDirectory in_private_cwd(dirs.cwd);
   static zarn_test::DevCallbackRecorder recorder;
   FakeService& service = FakeService::Instance();
   service.Reset();

@@ -2,6 +2,7 @@
 #define TESTS_SUPPORT_TEMP_DIR_H_
 
 #include <string>
+#include <vector>
 
 namespace zarn_test {
 
@@ -24,6 +25,11 @@ class TempDir {
 // Whole content of a file ("" when missing) and its permission bits (-1 when missing).
 std::string ReadFile(const std::string& path);
 int FileMode(const std::string& path);
+
+// Everything below `root` except the subtree `skip` (a path below `root`, or ""), one line per
+// entry with its type, size and modification time, links not followed: two listings differ
+// when anything was made, removed or written there.
+std::vector<std::string> TreeListing(const std::string& root, const std::string& skip = "");
 
 }  // namespace zarn_test
 

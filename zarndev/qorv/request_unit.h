@@ -26,6 +26,15 @@ namespace qorv {
 // The code of a response whose bytes do not parse.
 constexpr int unreadable_response = 1;
 
+// Encodes `request` into `body`. False, logged at level 4 under `name`, when it cannot be
+// encoded (past the 2 GiB a message may have): it must not go out as an empty body.
+template <typename Message>
+bool serialize_request(const Message& request, const char* name, std::string* body) {
+  if (request.SerializeToString(body)) return true;
+  VEXO_LOG(4, "%_: %_ bytes cannot be serialised, nothing sent", name, request.ByteSizeLong());
+  return false;
+}
+
 namespace detail {
 
 // A response function that hands `reply` the library's error, or the response that

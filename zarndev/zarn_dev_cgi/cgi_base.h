@@ -66,7 +66,8 @@ template <typename T, typename Reply>
 unsigned int ZarnDevSendRequest(ZarnDevNetwork* network, const T& request, Reply&& reply) {
   using Traits = dev_cgi_traits<T>;
   if (network == nullptr) return 0;
-  const std::string body = request.SerializeAsString();
+  std::string body;
+  if (!qorv::serialize_request(request, Traits::kName, &body)) return 0;
   // Device requests go out without a path and without a time-out of their own.
   const unsigned int taskid = network->SendRequest(
       qorv::make_request_info(Traits::kCmdid, "", body, 0, Traits::kCryptoAlgo),

@@ -14,6 +14,7 @@
 #include "common/util.h"
 #include "common/yelt_appender.h"
 #include "common/zarn_log.h"
+#include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
 #include "qorv/file_util.h"
 #include "qorv/promise"
@@ -39,10 +40,6 @@ ZarnDevInterface* zarnDevInterfaceInstance = nullptr;
 // A secret appears in log lines only by its length.
 std::string SecretForLog(const std::string& secret) {
   return "<" + std::to_string(secret.size()) + " bytes>";
-}
-
-bool IsAbsolutePath(const std::string& path) {
-  return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos;
 }
 
 // The serial number names the work directory below the cache directory, empty included; a
@@ -135,7 +132,7 @@ bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) 
   }
   // An empty or relative directory would put the account below the file system's root or the
   // process's current directory.
-  if (!IsAbsolutePath(config.filedir())) {
+  if (!ZarnWorkDirectory::IsUsableRoot(config.filedir())) {
     VEXO_LOG(5, "Assertion failed: (%_)", "FileDir is an absolute path");
     return false;
   }
@@ -144,10 +141,9 @@ bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) 
     return false;
   }
   work_dir_ = config.filedir() + kZarnCacheDirectory + "/" + param.zarn_sn();
-  if (!qorv::createDirectory(work_dir_) || ::access(work_dir_.c_str(), W_OK | X_OK) != 0) {
-    // The device then runs from memory: a new device id at every start, no saved login.
-    VEXO_LOG(4, "%@(), the work directory %_ cannot be used: %_", work_dir_, std::strerror(errno));
-  }
+  // When it cannot be used the device runs from memory: a new device id at every start, no
+  // saved login.
+  ZarnWorkDirectory::Make(work_dir_);
   return true;
 }
 

@@ -178,7 +178,8 @@ template <typename T, typename Reply>
 unsigned int ImSendRequest(ImNetwork* network, const T& request, Reply&& reply) {
   using Traits = im_cgi_traits<T>;
   if (network == nullptr) return 0;
-  const std::string body = request.SerializeAsString();
+  std::string body;
+  if (!qorv::serialize_request(request, Traits::kName, &body)) return 0;
   const unsigned int taskid = network->SendAppRequestBase(
       qorv::make_request_info(Traits::kCmdid, Traits::kCgi, body, 0, Traits::kCryptoAlgo),
       qorv::parse_reply<typename Traits::RespType>(std::forward<Reply>(reply)));

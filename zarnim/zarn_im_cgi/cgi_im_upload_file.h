@@ -27,8 +27,9 @@ struct IMFileInfo_t {
 constexpr std::uint32_t kImUploadChunkSize = 65536;
 
 // Describes the file at `path` for an upload from its first byte. Returns 0, kZarnImErrReadFile
-// when its size cannot be read, or kZarnImErrFileTooLarge for 2 GiB or more (its size and
-// offsets would not fit the request); `info` is left as it was on failure.
+// when it is no regular file or cannot be read (a FIFO is never waited on), or
+// kZarnImErrFileTooLarge for 2 GiB or more (its size and offsets would not fit the request);
+// `info` is left as it was on failure.
 int setUploadFileParams(const std::string& path, std::uint8_t headimg_type, IMFileInfo_t* info);
 
 // Sends the chunk of `file` that starts at `file.startPos`: up to kImUploadChunkSize bytes, read

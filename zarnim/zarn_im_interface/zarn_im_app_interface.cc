@@ -11,9 +11,9 @@
 
 #include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
+#include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
 #include "qorv/cancel_exception.h"
-#include "qorv/file_util.h"
 #include "qorv/singleton.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
@@ -146,10 +146,14 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
     VEXO_LOG(4, "application id of %_ bytes is not a plain name, nothing started", appid_.size());
     return;
   }
+  if (!ZarnWorkDirectory::IsUsableRoot(path)) {
+    VEXO_LOG(4, "data path \"%_\" is not absolute, nothing started", path);
+    return;
+  }
   cache_dir_ = path + kImCacheDirectory + "/" + appid_;
-  qorv::createDirectory(cache_dir_);
-  // The account and the database of the application id are the user's alone.
-  ::chmod(cache_dir_.c_str(), S_IRWXU);
+  // The account and the database of the application id are the user's alone. One that cannot
+  // be used leaves the id running from memory.
+  if (ZarnWorkDirectory::Make(cache_dir_)) ::chmod(cache_dir_.c_str(), S_IRWXU);
   ImManager::Instance()->InitInstance();
 
   account_ = new ImAccount(cache_dir_ + kImAccountFile);
@@ -176,11 +180,15 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   network_->Attach();
   network_->SubscribeNotifyCmdids(kImNotifyCmdids, 1);
 
-  VEXO_LOG(1, "init db file = %_", cache_dir_);
-  qorv::singleton<ZarnImdbManager>::instance()->initDb(cache_dir_ + kImDbFile);
+  __OpenDb();
   is_inited_ = true;
   std::lock_guard<std::mutex> lock(session_mutex_);
   session_.inited = true;
+}
+
+void ImAppInterfaceImpl::__OpenDb() {
+  VEXO_LOG(1, "init db file = %_", cache_dir_);
+  qorv::singleton<ZarnImdbManager>::instance()->initDb(cache_dir_ + kImDbFile);
 }
 
 void ImAppInterfaceImpl::Uninit() {
@@ -473,14 +481,22 @@ void ImAppInterfaceImpl::DeleteContactByZarnimId(const std::string& zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
   const Session session = CurrentSession();
   ZarnWorkGate::Pass pass(*session.gate);
-  if (pass && session.inited) contact_->deleteContactByZarnimId(zarnim_id);
+  if (!pass || !session.inited) {
+    VEXO_LOG(4, "%_", kNotInit);
+    return;
+  }
+  contact_->deleteContactByZarnimId(zarnim_id);
 }
 
 void ImAppInterfaceImpl::DeleteAllContacts() {
   VEXO_SCOPED_LOG(0, "");
   const Session session = CurrentSession();
   ZarnWorkGate::Pass pass(*session.gate);
-  if (pass && session.inited) contact_->deleteAllSvrContact();
+  if (!pass || !session.inited) {
+    VEXO_LOG(4, "%_", kNotInit);
+    return;
+  }
+  contact_->deleteAllSvrContact();
 }
 
 void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
@@ -488,7 +504,11 @@ void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
   VEXO_SCOPED_LOG(0, "");
   const Session session = CurrentSession();
   ZarnWorkGate::Pass pass(*session.gate);
-  if (pass && session.inited) contact_->updateContactAlias(zarnim_id, alias);
+  if (!pass || !session.inited) {
+    VEXO_LOG(4, "%_", kNotInit);
+    return;
+  }
+  contact_->updateContactAlias(zarnim_id, alias);
 }
 
 void ImAppInterfaceImpl::UploadImAvatarFile(const std::string& path) {
@@ -496,6 +516,8 @@ void ImAppInterfaceImpl::UploadImAvatarFile(const std::string& path) {
   if (qorv::executor* exec = dispatch_executor_.load()) {
     exec->get_looper()->post(
         qorv::make_work_item(this, &ImAppInterfaceImpl::__DoUploadAvatar, path).release());
+  } else {
+    VEXO_LOG(4, "%_", kNotInit);
   }
 }
 
@@ -517,6 +539,8 @@ void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
   if (qorv::executor* exec = dispatch_executor_.load()) {
     exec->get_looper()->post(
         qorv::make_work_item(this, &ImAppInterfaceImpl::__DoRefreshImAvatar, url).release());
+  } else {
+    VEXO_LOG(4, "%_", kNotInit);
   }
 }
 
@@ -565,6 +589,8 @@ void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
     exec->get_looper()->post(qorv::make_work_item(this, &ImAppInterfaceImpl::__DoUpdateImNickname,
                                                   nickname, std::move(params))
                                  .release());
+  } else {
+    VEXO_LOG(4, "%_", kNotInit);
   }
 }
 
@@ -593,7 +619,11 @@ void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, boo
   VEXO_SCOPED_LOG(0, "");
   const Session session = CurrentSession();
   ZarnWorkGate::Pass pass(*session.gate);
-  if (pass && session.inited) contact_->startVerifyContact(zarnim_id, accept);
+  if (!pass || !session.inited) {
+    VEXO_LOG(4, "%_", kNotInit);
+    return;
+  }
+  contact_->startVerifyContact(zarnim_id, accept);
 }
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
@@ -610,6 +640,8 @@ void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) 
   if (qorv::executor* exec = dispatch_executor_.load()) {
     exec->get_looper()->post(
         qorv::make_work_item(this, &ImAppInterfaceImpl::__DoStartSync, scene, selector).release());
+  } else {
+    VEXO_LOG(4, "%_", kNotInit);
   }
 }
 

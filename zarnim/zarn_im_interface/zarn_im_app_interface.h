@@ -211,6 +211,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // database, deleted by `Uninit` while they still exist.
   void __InitContact();
   void __UninitContact();
+
+  // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
+  // there (logged; the contact operations then fail with their own lines).
+  void __OpenDb();
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_

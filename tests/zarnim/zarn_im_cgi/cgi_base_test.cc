@@ -342,4 +342,19 @@ TEST_F(ImCgiBaseTest, ARequestThatCannotBeSentSettlesAtOnceWithTheLocalCode) {
   EXPECT_TRUE(service().Calls(FakeCall::Op::kCancelTask).empty());
 }
 
+// A message past the 2 GiB protobuf can encode serialises to nothing: it must not go out as an
+// empty request of its type, answered as if it had been sent.
+TEST_F(ImCgiBaseTest, ARequestTooLargeToSerialiseIsNotSent) {
+  zarn_test::CaptureAppender capture(4);
+  zarn::SendTextRequest request = MakeRequest<zarn::SendTextRequest>();
+  request.mutable_content()->assign((std::size_t{1} << 31) + 1, 'x');
+  zarn_test::PromiseResult<std::shared_ptr<zarn::SendTextResponse>, int> result;
+  result.Watch(ImSendRequestAsync(&network_, request));
+  const auto got = result.Wait();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::make_tuple(nullptr, kZarnImErrNotSent));
+  EXPECT_TRUE(capture.contains("cannot be serialised, nothing sent"));
+  EXPECT_TRUE(service().Requests().empty());
+}
+
 }  // namespace

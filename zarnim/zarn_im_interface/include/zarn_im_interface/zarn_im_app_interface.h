@@ -31,7 +31,9 @@ class ZarnImAppInterface {
   // Removes the callback registered under `callbackid` (its address).
   virtual void RemoveCallback(unsigned long callbackid) = 0;
   // Opens the account and the database below `path` and connects to the network library, which
-  // must be started. A second call while initialised changes nothing.
+  // must be started. A second call while initialised changes nothing. An empty or relative
+  // `path` starts nothing; a cache directory that cannot be used leaves the id running from
+  // memory, and a "main.sqlite" that is no regular file is not opened (each logged at level 4).
   virtual void Init(const std::string& path) = 0;
   // Cancels everything in flight, forgets the callbacks and closes what `Init` opened; returns
   // when no report runs or follows.

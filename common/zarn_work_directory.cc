@@ -1,0 +1,22 @@
+#include "common/zarn_work_directory.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/zarn_log.h"
+#include "qorv/file_util.h"
+
+bool ZarnWorkDirectory::IsUsableRoot(const std::string& root) {
+  return !root.empty() && root[0] == '/' && root.find('\0') == std::string::npos;
+}
+
+bool ZarnWorkDirectory::Make(const std::string& dir) {
+  errno = 0;
+  if (qorv::createDirectory(dir) && ::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+  const int error = errno;
+  VEXO_LOG(4, "%@(), the work directory %_ cannot be used: %_", dir,
+           error != 0 ? std::strerror(error) : "not a directory");
+  return false;
+}

@@ -1,0 +1,22 @@
+#ifndef COMMON_ZARN_WORK_DIRECTORY_H_
+#define COMMON_ZARN_WORK_DIRECTORY_H_
+
+#include <string>
+
+// The directory under which a half keeps its account and data. Both halves take its root from
+// the application, so both refuse a root that would put their files somewhere unintended, and
+// both say when the directory cannot be written. Stateless; any thread.
+class ZarnWorkDirectory {
+ public:
+  // False for an empty or relative root, which would put the files below the file system's
+  // root or the process's current directory, and for a root with a zero byte, which would cut
+  // the path short.
+  static bool IsUsableRoot(const std::string& root);
+
+  // Creates `dir` and its missing parents (new ones owner-only). False, logged at level 4 with
+  // the reason, when it does not exist afterwards or cannot be written: the half then runs
+  // from memory.
+  static bool Make(const std::string& dir);
+};
+
+#endif  // COMMON_ZARN_WORK_DIRECTORY_H_

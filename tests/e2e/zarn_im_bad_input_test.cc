@@ -1,0 +1,449 @@
+// Bad input through the IM core object's exports: data paths that are not usable, special files
+// where the account and the database live, avatar files that go away or change their kind, huge
+// texts and payloads, and every operation where the object is not started. Each ends with a
+// clear result or a level-4 line, never a hang or a crash, and nothing is written outside the
+// cache directory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture_appender.h"
+#include "tests/support/scoped_working_directory.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_api.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+
+constexpr char kApp[] = "wx-bad-input";
+constexpr char kNotInit[] = "Not init, please init first!!!";
+constexpr unsigned int kUploadCmdid = 3131;
+constexpr int kReadFileError = -9;
+
+// Every report, as its operation's name and its code where it has one.
+class AnyReport : public ZarnImAppCallback {
+ public:
+  void OnReceiveAppResponse(unsigned int, int error, const ImAppResponse* response) override {
+    Add("response", error, response != nullptr ? response->body() : "");
+  }
+  void OnReceiveAppMessage(unsigned int, const ImAppMessage&) override { Add("message"); }
+  void OnReceiveCertainMessage(unsigned int, const ParsedImAppMessage&) override { Add("certain"); }
+  void OnAppSessionTimeout() override { Add("session-timeout"); }
+  void OnImLoginComplete(int error) override { Add("login", error); }
+  void OnLogoutComplete(int error) override { Add("logout", error); }
+  void OnGetThingTicket(int error, const std::string&, unsigned int) override {
+    Add("ticket", error);
+  }
+  void OnGetPublicAccountQrCode(int error, const std::string&, unsigned int) override {
+    Add("qrcode", error);
+  }
+  void OnThingTicketAndQrCodeTimeout() override { Add("ticket-timeout"); }
+  void OnCreateImVoipRoom(int error, unsigned long, const std::string&) override {
+    Add("create-room", error);
+  }
+  void OnReceiveZarnVoipNotify(unsigned long, const std::string&, const std::string&,
+                               bool) override {
+    Add("voip-notify");
+  }
+  void OnReceiveZarnThirdNotify(unsigned int, const std::string&) override { Add("third"); }
+  void OnHandupVoipComplete(int error, const std::string&) override { Add("hangup", error); }
+  void OnSendMsgResult(int error, const std::string&) override { Add("send", error); }
+  void OnAvatarUpdate(int error, const std::string& url) override { Add("avatar", error, url); }
+  void OnNicknameUpdate(int error, const std::string&) override { Add("nickname", error); }
+  void OnUpdateContactAlias(int error, const std::string&, const std::string&) override {
+    Add("alias", error);
+  }
+  void OnContactVerifyRequestUpdate(const std::string&, const std::string&) override {
+    Add("verify");
+  }
+  void OnHandleContactVerifyRequestComplete(const std::string&, int error) override {
+    Add("verify-done", error);
+  }
+  void OnInitContactsComplete(int error) override { Add("init-contacts", error); }
+  void OnContactUpdate(int type, const std::string&, const std::string&) override {
+    Add("contact", type);
+  }
+  void OnContactsCleared() override { Add("cleared"); }
+  void OnInviteVoipComplete(int error, const std::string&, const std::string&) override {
+    Add("invite", error);
+  }
+  void OnVoipHanguped(const std::string&, const std::string&, const std::string&, int) override {
+    Add("hanguped");
+  }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::string Text(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_.at(index);
+  }
+  bool WaitForCount(std::size_t count) const {
+    return FakeService::Instance().WaitUntil([&] { return Events().size() >= count; });
+  }
+
+ private:
+  void Add(const std::string& kind, int code = 0, const std::string& text = "") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(kind + " " + std::to_string(code));
+    texts_.push_back(text);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<std::string> texts_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+class ImBadInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service().Reset();
+    data_ = dir_.path() + "/data";
+    std::filesystem::create_directory(data_);
+    im_ = GetImAppInterface(kApp);
+  }
+  void TearDown() override { DestroyImAppInterface(kApp); }
+  FakeService& service() { return FakeService::Instance(); }
+  std::string CacheDir() const { return data_ + "/zarnim_cache/" + kApp; }
+  // What lies outside the cache directory.
+  std::vector<std::string> Outside() const {
+    return zarn_test::TreeListing(dir_.path(), CacheDir());
+  }
+  void Settle() { ASSERT_TRUE(service().WaitIdle()); }
+
+  zarn_test::TempDir dir_;
+  std::string data_;
+  ZarnImAppInterface* im_ = nullptr;
+  AnyReport reports_;
+};
+
+// An empty or relative data path would put the account below the file system's root or the
+// process's current directory: nothing is started and nothing written anywhere.
+TEST_F(ImBadInputTest, ADataPathThatIsNotAbsoluteStartsNothing) {
+  const std::string kRefused[] = {"", "relative", "./here", "data", std::string("/tmp\0x", 6)};
+  zarn_test::ScopedWorkingDirectory cwd(dir_.path());
+  const std::vector<std::string> before = Outside();
+  for (const std::string& path : kRefused) {
+    SCOPED_TRACE(path);
+    zarn_test::CaptureAppender capture(4);
+    im_->Init(path);
+    EXPECT_TRUE(capture.contains("is not absolute, nothing started"));
+    EXPECT_EQ(im_->AppAccount(), nullptr);
+    EXPECT_EQ(service().NetworkCount(kApp), 0u);
+    EXPECT_FALSE(std::filesystem::exists(std::string("/zarnim_cache/") + kApp));
+    // Still not started: the operations say so.
+    capture.clear();
+    im_->StartImLogin();
+    EXPECT_TRUE(capture.contains(kNotInit));
+    im_->Uninit();
+  }
+  Settle();
+  EXPECT_TRUE(service().Requests(kApp).empty());
+  EXPECT_EQ(Outside(), before);
+}
+
+// A cache directory that cannot be made is said at level 4; the object then runs from memory,
+// its saves and its database fail with their own lines, and nothing is written in its place.
+TEST_F(ImBadInputTest, ACacheDirectoryThatCannotBeMadeIsLoggedAndNothingIsWrittenElsewhere) {
+  struct Case {
+    const char* name;
+    std::string file;  // a regular file where a directory of the path should be
+  };
+  const Case kCases[] = {
+      {"data path is a file", data_ + "/file"},
+      {"zarnim_cache is a file", data_ + "/zarnim_cache"},
+      {"the id's directory is a file", data_ + "/zarnim_cache/" + kApp},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(std::filesystem::path(c.file).parent_path());
+    WriteFile(c.file, "not a directory");
+    const std::string root = c.file == data_ + "/file" ? c.file : data_;
+    const std::vector<std::string> before = zarn_test::TreeListing(dir_.path());
+    zarn_test::CaptureAppender capture(4);
+    im_->Init(root);
+    im_->SetCallback(&reports_);
+    EXPECT_TRUE(capture.contains("cannot be used"));
+    EXPECT_TRUE(capture.contains("/im_account.ini failed"));
+    EXPECT_TRUE(capture.contains("initDb("));
+    im_->StartImLogin();
+    im_->Uninit();
+    Settle();
+    EXPECT_EQ(zarn_test::TreeListing(dir_.path()), before);
+    EXPECT_EQ(zarn_test::ReadFile(c.file), "not a directory");
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directory(data_);
+  }
+}
+
+TEST_F(ImBadInputTest, AMissingDataPathIsMadeOwnerOnly) {
+  const std::string root = data_ + "/not/yet/there";
+  im_->Init(root);
+  EXPECT_NE(im_->AppAccount(), nullptr);
+  EXPECT_EQ(zarn_test::FileMode(root + "/zarnim_cache/" + kApp), 0700);
+  EXPECT_EQ(zarn_test::FileMode(root + "/zarnim_cache/" + kApp + "/im_account.ini"), 0600);
+  EXPECT_EQ(zarn_test::FileMode(root + "/zarnim_cache/" + kApp + "/main.sqlite"), 0600);
+  im_->Uninit();
+}
+
+// A FIFO or a link where the account or the database lives: `Init` neither blocks on it nor
+// writes through it: what cannot be used is moved aside and a fresh file made in its place.
+TEST_F(ImBadInputTest, SpecialFilesInTheCacheDirectoryAreNeitherFollowedNorBlockedOn) {
+  enum class Kind { kFifo, kLinkToFile, kDanglingLink };
+  struct Case {
+    const char* name;
+    const char* file;
+    Kind kind;
+  };
+  const Case kCases[] = {
+      {"account FIFO", "im_account.ini", Kind::kFifo},
+      {"account link", "im_account.ini", Kind::kLinkToFile},
+      {"account dangling link", "im_account.ini", Kind::kDanglingLink},
+      {"database FIFO", "main.sqlite", Kind::kFifo},
+      {"database link", "main.sqlite", Kind::kLinkToFile},
+      {"database dangling link", "main.sqlite", Kind::kDanglingLink},
+  };
+  const std::string target = dir_.path() + "/outside";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(CacheDir());
+    const std::string path = CacheDir() + "/" + c.file;
+    if (c.kind == Kind::kFifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    if (c.kind == Kind::kLinkToFile) WriteFile(target, "someone else's file");
+    if (c.kind != Kind::kFifo) std::filesystem::create_symlink(target, path);
+    const std::vector<std::string> before = Outside();
+
+    zarn_test::CaptureAppender capture(4);
+    im_->Init(data_);
+    EXPECT_NE(im_->AppAccount(), nullptr);
+    EXPECT_TRUE(capture.contains("not a regular file: kept as"));
+    // The object works from what it has: a device id is made, contacts read as none.
+    EXPECT_EQ(im_->GetAllImContact().size(), 0u);
+    im_->StartImLogin();
+    im_->Uninit();
+    Settle();
+
+    EXPECT_EQ(Outside(), before);
+    EXPECT_EQ(std::filesystem::exists(target),
+              c.kind == Kind::kLinkToFile);  // a dangling link stays dangling
+    if (c.kind == Kind::kLinkToFile) {
+      EXPECT_EQ(zarn_test::ReadFile(target), "someone else's file");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    std::filesystem::remove_all(data_);
+    std::filesystem::remove(target);
+    std::filesystem::create_directory(data_);
+  }
+}
+
+// An avatar file that is gone, or is no regular file, when the upload starts or between two of
+// its chunks, ends the upload with one read error; a FIFO is never opened for reading.
+TEST_F(ImBadInputTest, AnAvatarFileThatVanishesOrTurnsSpecialEndsWithOneReadError) {
+  enum class Change { kNone, kRemove, kFifo, kDirectory };
+  struct Case {
+    const char* name;
+    Change at_start;
+    Change after_first_chunk;
+    std::size_t chunks_sent;
+  };
+  const Case kCases[] = {
+      {"missing at start", Change::kRemove, Change::kNone, 0},
+      {"FIFO at start", Change::kFifo, Change::kNone, 0},
+      {"directory at start", Change::kDirectory, Change::kNone, 0},
+      {"vanishes after the first chunk", Change::kNone, Change::kRemove, 1},
+      {"FIFO after the first chunk", Change::kNone, Change::kFifo, 1},
+      {"directory after the first chunk", Change::kNone, Change::kDirectory, 1},
+  };
+  const std::string avatar = dir_.path() + "/avatar.jpg";
+  auto apply = [&](Change change) {
+    if (change == Change::kNone) return;
+    std::filesystem::remove(avatar);
+    if (change == Change::kFifo) ::mkfifo(avatar.c_str(), 0600);
+    if (change == Change::kDirectory) std::filesystem::create_directory(avatar);
+  };
+  im_->Init(data_);
+  im_->SetCallback(&reports_);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    WriteFile(avatar, std::string(150000, 'a'));
+    apply(c.at_start);
+    Change later = c.after_first_chunk;
+    service().AnswerCmdid(kApp, kUploadCmdid, [&, later](const FakeRequest& request) {
+      // Before the reply: the next chunk meets the changed file.
+      apply(later);
+      zarn::ImUploadFileRequest chunk;
+      chunk.ParseFromString(request.body);
+      zarn::ImUploadFileResponse response;
+      response.mutable_baseresponse()->set_ret(0);
+      response.set_startpos(chunk.startpos() + chunk.data().size());
+      return FakeReply::Response(response.SerializeAsString());
+    });
+    const std::size_t reported = reports_.Events().size();
+    im_->UploadImAvatarFile(avatar);
+    ASSERT_TRUE(reports_.WaitForCount(reported + 1));
+    Settle();
+    EXPECT_EQ(reports_.Events().size(), reported + 1);
+    EXPECT_EQ(reports_.Events().back(), "avatar " + std::to_string(kReadFileError));
+    EXPECT_EQ(reports_.Text(reported), "");
+    EXPECT_EQ(service().Requests(kApp).size(), c.chunks_sent);
+    std::filesystem::remove_all(avatar);
+  }
+  im_->Uninit();
+}
+
+// Large texts and bodies go out whole and come back whole.
+TEST_F(ImBadInputTest, HugeTextsAndPayloadsGoOutWhole) {
+  // Bytes that differ from their neighbours, so that a cut or a shifted copy shows; built by
+  // doubling, which stays fast under the sanitizers.
+  std::string huge;
+  for (int i = 0; i < 251; ++i) huge.push_back(static_cast<char>(i));
+  while (huge.size() < (std::size_t{16} << 20)) huge += huge;
+  service().AnswerOthers(kApp, [](const FakeRequest& request) {
+    // The application's own request gets its body back; the others a plain success.
+    if (request.cmdid == 77) return FakeReply::Response(request.body);
+    zarn::SendTextResponse response;
+    response.mutable_baseresponse()->set_ret(0);
+    return FakeReply::Response(response.SerializeAsString());
+  });
+  im_->Init(data_);
+  im_->SetCallback(&reports_);
+
+  im_->SendImTextMsg("to", huge);
+  im_->SendImIotCmd("to", huge.substr(0, 1 << 20), huge);
+  ImAppRequest request;
+  request.set_cmdid(77);
+  request.set_url("/app/echo");
+  request.set_body(huge);
+  ASSERT_NE(im_->SendAppRequest(request, &reports_), 0u);
+  ASSERT_TRUE(reports_.WaitForCount(3));
+  Settle();
+
+  std::vector<std::string> events = reports_.Events();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"response 0", "send 0", "send 0"}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (reports_.Events()[i] == "response 0") {
+      EXPECT_EQ(reports_.Text(i), huge);
+    }
+  }
+  const std::vector<FakeRequest> sent = service().Requests(kApp);
+  ASSERT_EQ(sent.size(), 3u);
+  for (const FakeRequest& r : sent) {
+    // Each body ends with the whole content, the last field of both messages; the raw request's
+    // body is the content. (No substring search: it is quadratic under the thread sanitizer.)
+    ASSERT_GE(r.body.size(), huge.size()) << r.cmdid;
+    EXPECT_EQ(r.body.compare(r.body.size() - huge.size(), huge.size(), huge), 0) << r.cmdid;
+  }
+  im_->Uninit();
+}
+
+// Every operation before `Init`, after `Uninit` and called twice: a level-4 line or an empty
+// result, no report, no request and no file.
+TEST_F(ImBadInputTest, EveryOperationOfAnObjectNotStartedSaysSoOrReturnsNothing) {
+  struct Op {
+    const char* name;
+    std::function<void(ZarnImAppInterface*)> call;
+    bool says_not_init;
+  };
+  const ImAppRequest app_request;
+  const Op kOps[] = {
+      {"StartImLogin", [](ZarnImAppInterface* im) { im->StartImLogin(); }, true},
+      {"CancelImLogin", [](ZarnImAppInterface* im) { im->CancelImLogin(); }, false},
+      {"Cancel", [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_ALL); }, false},
+      {"SendAppRequest",
+       [&](ZarnImAppInterface* im) { EXPECT_EQ(im->SendAppRequest(app_request, nullptr), 0u); },
+       true},
+      {"CancelAppRequest", [](ZarnImAppInterface* im) { im->CancelAppRequest(5); }, false},
+      {"InitImContact", [](ZarnImAppInterface* im) { im->InitImContact(); }, true},
+      {"GetAllImContact",
+       [](ZarnImAppInterface* im) { EXPECT_TRUE(im->GetAllImContact().empty()); }, false},
+      {"GetContactByZarnimId",
+       [](ZarnImAppInterface* im) { EXPECT_EQ(im->GetContactByZarnimId("u1"), ""); }, false},
+      {"DeleteContactByZarnimId", [](ZarnImAppInterface* im) { im->DeleteContactByZarnimId("u1"); },
+       true},
+      {"DeleteAllContacts", [](ZarnImAppInterface* im) { im->DeleteAllContacts(); }, true},
+      {"UpdateContactAlias", [](ZarnImAppInterface* im) { im->UpdateContactAlias("u1", "a"); },
+       true},
+      {"UploadImAvatarFile", [](ZarnImAppInterface* im) { im->UploadImAvatarFile("/nowhere"); },
+       true},
+      {"RefreshImAvatar", [](ZarnImAppInterface* im) { im->RefreshImAvatar("http://x"); }, true},
+      {"GetImProfile",
+       [](ZarnImAppInterface* im) {
+         zarnim::UserProfileInfo profile;
+         EXPECT_TRUE(profile.ParseFromString(im->GetImProfile()));
+         EXPECT_EQ(profile.zarnimid(), "");
+       },
+       true},
+      {"UpdateImNickname", [](ZarnImAppInterface* im) { im->UpdateImNickname("nick"); }, true},
+      {"AcceptImFriendRequest",
+       [](ZarnImAppInterface* im) { im->AcceptImFriendRequest("u1", true); }, true},
+      {"GetAllUnVerifyRequests",
+       [](ZarnImAppInterface* im) { EXPECT_TRUE(im->GetAllUnVerifyRequests().empty()); }, false},
+      {"StartImSync", [](ZarnImAppInterface* im) { im->StartImSync(1, 7); }, true},
+      {"GetImTicket", [](ZarnImAppInterface* im) { im->GetImTicket(); }, true},
+      {"GetImPublicAccountQrcode", [](ZarnImAppInterface* im) { im->GetImPublicAccountQrcode(1); },
+       true},
+      {"SendImTextMsg",
+       [](ZarnImAppInterface* im) { EXPECT_FALSE(im->SendImTextMsg("u1", "hi").empty()); }, true},
+      {"SendImIotCmd",
+       [](ZarnImAppInterface* im) { EXPECT_FALSE(im->SendImIotCmd("u1", "t", "c").empty()); },
+       true},
+      {"SetVoipAppid", [](ZarnImAppInterface* im) { im->SetVoipAppid("voip"); }, true},
+      {"CreateImVoipRoom", [](ZarnImAppInterface* im) { im->CreateImVoipRoom("binder"); }, true},
+      {"JoinImVoipRoom", [](ZarnImAppInterface* im) { im->JoinImVoipRoom("g", "u1"); }, true},
+      {"HangupImVoip", [](ZarnImAppInterface* im) { im->HangupImVoip("b", 1, "g"); }, true},
+      {"InviteImVoip", [](ZarnImAppInterface* im) { im->InviteImVoip("g", "u1"); }, true},
+      {"GetRealUin", [](ZarnImAppInterface* im) { EXPECT_EQ(im->GetRealUin(), 0u); }, false},
+      {"AppAccount", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppAccount(), nullptr); }, false},
+      {"AppNetwork", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppNetwork(), nullptr); }, false},
+      {"AppContact", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppContact(), nullptr); }, false},
+  };
+  for (const char* phase : {"before Init", "after Uninit"}) {
+    SCOPED_TRACE(phase);
+    im_->SetCallback(&reports_);
+    const std::vector<std::string> before = zarn_test::TreeListing(dir_.path());
+    for (const Op& op : kOps) {
+      SCOPED_TRACE(op.name);
+      for (int time = 0; time < 2; ++time) {
+        zarn_test::CaptureAppender capture(4);
+        op.call(im_);
+        if (op.says_not_init) {
+          EXPECT_TRUE(capture.contains(kNotInit));
+        }
+      }
+    }
+    Settle();
+    EXPECT_TRUE(reports_.Events().empty());
+    EXPECT_TRUE(service().Requests(kApp).empty());
+    EXPECT_EQ(zarn_test::TreeListing(dir_.path()), before);
+    im_->Init(data_);
+    im_->Uninit();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Injected I/O faults under the IM core object's exports: the account's saves failing at each of
+// their steps, and SQLite's writes and syncs of "main.sqlite" and its journal failing while a
+// page of contacts is committed. Each failure is logged at level 4 and what the files held before
+// is what a new start finds.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv/base64.h"
+#include "tests/support/capture_appender.h"
+#include "tests/support/io_fault.h"
+#include "tests/support/raw_sqlite.h"
+#include "tests/support/sqlite_fault_vfs.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_entity.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+
+constexpr char kApp[] = "wx-io-fault";
+constexpr unsigned int kAuthCmdid = 3160;
+constexpr unsigned int kProfileCmdid = 3200;
+constexpr unsigned int kInitCmdid = 3172;
+constexpr unsigned long kUin = 4294967301UL;
+
+std::string AuthReply() {
+  zarn::ImAuthResponse response;
+  response.mutable_baseresp()->set_ret(0);
+  response.mutable_authsectresp()->set_uin(kUin);
+  response.mutable_authsectresp()->set_clientsessionkey("client-session-key");
+  response.mutable_authsectresp()->set_svrsessionkey("server-session-key");
+  response.mutable_acctsectresp()->set_zarnimid("im-id");
+  return response.SerializeAsString();
+}
+
+std::string ProfileReply() {
+  zarn::ImGetProfileResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.mutable_userinfo()->set_nickname("Nick");
+  return response.SerializeAsString();
+}
+
+// One init page, the last, with the given contacts (id and nickname).
+std::string InitPage(const std::vector<std::pair<std::string, std::string>>& contacts) {
+  zarn::ImInitResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.set_currentsynckey("cur");
+  response.set_maxsynckey("max");
+  response.set_continueflag(0);
+  for (const auto& [id, nickname] : contacts) {
+    zarn::ImModContact contact;
+    contact.set_zarnimid(id);
+    contact.set_nickname(nickname);
+    zarn::CmdItem* item = response.add_cmdlist();
+    item->set_cmdid(2);
+    item->set_cmdbuf(contact.SerializeAsString());
+  }
+  return response.SerializeAsString();
+}
+
+const char* StepName(zarn_test::IoStep step) {
+  switch (step) {
+    case zarn_test::IoStep::kMkstemp:
+      return "mkstemp";
+    case zarn_test::IoStep::kWrite:
+      return "write";
+    case zarn_test::IoStep::kFsync:
+      return "fsync";
+    case zarn_test::IoStep::kRename:
+      return "rename";
+  }
+  return "";
+}
+
+// Reports, each as its name and code; the login's also runs `on_login` first.
+class Reports : public ZarnImAppCallback {
+ public:
+  void OnImLoginComplete(int error) override {
+    if (on_login) on_login();
+    Add("login " + std::to_string(error));
+  }
+  void OnInitContactsComplete(int error) override { Add("init " + std::to_string(error)); }
+  void OnContactUpdate(int type, const std::string& id, const std::string&) override {
+    Add("contact " + std::to_string(type) + " " + id);
+  }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool WaitFor(const std::string& event) const {
+    return FakeService::Instance().WaitUntil([&] {
+      for (const std::string& e : Events()) {
+        if (e == event) return true;
+      }
+      return false;
+    });
+  }
+
+  std::function<void()> on_login;
+
+ private:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+class ImIoFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Before any "main.sqlite" is opened, so that every connection of the test can meet a fault.
+    zarn_test::InstallSqliteFaultVfs();
+    service().Reset();
+    im_ = GetImAppInterface(kApp);
+  }
+  void TearDown() override { DestroyImAppInterface(kApp); }
+  FakeService& service() { return FakeService::Instance(); }
+  std::string CacheDir() const { return dir_.path() + "/zarnim_cache/" + kApp; }
+  std::string AccountFile() const { return CacheDir() + "/im_account.ini"; }
+  std::vector<std::string> Contacts() {
+    zarn_test::RawSqlite db(CacheDir() + "/main.sqlite");
+    std::vector<std::string> rows;
+    for (auto& row : db.Query("SELECT zarnimid, nickname FROM ContactDB ORDER BY zarnimid")) {
+      rows.push_back(row[0] + "=" + qorv::base64_decode(row[1]));
+    }
+    EXPECT_EQ(db.Query("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    return rows;
+  }
+  // One contact download whose only page holds `contacts`; returns once it was reported.
+  void Download(Reports* reports,
+                const std::vector<std::pair<std::string, std::string>>& contacts) {
+    service().AnswerCmdid(kApp, kInitCmdid, FakeReply::Response(InitPage(contacts)));
+    im_->InitImContact();
+    ASSERT_TRUE(reports->WaitFor("init 0"));
+    ASSERT_TRUE(service().WaitIdle());
+  }
+
+  zarn_test::TempDir dir_;
+  ZarnImAppInterface* im_ = nullptr;
+};
+
+// A login whose keys cannot be saved is still reported as a success (the session is live for
+// this run); the failed save is logged with its reason and the file keeps what it held.
+TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndTheOldFileSurvives) {
+  struct Case {
+    zarn_test::IoStep step;
+    int error;
+  };
+  const Case kCases[] = {
+      {zarn_test::IoStep::kMkstemp, EROFS},
+      {zarn_test::IoStep::kWrite, ENOSPC},
+      {zarn_test::IoStep::kFsync, EIO},
+      {zarn_test::IoStep::kRename, EACCES},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(StepName(c.step));
+    service().Reset();
+    std::filesystem::remove_all(CacheDir());
+    im_->Init(dir_.path());
+    im_->Uninit();
+    const std::string before = zarn_test::ReadFile(AccountFile());
+    ASSERT_NE(before.find("kImKeyDeviceid"), std::string::npos);
+
+    Reports reports;
+    std::optional<zarn_test::ScopedIoFailure> failure;
+    std::string during;
+    // The fault lasts from the login reply's arrival to its report: the save of the login's
+    // keys falls inside, the profile's after it.
+    service().AnswerCmdid(kApp, kAuthCmdid, [&](const FakeRequest&) {
+      failure.emplace(c.step, c.error);
+      return FakeReply::Response(AuthReply());
+    });
+    reports.on_login = [&] {
+      during = zarn_test::ReadFile(AccountFile());
+      failure.reset();
+    };
+    service().AnswerCmdid(kApp, kProfileCmdid, FakeReply::Response(ProfileReply()));
+    zarn_test::CaptureAppender capture(4);
+    im_->Init(dir_.path());
+    im_->SetCallback(&reports);
+    im_->StartImLogin();
+    ASSERT_TRUE(reports.WaitFor("login 0"));
+    ASSERT_TRUE(service().WaitUntil([&] {
+      zarnim::UserProfileInfo profile;
+      return profile.ParseFromString(im_->GetImProfile()) && profile.nickname() == "Nick";
+    }));
+    ASSERT_TRUE(service().WaitIdle());
+    EXPECT_EQ(reports.Events(), std::vector<std::string>{"login 0"});
+    EXPECT_TRUE(capture.contains("im_account.ini failed: " + std::string(std::strerror(c.error))));
+    EXPECT_EQ(during, before);
+    im_->Uninit();
+    // Saved again once the disk works: the next start finds the login's keys.
+    const std::string after = zarn_test::ReadFile(AccountFile());
+    EXPECT_NE(after.find(std::to_string(kUin)), std::string::npos);
+    EXPECT_NE(after.find("kImKeyZarnImNickname"), std::string::npos);
+  }
+}
+
+// A page of contacts whose commit fails at any point leaves the database as it was: the failure
+// is logged at level 4, nothing of the page is reported, and a new connection (after the
+// connection that failed is gone) finds the earlier contacts and a sound file.
+TEST_F(ImIoFaultTest, AFailedPageCommitLeavesTheEarlierContacts) {
+  struct Case {
+    const char* name;
+    zarn_test::SqliteFile file;
+    zarn_test::SqliteOp op;
+    int succeed_first;
+  };
+  const Case kCases[] = {
+      {"journal write", zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite, 0},
+      {"journal sync", zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kSync, 0},
+      {"first database page", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite, 0},
+      {"second database page", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite, 1},
+      {"database sync", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kSync, 0},
+  };
+  // Enough contacts that the page spans several database pages.
+  std::vector<std::pair<std::string, std::string>> page;
+  for (int i = 0; i < 200; ++i) {
+    page.emplace_back("n" + std::to_string(1000 + i), std::string(100, 'x'));
+  }
+  page.emplace_back("u1", "Changed");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    Reports first;
+    im_->Init(dir_.path());
+    im_->SetCallback(&first);
+    Download(&first, {{"u1", "One"}, {"u2", "Two"}});
+    im_->Uninit();
+    ASSERT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
+
+    Reports second;
+    zarn_test::CaptureAppender capture(4);
+    im_->Init(dir_.path());
+    im_->SetCallback(&second);
+    {
+      zarn_test::ScopedSqliteFault fault(c.file, c.op, c.succeed_first);
+      Download(&second, page);
+      EXPECT_GT(fault.failures(), 0);
+    }
+    EXPECT_TRUE(capture.contains("batch commit on " + CacheDir() + "/main.sqlite failed"));
+    EXPECT_EQ(second.Events(), std::vector<std::string>{"init 0"});
+    im_->Uninit();
+    EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
+    std::filesystem::remove_all(CacheDir());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#ifndef TESTS_SUPPORT_SQLITE_FAULT_VFS_H_
+#define TESTS_SUPPORT_SQLITE_FAULT_VFS_H_
+
+namespace zarn_test {
+
+// Which file of a database a fault hits, and which of its operations.
+enum class SqliteFile { kMainDb, kJournal };
+enum class SqliteOp { kWrite, kSync };
+
+// Makes SQLite's writes or syncs of one kind of file fail with an I/O error while the object
+// lives, as a full or failing disk would: the first `succeed_first` matching calls still go
+// through, so a commit can be cut after some of its pages reached the file. It works through a
+// VFS that wraps the system's default one and becomes the process's default the first time an
+// object is made (or `InstallSqliteFaultVfs` is called), so a connection only sees faults when it
+// was opened after that. Tests linking it add SQLite::SQLite3. One object at a time; any thread.
+class ScopedSqliteFault {
+ public:
+  ScopedSqliteFault(SqliteFile file, SqliteOp op, int succeed_first = 0);
+  ~ScopedSqliteFault();
+  ScopedSqliteFault(const ScopedSqliteFault&) = delete;
+  ScopedSqliteFault& operator=(const ScopedSqliteFault&) = delete;
+
+  // How many matching calls failed so far.
+  int failures() const;
+};
+
+// Makes the wrapping VFS the default without arming a fault; call it before the code under test
+// opens its database.
+void InstallSqliteFaultVfs();
+
+}  // namespace zarn_test
+
+#endif  // TESTS_SUPPORT_SQLITE_FAULT_VFS_H_
