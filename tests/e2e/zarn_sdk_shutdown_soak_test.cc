@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -22,11 +23,15 @@
 #include <vector>
 
 #include "qorv/base64.h"
+#include "qorv/ini_file.h"
+#include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/log_dump.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/test_secrets.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
@@ -167,8 +172,8 @@ std::string ImAuthReply() {
   zarn::ImAuthResponse response;
   response.mutable_baseresp()->set_ret(0);
   response.mutable_authsectresp()->set_uin(4294967301UL);
-  response.mutable_authsectresp()->set_clientsessionkey("soak-client-session-key");
-  response.mutable_authsectresp()->set_svrsessionkey("soak-server-session-key");
+  response.mutable_authsectresp()->set_clientsessionkey(zarn_test::kImClientSessionKey);
+  response.mutable_authsectresp()->set_svrsessionkey(zarn_test::kImServerSessionKey);
   response.mutable_acctsectresp()->set_zarnimid("soak-im-id");
   return response.SerializeAsString();
 }
@@ -217,7 +222,7 @@ std::string OkOplogReply() {
 std::string TicketReply() {
   zarn::ImGetImTicketResponse response;
   response.mutable_baseresponse()->set_ret(0);
-  response.set_imticket("soak-im-ticket");
+  response.set_imticket(zarn_test::kImTicket);
   response.set_expirestime(600);
   return response.SerializeAsString();
 }
@@ -383,11 +388,34 @@ class SdkShutdownSoakTest : public ::testing::Test {
     half.watch.Stopped();
   }
 
+  // The device ids the halves made at their first start, for the log scan: read from copies,
+  // since opening an account file clears the temporaries beside it.
+  void NoteDeviceIds() {
+    const std::string copy = dir_.path() + "/account-copy.ini";
+    auto read = [&](const std::string& file, const char* key) {
+      std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+      qorv::IniFile ini;
+      ini.open(copy);
+      return ini.get(key, "");
+    };
+    const std::string dev_id =
+        read(dir_.path() + "/zarn_cache/sn-0001/dev_account.ini", "kZarnDevKeyDeviceId");
+    EXPECT_FALSE(dev_id.empty());
+    zarn_test::LogDump::NoteSecret(dev_id);
+    for (const char* appid : {kAppA, kAppB}) {
+      const std::string im_id =
+          read(dir_.path() + "/zarnim_cache/" + appid + "/im_account.ini", "kImKeyDeviceid");
+      EXPECT_FALSE(im_id.empty());
+      zarn_test::LogDump::NoteSecret(im_id);
+      zarn_test::LogDump::NoteSecret(qorv::base64_decode(im_id));
+    }
+  }
+
   // A friend request as the sync would have stored it, so that accepting it queues work.
   void StoreVerifyRequest(const char* appid, const std::string& id) {
     zarnim::VerifyUserRequestData request;
     request.set_zarnimid(id);
-    request.set_verifyuserticket("ticket-" + id);
+    request.set_verifyuserticket(zarn_test::kImVerifyTicket);
     zarn_test::RawSqlite db(dir_.path() + "/zarnim_cache/" + appid + "/main.sqlite");
     db.Exec("INSERT OR REPLACE INTO verfiycontactInfoDB (zarnimid, content, ext1, ext2) VALUES ('" +
             id + "', '" + qorv::base64_encode(request.SerializeAsString()) + "', '', '')");
@@ -488,6 +516,7 @@ class SdkShutdownSoakTest : public ::testing::Test {
   // nothing is reported after a stop returned.
   void Round(unsigned int seed) {
     SharedRandom random(seed);
+    capture_.emplace(0);
     service().Reset();
     service().SetRecordBodies(false);
     service().SetTeardownWaits(random.Chance(50));
@@ -540,6 +569,9 @@ class SdkShutdownSoakTest : public ::testing::Test {
 
   zarn_test::ScopedManualClock clock_;
   zarn_test::TempDir dir_;
+  // Every line of both halves, for the suite's log scan; made anew each round, since the
+  // device half's stop removes every appender.
+  std::optional<zarn_test::CaptureAppender> capture_;
   DevHalf dev_;
   ImHalf a_{kAppA};
   ImHalf b_{kAppB};
@@ -559,6 +591,9 @@ TEST_F(SdkShutdownSoakTest, NoReportAfterAStopAndThreadsAndHeapStayFlat) {
     SCOPED_TRACE("ZARN_SOAK_SEED=" + std::to_string(seed) + " (round " + std::to_string(round) +
                  ")");
     Round(seed);
+    if (round == 0) NoteDeviceIds();
+    // Every line went to the dump for the log scan; the test needs none of them kept.
+    capture_.reset();
     if (HasFatalFailure() || dev_.watch.late() + a_.watch.late() + b_.watch.late() > 0) return;
     // A thread of the round that has been joined may still be listed for a moment.
     if (round >= kWarmUpRounds) {

@@ -55,8 +55,10 @@ bool CaptureAppender::contains(const std::string& needle) const {
 }
 
 void CaptureAppender::clear() {
+  std::vector<CapturedLine> dropped;
   std::lock_guard<std::mutex> lock(store_->mutex);
-  store_->lines.clear();
+  // Their memory goes too: a test that clears between rounds measures a flat heap.
+  dropped.swap(store_->lines);
 }
 
 }  // namespace zarn_test

@@ -37,8 +37,16 @@ struct TestSecret {
   std::string value;
 };
 
+// Values some unit tests make up where they check the library keeps them out of the log:
+// saved account values, friend-request tickets, a session buffer.
+inline constexpr const char* kUnitTestSecrets[] = {
+    "saved-auto-auth-key", "saved-server-id",       "saved-token",
+    "param-token",         "SECRET-TICKET-1",       "SECRET-TICKET-2",
+    "v1_SECRET_TICKET",    "v-ticket-never-logged", "secret-session",
+};
+
 inline std::vector<TestSecret> TestSecrets() {
-  return {
+  std::vector<TestSecret> secrets = {
       {"device token", kDevToken},
       {"device signature", kDevSignature},
       {"device signature (Base64 as passed)", kDevSignatureBase64},
@@ -53,6 +61,8 @@ inline std::vector<TestSecret> TestSecrets() {
       {"IM ticket", kImTicket},
       {"verification ticket", kImVerifyTicket},
   };
+  for (const char* value : kUnitTestSecrets) secrets.push_back({"unit test secret", value});
+  return secrets;
 }
 
 }  // namespace zarn_test
