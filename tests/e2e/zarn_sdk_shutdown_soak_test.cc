@@ -28,6 +28,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/live_allocations.h"
 #include "tests/support/log_dump.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
@@ -38,13 +39,6 @@
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_network/fake_service.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' runtimes count the live heap themselves; GCC ships no header for it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -67,19 +61,6 @@ constexpr unsigned int kDevEchoCmdid = 2001;
 constexpr char kDevEchoCgi[] = "/device/echo";
 constexpr int kDefaultRounds = 24;
 constexpr int kWarmUpRounds = 4;
-// Live heap the process may gain from the end of the warm-up to the last round: room for
-// caches that settle late (SQLite's, the allocator's), far below what a per-round leak of a
-// stopped object's state adds up to over the rounds.
-constexpr std::size_t kHeapSlackBytes = 768 * 1024;
-
-// The live heap in bytes; the sanitizers keep their own count.
-std::size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 std::size_t ThreadCount() {
   std::size_t count = 0;
@@ -579,15 +560,18 @@ class SdkShutdownSoakTest : public ::testing::Test {
   ImHalf b_{kAppB};
 };
 
+// The live allocations after a round depend on which objects it left stopped but alive, so a
+// leak shows as a trend: the fewest of the last third of the rounds exceed the most of the first
+// third after the warm-up. Over the default rounds that catches a handful of blocks kept per
+// round; a longer soak (ZARN_SOAK_ROUNDS) catches less.
 TEST_F(SdkShutdownSoakTest, NoReportAfterAStopAndThreadsAndHeapStayFlat) {
   const int rounds =
-      std::max<int>(kWarmUpRounds + 2, EnvNumber("ZARN_SOAK_ROUNDS", kDefaultRounds));
+      std::max<int>(kWarmUpRounds + 3, EnvNumber("ZARN_SOAK_ROUNDS", kDefaultRounds));
   const auto first_seed =
       static_cast<unsigned int>(EnvNumber("ZARN_SOAK_SEED", std::random_device()()));
   std::size_t threads_after_warm_up = 0;
-  std::size_t heap_after_warm_up = 0;
   std::size_t most_threads = 0;
-  std::size_t most_heap = 0;
+  std::vector<long> allocations;
   for (int round = 0; round < rounds; ++round) {
     const unsigned int seed = first_seed + static_cast<unsigned int>(round);
     SCOPED_TRACE("ZARN_SOAK_SEED=" + std::to_string(seed) + " (round " + std::to_string(round) +
@@ -602,22 +586,22 @@ TEST_F(SdkShutdownSoakTest, NoReportAfterAStopAndThreadsAndHeapStayFlat) {
       service().WaitUntil([&] { return ThreadCount() <= threads_after_warm_up; });
     }
     const std::size_t threads = ThreadCount();
-    const std::size_t heap = HeapInUse();
-    if (round == kWarmUpRounds - 1) {
-      threads_after_warm_up = threads;
-      heap_after_warm_up = heap;
-    } else if (round >= kWarmUpRounds) {
+    if (round == kWarmUpRounds - 1) threads_after_warm_up = threads;
+    if (round >= kWarmUpRounds) {
       most_threads = std::max(most_threads, threads);
-      most_heap = std::max(most_heap, heap);
+      allocations.push_back(zarn_test::LiveAllocations());
     }
   }
   const int reports = dev_.watch.heard() + a_.watch.heard() + b_.watch.heard();
   // The rounds did something: reports came while the halves ran.
   EXPECT_GT(reports, 0);
   EXPECT_LE(most_threads, threads_after_warm_up) << "threads grew; first seed " << first_seed;
-  EXPECT_LE(most_heap, heap_after_warm_up + kHeapSlackBytes)
-      << "heap grew from " << heap_after_warm_up << " to " << most_heap << "; first seed "
-      << first_seed;
+  const std::size_t third = allocations.size() / 3;
+  const long most_early = *std::max_element(allocations.begin(), allocations.begin() + third);
+  const long fewest_late = *std::min_element(allocations.end() - third, allocations.end());
+  EXPECT_LE(fewest_late, most_early)
+      << "live allocations grew from at most " << most_early << " to at least " << fewest_late
+      << "; first seed " << first_seed;
 }
 
 }  // namespace

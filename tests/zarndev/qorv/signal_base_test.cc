@@ -2,30 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "qorv/xsignal.h"
-
-// Every allocation of this program is counted, so that a test can see what a signal keeps.
-namespace {
-std::atomic<long> g_live_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size != 0 ? size : 1)) {
-    g_live_allocations.fetch_add(1);
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live_allocations.fetch_sub(1);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#include "tests/support/live_allocations.h"
 
 namespace {
 
@@ -50,9 +28,9 @@ TEST(SignalBaseTest, ConnectionsLeftOutsideAnEmissionAreNotKept) {
     signal.disconnect(&tracked);
   };
   cycle();
-  const long before = g_live_allocations.load();
+  const long before = zarn_test::LiveAllocations();
   for (int i = 0; i < 1000; ++i) cycle();
-  EXPECT_EQ(g_live_allocations.load() - before, 0);
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, 0);
   signal.emit();
   EXPECT_EQ(plain.calls + tracked.calls, 0);
 }
@@ -68,10 +46,10 @@ TEST(SignalBaseTest, ASlotLeftDuringAnEmissionGoesWhenItEnds) {
   } leaver{&signal};
   signal.connect(&later, &Owner::On);
   signal.connect(&leaver, &Leaver::On);
-  const long before = g_live_allocations.load();
+  const long before = zarn_test::LiveAllocations();
   signal.emit();
   EXPECT_EQ(later.calls, 1);
-  EXPECT_EQ(g_live_allocations.load() - before, -1);
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, -1);
   signal.emit();
   EXPECT_EQ(later.calls, 2);
 }

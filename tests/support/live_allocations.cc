@@ -1,0 +1,38 @@
+#include "tests/support/live_allocations.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> g_live{0};
+}  // namespace
+
+namespace zarn_test {
+
+long LiveAllocations() { return g_live.load(std::memory_order_relaxed); }
+
+}  // namespace zarn_test
+
+// The replacements allocate with malloc and free what they allocated; the compiler cannot see
+// that these are the global operators themselves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size != 0 ? size : 1)) {
+    g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+#pragma GCC diagnostic pop
