@@ -2,7 +2,7 @@
 // application ids run through libzarn.so's exports against the fake service, with pushes,
 // requests in flight, retries waiting on the test clock and queued contact work, and each of
 // them is stopped (`Uninit`) or destroyed at a random point, round after round. Nothing may be
-// reported once a stop has returned, and the process's threads and heap stay flat.
+// reported once a stop has returned, and the process's threads and live allocations stay flat.
 //
 // ZARN_SOAK_ROUNDS=N runs N rounds instead of the default (a few seconds under ASan);
 // ZARN_SOAK_SEED=S starts from seed S instead of a fresh one. A failure prints the seed.
@@ -59,7 +59,7 @@ constexpr unsigned int kRawCmdid = 4401;
 constexpr unsigned int kDevLogoutCmdid = 3454;
 constexpr unsigned int kDevEchoCmdid = 2001;
 constexpr char kDevEchoCgi[] = "/device/echo";
-constexpr int kDefaultRounds = 24;
+constexpr int kDefaultRounds = 36;
 constexpr int kWarmUpRounds = 4;
 
 std::size_t ThreadCount() {
