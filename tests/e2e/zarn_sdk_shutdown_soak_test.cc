@@ -560,6 +560,39 @@ class SdkShutdownSoakTest : public ::testing::Test {
   ImHalf b_{kAppB};
 };
 
+// An application thread cancels everything while another stops the object, with a request in
+// flight whose cancel reaches the network adapter: the stop must not delete the adapter under
+// the cancel (ThreadSanitizer and AddressSanitizer see it when it does).
+TEST_F(SdkShutdownSoakTest, CancelRacingUninitLeavesTheAdapterBeforeItGoes) {
+  service().AnswerCmdid(kAppA, kImAuthCmdid, FakeReply::Response(ImAuthReply()).Held());
+  ZarnImAppInterface* im = GetImAppInterface(kAppA);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    im->Init(dir_.path());
+    im->SetCallback(&a_.watch);
+    a_.watch.Started();
+    im->StartImLogin();
+    ASSERT_TRUE(service().WaitUntil([&] { return !service().HeldTasks().empty(); }));
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread canceller([&] {
+      together();
+      im->Cancel(IM_CANCEL_TYPE_ALL);
+    });
+    together();
+    im->Uninit();
+    a_.watch.Stopped();
+    canceller.join();
+    service().ReleaseAllHeld();
+    ASSERT_TRUE(service().WaitIdle());
+    EXPECT_EQ(a_.watch.late(), 0);
+    EXPECT_EQ(service().NetworkCount(kAppA), 0u);
+  }
+}
+
 // The live allocations after a round depend on which objects it left stopped but alive, so a
 // leak shows as a trend: the fewest of the last third of the rounds exceed the most of the first
 // third after the warm-up. Over the default rounds that catches a handful of blocks kept per
