@@ -51,13 +51,20 @@ void ZarnLooperOwner::Acquire() {
 }
 
 void ZarnLooperOwner::Release(const void* owner) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (users_ == 0 || --users_ != 0) return;
-  StopLocked(lock, owner);
+  // Nothing promises that the support library frees a looper once it has quit, so a set
+  // stopped here and started anew by the next user would grow the process with every restart;
+  // the set stays, idle, for the next user.
+  DropLocked(owner);
 }
 
 void ZarnLooperOwner::Drop(const void* owner) {
   std::lock_guard<std::mutex> lock(mutex_);
+  DropLocked(owner);
+}
+
+void ZarnLooperOwner::DropLocked(const void* owner) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     qorv::executor* exec = Get(i);
     if (exec == nullptr) continue;

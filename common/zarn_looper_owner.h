@@ -35,10 +35,10 @@ class ZarnLooperOwner {
   // Starts the loopers when they are missing and returns the one at `index` (null when it could
   // not be started). On a looper that is being stopped it returns that set's executor.
   qorv::executor* GetOrStart(std::size_t index);
-  // Counted form of `Start` and `Stop` for objects that share the loopers: the first `Acquire`
-  // starts them, the `Release` of the last stops them. The count and the loopers change
-  // together, so a release and an acquire on two threads never leave the acquirer with a set
-  // that is being stopped.
+  // Counted form of `Start` and `Drop` for objects that share the loopers: the first `Acquire`
+  // starts them, the `Release` of the last drops its owner's items and leaves them idle for the
+  // next `Acquire`, so that restarting does not start a new set each time. The count and the
+  // loopers change together under `mutex_`.
   void Acquire();
   void Release(const void* owner);
 
@@ -52,6 +52,7 @@ class ZarnLooperOwner {
  private:
   void StartLocked(std::unique_lock<std::mutex>& lock);
   void StopLocked(std::unique_lock<std::mutex>& lock, const void* owner);
+  void DropLocked(const void* owner);
   // True when the calling thread runs one of the loopers being stopped.
   bool OnStoppingLooperLocked() const;
 

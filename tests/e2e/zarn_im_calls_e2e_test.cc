@@ -16,6 +16,7 @@
 #include "tests/support/io_fault.h"
 #include "tests/support/random_fault.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_secrets.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_network/fake_service.h"
@@ -310,7 +311,8 @@ TEST_F(ImCallsE2eTest, TicketFailureAndCancelAndTheTicketStaysOutOfTheLog) {
   service().AnswerCmdid(kApp, kTicketCmdid, FakeReply::Response(TicketReply(5, "")));
   im_->GetImTicket();
   ASSERT_TRUE(recorder_.WaitForCount(1));
-  service().AnswerCmdid(kApp, kTicketCmdid, FakeReply::Response(TicketReply(0, "secret-t")));
+  service().AnswerCmdid(kApp, kTicketCmdid,
+                        FakeReply::Response(TicketReply(0, zarn_test::kImTicket)));
   im_->GetImTicket();
   ASSERT_TRUE(recorder_.WaitForCount(2));
   service().AnswerCmdid(kApp, kTicketCmdid, FakeReply::Response(TicketReply(0, "x")).Held());
@@ -323,8 +325,9 @@ TEST_F(ImCallsE2eTest, TicketFailureAndCancelAndTheTicketStaysOutOfTheLog) {
   }));
   service().ReleaseAllHeld();
   Settle();
-  EXPECT_EQ(recorder_.Events(), (Events{"ticket 5  0", "ticket 0 secret-t 600"}));
-  EXPECT_FALSE(capture.contains("secret-t"));
+  EXPECT_EQ(recorder_.Events(),
+            (Events{"ticket 5  0", "ticket 0 " + std::string(zarn_test::kImTicket) + " 600"}));
+  EXPECT_FALSE(capture.contains(zarn_test::kImTicket));
 }
 
 TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {

@@ -15,6 +15,7 @@
 #include "qorv/ini_file.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_secrets.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -65,8 +66,8 @@ std::string AuthReply(int ret, bool with_session = true) {
   response.mutable_baseresp()->set_ret(ret);
   if (with_session) {
     response.mutable_authsectresp()->set_uin(kUin);
-    response.mutable_authsectresp()->set_clientsessionkey("client-session-key");
-    response.mutable_authsectresp()->set_svrsessionkey("server-session-key");
+    response.mutable_authsectresp()->set_clientsessionkey(zarn_test::kImClientSessionKey);
+    response.mutable_authsectresp()->set_svrsessionkey(zarn_test::kImServerSessionKey);
   }
   response.mutable_acctsectresp()->set_zarnimid("im-id-a");
   return response.SerializeAsString();
@@ -210,8 +211,8 @@ TEST_F(ImE2eTest, LoginChainReportsOnceStoresTheProfileAndHandsOverTheSession) {
   zarn::ImGetProfileRequest sent;
   ASSERT_TRUE(sent.ParseFromString(service().Requests(kAppA).back().body));
   EXPECT_EQ(sent.baserequest().uin(), kUin);
-  EXPECT_FALSE(capture.contains("client-session-key"));
-  EXPECT_FALSE(capture.contains("server-session-key"));
+  EXPECT_FALSE(capture.contains(zarn_test::kImClientSessionKey));
+  EXPECT_FALSE(capture.contains(zarn_test::kImServerSessionKey));
   EXPECT_FALSE(
       capture.contains(qorv::base64_decode(AccountKey(AccountFile(kAppA), "kImKeyDeviceid"))));
 

@@ -1,5 +1,7 @@
 #include "tests/support/capture_appender.h"
 
+#include "tests/support/log_dump.h"
+
 namespace zarn_test {
 namespace {
 
@@ -16,6 +18,8 @@ class Appender : public vexo::ILogAppender {
 }  // namespace
 
 CaptureAppender::CaptureAppender(int level) : store_(std::make_shared<Store>()) {
+  const std::string dump = LogDump::PathFor(".log");
+  if (!dump.empty()) store_->dump.open(dump, std::ios::app | std::ios::binary);
   vexo::Logger::reset();
   std::weak_ptr<Store> weak = store_;
   vexo::Logger::instance().addAppender(new Appender([weak](const vexo::LogEntry& e) {
@@ -23,6 +27,7 @@ CaptureAppender::CaptureAppender(int level) : store_(std::make_shared<Store>()) 
       std::lock_guard<std::mutex> lock(store->mutex);
       store->lines.push_back(
           CapturedLine{e.level, e.tag, e.function, e.file, e.line, e.message.str()});
+      if (store->dump.is_open()) store->dump << e.message.str() << '\n';
     }
   }));
   vexo::Logger::instance().setLevel(level);
@@ -50,8 +55,10 @@ bool CaptureAppender::contains(const std::string& needle) const {
 }
 
 void CaptureAppender::clear() {
+  std::vector<CapturedLine> dropped;
   std::lock_guard<std::mutex> lock(store_->mutex);
-  store_->lines.clear();
+  // Their memory goes too: a test that clears between rounds measures a flat heap.
+  dropped.swap(store_->lines);
 }
 
 }  // namespace zarn_test

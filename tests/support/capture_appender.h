@@ -1,6 +1,7 @@
 #ifndef TESTS_SUPPORT_CAPTURE_APPENDER_H_
 #define TESTS_SUPPORT_CAPTURE_APPENDER_H_
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@ struct CapturedLine {
 
 // Installs an appender on the process logger for the lifetime of the object and keeps every
 // line it receives; `vexo::Logger::reset` runs on destruction. Lines may arrive on any thread.
+// Every line also goes to the running test's dump file when there is one (`LogDump`).
 class CaptureAppender {
  public:
   explicit CaptureAppender(int level = 0);
@@ -41,6 +43,7 @@ class CaptureAppender {
   struct Store {
     mutable std::mutex mutex;
     std::vector<CapturedLine> lines;
+    std::ofstream dump;
   };
   std::shared_ptr<Store> store_;
 };

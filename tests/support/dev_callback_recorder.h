@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_secrets.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_callback.h"
 
@@ -89,11 +90,11 @@ inline ZarnDevInitParameter MakeDevInitParameter(const std::string& file_dir,
   param.set_start_conf(config.SerializeAsString());
   param.set_zarn_product_id(4711);
   param.set_zarn_sn(sn);
-  param.set_zarn_token("token-of-the-app-SECRET");
+  param.set_zarn_token(kDevToken);
   param.set_device_auth_type(1);
   param.set_device_signature_version(2);
   param.set_device_signature_timestamp(1700000000);
-  param.set_device_signature("c2lnbmF0dXJlLW9mLXRoZS1kZXZpY2UtU0VDUkVU");  // Base64
+  param.set_device_signature(kDevSignatureBase64);
   return param;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_secrets.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_network/fake_service.h"
@@ -29,13 +30,13 @@ struct LoginReplyParts {
 
 inline LoginReplyParts SampleLoginParts() {
   LoginReplyParts parts;
-  parts.auth.set_genskeysvrrdmkey("svr-random-key-\x01\x02\x03-0123");
-  parts.auth.set_autoauthkey("next-auto-auth-key-\xfe\xff-4567");
-  parts.auth.set_autoauthclienckey("cli-enc-key-\x10\x20-89ab");
+  parts.auth.set_genskeysvrrdmkey(kDevServerRandomKey);
+  parts.auth.set_autoauthkey(kDevAutoAuthKey);
+  parts.auth.set_autoauthclienckey(kDevClientEncryptKey);
   parts.auth.set_uin(18446744073709551000ull);  // above the largest signed 64-bit value
-  parts.auth.set_serverid("server-id-\x7f\x80-cdef");
-  parts.auth.set_cookie("cookie-\x11\x22-0011");
-  parts.auth.set_thirdtoken("third-token-\x33\x44-2233");
+  parts.auth.set_serverid(kDevServerId);
+  parts.auth.set_cookie(kDevCookie);
+  parts.auth.set_thirdtoken(kDevThirdToken);
   parts.acct.set_nickname("Kitchen Lamp");
   parts.acct.set_username("zid_lamp_01");
   return parts;

@@ -12,8 +12,10 @@
 namespace qorv {
 
 // The untyped part of a signal: the slot list, disconnection and the bookkeeping of an
-// emission. Slots are never freed while an emission walks them: disconnection only marks them,
-// and a signal destroyed during an emission hands its slot list to that emission.
+// emission. Slots are never freed while an emission walks them: disconnection during one only
+// marks them for the emission to free at its end, and a signal destroyed during an emission
+// hands its slot list to that emission. Outside an emission disconnection frees at once, so that
+// a long-lived signal that seldom emits does not keep every connection it ever had.
 // No lock: one thread at a time connects, emits, disconnects and destroys a signal.
 class signal_base : public slot_tracker {
  public:
@@ -98,6 +100,10 @@ class signal_base : public slot_tracker {
       // that its destruction still disconnects that one.
       trackable* tracker = std::exchange(node.tracker, nullptr);
       if (tracker != nullptr && !tracks(tracker)) tracker->remove_tracker(this);
+    }
+    if (purge_ && !emitting_) {
+      slots_->nodes.remove_if([](const slot_node& node) { return node.removed; });
+      purge_ = false;
     }
   }
 

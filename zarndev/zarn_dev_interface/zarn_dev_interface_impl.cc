@@ -176,7 +176,7 @@ void ZarnDevInterfaceImpl::CreateNetwork() {
 void ZarnDevInterfaceImpl::EnsureDeviceId() {
   std::string device_id = account_->Get(kZarnDevKeyDeviceId);
   if (!device_id.empty()) {
-    VEXO_LOG(1, "Init(), get device_id = %_", device_id);
+    VEXO_LOG(1, "Init(), get device_id = %_", SecretForLog(device_id));
     return;
   }
   char buffer[kZarnDevDeviceIdBytes] = {};
@@ -186,7 +186,7 @@ void ZarnDevInterfaceImpl::EnsureDeviceId() {
     ZarnDevAccount::Commiter commiter(account_, VEXO_TAG);
     account_->Set(kZarnDevKeyDeviceId, device_id);
   }
-  VEXO_LOG(1, "Init(), generate device_id = %_", device_id);
+  VEXO_LOG(1, "Init(), generate device_id = %_", SecretForLog(device_id));
 }
 
 void ZarnDevInterfaceImpl::WriteStartValues(const ZarnDevInitParameter& param) {

@@ -208,7 +208,7 @@ void ImAppInterfaceImpl::Uninit() {
 
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
   // returned no reply handler writes into the account or the adapter.
-  Cancel(IM_CANCEL_TYPE_ALL);
+  __DoCancelAll();
   __StopInitSync();
   __StopAvatarUpload();
   __ForgetAppRequests();
@@ -285,6 +285,13 @@ unsigned long ImAppInterfaceImpl::GetRealUin() {
 }
 
 void ImAppInterfaceImpl::Cancel(ImCancelType type) {
+  // A cancel reaches the network adapter through the request's cancel hook: under a pass of the
+  // start it belongs to, so that `Uninit`, which cancels everything itself once that gate is
+  // closed, deletes the adapter only after a cancel running on another thread has left it. The
+  // session `Uninit` leaves behind is not started: a cancel that comes then has nothing to do.
+  const Session session = CurrentSession();
+  ZarnWorkGate::Pass pass(*session.gate);
+  if (!pass || !session.inited) return;
   if (type == IM_CANCEL_TYPE_ALL) {
     __DoCancelAll();
   } else {

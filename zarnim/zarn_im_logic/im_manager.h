@@ -8,7 +8,7 @@
 
 // Owns the IM half's two looper threads: the request looper, which carries the request
 // promises and their continuations, and the dispatch looper, which carries what the IM interface
-// objects post. They start on demand and stop with the last IM interface object. One
+// objects post. They start on demand and stay, idle, after the last IM interface object. One
 // process-wide object; every operation may be called from any thread, and only one pair of
 // loopers runs at a time (see `ZarnLooperOwner`).
 class ImManager {
@@ -22,9 +22,9 @@ class ImManager {
   // Drops the manager's own items, then stops and forgets both loopers.
   void Uninit();
 
-  // For each IM interface object's start and end: the count of objects and the loopers change
-  // together, so the first start runs `Init`, the last end `Uninit`, and an object started while
-  // another thread ends the last one gets loopers that keep running.
+  // For each IM interface object's start and end: the first start runs `Init`; the last end
+  // drops the manager's own items and the default executor but keeps the loopers, so that a
+  // process that stops and restarts the IM half does not gain a pair of loopers each time.
   void InitInstance();
   void UninitInstance();
 

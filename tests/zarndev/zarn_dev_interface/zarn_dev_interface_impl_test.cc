@@ -131,7 +131,12 @@ class ZarnDevInterfaceTest : public ::testing::Test {
 };
 
 TEST_F(ZarnDevInterfaceTest, FirstStartMakesTheDeviceIdAndTheSecondKeepsIt) {
-  dev_->Init(param_);
+  {
+    zarn_test::CaptureAppender made(1);
+    dev_->Init(param_);
+    EXPECT_TRUE(made.contains("Init(), generate device_id = <64 bytes>"));
+    EXPECT_FALSE(made.contains(Saved("kZarnDevKeyDeviceId")));
+  }
   const std::string device_id = Saved("kZarnDevKeyDeviceId");
   EXPECT_EQ(device_id.size(), 64u);
   EXPECT_EQ(device_id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -158,7 +163,9 @@ TEST_F(ZarnDevInterfaceTest, FirstStartMakesTheDeviceIdAndTheSecondKeepsIt) {
   }
   zarn_test::CaptureAppender capture(1);
   dev_->Init(param_);
-  EXPECT_TRUE(capture.contains("Init(), get device_id = " + device_id));
+  // The device id names the device to the server: the log has its length only.
+  EXPECT_TRUE(capture.contains("Init(), get device_id = <64 bytes>"));
+  EXPECT_FALSE(capture.contains(device_id));
   EXPECT_EQ(Saved("kZarnDevKeyDeviceId"), device_id);
   EXPECT_EQ(dev_->GetAccountState(), 0);
   EXPECT_EQ(dev_->GetZarnId(), "zid_saved");

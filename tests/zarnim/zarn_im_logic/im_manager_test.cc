@@ -88,23 +88,32 @@ TEST_F(ImManagerTest, UninitWithoutLoopersOnlyTracesItself) {
   }
 }
 
-TEST_F(ImManagerTest, LoopersRunWhileAnyInstanceLives) {
+// The loopers outlive the last instance, idle, and serve the next: stopping and restarting the
+// IM half starts no new pair, since a stopped looper need never be freed.
+TEST_F(ImManagerTest, LoopersOutliveTheLastInstanceAndServeTheNext) {
+  zarn_test::CaptureAppender capture(1);
   manager()->InitInstance();
   manager()->InitInstance();
   qorv::executor* request = manager()->im_executor();
+  qorv::executor* dispatch = manager()->dispatch_executor();
   manager()->UninitInstance();
   EXPECT_EQ(manager()->im_executor(), request);
   EXPECT_TRUE(Runs(request));
   manager()->UninitInstance();
-  EXPECT_EQ(manager()->im_executor(), nullptr);
-  EXPECT_EQ(manager()->dispatch_executor(), nullptr);
-  EXPECT_FALSE(Runs(request));
-  manager()->UninitInstance();  // one too many: nothing to stop
-  EXPECT_EQ(manager()->im_executor(), nullptr);
+  EXPECT_EQ(manager()->im_executor(), request);
+  EXPECT_EQ(manager()->dispatch_executor(), dispatch);
+  EXPECT_TRUE(Runs(request));
+  EXPECT_TRUE(Runs(dispatch));
+  manager()->UninitInstance();  // one too many: nothing changes
+  manager()->InitInstance();
+  EXPECT_EQ(manager()->im_executor(), request);
+  EXPECT_EQ(manager()->dispatch_executor(), dispatch);
+  manager()->UninitInstance();
+  EXPECT_EQ(NewLooperLines(capture), 2u);
 }
 
 // Two application ids start and stop on two threads, many times over. Every instance must hold
-// running loopers for as long as it lives, and one pair is started per time the count leaves 0.
+// running loopers for as long as it lives, and one pair serves them all.
 TEST_F(ImManagerTest, TwoInstancesOnTwoThreadsNeverHoldStoppedLoopers) {
   constexpr int kRounds = 200;
   zarn_test::CaptureAppender capture(1);
@@ -129,13 +138,10 @@ TEST_F(ImManagerTest, TwoInstancesOnTwoThreadsNeverHoldStoppedLoopers) {
   go.set_value();
   EXPECT_EQ(a.get(), 0);
   EXPECT_EQ(b.get(), 0);
-  EXPECT_EQ(manager()->im_executor(), nullptr);
-  EXPECT_EQ(manager()->dispatch_executor(), nullptr);
-  // Each start made a pair, and there were at most as many starts as rounds of both threads.
-  const std::size_t started = NewLooperLines(capture);
-  EXPECT_EQ(started % 2, 0u);
-  EXPECT_GE(started, 2u);
-  EXPECT_LE(started, 4u * kRounds);
+  // One pair served every round of both threads and is still there.
+  EXPECT_NE(manager()->im_executor(), nullptr);
+  EXPECT_NE(manager()->dispatch_executor(), nullptr);
+  EXPECT_EQ(NewLooperLines(capture), 2u);
 }
 
 TEST_F(ImManagerTest, TwoInstancesStartedTogetherShareOnePair) {
@@ -161,7 +167,7 @@ TEST_F(ImManagerTest, TwoInstancesStartedTogetherShareOnePair) {
   auto d = std::async(std::launch::async, uninit);
   c.get();
   d.get();
-  EXPECT_EQ(manager()->im_executor(), nullptr);
+  EXPECT_EQ(manager()->im_executor(), ea);
   EXPECT_EQ(NewLooperLines(capture), 2u);
 }
 

@@ -1,0 +1,640 @@
+// The whole SDK in one process, stopped at random moments: the device half and two IM
+// application ids run through libzarn.so's exports against the fake service, with pushes,
+// requests in flight, retries waiting on the test clock and queued contact work, and each of
+// them is stopped (`Uninit`) or destroyed at a random point, round after round. Nothing may be
+// reported once a stop has returned, and the process's threads and live allocations stay flat.
+//
+// ZARN_SOAK_ROUNDS=N runs N rounds instead of the default (a few seconds under ASan);
+// ZARN_SOAK_SEED=S starts from seed S instead of a fresh one. A failure prints the seed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qorv/base64.h"
+#include "qorv/ini_file.h"
+#include "tests/support/capture_appender.h"
+#include "tests/support/dev_callback_recorder.h"
+#include "tests/support/dev_login_replies.h"
+#include "tests/support/live_allocations.h"
+#include "tests/support/log_dump.h"
+#include "tests/support/raw_sqlite.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
+#include "tests/support/test_secrets.h"
+#include "zarn_dev_interface/zarn_dev_interface.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_entity.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+
+constexpr char kAppA[] = "wx-soak-a";
+constexpr char kAppB[] = "wx-soak-b";
+constexpr unsigned int kImAuthCmdid = 3160;
+constexpr unsigned int kImProfileCmdid = 3200;
+constexpr unsigned int kImInitCmdid = 3172;
+constexpr unsigned int kImSyncCmdid = 3135;
+constexpr unsigned int kOplogCmdid = 3005;
+constexpr unsigned int kAcceptCmdid = 3336;
+constexpr unsigned int kTicketCmdid = 3489;
+constexpr unsigned int kRawCmdid = 4401;
+constexpr unsigned int kDevLogoutCmdid = 3454;
+constexpr unsigned int kDevEchoCmdid = 2001;
+constexpr char kDevEchoCgi[] = "/device/echo";
+constexpr int kDefaultRounds = 36;
+constexpr int kWarmUpRounds = 4;
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+unsigned long EnvNumber(const char* name, unsigned long fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoul(value, nullptr, 10) : fallback;
+}
+
+// A seeded generator several threads draw from.
+class SharedRandom {
+ public:
+  explicit SharedRandom(unsigned int seed) : engine_(seed) {}
+  // A number in [0, bound).
+  unsigned int Below(unsigned int bound) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::uniform_int_distribution<unsigned int>(0, bound - 1)(engine_);
+  }
+  bool Chance(unsigned int percent) { return Below(100) < percent; }
+
+ private:
+  std::mutex mutex_;
+  std::mt19937 engine_;
+};
+
+// Counts the reports one half gives, and those that come after its stop returned.
+class StopWatch {
+ public:
+  void Heard() {
+    heard_.fetch_add(1);
+    if (stopped_.load()) late_.fetch_add(1);
+  }
+  void Started() { stopped_.store(false); }
+  void Stopped() { stopped_.store(true); }
+  int late() const { return late_.load(); }
+  int heard() const { return heard_.load(); }
+
+ private:
+  std::atomic<bool> stopped_{true};
+  std::atomic<int> heard_{0};
+  std::atomic<int> late_{0};
+};
+
+class DevWatch : public ZarnDevCallback, public StopWatch {
+ public:
+  void OnLonglinkStateChanged(int) override { Heard(); }
+  void OnReceiveDevResponse(unsigned int, int, const ZarnDevResponse*) override { Heard(); }
+  void OnDevLoginComplete(int) override { Heard(); }
+  void OnDevLogoutComplete(int) override { Heard(); }
+};
+
+class ImWatch : public ZarnImAppCallback, public StopWatch {
+ public:
+  void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override { Heard(); }
+  void OnReceiveAppMessage(unsigned int, const ImAppMessage&) override { Heard(); }
+  void OnReceiveCertainMessage(unsigned int, const ParsedImAppMessage&) override { Heard(); }
+  void OnAppSessionTimeout() override { Heard(); }
+  void OnImLoginComplete(int) override { Heard(); }
+  void OnLogoutComplete(int) override { Heard(); }
+  void OnGetThingTicket(int, const std::string&, unsigned int) override { Heard(); }
+  void OnGetPublicAccountQrCode(int, const std::string&, unsigned int) override { Heard(); }
+  void OnThingTicketAndQrCodeTimeout() override { Heard(); }
+  void OnCreateImVoipRoom(int, unsigned long, const std::string&) override { Heard(); }
+  void OnReceiveZarnVoipNotify(unsigned long, const std::string&, const std::string&,
+                               bool) override {
+    Heard();
+  }
+  void OnReceiveZarnThirdNotify(unsigned int, const std::string&) override { Heard(); }
+  void OnHandupVoipComplete(int, const std::string&) override { Heard(); }
+  void OnSendMsgResult(int, const std::string&) override { Heard(); }
+  void OnAvatarUpdate(int, const std::string&) override { Heard(); }
+  void OnNicknameUpdate(int, const std::string&) override { Heard(); }
+  void OnUpdateContactAlias(int, const std::string&, const std::string&) override { Heard(); }
+  void OnContactVerifyRequestUpdate(const std::string&, const std::string&) override { Heard(); }
+  void OnHandleContactVerifyRequestComplete(const std::string&, int) override { Heard(); }
+  void OnInitContactsComplete(int) override { Heard(); }
+  void OnContactUpdate(int, const std::string&, const std::string&) override { Heard(); }
+  void OnContactsCleared() override { Heard(); }
+  void OnInviteVoipComplete(int, const std::string&, const std::string&) override { Heard(); }
+  void OnVoipHanguped(const std::string&, const std::string&, const std::string&, int) override {
+    Heard();
+  }
+};
+
+std::string ImAuthReply() {
+  zarn::ImAuthResponse response;
+  response.mutable_baseresp()->set_ret(0);
+  response.mutable_authsectresp()->set_uin(4294967301UL);
+  response.mutable_authsectresp()->set_clientsessionkey(zarn_test::kImClientSessionKey);
+  response.mutable_authsectresp()->set_svrsessionkey(zarn_test::kImServerSessionKey);
+  response.mutable_acctsectresp()->set_zarnimid("soak-im-id");
+  return response.SerializeAsString();
+}
+
+std::string ImProfileReply() {
+  zarn::ImGetProfileResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.mutable_userinfo()->set_nickname("Soak");
+  return response.SerializeAsString();
+}
+
+zarn::CmdItem ContactCmd(const std::string& id) {
+  zarn::ImModContact contact;
+  contact.set_zarnimid(id);
+  contact.set_nickname("nick-" + id);
+  zarn::CmdItem item;
+  item.set_cmdid(2);
+  item.set_cmdbuf(contact.SerializeAsString());
+  return item;
+}
+
+std::string ImInitReply() {
+  zarn::ImInitResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.set_currentsynckey("soak-cur");
+  response.set_maxsynckey("soak-max");
+  *response.add_cmdlist() = ContactCmd("c1");
+  *response.add_cmdlist() = ContactCmd("c2");
+  return response.SerializeAsString();
+}
+
+std::string ImSyncReply() {
+  zarn::ImSyncResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.set_keybuf("soak-sync-key");
+  *response.add_cmdlist() = ContactCmd("c3");
+  return response.SerializeAsString();
+}
+
+std::string OkOplogReply() {
+  zarn::ImOplogResponse response;  // the acceptance's response has the same header only
+  response.mutable_baseresponse()->set_ret(0);
+  return response.SerializeAsString();
+}
+
+std::string TicketReply() {
+  zarn::ImGetImTicketResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.set_imticket(zarn_test::kImTicket);
+  response.set_expirestime(600);
+  return response.SerializeAsString();
+}
+
+// Notification 3490 for `appid` carrying a third-party notice, and a pushed IoT message.
+std::string Notify(const std::string& appid) {
+  ZarnIMSDKUinNotifyBody inner;
+  inner.set_cmdid(4800);
+  inner.set_body("third-body");
+  ZarnIMSDKUinNotify notify;
+  notify.set_appid(appid);
+  notify.set_body(inner.SerializeAsString());
+  return notify.SerializeAsString();
+}
+
+std::string IotMessage(const std::string& appid) {
+  zarn::MsgIotAppMsg iot;
+  iot.set_appid(appid);
+  iot.set_appbody("payload");
+  zarn::AddMsgCmd command;
+  command.set_id(42);
+  command.set_msgtype(10004);
+  command.set_content(iot.SerializeAsString());
+  return command.SerializeAsString();
+}
+
+// What a half is in between rounds.
+enum class Life { kRunning, kUninited, kDestroyed };
+
+// One IM application id: its object, the callback that watches it and the lock that keeps its
+// destruction apart from calls into it (any other call may overlap `Uninit`).
+struct ImHalf {
+  explicit ImHalf(const char* id) : appid(id) {}
+  const char* appid;
+  ZarnImAppInterface* im = nullptr;
+  std::atomic<Life> life{Life::kDestroyed};
+  ImWatch watch;
+  std::shared_mutex lock;
+};
+
+// The device half: one application thread at a time, so every call takes `lock`.
+struct DevHalf {
+  ZarnDevInterface* dev = nullptr;
+  Life life = Life::kDestroyed;
+  DevWatch watch;
+  std::mutex lock;
+};
+
+class SdkShutdownSoakTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (ImHalf* half : {&a_, &b_}) DestroyImAppInterface(half->appid);
+    DestroyZarnDevInterface(GetZarnDevInterface());
+    service().SetTeardownWaits(true);
+    service().Reset();
+  }
+  static FakeService& service() { return FakeService::Instance(); }
+
+  // A reply of a random kind and timing: the body, or a transport error or garbage, now,
+  // early, later on the test clock or held until the end of the round.
+  static FakeReply RandomReply(SharedRandom& random, const std::string& body) {
+    FakeReply reply = FakeReply::Response(body);
+    switch (random.Below(8)) {
+      case 0:
+        reply = FakeReply::Error();
+        break;
+      case 1:
+        reply = FakeReply::Garbage();
+        break;
+      default:
+        break;
+    }
+    switch (random.Below(5)) {
+      case 0:
+        return reply.Held();
+      case 1:
+        return reply.After(random.Below(5000));
+      case 2:
+        return reply.Early();
+      default:
+        return reply;
+    }
+  }
+
+  void Answer(SharedRandom& random, const std::string& appid, unsigned int cmdid,
+              std::string body) {
+    service().AnswerCmdid(
+        appid, cmdid, [&random, body](const FakeRequest&) { return RandomReply(random, body); });
+  }
+
+  void ArrangeAnswers(SharedRandom& random) {
+    for (const char* appid : {kAppA, kAppB}) {
+      Answer(random, appid, kImAuthCmdid, ImAuthReply());
+      Answer(random, appid, kImProfileCmdid, ImProfileReply());
+      Answer(random, appid, kImInitCmdid, ImInitReply());
+      Answer(random, appid, kImSyncCmdid, ImSyncReply());
+      Answer(random, appid, kOplogCmdid, OkOplogReply());
+      Answer(random, appid, kAcceptCmdid, OkOplogReply());
+      Answer(random, appid, kTicketCmdid, TicketReply());
+      Answer(random, appid, kRawCmdid, "raw-answer");
+    }
+    const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
+    for (unsigned int cmdid :
+         {zarn_test::kBindIotCmdid, zarn_test::kAutoAuthCmdid, zarn_test::kManualAuthCmdid}) {
+      Answer(random, "", cmdid, zarn_test::LoginReply(cmdid, 0, &parts));
+    }
+    zarndev::ZarnDevLogoutResponse logout;
+    logout.mutable_baseresponse()->set_ret(0);
+    Answer(random, "", kDevLogoutCmdid, logout.SerializeAsString());
+    Answer(random, "", kDevEchoCmdid, "echo");
+  }
+
+  void StartDev() {
+    std::lock_guard<std::mutex> lock(dev_.lock);
+    dev_.dev = GetZarnDevInterface();
+    dev_.dev->SetCallback(&dev_.watch);
+    dev_.watch.Started();
+    dev_.dev->Init(zarn_test::MakeDevInitParameter(dir_.path()));
+    dev_.life = Life::kRunning;
+    dev_.dev->StartDevLogin();
+  }
+
+  void StartIm(ImHalf& half) {
+    std::unique_lock<std::shared_mutex> lock(half.lock);
+    half.im = GetImAppInterface(half.appid);
+    half.watch.Started();
+    half.im->Init(dir_.path());
+    half.im->SetCallback(&half.watch);
+    half.life = Life::kRunning;
+    half.im->StartImLogin();
+  }
+
+  // Stops a running half by `Uninit` or by destroying it; the watch hears of it once the call
+  // has returned, so a report after that is late.
+  void StopDev(bool destroy) {
+    std::lock_guard<std::mutex> lock(dev_.lock);
+    if (dev_.life != Life::kRunning) return;
+    if (destroy) {
+      DestroyZarnDevInterface(dev_.dev);
+      dev_.dev = nullptr;
+      dev_.life = Life::kDestroyed;
+    } else {
+      dev_.dev->Uninit();
+      dev_.life = Life::kUninited;
+    }
+    dev_.watch.Stopped();
+  }
+
+  void StopIm(ImHalf& half, bool destroy) {
+    if (destroy) {
+      std::unique_lock<std::shared_mutex> lock(half.lock);
+      if (half.life != Life::kRunning) return;
+      DestroyImAppInterface(half.appid);
+      half.im = nullptr;
+      half.life = Life::kDestroyed;
+    } else {
+      std::shared_lock<std::shared_mutex> lock(half.lock);
+      if (half.life != Life::kRunning) return;
+      half.im->Uninit();
+      // Calls that overlap this one see the object stopped as well; only this thread stops.
+      half.life = Life::kUninited;
+    }
+    half.watch.Stopped();
+  }
+
+  // The device ids the halves made at their first start, for the log scan: read from copies,
+  // since opening an account file clears the temporaries beside it.
+  void NoteDeviceIds() {
+    const std::string copy = dir_.path() + "/account-copy.ini";
+    auto read = [&](const std::string& file, const char* key) {
+      std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+      qorv::IniFile ini;
+      ini.open(copy);
+      return ini.get(key, "");
+    };
+    const std::string dev_id =
+        read(dir_.path() + "/zarn_cache/sn-0001/dev_account.ini", "kZarnDevKeyDeviceId");
+    EXPECT_FALSE(dev_id.empty());
+    zarn_test::LogDump::NoteSecret(dev_id);
+    for (const char* appid : {kAppA, kAppB}) {
+      const std::string im_id =
+          read(dir_.path() + "/zarnim_cache/" + appid + "/im_account.ini", "kImKeyDeviceid");
+      EXPECT_FALSE(im_id.empty());
+      zarn_test::LogDump::NoteSecret(im_id);
+      zarn_test::LogDump::NoteSecret(qorv::base64_decode(im_id));
+    }
+  }
+
+  // A friend request as the sync would have stored it, so that accepting it queues work.
+  void StoreVerifyRequest(const char* appid, const std::string& id) {
+    zarnim::VerifyUserRequestData request;
+    request.set_zarnimid(id);
+    request.set_verifyuserticket(zarn_test::kImVerifyTicket);
+    zarn_test::RawSqlite db(dir_.path() + "/zarnim_cache/" + appid + "/main.sqlite");
+    db.Exec("INSERT OR REPLACE INTO verfiycontactInfoDB (zarnimid, content, ext1, ext2) VALUES ('" +
+            id + "', '" + qorv::base64_encode(request.SerializeAsString()) + "', '', '')");
+  }
+
+  // One random operation on a half that has an object (a stopped one answers "Not init").
+  void RandomOperation(SharedRandom& random) {
+    if (random.Chance(30)) {
+      std::lock_guard<std::mutex> lock(dev_.lock);
+      if (dev_.life == Life::kDestroyed) return;
+      switch (random.Below(4)) {
+        case 0:
+          dev_.dev->StartDevLogin();
+          break;
+        case 1:
+          dev_.dev->Logout();
+          break;
+        default: {
+          ZarnDevRequest request;
+          request.set_cmdid(kDevEchoCmdid);
+          request.set_url(kDevEchoCgi);
+          request.set_body("ping");
+          dev_.dev->SendDevRequest(request);
+        }
+      }
+      return;
+    }
+    ImHalf& half = random.Chance(50) ? a_ : b_;
+    std::shared_lock<std::shared_mutex> lock(half.lock);
+    if (half.life == Life::kDestroyed) return;
+    ZarnImAppInterface* im = half.im;
+    const std::string id = "c" + std::to_string(1 + random.Below(3));
+    switch (random.Below(10)) {
+      case 0:
+        im->StartImLogin();
+        break;
+      case 1:
+        im->InitImContact();
+        break;
+      case 2:
+        im->StartImSync(3, 7);
+        break;
+      case 3:
+        im->DeleteContactByZarnimId(id);
+        break;
+      case 4:
+        im->UpdateContactAlias(id, "alias-" + id);
+        break;
+      case 5:
+        if (half.life == Life::kRunning) StoreVerifyRequest(half.appid, "asker");
+        im->AcceptImFriendRequest("asker", true);
+        break;
+      case 6:
+        im->GetImTicket();
+        break;
+      case 7:
+        im->Cancel(ImCancelType(0));
+        break;
+      default: {
+        ImAppRequest request;
+        request.set_cmdid(kRawCmdid);
+        request.set_url("/soak/raw");
+        request.set_body("raw-body");
+        im->SendAppRequest(request, &half.watch);
+      }
+    }
+  }
+
+  // Pushes, session events, held replies and time, until `done`.
+  void Disturb(SharedRandom& random, const std::atomic<bool>& done) {
+    constexpr auto kAll = zarn_network::FakePushFilter::kAll;
+    while (!done.load()) {
+      const char* appid = random.Chance(50) ? kAppA : kAppB;
+      switch (random.Below(7)) {
+        case 0:
+          service().PushNotify(appid, 3490, Notify(appid));
+          break;
+        case 1:
+          service().PushSyncMessage(appid, 1, IotMessage(appid), kAll);
+          break;
+        case 2:
+          service().AppSessionTimeout(appid);
+          break;
+        case 3:
+          random.Chance(50) ? service().LonglinkConnected() : service().LonglinkDisconnected();
+          break;
+        case 4:
+          service().ReleaseAllHeld();
+          break;
+        default:
+          clock_.advance(random.Below(3000));
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  // Starts what is not running, lets operations, events and stops overlap, and checks that
+  // nothing is reported after a stop returned.
+  void Round(unsigned int seed) {
+    SharedRandom random(seed);
+    capture_.emplace(0);
+    service().Reset();
+    service().SetRecordBodies(false);
+    service().SetTeardownWaits(random.Chance(50));
+    ArrangeAnswers(random);
+    StartDev();
+    StartIm(a_);
+    StartIm(b_);
+
+    std::atomic<bool> done{false};
+    std::thread disturber([&] { Disturb(random, done); });
+    // The stops come from a thread of their own, each after a random number of operations.
+    std::atomic<int> operations{0};
+    const int operation_count = static_cast<int>(random.Below(40));
+    std::thread stopper([&] {
+      std::vector<int> order = {0, 1, 2};
+      std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+      for (int which : order) {
+        const int after = static_cast<int>(random.Below(operation_count + 1));
+        service().WaitUntil([&] { return operations.load() >= after; });
+        const bool destroy = random.Chance(40);
+        if (which == 0) StopDev(destroy);
+        if (which == 1) StopIm(a_, destroy);
+        if (which == 2) StopIm(b_, destroy);
+      }
+    });
+    for (int i = 0; i < operation_count; ++i) {
+      RandomOperation(random);
+      operations.fetch_add(1);
+    }
+    stopper.join();
+    done.store(true);
+    disturber.join();
+
+    // Whatever was held, delayed or pushed now finds every half stopped.
+    service().ReleaseAllHeld();
+    clock_.advance(120000);
+    for (const char* appid : {kAppA, kAppB}) {
+      service().PushNotify(appid, 3490, Notify(appid), zarn_network::FakePushFilter::kAll);
+      service().AppSessionTimeout(appid);
+    }
+    service().LonglinkConnected();
+    ASSERT_TRUE(service().WaitIdle());
+    EXPECT_EQ(dev_.watch.late(), 0) << "device half reported after its stop";
+    EXPECT_EQ(a_.watch.late(), 0) << kAppA << " reported after its stop";
+    EXPECT_EQ(b_.watch.late(), 0) << kAppB << " reported after its stop";
+    EXPECT_EQ(service().NetworkCount(""), 0u);
+    EXPECT_EQ(service().NetworkCount(kAppA), 0u);
+    EXPECT_EQ(service().NetworkCount(kAppB), 0u);
+  }
+
+  zarn_test::ScopedManualClock clock_;
+  zarn_test::TempDir dir_;
+  // Every line of both halves, for the suite's log scan; made anew each round, since the
+  // device half's stop removes every appender.
+  std::optional<zarn_test::CaptureAppender> capture_;
+  DevHalf dev_;
+  ImHalf a_{kAppA};
+  ImHalf b_{kAppB};
+};
+
+// An application thread cancels everything while another stops the object, with a request in
+// flight whose cancel reaches the network adapter: the stop must not delete the adapter under
+// the cancel (ThreadSanitizer and AddressSanitizer see it when it does).
+TEST_F(SdkShutdownSoakTest, CancelRacingUninitLeavesTheAdapterBeforeItGoes) {
+  service().AnswerCmdid(kAppA, kImAuthCmdid, FakeReply::Response(ImAuthReply()).Held());
+  ZarnImAppInterface* im = GetImAppInterface(kAppA);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    im->Init(dir_.path());
+    im->SetCallback(&a_.watch);
+    a_.watch.Started();
+    im->StartImLogin();
+    ASSERT_TRUE(service().WaitUntil([&] { return !service().HeldTasks().empty(); }));
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread canceller([&] {
+      together();
+      im->Cancel(IM_CANCEL_TYPE_ALL);
+    });
+    together();
+    im->Uninit();
+    a_.watch.Stopped();
+    canceller.join();
+    service().ReleaseAllHeld();
+    ASSERT_TRUE(service().WaitIdle());
+    EXPECT_EQ(a_.watch.late(), 0);
+    EXPECT_EQ(service().NetworkCount(kAppA), 0u);
+  }
+}
+
+// The live allocations after a round depend on which objects it left stopped but alive, so a
+// leak shows as a trend: the fewest of the last third of the rounds exceed the most of the first
+// third after the warm-up. Over the default rounds that catches a handful of blocks kept per
+// round; a longer soak (ZARN_SOAK_ROUNDS) catches less.
+TEST_F(SdkShutdownSoakTest, NoReportAfterAStopAndThreadsAndHeapStayFlat) {
+  const int rounds =
+      std::max<int>(kWarmUpRounds + 3, EnvNumber("ZARN_SOAK_ROUNDS", kDefaultRounds));
+  const auto first_seed =
+      static_cast<unsigned int>(EnvNumber("ZARN_SOAK_SEED", std::random_device()()));
+  std::size_t threads_after_warm_up = 0;
+  std::size_t most_threads = 0;
+  std::vector<long> allocations;
+  for (int round = 0; round < rounds; ++round) {
+    const unsigned int seed = first_seed + static_cast<unsigned int>(round);
+    SCOPED_TRACE("ZARN_SOAK_SEED=" + std::to_string(seed) + " (round " + std::to_string(round) +
+                 ")");
+    Round(seed);
+    if (round == 0) NoteDeviceIds();
+    // Every line went to the dump for the log scan; the test needs none of them kept.
+    capture_.reset();
+    if (HasFatalFailure() || dev_.watch.late() + a_.watch.late() + b_.watch.late() > 0) return;
+    // A thread of the round that has been joined may still be listed for a moment.
+    if (round >= kWarmUpRounds) {
+      service().WaitUntil([&] { return ThreadCount() <= threads_after_warm_up; });
+    }
+    const std::size_t threads = ThreadCount();
+    if (round == kWarmUpRounds - 1) threads_after_warm_up = threads;
+    if (round >= kWarmUpRounds) {
+      most_threads = std::max(most_threads, threads);
+      allocations.push_back(zarn_test::LiveAllocations());
+    }
+  }
+  const int reports = dev_.watch.heard() + a_.watch.heard() + b_.watch.heard();
+  // The rounds did something: reports came while the halves ran.
+  EXPECT_GT(reports, 0);
+  EXPECT_LE(most_threads, threads_after_warm_up) << "threads grew; first seed " << first_seed;
+  const std::size_t third = allocations.size() / 3;
+  const long most_early = *std::max_element(allocations.begin(), allocations.begin() + third);
+  const long fewest_late = *std::min_element(allocations.end() - third, allocations.end());
+  EXPECT_LE(fewest_late, most_early)
+      << "live allocations grew from at most " << most_early << " to at least " << fewest_late
+      << "; first seed " << first_seed;
+}
+
+}  // namespace

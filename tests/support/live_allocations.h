@@ -1,0 +1,14 @@
+#ifndef TESTS_SUPPORT_LIVE_ALLOCATIONS_H_
+#define TESTS_SUPPORT_LIVE_ALLOCATIONS_H_
+
+namespace zarn_test {
+
+// The number of blocks from `operator new` not yet deleted, in the whole process (the library's
+// allocations included). A program that calls it links zarn_test_allocations, which replaces
+// the global `operator new` and `operator delete` with counting ones; the count is exact under
+// the sanitizers too, which RSS and the allocator's statistics are not. Any thread.
+long LiveAllocations();
+
+}  // namespace zarn_test
+
+#endif  // TESTS_SUPPORT_LIVE_ALLOCATIONS_H_
