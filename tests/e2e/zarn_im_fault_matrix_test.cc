@@ -39,6 +39,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/fault_timeline.h"
 #include "tests/support/im_contact_store.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
@@ -360,28 +361,11 @@ std::string WithRet(Response response) {
   return response.SerializeAsString();
 }
 
-zarn::CmdItem ContactCmd(const std::string& id) {
-  zarn::ImModContact contact;
-  contact.set_zarnimid(id);
-  contact.set_nickname("nick-" + id);
-  zarn::CmdItem item;
-  item.set_cmdid(2);
-  item.set_cmdbuf(contact.SerializeAsString());
-  return item;
-}
-
 // The server's answer to each request when all goes well.
 std::string SuccessBody(unsigned int cmdid) {
   switch (cmdid) {
-    case 3160: {
-      zarn::ImAuthResponse response;
-      response.mutable_baseresp()->set_ret(0);
-      response.mutable_authsectresp()->set_uin(kUin);
-      response.mutable_authsectresp()->set_clientsessionkey("client-session-key");
-      response.mutable_authsectresp()->set_svrsessionkey("server-session-key");
-      response.mutable_acctsectresp()->set_zarnimid("im-id");
-      return response.SerializeAsString();
-    }
+    case 3160:
+      return zarn_test::ImAuthReply(kUin, "im-id");
     case 3200: {
       zarn::ImGetProfileResponse response;
       response.mutable_userinfo()->set_uin(kUin);
@@ -393,13 +377,13 @@ std::string SuccessBody(unsigned int cmdid) {
       zarn::ImInitResponse response;
       response.set_currentsynckey("init-key");
       response.set_maxsynckey("init-key");
-      *response.add_cmdlist() = ContactCmd("n1");
+      *response.add_cmdlist() = zarn_test::ImContactCmd("n1", "nick-n1");
       return WithRet(response);
     }
     case 3135: {
       zarn::ImSyncResponse response;
       response.set_keybuf("sync-key");
-      *response.add_cmdlist() = ContactCmd("s1");
+      *response.add_cmdlist() = zarn_test::ImContactCmd("s1", "nick-s1");
       return WithRet(response);
     }
     case 3111: {

@@ -16,6 +16,7 @@
 
 #include "qorv/base64.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/io_fault.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/sqlite_fault_vfs.h"
@@ -37,23 +38,6 @@ constexpr unsigned int kProfileCmdid = 3200;
 constexpr unsigned int kInitCmdid = 3172;
 constexpr unsigned long kUin = 4294967301UL;
 
-std::string AuthReply() {
-  zarn::ImAuthResponse response;
-  response.mutable_baseresp()->set_ret(0);
-  response.mutable_authsectresp()->set_uin(kUin);
-  response.mutable_authsectresp()->set_clientsessionkey("client-session-key");
-  response.mutable_authsectresp()->set_svrsessionkey("server-session-key");
-  response.mutable_acctsectresp()->set_zarnimid("im-id");
-  return response.SerializeAsString();
-}
-
-std::string ProfileReply() {
-  zarn::ImGetProfileResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.mutable_userinfo()->set_nickname("Nick");
-  return response.SerializeAsString();
-}
-
 // One init page, the last, with the given contacts (id and nickname).
 std::string InitPage(const std::vector<std::pair<std::string, std::string>>& contacts) {
   zarn::ImInitResponse response;
@@ -62,12 +46,7 @@ std::string InitPage(const std::vector<std::pair<std::string, std::string>>& con
   response.set_maxsynckey("max");
   response.set_continueflag(0);
   for (const auto& [id, nickname] : contacts) {
-    zarn::ImModContact contact;
-    contact.set_zarnimid(id);
-    contact.set_nickname(nickname);
-    zarn::CmdItem* item = response.add_cmdlist();
-    item->set_cmdid(2);
-    item->set_cmdbuf(contact.SerializeAsString());
+    *response.add_cmdlist() = zarn_test::ImContactCmd(id, nickname);
   }
   return response.SerializeAsString();
 }
@@ -185,13 +164,14 @@ TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndTheOldFileSurvives) {
     // keys falls inside, the profile's after it.
     service().AnswerCmdid(kApp, kAuthCmdid, [&](const FakeRequest&) {
       failure.emplace(c.step, c.error);
-      return FakeReply::Response(AuthReply());
+      return FakeReply::Response(zarn_test::ImAuthReply(kUin, "im-id"));
     });
     reports.on_login = [&] {
       during = zarn_test::ReadFile(AccountFile());
       failure.reset();
     };
-    service().AnswerCmdid(kApp, kProfileCmdid, FakeReply::Response(ProfileReply()));
+    service().AnswerCmdid(kApp, kProfileCmdid,
+                          FakeReply::Response(zarn_test::ImProfileReply("Nick")));
     zarn_test::CaptureAppender capture(4);
     im_->Init(dir_.path());
     im_->SetCallback(&reports);

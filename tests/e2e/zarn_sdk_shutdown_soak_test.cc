@@ -28,6 +28,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/live_allocations.h"
 #include "tests/support/log_dump.h"
 #include "tests/support/raw_sqlite.h"
@@ -151,40 +152,13 @@ class ImWatch : public ZarnImAppCallback, public StopWatch {
   }
 };
 
-std::string ImAuthReply() {
-  zarn::ImAuthResponse response;
-  response.mutable_baseresp()->set_ret(0);
-  response.mutable_authsectresp()->set_uin(4294967301UL);
-  response.mutable_authsectresp()->set_clientsessionkey(zarn_test::kImClientSessionKey);
-  response.mutable_authsectresp()->set_svrsessionkey(zarn_test::kImServerSessionKey);
-  response.mutable_acctsectresp()->set_zarnimid("soak-im-id");
-  return response.SerializeAsString();
-}
-
-std::string ImProfileReply() {
-  zarn::ImGetProfileResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.mutable_userinfo()->set_nickname("Soak");
-  return response.SerializeAsString();
-}
-
-zarn::CmdItem ContactCmd(const std::string& id) {
-  zarn::ImModContact contact;
-  contact.set_zarnimid(id);
-  contact.set_nickname("nick-" + id);
-  zarn::CmdItem item;
-  item.set_cmdid(2);
-  item.set_cmdbuf(contact.SerializeAsString());
-  return item;
-}
-
 std::string ImInitReply() {
   zarn::ImInitResponse response;
   response.mutable_baseresponse()->set_ret(0);
   response.set_currentsynckey("soak-cur");
   response.set_maxsynckey("soak-max");
-  *response.add_cmdlist() = ContactCmd("c1");
-  *response.add_cmdlist() = ContactCmd("c2");
+  *response.add_cmdlist() = zarn_test::ImContactCmd("c1", "nick-c1");
+  *response.add_cmdlist() = zarn_test::ImContactCmd("c2", "nick-c2");
   return response.SerializeAsString();
 }
 
@@ -192,7 +166,7 @@ std::string ImSyncReply() {
   zarn::ImSyncResponse response;
   response.mutable_baseresponse()->set_ret(0);
   response.set_keybuf("soak-sync-key");
-  *response.add_cmdlist() = ContactCmd("c3");
+  *response.add_cmdlist() = zarn_test::ImContactCmd("c3", "nick-c3");
   return response.SerializeAsString();
 }
 
@@ -298,8 +272,8 @@ class SdkShutdownSoakTest : public ::testing::Test {
 
   void ArrangeAnswers(SharedRandom& random) {
     for (const char* appid : {kAppA, kAppB}) {
-      Answer(random, appid, kImAuthCmdid, ImAuthReply());
-      Answer(random, appid, kImProfileCmdid, ImProfileReply());
+      Answer(random, appid, kImAuthCmdid, zarn_test::ImAuthReply(4294967301UL, "soak-im-id"));
+      Answer(random, appid, kImProfileCmdid, zarn_test::ImProfileReply("Soak"));
       Answer(random, appid, kImInitCmdid, ImInitReply());
       Answer(random, appid, kImSyncCmdid, ImSyncReply());
       Answer(random, appid, kOplogCmdid, OkOplogReply());
@@ -564,7 +538,9 @@ class SdkShutdownSoakTest : public ::testing::Test {
 // flight whose cancel reaches the network adapter: the stop must not delete the adapter under
 // the cancel (ThreadSanitizer and AddressSanitizer see it when it does).
 TEST_F(SdkShutdownSoakTest, CancelRacingUninitLeavesTheAdapterBeforeItGoes) {
-  service().AnswerCmdid(kAppA, kImAuthCmdid, FakeReply::Response(ImAuthReply()).Held());
+  service().AnswerCmdid(
+      kAppA, kImAuthCmdid,
+      FakeReply::Response(zarn_test::ImAuthReply(4294967301UL, "soak-im-id")).Held());
   ZarnImAppInterface* im = GetImAppInterface(kAppA);
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
