@@ -398,7 +398,7 @@ std::string SuccessBody(unsigned int cmdid) {
     }
     case 3489: {
       zarn::ImGetImTicketResponse response;
-      response.set_imticket("im-ticket");
+      response.set_imticket(zarn_test::kImTicket);
       response.set_expirestime(600);
       return WithRet(response);
     }

@@ -5,6 +5,7 @@
 
 #include "qorv/base64.h"
 #include "tests/support/raw_sqlite.h"
+#include "tests/support/test_secrets.h"
 #include "zarn_im_entity.pb.h"
 
 namespace zarn_test {
@@ -23,11 +24,11 @@ inline void StoreContact(const std::string& db_path, const std::string& id) {
       {id, "nick-" + id});
 }
 
-// The friend request of `id` with the verification ticket "ticket-<id>".
+// The friend request of `id` with the suite's verification ticket followed by "-<id>".
 inline void StoreVerifyRequest(const std::string& db_path, const std::string& id) {
   zarnim::VerifyUserRequestData request;
   request.set_zarnimid(id);
-  request.set_verifyuserticket("ticket-" + id);
+  request.set_verifyuserticket(std::string(kImVerifyTicket) + "-" + id);
   RawSqlite db(db_path);
   db.Query(
       "INSERT INTO verfiycontactInfoDB (zarnimid, content, ext1, ext2) VALUES (?1, ?2, '', '')",
