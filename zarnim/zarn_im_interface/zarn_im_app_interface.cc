@@ -520,20 +520,14 @@ void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
 
 void ImAppInterfaceImpl::UploadImAvatarFile(const std::string& path) {
   VEXO_SCOPED_LOG(0, "");
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoUploadAvatar, path).release());
-  } else {
+  if (!PostOwned([this, path](const Gate& gate) { __DoUploadAvatar(gate, path); })) {
     VEXO_LOG(4, "%_", kNotInit);
   }
 }
 
-void ImAppInterfaceImpl::__DoUploadAvatar(const std::string& path) {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return;
-  avatar_manager_->startUpload(path, network_, account_, session.gate)
-      .then([this, gate = session.gate](int code, const std::string& url) {
+void ImAppInterfaceImpl::__DoUploadAvatar(const Gate& gate, const std::string& path) {
+  avatar_manager_->startUpload(path, network_, account_, gate)
+      .then([this, gate](int code, const std::string& url) {
         ZarnWorkGate::Pass pass(*gate);
         if (pass) onAvatarUpdate(code, url);
       });
@@ -543,27 +537,21 @@ void ImAppInterfaceImpl::__StopAvatarUpload() { avatar_manager_->stopUpload(); }
 
 void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
   VEXO_SCOPED_LOG(0, "");
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoRefreshImAvatar, url).release());
-  } else {
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_REFRESH_AVATAR);
+  if (!PostOwned(
+          [this, serial, url](const Gate& gate) { __DoRefreshImAvatar(gate, serial, url); })) {
     VEXO_LOG(4, "%_", kNotInit);
   }
 }
 
-void ImAppInterfaceImpl::__DoRefreshImAvatar(const std::string& url) {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return;
+void ImAppInterfaceImpl::__DoRefreshImAvatar(const Gate& gate, unsigned long serial,
+                                             const std::string& url) {
   qorv::promise refresh = ZarnImRefreshAvatarAsync(network_, account_, url);
   __ReplaceCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, refresh);
-  refresh.then([this, gate = session.gate, url,
-                weak = std::weak_ptr<qorv::promise_base>(refresh.state())](int code) {
+  refresh.then([this, gate, serial, url,
+                own = std::weak_ptr<qorv::promise_base>(refresh.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    if (auto state = weak.lock()) {
-      __RemoveCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, qorv::promise(state));
-    }
+    if (!pass || !__EndCall(IM_CANCEL_TYPE_REFRESH_AVATAR, own, serial)) return;
     VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
     ReportToCallbacks(
         *gate, [code, &url](ZarnImAppCallback* callback) { callback->OnAvatarUpdate(code, url); });
@@ -592,30 +580,24 @@ void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
   ImOplogParams params;
   params.set_type(kImOplogModNickName);
   params.set_buf(entry.SerializeAsString());
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(qorv::make_work_item(this, &ImAppInterfaceImpl::__DoUpdateImNickname,
-                                                  nickname, std::move(params))
-                                 .release());
-  } else {
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_UPDATE_NICKNAME);
+  if (!PostOwned([this, serial, nickname, params](const Gate& gate) {
+        __DoUpdateImNickname(gate, serial, nickname, params);
+      })) {
     VEXO_LOG(4, "%_", kNotInit);
   }
 }
 
-void ImAppInterfaceImpl::__DoUpdateImNickname(const std::string& nickname,
+void ImAppInterfaceImpl::__DoUpdateImNickname(const Gate& gate, unsigned long serial,
+                                              const std::string& nickname,
                                               const ImOplogParams& params) {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return;
   qorv::promise update = ZarnImOplogsAsync(network_, account_, params);
   __ReplaceCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, update);
-  update.then([this, gate = session.gate, nickname,
-               weak = std::weak_ptr<qorv::promise_base>(update.state())](int code) {
+  update.then([this, gate, serial, nickname,
+               own = std::weak_ptr<qorv::promise_base>(update.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
+    if (!pass || !__EndCall(IM_CANCEL_TYPE_UPDATE_NICKNAME, own, serial)) return;
     VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
-    if (auto state = weak.lock()) {
-      __RemoveCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, qorv::promise(state));
-    }
     ReportToCallbacks(*gate, [code, &nickname](ZarnImAppCallback* callback) {
       callback->OnNicknameUpdate(code, nickname);
     });

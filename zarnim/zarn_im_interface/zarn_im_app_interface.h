@@ -137,7 +137,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
   void __StopInitSync();
 
-  // Messages, raw requests, ticket, QR code and voice-call rooms.
+  // Posted work of the operations that run on the dispatch looper: messages, raw requests,
+  // ticket, QR code, voice-call rooms, avatar and nickname.
   using Gate = std::shared_ptr<ZarnWorkGate>;
   // Posts `work` to the dispatch looper with this object as owner, to run under a pass of the
   // current gate; false (nothing posted) when the object is not initialised.
@@ -171,9 +172,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
                         const std::string& callee_zarnim_id, ImApiInviteVoipParams params);
   // Avatar and nickname: work items on the dispatch looper, with this object as owner, and the
   // end of a running upload, which `Uninit` stops before the adapter and the account go.
-  void __DoUploadAvatar(const std::string& path);
-  void __DoRefreshImAvatar(const std::string& url);
-  void __DoUpdateImNickname(const std::string& nickname, const ImOplogParams& params);
+  void __DoUploadAvatar(const Gate& gate, const std::string& path);
+  void __DoRefreshImAvatar(const Gate& gate, unsigned long serial, const std::string& url);
+  void __DoUpdateImNickname(const Gate& gate, unsigned long serial, const std::string& nickname,
+                            const ImOplogParams& params);
   void __StopAvatarUpload();
 
   [[maybe_unused]] const qorv::Base64 base64_codec_{};
