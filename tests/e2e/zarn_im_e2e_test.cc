@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -303,6 +307,75 @@ TEST_F(ImE2eTest, TwoCallbacksHearEachReportInAddressOrder) {
   EXPECT_EQ(order, (std::vector<const void*>{&both[0], &both[1]}));
   im_->RemoveCallback(reinterpret_cast<unsigned long>(&both[0]));
   im_->RemoveCallback(reinterpret_cast<unsigned long>(&both[1]));
+}
+
+// The application may free a callback once `RemoveCallback` returns: a report running to it on
+// another thread ends first, one removed by an earlier callback of the same report is skipped,
+// and a callback that removes itself or another from inside its report does not wait on itself.
+TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards) {
+  struct Hooked : Recorder {
+    std::function<void()> hook;
+    std::atomic<int> heard{0};
+    void OnLogoutComplete(int) override {
+      ++heard;
+      if (hook) hook();
+    }
+  };
+  enum class Removal { kFromAnotherThread, kOtherFromInside, kItselfFromInside };
+  for (Removal removal :
+       {Removal::kFromAnotherThread, Removal::kOtherFromInside, Removal::kItselfFromInside}) {
+    SCOPED_TRACE(static_cast<int>(removal));
+    Hooked both[3];  // reported in address order: both[0] first, both[2] tells the end
+    const auto id = [&](int i) { return reinterpret_cast<unsigned long>(&both[i]); };
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool inside = false;
+    bool release = false;
+    switch (removal) {
+      case Removal::kFromAnotherThread:
+        both[0].hook = [&] {
+          std::unique_lock<std::mutex> lock(mutex);
+          inside = true;
+          cond.notify_all();
+          cond.wait(lock, [&] { return release; });
+        };
+        break;
+      case Removal::kOtherFromInside:
+        both[0].hook = [&] { im_->RemoveCallback(id(1)); };
+        break;
+      case Removal::kItselfFromInside:
+        both[0].hook = [&] { im_->RemoveCallback(id(0)); };
+        break;
+    }
+    im_->SetCallback(&both[0]);
+    im_->SetCallback(&both[1]);
+    im_->SetCallback(&both[2]);
+    im_->Logout();
+    if (removal == Removal::kFromAnotherThread) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+      }
+      std::atomic<bool> removed{false};
+      std::thread remover([&] {
+        im_->RemoveCallback(id(0));
+        removed = true;
+      });
+      EXPECT_FALSE(
+          service().WaitUntil([&] { return removed.load(); }, std::chrono::milliseconds(50)))
+          << "RemoveCallback returned while a report ran in the callback";
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+      }
+      cond.notify_all();
+      remover.join();
+    }
+    ASSERT_TRUE(service().WaitUntil([&] { return both[2].heard.load() == 1; }));
+    EXPECT_EQ(both[0].heard.load(), 1);
+    EXPECT_EQ(both[1].heard.load(), removal == Removal::kOtherFromInside ? 0 : 1);
+    for (int i = 0; i < 3; ++i) im_->RemoveCallback(id(i));
+  }
 }
 
 TEST_F(ImE2eTest, TwoApplicationIdsKeepTheirStateApart) {

@@ -61,9 +61,7 @@ void ZarnImAppCallbackImpInner::Connect(ZarnImAppInterface* core, ZarnImVoipCall
   ConnectRelay(core, &voip_callback_, callback);
 }
 
-void ZarnImAppCallbackImpInner::Retire(ZarnImAppInterface* core,
-                                       ZarnImAppCallbackImpInner* adapter) {
-  core->RemoveCallback(reinterpret_cast<unsigned long>(adapter));
+void ZarnImAppCallbackImpInner::Retire(ZarnImAppCallbackImpInner* adapter) {
   adapter->SetRealCallback(nullptr);
   adapter->SetVoipCallback(nullptr);
   RetiredAdapters& retired = Retired();

@@ -13,9 +13,8 @@
 // every report of the core, traces it, and passes on those that the brief callback (login,
 // raw responses, messages, session time-out) or the voice-call callback (rooms) carry.
 // Thread rule: any thread. Each application callback sits behind a relay, so setting it to null
-// returns only once no report of another thread is inside it. The core may still hold the
-// adapter in a report that began before it was removed, so a facade never deletes it (see
-// `Retire`).
+// returns only once no report of another thread is inside it. A facade may be released from
+// inside a report to its own adapter, so it never deletes the adapter (see `Retire`).
 class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
  public:
   ZarnImAppCallbackImpInner() = default;
@@ -30,10 +29,10 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
   // that took the adapter before its removal does not reach the callback either.
   void Connect(ZarnImAppInterface* core, ZarnImBriefCallback* callback);
   void Connect(ZarnImAppInterface* core, ZarnImVoipCallback* callback);
-  // At a facade's release: takes the adapter out of `core`'s registry, detaches both callbacks
-  // and keeps the adapter for the rest of the process.
-  static void Retire(ZarnImAppInterface* core, ZarnImAppCallbackImpInner* adapter);
-  // Detaches both callbacks and keeps the adapter for the rest of the process.
+  // At a facade's release, once the adapter is out of the core's registry: detaches both
+  // callbacks and keeps the adapter for the rest of the process (the release may run inside a
+  // report to it).
+  static void Retire(ZarnImAppCallbackImpInner* adapter);
 
   void OnReceiveAppResponse(unsigned int taskid, int error, const ImAppResponse* response) override;
   void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override;

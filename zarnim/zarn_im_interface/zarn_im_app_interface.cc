@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "common/zarn_log.h"
@@ -112,15 +114,38 @@ ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
 
 template <typename Report>
 void ImAppInterfaceImpl::ReportToCallbacks(ZarnWorkGate& gate, Report report) {
-  std::vector<ZarnImAppCallback*> snapshot;
+  std::vector<unsigned long> ids;
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const auto& entry : callbacks_) snapshot.push_back(entry.second);
+    for (const auto& entry : callbacks_) ids.push_back(entry.first);
   }
-  for (ZarnImAppCallback* callback : snapshot) {
+  const std::thread::id self = std::this_thread::get_id();
+  for (unsigned long id : ids) {
     // A callback may stop the object: the ones after it then hear nothing.
     ZarnWorkGate::Pass pass(gate);
     if (!pass) return;
+    ZarnImAppCallback* callback = nullptr;
+    {
+      // Looked up again: one removed by an earlier callback of this report is not called.
+      std::lock_guard<std::mutex> lock(callbacks_mutex_);
+      const auto found = callbacks_.find(id);
+      if (found == callbacks_.end()) continue;
+      callback = found->second;
+      reporting_.emplace_back(id, self);
+    }
+    // Ended also when the application's callback throws, so that no `RemoveCallback` waits on.
+    struct Ended {
+      ImAppInterfaceImpl* object;
+      std::pair<unsigned long, std::thread::id> call;
+      ~Ended() {
+        {
+          std::lock_guard<std::mutex> lock(object->callbacks_mutex_);
+          auto& calls = object->reporting_;
+          calls.erase(std::find(calls.begin(), calls.end(), call));
+        }
+        object->reported_.notify_all();
+      }
+    } ended{this, {id, self}};
     report(callback);
   }
 }
@@ -136,8 +161,16 @@ void ImAppInterfaceImpl::SetCallback(ZarnImAppCallback* callback) {
 }
 
 void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  std::unique_lock<std::mutex> lock(callbacks_mutex_);
   callbacks_.erase(callbackid);
+  // The application may free the callback once this returns: a report to it running on another
+  // thread ends first. One running on this thread is the caller's own and cannot be waited for.
+  const std::thread::id self = std::this_thread::get_id();
+  reported_.wait(lock, [&] {
+    return std::none_of(reporting_.begin(), reporting_.end(), [&](const auto& call) {
+      return call.first == callbackid && call.second != self;
+    });
+  });
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {

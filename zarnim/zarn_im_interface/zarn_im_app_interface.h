@@ -2,11 +2,14 @@
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/zarn_work_gate.h"
@@ -187,8 +190,12 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   bool is_inited_ = false;
   std::mutex cancels_mutex_;  // guards cancels_
   std::map<ImCancelType, qorv::promise> cancels_;
-  std::mutex callbacks_mutex_;  // guards callbacks_ and notify_cmdids_
+  std::mutex callbacks_mutex_;  // guards callbacks_, reporting_ and notify_cmdids_
   std::map<unsigned long, ZarnImAppCallback*> callbacks_;
+  // The callbacks being called right now, with the thread calling each; `reported_` tells
+  // `RemoveCallback` that one has returned.
+  std::vector<std::pair<unsigned long, std::thread::id>> reporting_;
+  std::condition_variable reported_;
   std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
   const std::string appid_;
   std::string cache_dir_;

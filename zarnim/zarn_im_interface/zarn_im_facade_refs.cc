@@ -1,6 +1,7 @@
 #include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,20 +37,32 @@ ZarnImAppInterface* ZarnImFacadeRefs::Acquire(const std::string& appid) {
   return GetImAppInterface(appid);
 }
 
-void ZarnImFacadeRefs::Release(const std::string& appid, bool full) {
+void ZarnImFacadeRefs::Release(const std::string& appid, bool full,
+                               const std::function<void()>& forget) {
   FacadeCounts& counts = Counts();
   std::unique_lock<std::mutex> lock(counts.mutex);
   auto it = counts.counts.find(appid);
   if (it == counts.counts.end()) return;
-  FacadeCount& count = it->second;
-  count.unregister = count.unregister || full;
-  if (--count.facades > 0) return;
-  const bool unregister = count.unregister;
-  counts.counts.erase(it);
-  if (!unregister) return;
-  // A facade of this id made meanwhile must not get the object that is going, so it waits; the
-  // lock itself is not held while the object stops, which waits for its running reports, and
-  // a report may make or release a facade of another id.
+  if (it->second.facades > 1 || !(it->second.unregister || full)) {
+    // The object stays: the facade's callbacks go first, while its count still keeps the
+    // object alive. Removing one waits for a report running to it, so the lock is not held.
+    lock.unlock();
+    forget();
+    lock.lock();
+    it = counts.counts.find(appid);
+    FacadeCount& count = it->second;
+    count.unregister = count.unregister || full;
+    if (--count.facades > 0) return;
+    if (!count.unregister) {
+      counts.counts.erase(it);
+      return;
+    }
+  }
+  // The last facade of a full one: the object is destroyed, which stops it before it waits for
+  // a running report, and forgets every callback. A facade of this id made meanwhile must not
+  // get the object that is going, so it waits; the lock itself is not held while the object
+  // stops, since a report may make or release a facade of another id.
+  counts.counts.erase(appid);
   counts.closing.insert(appid);
   lock.unlock();
   DestroyImAppInterface(appid);

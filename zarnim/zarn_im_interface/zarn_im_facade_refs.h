@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_FACADE_REFS_H_
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_FACADE_REFS_H_
 
+#include <functional>
 #include <string>
 
 #include "common/zarn_log.h"
@@ -27,8 +28,11 @@ class ZarnImFacadeRefs {
   static ZarnImAppInterface* Acquire(const std::string& appid);
   // One facade of `appid` less; `full` for a full facade. The last one destroys the core object
   // when a full facade was among those released; meanwhile a new facade of the same id waits
-  // (so a report of that id must not make one), while other ids go on.
-  static void Release(const std::string& appid, bool full);
+  // (so a report of that id must not make one), while other ids go on. `forget` removes the
+  // facade's callbacks from the object when the object stays; one that is destroyed forgets
+  // them itself after it has stopped, so that a report running meanwhile ends the operation
+  // the way `Uninit` would.
+  static void Release(const std::string& appid, bool full, const std::function<void()>& forget);
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_FACADE_REFS_H_

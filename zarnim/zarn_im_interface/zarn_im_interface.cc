@@ -22,10 +22,11 @@ ZarnImInterfaceImp::~ZarnImInterfaceImp() {
     std::lock_guard<std::mutex> lock(mutex_);
     registered.swap(registered_);
   }
-  for (ZarnImCallback* callback : registered) {
-    zarnim_app_interface_->RemoveCallback(reinterpret_cast<unsigned long>(callback));
-  }
-  ZarnImFacadeRefs::Release(appid_, /*full=*/true);
+  ZarnImFacadeRefs::Release(appid_, /*full=*/true, [this, &registered] {
+    for (ZarnImCallback* callback : registered) {
+      zarnim_app_interface_->RemoveCallback(reinterpret_cast<unsigned long>(callback));
+    }
+  });
 }
 
 ZarnImCallback* ZarnImInterfaceImp::Callback() {

@@ -28,7 +28,9 @@ class ZarnImAppInterface {
 
   // Registers `callback` once (by address); null registers nothing.
   virtual void SetCallback(ZarnImAppCallback* callback) = 0;
-  // Removes the callback registered under `callbackid` (its address).
+  // Removes the callback registered under `callbackid` (its address). Once it returns the
+  // callback is not called again; a report to it running on another thread ends first, so it must
+  // not wait for that thread.
   virtual void RemoveCallback(unsigned long callbackid) = 0;
   // Opens the account and the database below `path` and connects to the network library, which
   // must be started. A second call while initialised changes nothing. An empty or relative
