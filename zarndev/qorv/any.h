@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
@@ -19,9 +21,11 @@ namespace detail {
 class placeholder {
  public:
   virtual ~placeholder() = default;
-  virtual placeholder* clone() const = 0;
-  // Ends the holder's use by one value: deletes it, except the shared empty tuple.
-  virtual void release() { delete this; }
+  // A copy, built in `storage` (room for `any::kInlineSize` bytes) when it fits there, else on
+  // the heap.
+  virtual placeholder* clone(void* storage) const = 0;
+  // Only for a holder that lives in an `any`'s own storage: moves it into `storage`.
+  virtual placeholder* move_to(void* storage) noexcept = 0;
   virtual const std::type_info& type() const = 0;
   virtual std::size_t tuple_size() const = 0;
   // `i` is below `tuple_size()`; callers check that first.
@@ -31,64 +35,80 @@ class placeholder {
 
 // Holds one tuple: a value (std::tuple<E...>, also when made from a constant reference) or a
 // tuple of references (std::tuple<E&...>), whose elements are the referred objects. The element
-// tables are filled at construction so that a look-up by index is one array read.
+// types and accessors are tables shared by every holder of T, so that a look-up by index is one
+// array read and a holder stays small enough to live inside the value that owns it.
 template <typename T>
 class holder : public placeholder {
  public:
   static constexpr std::size_t kSize = std::tuple_size<T>::value;
 
   template <typename U>
-  explicit holder(U&& value) : held(std::forward<U>(value)) {
-    fill(std::make_index_sequence<kSize>());
+  explicit holder(U&& value) : held(std::forward<U>(value)) {}
+
+  // Built inside an `any` only when moving it can neither throw nor outgrow the storage: a move
+  // of the value then never allocates or fails.
+  static constexpr bool fits(std::size_t room) {
+    return sizeof(holder) <= room && alignof(holder) <= alignof(std::max_align_t) &&
+           std::is_nothrow_move_constructible<T>::value;
   }
 
-  placeholder* clone() const override { return new holder(held); }
+  template <std::size_t Room, typename U>
+  static placeholder* make(void* storage, U&& value) {
+    if constexpr (fits(Room)) {
+      return ::new (storage) holder(std::forward<U>(value));
+    } else {
+      return new holder(std::forward<U>(value));
+    }
+  }
+
+  placeholder* clone(void* storage) const override;
+  placeholder* move_to(void* storage) noexcept override {
+    if constexpr (std::is_nothrow_move_constructible<T>::value) {
+      return ::new (storage) holder(std::move(held));
+    } else {
+      // Never reached: such a holder lives on the heap, and its owner moves the pointer.
+      std::terminate();
+    }
+  }
   const std::type_info& type() const override { return typeid(T); }
   std::size_t tuple_size() const override { return kSize; }
   const std::type_info& tuple_type(std::size_t i) const override {
     if constexpr (kSize == 0) {
       return typeid(void);
     } else {
-      return *types[i];
+      return *kTypes[i];
     }
   }
   void* tuple_element(std::size_t i) const override {
     if constexpr (kSize == 0) {
       return nullptr;
     } else {
-      return elements[i];
+      return kElements[i](const_cast<T&>(held));
     }
   }
 
   T held;
-  std::array<const std::type_info*, kSize> types{};
-  std::array<void*, kSize> elements{};
 
  private:
+  // typeid drops references and top-level const: std::tuple<int&> lists `int`, and a reference
+  // element's address is that of the referred object.
+  template <std::size_t I>
+  static void* element(T& tuple) {
+    return const_cast<void*>(static_cast<const void*>(std::addressof(std::get<I>(tuple))));
+  }
   template <std::size_t... I>
-  void fill(std::index_sequence<I...>) {
-    // typeid drops references and top-level const: std::tuple<int&> lists `int`, and a
-    // reference element's address is that of the referred object.
-    types = {{&typeid(std::tuple_element_t<I, T>)...}};
-    elements = {
-        {const_cast<void*>(static_cast<const void*>(std::addressof(std::get<I>(held))))...}};
+  static constexpr std::array<const std::type_info*, kSize> types(std::index_sequence<I...>) {
+    return {{&typeid(std::tuple_element_t<I, T>)...}};
   }
-};
-
-// The one std::tuple<> that every value holding nothing shares (a continuation without a result
-// hands one on per call): immutable, never deleted, and its clone is itself. Each shared object
-// that expands this may have its own, so values tell it apart by `release`, not by address.
-class empty_tuple_holder final : public holder<std::tuple<>> {
- public:
-  static empty_tuple_holder* get() {
-    static empty_tuple_holder* const shared = new empty_tuple_holder;
-    return shared;
+  template <std::size_t... I>
+  static constexpr std::array<void* (*)(T&), kSize> elements(std::index_sequence<I...>) {
+    return {{&element<I>...}};
   }
-  placeholder* clone() const override { return const_cast<empty_tuple_holder*>(this); }
-  void release() override {}
 
- private:
-  empty_tuple_holder() : holder<std::tuple<>>(std::tuple<>()) {}
+  static constexpr std::array<const std::type_info*, kSize> kTypes =
+      types(std::make_index_sequence<kSize>());
+  static constexpr std::array<void* (*)(T&), kSize> kElements =
+      elements(std::make_index_sequence<kSize>());
 };
 
 template <typename T>
@@ -98,33 +118,44 @@ struct is_tuple<std::tuple<E...>> : std::true_type {};
 
 }  // namespace detail
 
-// The container in which promises move their values: always a std::tuple, owned through one
-// heap holder (the empty tuple's is shared by all). Not synchronised: a promise guards its value
-// with the promise's own mutex.
+// The container in which promises move their values: always a std::tuple. A small tuple that
+// moves without throwing (the usual promise value: a few numbers, a string, a shared reference)
+// lives in the value's own storage, so that handing a value along a chain allocates nothing; a
+// larger one is owned through one heap holder. Not synchronised: a promise guards its value with
+// the promise's own mutex.
 class any {
  public:
+  // Room for the holder of a tuple of about five pointers.
+  static constexpr std::size_t kInlineSize = 48;
+
   any() = default;
 
   template <typename T, typename = std::enable_if_t<detail::is_tuple<std::decay_t<T>>::value>>
   any(T&& value)  // NOLINT(google-explicit-constructor): values convert the way tuples do
-      : content_(make_holder(std::forward<T>(value))) {}
+      : content_(detail::holder<std::decay_t<T>>::template make<kInlineSize>(
+            storage_, std::forward<T>(value))) {}
 
-  any(const any& other) : content_(other.content_ ? other.content_->clone() : nullptr) {}
-  any(any&& other) noexcept : content_(std::exchange(other.content_, nullptr)) {}
-  ~any() {
-    if (content_ != nullptr) content_->release();
-  }
+  any(const any& other) : content_(other.content_ ? other.content_->clone(storage_) : nullptr) {}
+  any(any&& other) noexcept { take(other); }
+  ~any() { destroy(content_); }
 
   // The new value is installed before the old one is destroyed, so a destructor that looks at
   // this object again finds a consistent value.
   template <typename T, typename = std::enable_if_t<detail::is_tuple<std::decay_t<T>>::value>>
   any& operator=(T&& value) {
-    return replace(make_holder(std::forward<T>(value)));
+    return *this = any(std::forward<T>(value));
   }
   any& operator=(const any& other) {
-    return replace(other.content_ ? other.content_->clone() : nullptr);
+    if (this != &other) *this = any(other);
+    return *this;
   }
-  any& operator=(any&& other) noexcept { return replace(std::exchange(other.content_, nullptr)); }
+  any& operator=(any&& other) noexcept {
+    if (this != &other) {
+      any old(std::move(*this));
+      take(other);
+    }
+    return *this;
+  }
 
   bool empty() const { return content_ == nullptr; }
   const std::type_info& type() const { return content_ ? content_->type() : typeid(void); }
@@ -137,23 +168,43 @@ class any {
   template <typename T>
   friend T* any_cast(any* value);
 
-  template <typename T>
-  static detail::placeholder* make_holder(T&& value) {
-    if constexpr (std::is_same<std::decay_t<T>, std::tuple<>>::value) {
-      return detail::empty_tuple_holder::get();
+  bool is_inline(const detail::placeholder* content) const {
+    return static_cast<const void*>(content) == static_cast<const void*>(storage_);
+  }
+
+  // Takes `other`'s value into this empty one. `other` is empty before its moved-from holder is
+  // destroyed, so that destructor finds a consistent value there too.
+  void take(any& other) noexcept {
+    detail::placeholder* content = std::exchange(other.content_, nullptr);
+    if (content == nullptr || !other.is_inline(content)) {
+      content_ = content;
+      return;
+    }
+    content_ = content->move_to(storage_);
+    content->~placeholder();
+  }
+
+  void destroy(detail::placeholder* content) noexcept {
+    if (content == nullptr) return;
+    if (is_inline(content)) {
+      content->~placeholder();
     } else {
-      return new detail::holder<std::decay_t<T>>(std::forward<T>(value));
+      delete content;
     }
   }
 
-  any& replace(detail::placeholder* content) {
-    detail::placeholder* old = std::exchange(content_, content);
-    if (old != nullptr) old->release();
-    return *this;
-  }
-
+  alignas(std::max_align_t) unsigned char storage_[kInlineSize];
   detail::placeholder* content_ = nullptr;
 };
+
+namespace detail {
+
+template <typename T>
+placeholder* holder<T>::clone(void* storage) const {
+  return make<any::kInlineSize>(storage, held);
+}
+
+}  // namespace detail
 
 // The held tuple when `value` holds exactly a T (std::type_info equality, so types with external
 // names match across shared objects); null for a null `value`. A miss writes one diagnostic line

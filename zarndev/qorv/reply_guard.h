@@ -50,7 +50,7 @@ inline void cancel_inner_on_cancel(deferred& d, std::shared_ptr<reply_guard> gua
   std::weak_ptr<promise_base> weak_inner = inner.state();
   d.on_cancel([guard = std::move(guard), weak_inner] {
     if (!guard->cancel()) return;
-    if (std::shared_ptr<promise_base> alive = weak_inner.lock()) alive->do_cancel();
+    if (std::shared_ptr<promise_base> alive = weak_inner.lock()) promise_base::do_cancel(alive);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -27,9 +28,9 @@ TEST(AnyTest, EmptyValueAndEmptyTupleDescribeThemselves) {
   }
 }
 
-// Every value holding an empty tuple shares one immutable holder: copying, moving, assigning and
-// destroying such values must never free it or leave a value pointing at a freed one.
-TEST(AnyTest, EmptyTupleValuesShareOneHolderThatOutlivesThemAll) {
+// Copying, moving, assigning and destroying values that hold an empty tuple must never free a
+// holder twice or leave a value pointing at a freed one.
+TEST(AnyTest, EmptyTupleValuesSurviveCopiesMovesAndAssignments) {
   struct Case {
     const char* name;
     void (*use)();
@@ -118,6 +119,66 @@ TEST(AnyTest, AssignmentInstallsTheNewValueBeforeDestroyingTheOld) {
   EXPECT_EQ(error, nullptr);
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(*seen, typeid(std::tuple<std::exception_ptr>));
+}
+
+// A tuple small enough to live in the value's own storage, one too large for it, and one whose move
+// may throw (kept on the heap so that moving a value cannot fail): every copy and move must read
+// its elements from its own tuple, never from the one it came from.
+template <typename Tuple>
+void ExpectElementsFollowTheValue(const Tuple& tuple) {
+  const auto first_of = [](any& value) -> const void* {
+    return &std::get<0>(*qorv::any_cast<Tuple>(&value));
+  };
+  any source(tuple);
+  EXPECT_EQ(source.tuple_element(0), first_of(source));
+
+  any copy(source);
+  EXPECT_EQ(copy.tuple_element(0), first_of(copy));
+  EXPECT_EQ(*qorv::any_cast<Tuple>(&copy), tuple);
+
+  any moved(std::move(copy));
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from value is empty
+  EXPECT_EQ(moved.tuple_element(0), first_of(moved));
+  EXPECT_EQ(*qorv::any_cast<Tuple>(&moved), tuple);
+
+  any assigned(std::tuple<int>(1));
+  assigned = moved;
+  EXPECT_EQ(assigned.tuple_element(0), first_of(assigned));
+  any move_assigned(std::tuple<int>(1));
+  move_assigned = std::move(assigned);
+  EXPECT_TRUE(assigned.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(move_assigned.tuple_element(0), first_of(move_assigned));
+  EXPECT_EQ(*qorv::any_cast<Tuple>(&move_assigned), tuple);
+
+  any& alias = move_assigned;
+  move_assigned = std::move(alias);
+  move_assigned = alias;
+  EXPECT_EQ(*qorv::any_cast<Tuple>(&move_assigned), tuple);
+}
+
+struct MayThrowOnMove {
+  MayThrowOnMove() = default;
+  MayThrowOnMove(const MayThrowOnMove&) = default;
+  MayThrowOnMove(MayThrowOnMove&& other) noexcept(false) : text(other.text) {}
+  bool operator==(const MayThrowOnMove& other) const { return text == other.text; }
+  std::string text = "kept";
+};
+
+TEST(AnyTest, ElementsFollowEveryCopyAndMoveOfTheValue) {
+  {
+    SCOPED_TRACE("small");
+    ExpectElementsFollowTheValue(std::make_tuple(std::string("short"), 7));
+  }
+  {
+    SCOPED_TRACE("large");
+    std::array<char, 256> block{};
+    block.fill('b');
+    ExpectElementsFollowTheValue(std::make_tuple(block, std::string(100, 'x')));
+  }
+  {
+    SCOPED_TRACE("move may throw");
+    ExpectElementsFollowTheValue(std::make_tuple(MayThrowOnMove()));
+  }
 }
 
 TEST(AnyTest, CloningSharesTheResponseObject) {

@@ -620,7 +620,7 @@ TEST_F(PromiseTest, CancelledRequestCancelsItsInnerPromiseAndALateResponseOnlyLo
     });
     std::weak_ptr<promise_base> weak = inner.state();
     d.on_cancel([weak] {
-      if (auto alive = weak.lock()) alive->do_cancel();
+      if (auto alive = weak.lock()) promise_base::do_cancel(alive);
     });
   });
   outer.then([&](int) { ++resolve_runs; });
