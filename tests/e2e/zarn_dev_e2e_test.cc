@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "qorv/ini_file.h"
+#include "tests/support/account_copy.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/temp_dir.h"
@@ -26,9 +26,7 @@ constexpr unsigned int kLogoutCmdid = 3454;
 constexpr char kEchoCgi[] = "/device/echo";
 
 std::string SavedDeviceId(const std::string& account_file) {
-  qorv::IniFile file;
-  file.open(account_file);
-  return file.get("kZarnDevKeyDeviceId", "");
+  return zarn_test::AccountValue(account_file, "kZarnDevKeyDeviceId");
 }
 
 TEST(ZarnDevE2eTest, LogsInRelaysARequestLogsOutAndStartsAgain) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qorv/ini_file.h"
+#include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
 #include "tests/support/io_fault.h"
@@ -449,9 +449,7 @@ TEST_F(ImCallsE2eTest, RoomsCarryTheVoipAppidAndReportTheirResults) {
   EXPECT_EQ(hangup.baserequest().sdkversion(), 0u);
 
   // The VoIP application id lives in memory only and is the default again after a restart.
-  qorv::IniFile ini;
-  ini.open(CacheDir() + "/im_account.ini");
-  EXPECT_EQ(ini.get("kImKeyVoipAppid", "absent"), "absent");
+  EXPECT_EQ(zarn_test::AccountValue(CacheDir() + "/im_account.ini", "kImKeyVoipAppid"), "");
   im_->Uninit();
   im_->Init(dir_.path());
   im_->SetCallback(&recorder_);

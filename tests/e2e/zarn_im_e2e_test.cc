@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qorv/base64.h"
-#include "qorv/ini_file.h"
+#include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_secrets.h"
@@ -94,9 +94,7 @@ zarnim::UserProfileInfo Profile(ZarnImAppInterface* im) {
 }
 
 std::string AccountKey(const std::string& file, const std::string& key) {
-  qorv::IniFile ini;
-  ini.open(file);
-  return ini.get(key, "");
+  return zarn_test::AccountValue(file, key);
 }
 
 class ImE2eTest : public ::testing::Test {

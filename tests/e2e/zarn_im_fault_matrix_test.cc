@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "qorv/base64.h"
-#include "qorv/ini_file.h"
+#include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/fault_timeline.h"
 #include "tests/support/im_contact_store.h"
@@ -798,22 +798,13 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
     Step("after uninit");
   }
 
-  // The object's files, as the row's leftover states them. The account is read from a copy:
-  // opening the file itself clears the temporaries beside it, among them one the library may be
-  // renaming over it at that moment.
+  // The object's files, as the row's leftover states them.
   std::string Leftover() const {
-    const std::string copy = dir_.path() + "/account-copy.ini";
-    {
-      std::ifstream from(CacheDir() + "/im_account.ini", std::ios::binary);
-      std::ofstream to(copy, std::ios::binary | std::ios::trunc);
-      to << from.rdbuf();
-    }
-    qorv::IniFile account;
-    account.open(copy);
-    std::string text = "id=" + account.get("kImKeyZarnImId", "") +
-                       " nick=" + account.get("kImKeyZarnImNickname", "") +
-                       " avatar=" + account.get("kImKeyZarnImSmallAvatar", "") +
-                       " key=" + qorv::base64_decode(account.get("kImKeyImSyncKey", ""));
+    const std::string file = CacheDir() + "/im_account.ini";
+    const auto value = [&file](const char* key) { return zarn_test::AccountValue(file, key); };
+    std::string text = "id=" + value("kImKeyZarnImId") + " nick=" + value("kImKeyZarnImNickname") +
+                       " avatar=" + value("kImKeyZarnImSmallAvatar") +
+                       " key=" + qorv::base64_decode(value("kImKeyImSyncKey"));
     zarn_test::RawSqlite db(DbPath());
     text += " | contacts=";
     for (const auto& contact : db.Query("SELECT zarnimid, remark FROM ContactDB ORDER BY 1")) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qorv/base64.h"
-#include "qorv/ini_file.h"
+#include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/raw_sqlite.h"
@@ -181,18 +181,8 @@ class ImSyncE2eTest : public ::testing::Test {
   }
   FakeService& service() { return FakeService::Instance(); }
   std::string CacheDir(const char* appid) { return dir_.path() + "/zarnim_cache/" + appid; }
-  // Reads a copy: opening the file itself clears the temporaries beside it, among them the one
-  // the library may be renaming over it at that moment, whose commit would then fail.
   std::string AccountKey(const char* appid, const std::string& key) {
-    const std::string copy = dir_.path() + "/account-copy.ini";
-    {
-      std::ifstream from(CacheDir(appid) + "/im_account.ini", std::ios::binary);
-      std::ofstream to(copy, std::ios::binary | std::ios::trunc);
-      to << from.rdbuf();
-    }
-    qorv::IniFile ini;
-    ini.open(copy);
-    return ini.get(key, "");
+    return zarn_test::AccountValue(CacheDir(appid) + "/im_account.ini", key);
   }
   std::vector<std::string> Contacts(const char* appid) {
     zarn_test::RawSqlite db(CacheDir(appid) + "/main.sqlite");

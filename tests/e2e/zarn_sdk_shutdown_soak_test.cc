@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "qorv/base64.h"
-#include "qorv/ini_file.h"
+#include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
@@ -348,20 +348,13 @@ class SdkShutdownSoakTest : public ::testing::Test {
   // The device ids the halves made at their first start, for the log scan: read from copies,
   // since opening an account file clears the temporaries beside it.
   void NoteDeviceIds() {
-    const std::string copy = dir_.path() + "/account-copy.ini";
-    auto read = [&](const std::string& file, const char* key) {
-      std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
-      qorv::IniFile ini;
-      ini.open(copy);
-      return ini.get(key, "");
-    };
-    const std::string dev_id =
-        read(dir_.path() + "/zarn_cache/sn-0001/dev_account.ini", "kZarnDevKeyDeviceId");
+    const std::string dev_id = zarn_test::AccountValue(
+        dir_.path() + "/zarn_cache/sn-0001/dev_account.ini", "kZarnDevKeyDeviceId");
     EXPECT_FALSE(dev_id.empty());
     zarn_test::LogDump::NoteSecret(dev_id);
     for (const char* appid : {kAppA, kAppB}) {
-      const std::string im_id =
-          read(dir_.path() + "/zarnim_cache/" + appid + "/im_account.ini", "kImKeyDeviceid");
+      const std::string im_id = zarn_test::AccountValue(
+          dir_.path() + "/zarnim_cache/" + appid + "/im_account.ini", "kImKeyDeviceid");
       EXPECT_FALSE(im_id.empty());
       zarn_test::LogDump::NoteSecret(im_id);
       zarn_test::LogDump::NoteSecret(qorv::base64_decode(im_id));
