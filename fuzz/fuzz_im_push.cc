@@ -290,6 +290,9 @@ std::vector<std::string> zarn_fuzz::Seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
+  // A pushed invitation joins its room, and a newer one replaces (cancels) a join still in
+  // flight, whose reply may then race the cancel.
+  zarn_fuzz::AllowSettledTwice();
   Im& im = StartedIm();
   zarn_fuzz::TakeLogLines();
   const Kind kind = static_cast<Kind>(data[0] % kKinds);

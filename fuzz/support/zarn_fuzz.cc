@@ -1,5 +1,6 @@
 #include "fuzz/support/zarn_fuzz.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +16,31 @@ namespace zarn_fuzz {
 namespace {
 
 // The line the promise library writes when something settles a promise that is no longer
-// pending. Fuzz targets cancel nothing, so it always means a second resolution.
+// pending. In a target that cancels nothing it always means a second resolution.
 constexpr char kSettledTwice[] = "pro_->status_ != promise_status::pending";
+constexpr char kPromiseHeader[] = "/promise";
 
-// Sees every log line and fails the input at a second settlement of a promise. Called on
-// whichever thread logs; keeps no state.
+// Off once a target says that it cancels (`AllowSettledTwice`).
+std::atomic<bool> settle_guard{true};
+
+bool EndsWith(const char* text, const char* end) {
+  const std::size_t length = std::strlen(text);
+  const std::size_t end_length = std::strlen(end);
+  return length >= end_length && std::strcmp(text + length - end_length, end) == 0;
+}
+
+// Sees every log line and fails the input at a second settlement of a promise: the promise
+// library's own line, not a line that merely quotes its text (an input may hold it). Called on
+// whichever thread logs.
 class LogGuard : public vexo::ILogAppender {
  public:
   void doWrite(vexo::LogEntry& entry) override {
-    if (entry.message.str().find(kSettledTwice) != std::string::npos) {
-      Fail(entry.file, entry.line, "a promise was settled twice: " + entry.message.str());
+    if (!settle_guard.load(std::memory_order_relaxed) || !EndsWith(entry.file, kPromiseHeader)) {
+      return;
+    }
+    const std::string message = entry.message.str();
+    if (message.rfind(kSettledTwice, 0) == 0) {
+      Fail(entry.file, entry.line, "a promise was settled twice: " + message);
     }
   }
 };
@@ -67,6 +83,8 @@ void Fail(const char* file, int line, const std::string& what) {
   std::fflush(stderr);
   std::abort();
 }
+
+void AllowSettledTwice() { settle_guard.store(false, std::memory_order_relaxed); }
 
 void InstallLogging(bool guard) {
   if (guard) vexo::Logger::instance().addAppender(new LogGuard);

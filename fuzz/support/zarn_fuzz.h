@@ -26,6 +26,9 @@ std::vector<std::string> Seeds();
 // input stops the device half, which resets the logger. `guard` adds the check for a promise
 // settled twice, which a target that cancels may cause legitimately (a reply racing a cancel).
 void InstallLogging(bool guard);
+// Turns the check for a promise settled twice off for the rest of the run, for a target whose
+// input cancels (directly, by a newer call of the same kind or by `Uninit`).
+void AllowSettledTwice();
 
 // A line the logger committed.
 struct LoggedLine {
