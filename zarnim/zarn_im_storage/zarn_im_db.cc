@@ -65,6 +65,15 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* 
       *error = "damaged: " + damage;
       return nullptr;
     }
+    // A header asking for a newer write format leaves the file read-only to this SQLite, found
+    // once the check above has read it; every write of the id would fail. A file this process
+    // may not write is another matter and stays as it is.
+    if (sqlite3_db_readonly(connection->getHandle(), "main") == 1 &&
+        ::access(path.c_str(), W_OK) == 0) {
+      *failure = Failure::kContent;
+      *error = "read-only: a newer write format";
+      return nullptr;
+    }
     ZarnImDbSchema::Sync(*connection);
     *failure = Failure::kNone;
     return connection;
@@ -83,6 +92,11 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* 
         break;
       case SQLITE_NOMEM:
         *failure = Failure::kMemory;
+        break;
+      case SQLITE_READONLY:
+        // A file this process may write that SQLite still will not write to says so in its
+        // header (a newer write format); one it may not write stays where it is.
+        if (::access(path.c_str(), W_OK) == 0) *failure = Failure::kContent;
         break;
       default:
         break;

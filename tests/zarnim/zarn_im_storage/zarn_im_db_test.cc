@@ -145,6 +145,13 @@ TEST_F(ZarnImDbOpenTest, AnUnreadableFileIsKeptAsideWithItsBytesAndAFreshOneWork
          return bytes;
        },
        "is unreadable (out of memory)"},
+      {"a header asking for a newer write format",
+       [](const std::string& valid) {
+         std::string bytes = valid;
+         bytes[18] = 3;  // the file format write version: above 2, SQLite only reads the file
+         return bytes;
+       },
+       "is unreadable (read-only: a newer write format)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
