@@ -295,31 +295,44 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
   unsigned int taskid = 0;
   qorv::promise promise = ZarnDevSendAppRequestAsync(network_, request, &taskid);
   if (taskid == 0) return 0;
+  auto request_gate = std::make_shared<ZarnWorkGate>();
   {
     std::lock_guard<std::mutex> lock(requests_mutex_);
-    requests_.insert(taskid);
+    requests_[taskid] = request_gate;
   }
-  promise.then([this, gate = gate_, taskid](std::shared_ptr<ZarnDevResponse> response, int error) {
+  promise.then([this, gate = gate_, request_gate, taskid](std::shared_ptr<ZarnDevResponse> response,
+                                                          int error) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     {
       // A reply that reached the library before the cancel is already queued here: the cancel
-      // took the task out, so it reports nothing.
-      std::lock_guard<std::mutex> lock(requests_mutex_);
-      if (requests_.erase(taskid) == 0) return;
+      // took the task out and closed its gate, so it reports nothing.
+      ZarnWorkGate::Pass request_pass(*request_gate);
+      if (!request_pass) return;
+      if (ZarnDevCallback* callback = callback_.load()) {
+        callback->OnReceiveDevResponse(taskid, error, response.get());
+      }
     }
-    if (ZarnDevCallback* callback = callback_.load()) {
-      callback->OnReceiveDevResponse(taskid, error, response.get());
-    }
+    // Only once the report is over: until then a cancel must find the gate and wait for it.
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    auto it = requests_.find(taskid);
+    if (it != requests_.end() && it->second == request_gate) requests_.erase(it);
   });
   return taskid;
 }
 
 void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
+  std::shared_ptr<ZarnWorkGate> request_gate;
   {
     std::lock_guard<std::mutex> lock(requests_mutex_);
-    requests_.erase(taskid);
+    auto it = requests_.find(taskid);
+    if (it != requests_.end()) {
+      request_gate = std::move(it->second);
+      requests_.erase(it);
+    }
   }
+  // Waits for a report of the task that has begun on another thread.
+  if (request_gate != nullptr) request_gate->Close();
   ZarnDevCancelRequest(network_, taskid);
 }
 

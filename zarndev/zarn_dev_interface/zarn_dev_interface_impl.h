@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "common/zarn_work_gate.h"
@@ -91,10 +91,12 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
   ZarnDevInitParameter init_param_;
   // Made by Init, closed by Uninit: the posted logout and the continuations hold it.
   std::shared_ptr<ZarnWorkGate> gate_;
-  // The application's requests still owed a result; `CancelDevRequest` takes one out. Guarded by
-  // `requests_mutex_` (the application's threads and the default executor).
+  // The application's requests still owed a result, each with the gate its report passes;
+  // `CancelDevRequest` takes one out and closes its gate, so that it returns only once a report
+  // begun on another thread has ended. Guarded by `requests_mutex_` (the application's threads
+  // and the default executor).
   std::mutex requests_mutex_;
-  std::set<unsigned int> requests_;
+  std::map<unsigned int, std::shared_ptr<ZarnWorkGate>> requests_;
 
   // Started interface objects; the first starts the library and the looper, the last stops the
   // looper.

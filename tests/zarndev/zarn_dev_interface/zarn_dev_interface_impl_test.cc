@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +447,52 @@ TEST_F(ZarnDevInterfaceTest, ACancelReportsNothingEvenWhenTheReplyIsAlreadyOnIts
     ASSERT_EQ(responses.size(), static_cast<std::size_t>(round + 1));
     EXPECT_EQ(responses.back().taskid, other);
   }
+}
+
+// The application may treat a request as over once `CancelDevRequest` has returned: a report
+// already running in the callback on another thread ends first.
+TEST_F(ZarnDevInterfaceTest, ACancelReturnsOnlyOnceAReportAlreadyRunningHasEnded) {
+  struct Blocking : zarn_test::DevCallbackRecorder {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool inside = false;
+    bool release = false;
+    void OnReceiveDevResponse(unsigned int taskid, int errcode,
+                              const ZarnDevResponse* response) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      inside = true;
+      cond.notify_all();
+      cond.wait(lock, [this] { return release; });
+      lock.unlock();
+      DevCallbackRecorder::OnReceiveDevResponse(taskid, errcode, response);
+    }
+  };
+  Blocking blocking;
+  dev_->Init(param_);
+  dev_->SetCallback(&blocking);
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
+  const unsigned int taskid = dev_->SendDevRequest(AppRequest("x"));
+  ASSERT_NE(taskid, 0u);
+  {
+    std::unique_lock<std::mutex> lock(blocking.mutex);
+    ASSERT_TRUE(
+        blocking.cond.wait_for(lock, std::chrono::seconds(10), [&] { return blocking.inside; }));
+  }
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    dev_->CancelDevRequest(taskid);
+    cancelled = true;
+  });
+  EXPECT_FALSE(service().WaitUntil([&] { return cancelled.load(); }, std::chrono::milliseconds(50)))
+      << "CancelDevRequest returned while the request's report ran";
+  {
+    std::lock_guard<std::mutex> lock(blocking.mutex);
+    blocking.release = true;
+  }
+  blocking.cond.notify_all();
+  canceller.join();
+  EXPECT_EQ(blocking.Events(DevEvent::Kind::kResponse).size(), 1u);
+  dev_->SetCallback(&recorder_);
 }
 
 TEST_F(ZarnDevInterfaceTest, SessionTimeoutLogsInAgainUnlessALogoutIsInProgress) {

@@ -41,7 +41,8 @@ class ZarnDevInterface {
   // Returns the task id of the request (0 when it could not be sent, also before `Init`); the
   // result comes through `OnReceiveDevResponse` with that id.
   virtual unsigned int SendDevRequest(const ZarnDevRequest& request) = 0;
-  // A cancelled request gets no result.
+  // A cancelled request gets no result; a result already being reported on another thread ends
+  // before this returns, so the caller must not hold up that thread meanwhile.
   virtual void CancelDevRequest(unsigned int taskid) = 0;
   // Result through `OnDevLoginComplete`; nothing before `Init`.
   virtual void StartDevLogin() = 0;
