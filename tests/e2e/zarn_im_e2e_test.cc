@@ -376,6 +376,32 @@ TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards)
   }
 }
 
+// An application may destroy the object from inside the report of a raw request's answer:
+// nothing of the object is reached once that report returns.
+TEST_F(ImE2eTest, DestroyingTheObjectFromInsideARawAnswerIsSafe) {
+  struct Destroying : Recorder {
+    std::atomic<int> heard{0};
+    void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override {
+      DestroyImAppInterface(kAppA);
+      ++heard;
+    }
+  };
+  Destroying destroying;
+  service().AnswerCmdid(kAppA, 9001, FakeReply::Response("answer"));
+  im_->Init(dir_.path());
+  im_->SetCallback(&destroying);
+  ImAppRequest request;
+  request.set_cmdid(9001);
+  request.set_url("/raw/destroy");
+  ASSERT_NE(im_->SendAppRequest(request, &destroying), 0u);
+  ASSERT_TRUE(service().WaitUntil([&] { return destroying.heard.load() == 1; }));
+  Settle();
+  // A new object of the id works.
+  im_ = GetImAppInterface(kAppA);
+  im_->Init(dir_.path());
+  im_->Uninit();
+}
+
 TEST_F(ImE2eTest, TwoApplicationIdsKeepTheirStateApart) {
   service().AnswerCmdid(kAppA, kAuthCmdid, FakeReply::Response(AuthReply(0)));
   service().AnswerCmdid(kAppA, kProfileCmdid, FakeReply::Response(ProfileReply(0)));

@@ -313,6 +313,9 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
         callback->OnReceiveDevResponse(taskid, error, response.get());
       }
     }
+    // The report may have stopped or destroyed the object: then nothing of it is reached again.
+    ZarnWorkGate::Pass still(*gate);
+    if (!still) return;
     // Only once the report is over: until then a cancel must find the gate and wait for it.
     std::lock_guard<std::mutex> lock(requests_mutex_);
     auto it = requests_.find(taskid);

@@ -352,7 +352,11 @@ unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
                 const std::shared_ptr<ImAppResponse>& response, int code) {
     // Checked before any member is reached: the object may be gone when the answer comes.
     ZarnWorkGate::Pass pass(*gate);
-    if (pass) __OnAppResponse(request_gate, taskid, callback, code, response.get());
+    if (!pass) return;
+    __OnAppResponse(request_gate, taskid, callback, code, response.get());
+    // The report may have stopped or destroyed the object: then nothing of it is reached again.
+    ZarnWorkGate::Pass still(*gate);
+    if (still) __EndAppRequest(taskid, request_gate);
   });
   return taskid;
 }
@@ -368,6 +372,9 @@ void ImAppInterfaceImpl::__OnAppResponse(const Gate& request_gate, unsigned int 
     registered = callbacks_.count(reinterpret_cast<unsigned long>(callback)) != 0;
   }
   if (registered) callback->OnReceiveAppResponse(taskid, code, response);
+}
+
+void ImAppInterfaceImpl::__EndAppRequest(unsigned int taskid, const Gate& request_gate) {
   // Only once the report is over: until then a cancel must find the request's gate, so that it
   // waits for this report instead of returning while it still runs.
   std::lock_guard<std::mutex> lock(calls_mutex_);

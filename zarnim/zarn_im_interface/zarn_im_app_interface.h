@@ -162,6 +162,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // Under a pass of the start's gate, taken by the caller.
   void __OnAppResponse(const Gate& request_gate, unsigned int taskid, ZarnImAppCallback* callback,
                        int code, const ImAppResponse* response);
+  // After the report, while the object is still started: the request is no longer owed.
+  void __EndAppRequest(unsigned int taskid, const Gate& request_gate);
   // Forgets the raw requests in flight; their functions went with the adapter.
   void __ForgetAppRequests();
   void __DoGetImTicket(const Gate& gate, unsigned long serial);
