@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/zarn_log.h"
+#include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
 
 namespace {
 
@@ -61,7 +62,11 @@ void ZarnImAppCallbackImpInner::Connect(ZarnImAppInterface* core, ZarnImVoipCall
   ConnectRelay(core, &voip_callback_, callback);
 }
 
-void ZarnImAppCallbackImpInner::Retire(ZarnImAppCallbackImpInner* adapter) {
+void ZarnImAppCallbackImpInner::Retire(const std::string& appid, ZarnImAppInterface* core,
+                                       ZarnImAppCallbackImpInner* adapter) {
+  ZarnImFacadeRefs::Release(appid, /*full=*/false, [core, adapter] {
+    core->RemoveCallback(reinterpret_cast<unsigned long>(adapter));
+  });
   adapter->SetRealCallback(nullptr);
   adapter->SetVoipCallback(nullptr);
   RetiredAdapters& retired = Retired();

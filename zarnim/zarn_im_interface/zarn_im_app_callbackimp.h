@@ -29,10 +29,11 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
   // that took the adapter before its removal does not reach the callback either.
   void Connect(ZarnImAppInterface* core, ZarnImBriefCallback* callback);
   void Connect(ZarnImAppInterface* core, ZarnImVoipCallback* callback);
-  // At a facade's release, once the adapter is out of the core's registry: detaches both
-  // callbacks and keeps the adapter for the rest of the process (the release may run inside a
-  // report to it).
-  static void Retire(ZarnImAppCallbackImpInner* adapter);
+  // A brief or voice-call facade's release: counts the facade of `appid` out (the adapter
+  // leaves `core`'s registry unless the release destroys `core`), detaches both callbacks and
+  // keeps the adapter for the rest of the process (the release may run inside a report to it).
+  static void Retire(const std::string& appid, ZarnImAppInterface* core,
+                     ZarnImAppCallbackImpInner* adapter);
 
   void OnReceiveAppResponse(unsigned int taskid, int error, const ImAppResponse* response) override;
   void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override;

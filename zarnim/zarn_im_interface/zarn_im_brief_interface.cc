@@ -9,10 +9,7 @@ ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
       callback_inner_(new ZarnImAppCallbackImpInner) {}
 
 ZarnImBriefInterfaceImp::~ZarnImBriefInterfaceImp() {
-  ZarnImFacadeRefs::Release(appid_, /*full=*/false, [this] {
-    zarnim_app_interface_->RemoveCallback(reinterpret_cast<unsigned long>(callback_inner_));
-  });
-  ZarnImAppCallbackImpInner::Retire(callback_inner_);
+  ZarnImAppCallbackImpInner::Retire(appid_, zarnim_app_interface_, callback_inner_);
 }
 
 void ZarnImBriefInterfaceImp::Login() {
