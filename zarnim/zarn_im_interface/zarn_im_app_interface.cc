@@ -577,11 +577,9 @@ void ImAppInterfaceImpl::__StopAvatarUpload() { avatar_manager_->stopUpload(); }
 
 void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
   VEXO_SCOPED_LOG(0, "");
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_REFRESH_AVATAR);
-  if (!PostOwned(
-          [this, serial, url](const Gate& gate) { __DoRefreshImAvatar(gate, serial, url); })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
+  PostCall(IM_CANCEL_TYPE_REFRESH_AVATAR, [this, url](const Gate& gate, unsigned long serial) {
+    __DoRefreshImAvatar(gate, serial, url);
+  });
 }
 
 void ImAppInterfaceImpl::__DoRefreshImAvatar(const Gate& gate, unsigned long serial,
@@ -620,12 +618,10 @@ void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
   ImOplogParams params;
   params.set_type(kImOplogModNickName);
   params.set_buf(entry.SerializeAsString());
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_UPDATE_NICKNAME);
-  if (!PostOwned([this, serial, nickname, params](const Gate& gate) {
-        __DoUpdateImNickname(gate, serial, nickname, params);
-      })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
+  PostCall(IM_CANCEL_TYPE_UPDATE_NICKNAME,
+           [this, nickname, params](const Gate& gate, unsigned long serial) {
+             __DoUpdateImNickname(gate, serial, nickname, params);
+           });
 }
 
 void ImAppInterfaceImpl::__DoUpdateImNickname(const Gate& gate, unsigned long serial,
@@ -676,10 +672,8 @@ void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) 
 
 void ImAppInterfaceImpl::GetImTicket() {
   VEXO_SCOPED_LOG(0, "");
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_GET_IM_TICKET);
-  if (!PostOwned([this, serial](const Gate& gate) { __DoGetImTicket(gate, serial); })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
+  PostCall(IM_CANCEL_TYPE_GET_IM_TICKET,
+           [this](const Gate& gate, unsigned long serial) { __DoGetImTicket(gate, serial); });
 }
 
 void ImAppInterfaceImpl::__DoGetImTicket(const Gate& gate, unsigned long serial) {
@@ -708,12 +702,10 @@ void ImAppInterfaceImpl::__DoGetImTicket(const Gate& gate, unsigned long serial)
 
 void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
   VEXO_SCOPED_LOG(0, "");
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE);
-  if (!PostOwned([this, serial, scene](const Gate& gate) {
-        __DoGetImPublicAccountQrcode(gate, serial, scene);
-      })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
+  PostCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE,
+           [this, scene](const Gate& gate, unsigned long serial) {
+             __DoGetImPublicAccountQrcode(gate, serial, scene);
+           });
 }
 
 void ImAppInterfaceImpl::__DoGetImPublicAccountQrcode(const Gate& gate, unsigned long serial,
@@ -817,13 +809,10 @@ void ImAppInterfaceImpl::CreateImVoipRoom(const std::string& binder_username) {
   VEXO_SCOPED_LOG(0, "");
   ImApiCreateRoomParams params;
   params.set_binderusername(binder_username);
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM);
   params.set_appid(VoipAppid());
-  if (!PostOwned([this, serial, params](const Gate& gate) {
-        __DoCreateImVoipRoom(gate, serial, params);
-      })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
+  PostCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, [this, params](const Gate& gate, unsigned long serial) {
+    __DoCreateImVoipRoom(gate, serial, params);
+  });
 }
 
 void ImAppInterfaceImpl::__DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
@@ -882,13 +871,11 @@ void ImAppInterfaceImpl::HangupImVoip(const std::string& binder_zarnim_id, int t
   // Any type goes out unchecked, in the wire field's unsigned form.
   params.set_hanguptype(static_cast<std::uint32_t>(type));
   params.set_groupid(groupid);
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_HANGUP_VOIP);
   params.set_appid(VoipAppid());
-  if (!PostOwned([this, serial, binder_zarnim_id, params](const Gate& gate) {
-        __DoHangupImVoip(gate, serial, binder_zarnim_id, params);
-      })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
+  PostCall(IM_CANCEL_TYPE_HANGUP_VOIP,
+           [this, binder_zarnim_id, params](const Gate& gate, unsigned long serial) {
+             __DoHangupImVoip(gate, serial, binder_zarnim_id, params);
+           });
 }
 
 void ImAppInterfaceImpl::__DoHangupImVoip(const Gate& gate, unsigned long serial,
@@ -915,12 +902,10 @@ void ImAppInterfaceImpl::InviteImVoip(const std::string& groupid,
   ImApiInviteVoipParams params;
   params.set_groupid(groupid);
   params.set_tozarnimid(callee_zarnim_id);
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_INVITE_VOIP);
-  if (!PostOwned([this, serial, groupid, callee_zarnim_id, params](const Gate& gate) {
-        __DoInviteImVoip(gate, serial, groupid, callee_zarnim_id, params);
-      })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
+  PostCall(IM_CANCEL_TYPE_INVITE_VOIP,
+           [this, groupid, callee_zarnim_id, params](const Gate& gate, unsigned long serial) {
+             __DoInviteImVoip(gate, serial, groupid, callee_zarnim_id, params);
+           });
 }
 
 void ImAppInterfaceImpl::__DoInviteImVoip(const Gate& gate, unsigned long serial,
@@ -961,6 +946,14 @@ bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
                                this)
                                .release());
   return true;
+}
+
+void ImAppInterfaceImpl::PostCall(ImCancelType type,
+                                  std::function<void(const Gate&, unsigned long)> work) {
+  const unsigned long serial = __NewCall(type);
+  if (!PostOwned([serial, work = std::move(work)](const Gate& gate) { work(gate, serial); })) {
+    VEXO_LOG(4, "%_", kNotInit);
+  }
 }
 
 unsigned long ImAppInterfaceImpl::__NewCall(ImCancelType type) {

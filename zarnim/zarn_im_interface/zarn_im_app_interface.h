@@ -148,6 +148,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   bool PostOwned(std::function<void(const Gate&)> work);
   // A call of a cancellable operation: its serial, the newest of its type from now on.
   unsigned long __NewCall(ImCancelType type);
+  // Posts a new call of `type` (`PostOwned` with the call's serial), or logs that the object is
+  // not initialised.
+  void PostCall(ImCancelType type, std::function<void(const Gate&, unsigned long)> work);
   // The VoIP application id of the account; "" when not initialised.
   std::string VoipAppid();
   // What a completion handler asks before it reports: its own entry was still registered
