@@ -213,10 +213,7 @@ void ZarnDevInterfaceImpl::Uninit() {
   if (!is_inited_) return;
 
   Cancel(ZarnDevCancelType_All);
-  {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
-    requests_.clear();
-  }
+  requests_.Clear();
   // From here on no posted logout, logout completion or request result reaches this object.
   gate_->Close();
   gate_.reset();
@@ -295,11 +292,7 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
   unsigned int taskid = 0;
   qorv::promise promise = ZarnDevSendAppRequestAsync(network_, request, &taskid);
   if (taskid == 0) return 0;
-  auto request_gate = std::make_shared<ZarnWorkGate>();
-  {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
-    requests_[taskid] = request_gate;
-  }
+  ZarnOwedRequests::Gate request_gate = requests_.Add(taskid);
   promise.then([this, gate = gate_, request_gate, taskid](std::shared_ptr<ZarnDevResponse> response,
                                                           int error) {
     ZarnWorkGate::Pass pass(*gate);
@@ -317,25 +310,14 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
     ZarnWorkGate::Pass still(*gate);
     if (!still) return;
     // Only once the report is over: until then a cancel must find the gate and wait for it.
-    std::lock_guard<std::mutex> lock(requests_mutex_);
-    auto it = requests_.find(taskid);
-    if (it != requests_.end() && it->second == request_gate) requests_.erase(it);
+    requests_.End(taskid, request_gate);
   });
   return taskid;
 }
 
 void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
-  std::shared_ptr<ZarnWorkGate> request_gate;
-  {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
-    auto it = requests_.find(taskid);
-    if (it != requests_.end()) {
-      request_gate = std::move(it->second);
-      requests_.erase(it);
-    }
-  }
   // Waits for a report of the task that has begun on another thread.
-  if (request_gate != nullptr) request_gate->Close();
+  if (ZarnOwedRequests::Gate request_gate = requests_.Take(taskid)) request_gate->Close();
   ZarnDevCancelRequest(network_, taskid);
 }
 

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/zarn_owed_requests.h"
 #include "common/zarn_work_gate.h"
 #include "qorv/executor.h"
 #include "zarn_dev_api.pb.h"
@@ -91,12 +91,9 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
   ZarnDevInitParameter init_param_;
   // Made by Init, closed by Uninit: the posted logout and the continuations hold it.
   std::shared_ptr<ZarnWorkGate> gate_;
-  // The application's requests still owed a result, each with the gate its report passes;
-  // `CancelDevRequest` takes one out and closes its gate, so that it returns only once a report
-  // begun on another thread has ended. Guarded by `requests_mutex_` (the application's threads
-  // and the default executor).
-  std::mutex requests_mutex_;
-  std::map<unsigned int, std::shared_ptr<ZarnWorkGate>> requests_;
+  // The application's requests still owed a result (the application's threads and the default
+  // executor).
+  ZarnOwedRequests requests_;
 
   // Started interface objects; the first starts the library and the looper, the last stops the
   // looper.

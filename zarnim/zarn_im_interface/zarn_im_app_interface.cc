@@ -341,13 +341,10 @@ unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
     VEXO_LOG(4, "%_", kNotInit);
     return 0;
   }
-  auto request_gate = std::make_shared<ZarnWorkGate>();
   unsigned int taskid = 0;
   qorv::promise sent = ImSendAppRequestAsync(network_, request, &taskid);
-  if (taskid != 0) {
-    std::lock_guard<std::mutex> lock(calls_mutex_);
-    app_requests_[taskid] = request_gate;
-  }
+  const Gate request_gate =
+      taskid != 0 ? app_requests_.Add(taskid) : std::make_shared<ZarnWorkGate>();
   sent.then([this, gate = session.gate, request_gate, taskid, callback](
                 const std::shared_ptr<ImAppResponse>& response, int code) {
     // Checked before any member is reached: the object may be gone when the answer comes.
@@ -356,7 +353,9 @@ unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
     __OnAppResponse(request_gate, taskid, callback, code, response.get());
     // The report may have stopped or destroyed the object: then nothing of it is reached again.
     ZarnWorkGate::Pass still(*gate);
-    if (still) __EndAppRequest(taskid, request_gate);
+    // Only once the report is over: until then a cancel must find the request's gate, so that
+    // it waits for this report instead of returning while it still runs.
+    if (still) app_requests_.End(taskid, request_gate);
   });
   return taskid;
 }
@@ -374,14 +373,6 @@ void ImAppInterfaceImpl::__OnAppResponse(const Gate& request_gate, unsigned int 
   if (registered) callback->OnReceiveAppResponse(taskid, code, response);
 }
 
-void ImAppInterfaceImpl::__EndAppRequest(unsigned int taskid, const Gate& request_gate) {
-  // Only once the report is over: until then a cancel must find the request's gate, so that it
-  // waits for this report instead of returning while it still runs.
-  std::lock_guard<std::mutex> lock(calls_mutex_);
-  auto it = app_requests_.find(taskid);
-  if (it != app_requests_.end() && it->second == request_gate) app_requests_.erase(it);
-}
-
 void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
   const Session session = CurrentSession();
   Gate request_gate;
@@ -389,21 +380,13 @@ void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
     ZarnWorkGate::Pass pass(*session.gate);
     // Logged also when there is no adapter to cancel in.
     ImCancelRequest(pass && session.inited ? network_ : nullptr, taskid);
-    std::lock_guard<std::mutex> lock(calls_mutex_);
-    auto it = app_requests_.find(taskid);
-    if (it != app_requests_.end()) {
-      request_gate = std::move(it->second);
-      app_requests_.erase(it);
-    }
+    request_gate = app_requests_.Take(taskid);
   }
   // Waits for a report of the task that has begun on another thread.
   if (request_gate != nullptr) request_gate->Close();
 }
 
-void ImAppInterfaceImpl::__ForgetAppRequests() {
-  std::lock_guard<std::mutex> lock(calls_mutex_);
-  app_requests_.clear();
-}
+void ImAppInterfaceImpl::__ForgetAppRequests() { app_requests_.Clear(); }
 
 void ImAppInterfaceImpl::StartImLogin() {
   VEXO_SCOPED_LOG(0, "");

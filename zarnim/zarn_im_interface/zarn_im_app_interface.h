@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/zarn_owed_requests.h"
 #include "common/zarn_work_gate.h"
 #include "qorv/base64.h"
 #include "qorv/executor.h"
@@ -165,8 +166,6 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // Under a pass of the start's gate, taken by the caller.
   void __OnAppResponse(const Gate& request_gate, unsigned int taskid, ZarnImAppCallback* callback,
                        int code, const ImAppResponse* response);
-  // After the report, while the object is still started: the request is no longer owed.
-  void __EndAppRequest(unsigned int taskid, const Gate& request_gate);
   // Forgets the raw requests in flight; their functions went with the adapter.
   void __ForgetAppRequests();
   void __DoGetImTicket(const Gate& gate, unsigned long serial);
@@ -214,10 +213,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   std::shared_ptr<ImInitSyncManager> init_sync_manager_;
 
   // Messages, raw requests, ticket, QR code and voice-call rooms.
-  std::mutex calls_mutex_;  // guards app_requests_, newest_calls_ and call_serial_
-  // The gate of each raw request in flight, by task id: `CancelAppRequest` closes it, so that
-  // a response already on its way is not reported once the cancel has returned.
-  std::map<unsigned int, Gate> app_requests_;
+  // The raw requests in flight: `CancelAppRequest` closes a request's gate, so that a response
+  // already on its way is not reported once the cancel has returned.
+  ZarnOwedRequests app_requests_;
+  std::mutex calls_mutex_;  // guards newest_calls_ and call_serial_
   std::map<ImCancelType, unsigned long> newest_calls_;
   unsigned long call_serial_ = 0;
 

@@ -1,0 +1,31 @@
+#ifndef COMMON_ZARN_OWED_REQUESTS_H_
+#define COMMON_ZARN_OWED_REQUESTS_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/zarn_work_gate.h"
+
+// The application's requests of one interface object still owed a result, each with the gate
+// its report passes: a cancel takes the request out and closes its gate, so that it returns
+// only once a report begun on another thread has ended, and a result that comes later reports
+// nothing. Any thread; `mutex_` guards the table.
+class ZarnOwedRequests {
+ public:
+  using Gate = std::shared_ptr<ZarnWorkGate>;
+
+  // Registers the request `taskid`; its result reports under a pass of the gate returned.
+  Gate Add(unsigned int taskid);
+  // Takes the request out: the caller closes the gate returned (null when none was owed).
+  Gate Take(unsigned int taskid);
+  // After the request's report: no longer owed, unless a newer request took its id.
+  void End(unsigned int taskid, const Gate& gate);
+  void Clear();
+
+ private:
+  std::mutex mutex_;
+  std::map<unsigned int, Gate> requests_;
+};
+
+#endif  // COMMON_ZARN_OWED_REQUESTS_H_
