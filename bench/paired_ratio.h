@@ -40,11 +40,15 @@ class PairedRatio {
 
   // Runs the pairs after one untimed warm-up pair, prints the figures and returns the exit code:
   // 0 when the median ratio is at most the target, 1 otherwise. `note` is printed beside the
-  // ratio (what the floor includes).
-  int Run(const Path& measured, const Path& floor, const char* note) {
+  // ratio (what the floor includes). A `reference` (may be null) runs in the same turns and is
+  // printed against the floor and the measured path against it, without a target: it shows how
+  // much of the measured cost any implementation of the same fixed work would pay.
+  int Run(const Path& measured, const Path& floor, const char* note,
+          const Path* reference = nullptr) {
     Sample(floor);
     Sample(measured);
-    std::vector<double> mw, mc, fw, fc, ratio, cpu_ratio;
+    if (reference != nullptr) Sample(*reference);
+    std::vector<double> mw, mc, fw, fc, ratio, cpu_ratio, rw, ref_ratio, over_ref;
     for (int i = 0; i < pairs_; ++i) {
       const auto f = Sample(floor);
       const auto m = Sample(measured);
@@ -54,12 +58,23 @@ class PairedRatio {
       mc.push_back(m.second);
       ratio.push_back(m.first / f.first);
       cpu_ratio.push_back(m.second / f.second);
+      if (reference != nullptr) {
+        const auto r = Sample(*reference);
+        rw.push_back(r.first);
+        ref_ratio.push_back(r.first / f.first);
+        over_ref.push_back(m.first / r.first);
+      }
     }
     std::printf("%d pairs of %ld operations, per operation: min / median / max\n", pairs_, ops_);
     Print(measured.name + " wall ns", mw);
     Print(measured.name + " cpu ns (all threads)", mc);
     Print(floor.name + " wall ns", fw);
     Print(floor.name + " cpu ns (all threads)", fc);
+    if (reference != nullptr) {
+      Print(reference->name + " wall ns", rw);
+      Print(reference->name + " / " + floor.name, ref_ratio);
+      Print(measured.name + " / " + reference->name, over_ref);
+    }
     Print(label_ + " (cpu)", cpu_ratio);
     const double median = Print(label_, ratio);
     std::printf("floor: %s\n", note);
