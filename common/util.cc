@@ -9,6 +9,9 @@
 #include "qorv/file_util.h"
 #include "qorv/md5.h"
 
+// getrandom draws from the pool behind "/dev/urandom" but needs no file descriptor (none can run
+// out, and a sandbox without /dev works), and early after boot it waits for the pool to be
+// seeded instead of handing out guessable bytes for a device id or a login nonce.
 bool GetRandomBytes(char* buffer, unsigned long length) {
   unsigned long done = 0;
   while (done < length) {

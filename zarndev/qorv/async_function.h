@@ -57,9 +57,9 @@ class async_function_t<R(Args...)> final : public async_invokable {
 
 // A work item that calls `member` of `object` with copies of `args`; `object` is its owner, so
 // `looper::remove_owner_tasks(object)` drops it. Hand it over with `looper::post(item.release())`.
-template <class Mfn, class... A>
+template <class Owner, class Mfn, class... A>
 std::unique_ptr<async_function_t<typename member_function_traits<Mfn>::signature>> make_work_item(
-    typename member_function_traits<Mfn>::object_type* object, Mfn member, A&&... args) {
+    Owner* object, Mfn member, A&&... args) {
   using item = async_function_t<typename member_function_traits<Mfn>::signature>;
   return std::make_unique<item>(object, bind_call(object, member), std::forward<A>(args)...);
 }

@@ -65,16 +65,20 @@ class function<R(Args...)> : public function_base {
 
   function() = default;
 
-  // Binds `mfn` of `target`; the member must have exactly this signature.
-  template <class Mfn>
-  function(typename member_function_traits<Mfn>::object_type* target, Mfn mfn) {
+  // Binds `mfn` of `target`; the member must have exactly this signature. The record keeps the
+  // owner's own address, also for a member of a base class that lies at an offset inside it, so
+  // that removal and disconnection by owner find it; the stub converts back from the owner.
+  template <class Owner, class Mfn>
+  function(Owner* target, Mfn mfn) {
     using traits = member_function_traits<Mfn>;
     static_assert(std::is_same<typename traits::signature, R(Args...)>::value,
                   "the member's signature differs from the bound call's");
+    static_assert(std::is_convertible<Owner*, typename traits::object_type*>::value,
+                  "the member is not one of the owner's");
     std::uintptr_t words[2];
     static_assert(sizeof(Mfn) == sizeof words, "a member pointer must take two words");
     object = const_cast<void*>(static_cast<const void*>(target));
-    stub = reinterpret_cast<stub_pointer>(&mfn_stub<typename traits::object_type, Mfn>::invoke);
+    stub = reinterpret_cast<stub_pointer>(&mfn_stub<Owner, Mfn>::invoke);
     std::memcpy(words, &mfn, sizeof words);
     member.address = words[0];
     member.adjustment = words[1];
@@ -92,9 +96,8 @@ class function<R(Args...)> : public function_base {
 
 // The bound-call record of (object, member), as work items and signal slots store it; what
 // `looper::remove_posts`, `looper::remove_delayed` and `xsignal::disconnect` compare against.
-template <class Mfn>
-function<typename member_function_traits<Mfn>::signature> bind_call(
-    typename member_function_traits<Mfn>::object_type* object, Mfn member) {
+template <class Owner, class Mfn>
+function<typename member_function_traits<Mfn>::signature> bind_call(Owner* object, Mfn member) {
   return {object, member};
 }
 

@@ -64,7 +64,7 @@ void typesafeFormat(LogString& out, const char* format, const char* function, co
       flush(p);
       if (next < count) append_cell(out, cells[next]);
       ++next;
-    } else if (c >= '0' && c <= '9') {
+    } else if (c >= '0' && c <= '3') {
       flush(p);
       const std::size_t index = static_cast<std::size_t>(c - '0');
       if (index < count) append_cell(out, cells[index]);

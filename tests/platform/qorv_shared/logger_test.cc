@@ -40,6 +40,8 @@ TEST(TypesafeFormatTest, Placeholders) {
       {vexo::typesafeFormatString("missing %_ and %3", 1), "missing 1 and "},
       {vexo::typesafeFormatString("%", 1), "%"},
       {vexo::typesafeFormatString("%x%_", 1), "%x1"},
+      // Only "%0" to "%3" take an argument by index; "%4" and on are text.
+      {vexo::typesafeFormatString("%3 %4 %9 100%5", 0, 1, 2, 3, 4, 5), "3 %4 %9 100%5"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

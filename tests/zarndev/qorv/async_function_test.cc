@@ -15,6 +15,7 @@
 #include "qorv/looper.h"
 #include "tests/support/test_clock.h"
 #include "tests/zarndev/qorv/copy_counter.h"
+#include "tests/zarndev/qorv/offset_base.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ class Target {
   std::atomic<int> runs_{0};
 };
 
+// An owner whose step is declared in a base class that lies at an offset inside it.
+class Composite : public zarn_test::OffsetBase, public Target {};
+
 TEST(AsyncFunctionTest, StringParameterGetsACopyAndTheStoredValueStays) {
   Target target;
   std::string original = "hello";
@@ -82,6 +86,15 @@ TEST(AsyncFunctionTest, MemberItemIsOwnedByItsObjectAndCarriesItsBoundCall) {
   EXPECT_TRUE(*item->func() == qorv::bind_call(&target, &Target::Flag));
   item->invoke();
   EXPECT_EQ(target.runs(), 1);
+}
+
+TEST(AsyncFunctionTest, MemberOfABaseClassIsOwnedByTheObjectItWasPostedFor) {
+  Composite composite;
+  auto item = qorv::make_work_item(&composite, &Target::Flag);
+  EXPECT_EQ(item->owner, static_cast<const void*>(&composite));
+  EXPECT_TRUE(*item->func() == qorv::bind_call(&composite, &Target::Flag));
+  item->invoke();
+  EXPECT_EQ(composite.runs(), 1);
 }
 
 TEST(AsyncFunctionTest, CallableItemBindsItsOwnedFunction) {
@@ -178,6 +191,15 @@ TEST_F(AsyncFunctionLooperTest, RemovedItemFreesItsArgumentsWithoutRunning) {
     EXPECT_EQ(kept.runs(), 1);
     EXPECT_EQ(kept_payload.use_count(), 2);  // the member keeps its copy
   }
+}
+
+TEST_F(AsyncFunctionLooperTest, StepOfABaseClassIsDroppedWithItsOwner) {
+  Composite composite;
+  loop()->post_delayed(qorv::make_work_item(&composite, &Target::Flag).release(), 1000);
+  loop()->remove_owner_tasks(&composite);
+  clock_.advance(1000);
+  loop()->wait_idle();
+  EXPECT_EQ(composite.runs(), 0);
 }
 
 TEST_F(AsyncFunctionLooperTest, CallableItemRemovedByOwnerFreesItsCallable) {

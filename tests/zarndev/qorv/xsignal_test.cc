@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/zarndev/qorv/offset_base.h"
+
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -44,6 +46,12 @@ class TrackedSlot : public Slot, public qorv::trackable {
     On();
     delete this;
   }
+};
+
+// A slot owner whose slot is declared in a base class that lies at an offset inside it.
+class PaddedSlot : public zarn_test::OffsetBase, public Slot {
+ public:
+  using Slot::Slot;
 };
 
 using Signal = qorv::xsignal<void()>;
@@ -107,6 +115,15 @@ TEST_F(XsignalTest, DisconnectByBoundCallMatchesObjectAndMember) {
     signal.emit();
     EXPECT_EQ(calls_, c.left);
   }
+}
+
+TEST_F(XsignalTest, OwnerOfASlotDeclaredInABaseIsDisconnectedByItsOwnAddress) {
+  PaddedSlot padded("padded", &calls_);
+  signal_.connect(&padded, &Slot::On);
+  signal_.connect(&a_, &Slot::On);
+  EXPECT_EQ(Emit(), (Calls{"a", "padded"}));
+  signal_.disconnect(&padded);
+  EXPECT_EQ(Emit(), (Calls{"a"}));
 }
 
 TEST_F(XsignalTest, SlotThatDisconnectsItselfRunsToItsEnd) {

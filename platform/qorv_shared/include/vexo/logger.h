@@ -106,8 +106,9 @@ class ILogAppender {
   virtual void doWrite(LogEntry& entry) = 0;
 };
 
-// Formats `format` into `out`: "%_" takes the next argument, "%0" to "%9" the argument of that
-// index, "%@" stands for `function`; a placeholder without its argument prints nothing.
+// Formats `format` into `out`: "%_" takes the next argument, "%0" to "%3" the argument of that
+// index, "%@" stands for `function`; a placeholder without its argument prints nothing. Every
+// other character, "%4" and the like included, is copied as it stands.
 void typesafeFormat(LogString& out, const char* format, const char* function, const Variant* cells,
                     std::size_t count);
 
