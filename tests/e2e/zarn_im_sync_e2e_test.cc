@@ -17,6 +17,7 @@
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_notify.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
@@ -35,6 +36,8 @@ constexpr char kAppA[] = "wx-sync-a";
 constexpr char kAppB[] = "wx-sync-b";
 constexpr unsigned int kInitCmdid = 3172;
 constexpr unsigned int kSyncCmdid = 3135;
+constexpr unsigned int kAuthCmdid = 3160;
+constexpr unsigned int kProfileCmdid = 3200;
 
 // What the application heard, each report as one line of text, in order.
 class Recorder : public ZarnImAppCallback {
@@ -279,6 +282,49 @@ TEST_F(ImSyncE2eTest, AFailingSecondPageReportsItsCodeAndKeepsTheFirstPage) {
   zarn::ImInitRequest again;
   ASSERT_TRUE(again.ParseFromString(init->at(2)));
   EXPECT_EQ(again.currentsynckey(), "");
+  a_->Uninit();
+}
+
+// One page holding the user's own profile, the user's own entry, contacts, a deletion and
+// commands that are no contact change: applied in order, the own entry never stored.
+TEST_F(ImSyncE2eTest, APageAppliesProfileContactsAndDeletionInOrderAndNeverStoresTheOwnId) {
+  service().AnswerCmdid(kAppA, kAuthCmdid, FakeReply::Response(zarn_test::ImAuthReply(7, "me")));
+  zarn::ImGetProfileResponse profile_reply;
+  profile_reply.mutable_userinfo()->set_nickname("Old");
+  profile_reply.mutable_userinfo()->set_smallheadimgurl("http://old-small");
+  service().AnswerCmdid(kAppA, kProfileCmdid,
+                        FakeReply::Response(profile_reply.SerializeAsString()));
+  zarn::ImModUserInfo own;  // no small avatar: it is cleared
+  own.set_uin(7);
+  own.set_nickname("New");
+  own.set_bigheadimgurl("http://big");
+  Script(kAppA, kInitCmdid,
+         {{0,
+           0,
+           {Cmd(3, own.SerializeAsString()), ContactCmd("me", "Self"), ContactCmd("u1", "One"),
+            ContactCmd("u2", "Two"), DeleteCmd("u1"), DeleteCmd("nobody"), Cmd(5, "x"),
+            Cmd(2, "\xff\xff\xff")},
+           "p"}});
+  Script(kAppA, kSyncCmdid, {{0, 0, {}, "k"}});
+  Start(a_, &recorder_);
+  a_->StartImLogin();
+  ASSERT_TRUE(service().WaitUntil(
+      [&] { return AccountKey(kAppA, "kImKeyZarnImSmallAvatar") == "http://old-small"; }));
+  Settle();
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init"));
+  Settle();
+
+  std::vector<std::string> reports;
+  for (const std::string& event : recorder_.Events()) {
+    if (event.rfind("contact", 0) == 0 || event.rfind("init", 0) == 0) reports.push_back(event);
+  }
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"contact 1 u1", "contact 1 u2", "contact 3 u1", "init 0"}));
+  EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"u2=Two"});
+  EXPECT_EQ(AccountKey(kAppA, "kImKeyZarnImNickname"), "New");
+  EXPECT_EQ(AccountKey(kAppA, "kImKeyZarnImSmallAvatar"), "");
+  EXPECT_EQ(AccountKey(kAppA, "kImKeyZarnImBigAvatar"), "http://big");
   a_->Uninit();
 }
 

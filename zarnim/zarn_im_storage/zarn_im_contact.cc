@@ -333,16 +333,21 @@ bool ZarnImContact::__doUpdateContactAlias() {
     VEXO_LOG(1, "The contact does not exist, zarnimId = %_", head.zarnimid);
     return __onUpdateContactAliasEnd(0);
   }
-  contact.set_remark(head.alias);
   zarn::ModContactRemarkOplog entry;
   entry.set_zarnimid(head.zarnimid);
   entry.set_remark(head.alias);
   Send(&alias_request_,
        ZarnImOplogsAsync(network_, account_,
                          OplogParams(kOplogModContactRemark, entry.SerializeAsString())),
-       [this, contact](int code) {
+       [this, head](int code) {
          VEXO_LOG(1, "UpdateContactAlias errCode=%_", code);
-         if (code == 0) Db()->updateContactToDB(db_path_, contact);
+         // The alias goes onto the contact as stored now: a sync page may have changed or
+         // deleted it while the request was in flight, and a copy read before would undo that.
+         zarnim::Contact stored;
+         if (code == 0 && Db()->getContactByZarnimId(db_path_, head.zarnimid, stored)) {
+           stored.set_remark(head.alias);
+           Db()->updateContactToDB(db_path_, stored);
+         }
          Post(0, &ZarnImContact::__onUpdateContactAliasEnd, code);
        });
   return true;

@@ -243,6 +243,51 @@ TEST_F(ZarnImContactTest, AnAliasIsWrittenAfterTheServerAndAFailingOneIsReported
             (std::vector<std::string>{"alias 7 a Al", "alias 0 b Bo", "alias 0 nobody No"}));
 }
 
+// A sync page may change or delete the contact while its alias request is in flight: the
+// accepted alias lands on what is stored then, not on the copy read before the request.
+TEST_F(ZarnImContactTest, AnAcceptedAliasKeepsWhatASyncChangedMeanwhile) {
+  struct Case {
+    const char* name;
+    bool deleted;  // the sync deletes the contact instead of changing it
+  };
+  const Case kCases[] = {{"changed", false}, {"deleted", true}};
+  service().AnswerCmdid(kAppId, kOplogCmdid, [this](const FakeRequest&) {
+    zarn::ImOplogResponse response;
+    Answer(Sent{"alias", "a", "", clock_.now()});
+    return FakeReply::Response(response.SerializeAsString()).Held();
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Store("a");
+    heard_.Clear();
+    const std::size_t sent = SentList().size();
+    contact_->updateContactAlias("a", "Al");
+    Run();
+    ASSERT_EQ(SentList().size(), sent + 1);
+    zarnim::Contact changed = MakeContact("a");
+    changed.set_nickname("Uno");
+    changed.set_bigheadimg("big");
+    if (c.deleted) {
+      ASSERT_TRUE(contact_->deleteContactLocally("a"));
+    } else {
+      ASSERT_TRUE(contact_->updateContact("a", changed, nullptr));
+    }
+    ASSERT_EQ(service().ReleaseAllHeld(), 1u);
+    Run();
+    EXPECT_EQ(heard_.Lines().back(), "alias 0 a Al");
+    zarnim::Contact stored;
+    if (c.deleted) {
+      EXPECT_FALSE(contact_->getContact("a", stored));
+      continue;
+    }
+    ASSERT_TRUE(contact_->getContact("a", stored));
+    EXPECT_EQ(stored.nickname(), "Uno");
+    EXPECT_EQ(stored.bigheadimg(), "big");
+    EXPECT_EQ(stored.remark(), "Al");
+    ASSERT_TRUE(contact_->deleteContactLocally("a"));
+  }
+}
+
 TEST_F(ZarnImContactTest, AcceptingWaitsTwoSecondsAndForgetsTheRequestOnSuccess) {
   StoreRequest("x", "ticket-x");
   heard_.Clear();
