@@ -24,16 +24,22 @@
 
 // One line written in two pieces: `prefix` (a format without arguments) first, then the
 // message.
-#define VEXO_LOG_PREFIXED(level, prefix, ...)                                               \
-  do {                                                                                      \
-    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                   \
-      ::vexo::Sentry vexo_sentry_;                                                          \
-      vexo_logger_->prepare((level), VEXO_TAG, __func__, __FILE__, __LINE__, vexo_sentry_); \
-      (*vexo_logger_)(prefix);                                                              \
-      (*vexo_logger_)(__VA_ARGS__);                                                         \
-      vexo_logger_->commit();                                                               \
-    }                                                                                       \
+#define VEXO_LOG_PREFIXED(level, prefix, ...) \
+  VEXO_LOG_PREFIXED_AT(level, __FILE__, __LINE__, prefix, __VA_ARGS__)
+
+// The same, placed at `file` and `line`: a template that several source files share logs as the
+// file that calls it (which hands over `__builtin_FILE()` and `__builtin_LINE()`).
+#define VEXO_LOG_PREFIXED_AT(level, file, line, prefix, ...)                            \
+  do {                                                                                  \
+    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {               \
+      ::vexo::Sentry vexo_sentry_;                                                      \
+      vexo_logger_->prepare((level), VEXO_TAG, __func__, (file), (line), vexo_sentry_); \
+      (*vexo_logger_)(prefix);                                                          \
+      (*vexo_logger_)(__VA_ARGS__);                                                     \
+      vexo_logger_->commit();                                                           \
+    }                                                                                   \
   } while (0)
+#define VEXO_LOG_AT(level, file, line, ...) VEXO_LOG_PREFIXED_AT(level, file, line, "", __VA_ARGS__)
 
 // The function name and ": " first, then the message.
 #define VEXO_LOG_FN(level, ...) VEXO_LOG_PREFIXED(level, "%@: ", __VA_ARGS__)

@@ -22,6 +22,20 @@ inline void ExpectReplyLogged(const CaptureAppender& capture, int error, const c
   }
 }
 
+// Checks that the lines a request unit logs in its reply handler (function "operator()", tag
+// "vexo") were written as from the unit's own source file, `source` (such as
+// "zarn_im_cgi/cgi_im_oplog"), and that there is at least one.
+inline void ExpectReplyLinesFrom(const CaptureAppender& capture, const std::string& source) {
+  int reply_lines = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.function != "operator()" || line.tag != "vexo") continue;
+    ++reply_lines;
+    EXPECT_NE(line.file.find(source + "."), std::string::npos)
+        << "\"" << line.message << "\" is written as from " << line.file;
+  }
+  EXPECT_GT(reply_lines, 0);
+}
+
 }  // namespace zarn_test
 
 #endif  // TESTS_SUPPORT_REPLY_LOG_H_

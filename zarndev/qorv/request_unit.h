@@ -161,21 +161,24 @@ struct logs_return_code : std::true_type {};
 // `Ret` of the response's base response) and runs `handle(int code, const Resp* or null)` under
 // a reply guard; the std::tuple it returns (the code first, then the unit's results) resolves
 // `d` outside the guard. Cancelling `d` cancels `inner` unless the reply was handled: once the
-// cancel has returned, `handle` has finished or will never run.
+// cancel has returned, `handle` has finished or will never run. The reply lines are the unit's
+// own: they read as written at `file` and `line`, the unit's call unless it hands on its caller's.
 template <typename Resp, typename Handle>
-void answer_request(deferred d, promise inner, Handle handle) {
+void answer_request(deferred d, promise inner, Handle handle, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE()) {
   auto guard = std::make_shared<reply_guard>();
-  inner.then([d, guard, handle = std::move(handle)](std::shared_ptr<Resp> resp, int error) mutable {
+  inner.then([d, guard, handle = std::move(handle), file, line](std::shared_ptr<Resp> resp,
+                                                                int error) mutable {
     std::optional<std::invoke_result_t<Handle&, int, const Resp*>> value;
     const bool answered = guard->answer([&] {
-      VEXO_LOG_PREFIXED(1, "get resp: ", "error = %_", error);
+      VEXO_LOG_PREFIXED_AT(1, file, line, "get resp: ", "error = %_", error);
       int code = error;
       if (resp != nullptr) {
         const auto& base = base_response<Resp>::of(*resp);
         if constexpr (logs_return_code<Resp>::value) {
-          VEXO_LOG(1, "ret = %_, errmsg = %_", base.ret(), base.errmsg());
+          VEXO_LOG_AT(1, file, line, "ret = %_, errmsg = %_", base.ret(), base.errmsg());
         } else {
-          VEXO_LOG(1, "errmsg = %_", base.errmsg());
+          VEXO_LOG_AT(1, file, line, "errmsg = %_", base.errmsg());
         }
         if (error == 0) code = base.ret();
       }

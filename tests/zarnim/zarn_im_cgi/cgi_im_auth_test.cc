@@ -121,6 +121,7 @@ TEST_F(ImLoginTest, SuccessStoresUinAndIdAndInstallsOneSessionKind) {
     EXPECT_EQ(session.has_newsessiontype(), c.new_session_type);
     EXPECT_EQ(session.has_sessiontype(), !c.new_session_type);
     zarn_test::ExpectReplyLogged(capture, 0, "ret = 0, errmsg = ");
+    zarn_test::ExpectReplyLinesFrom(capture, "zarn_im_cgi/cgi_im_auth");
     EXPECT_TRUE(capture.contains("set_session_type(7) set_session_version(9)"));
     // The session keys and the device id stay out of the log.
     EXPECT_FALSE(capture.contains("client-key"));

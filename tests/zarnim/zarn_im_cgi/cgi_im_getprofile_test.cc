@@ -5,8 +5,10 @@
 #include <string>
 #include <tuple>
 
+#include "tests/support/capture_appender.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/promise_result.h"
+#include "tests/support/reply_log.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
 #include "zarn_network/fake_service.h"
@@ -76,6 +78,7 @@ TEST_F(ImGetProfileTest, TheProfileComesOnlyWithCodeZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    zarn_test::CaptureAppender capture(1);
     service().AnswerCmdid(kAppId, kProfileCmdid, c.reply);
     zarn_test::PromiseResult<int, zarn::ModUserInfo> result;
     result.Watch(ZarnImGetProfileAsync(&network_, &account_));
@@ -84,6 +87,7 @@ TEST_F(ImGetProfileTest, TheProfileComesOnlyWithCodeZero) {
     EXPECT_EQ(std::get<0>(*got), c.code);
     const zarn::ModUserInfo expected = c.code == 0 ? SampleProfile() : zarn::ModUserInfo();
     EXPECT_EQ(std::get<1>(*got).SerializeAsString(), expected.SerializeAsString());
+    zarn_test::ExpectReplyLinesFrom(capture, "zarn_im_cgi/cgi_im_getprofile");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/promise_result.h"
+#include "tests/support/reply_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_im_createroom.h"
@@ -120,6 +121,8 @@ struct UnitCase {
   const char* name;
   unsigned int cmdid;
   const char* cgi;
+  // The unit's source file, from which its reply lines are written.
+  const char* source;
   std::function<qorv::promise(ImNetwork*, ImAccount*)> send;
   // Checks the recorded body; `before` is the time just before the send.
   std::function<void(const std::string& body, std::uint64_t before)> check_request;
@@ -167,7 +170,7 @@ std::vector<UnitCase> Units() {
 
   const auto none = [](int code) { return Text(code, 0ul); };
   return {
-      {"text message", 3111, "/zarn/zarnapp/im/zarnappimsendtext",
+      {"text message", 3111, "/zarn/zarnapp/im/zarnappimsendtext", "zarn_im_cgi/cgi_im_sendtxt_msg",
        [](ImNetwork* n, ImAccount* a) { return ZarnImSendTextMsgAsync(n, a, MsgParams()); },
        [](const std::string& body, std::uint64_t before) {
          const auto sent = Parsed<zarn::SendTextRequest>(body);
@@ -181,6 +184,7 @@ std::vector<UnitCase> Units() {
        Replies<zarn::SendTextResponse>([](zarn::SendTextResponse* r) { r->set_msgid(77); }),
        WatchAs<int, unsigned long>(), Text(0, 77ul), Text(kServerRet, 0ul), none, refused_log},
       {"IoT command", 3033, "/zarn/zarnapp/im/zarnappimsendiotcmd",
+       "zarn_im_cgi/cgi_im_sendiot_cmd",
        [](ImNetwork* n, ImAccount* a) { return ZarnImSendIotCmdAsync(n, a, MsgParams()); },
        [](const std::string& body, std::uint64_t before) {
          const auto sent = Parsed<zarn::SendIotCmdRequest>(body);
@@ -191,6 +195,7 @@ std::vector<UnitCase> Units() {
        Replies<zarn::SendIotCmdResponse>([](zarn::SendIotCmdResponse* r) { r->set_msgid(78); }),
        WatchAs<int, unsigned long>(), Text(0, 78ul), Text(kServerRet, 0ul), none, refused_log},
       {"ticket", 3489, "/zarn/zarnapp/im/zarnappim_getappimticket",
+       "zarn_im_cgi/cgi_im_getimticket",
        [](ImNetwork* n, ImAccount* a) { return ZarnImGetTicketAsync(n, a); },
        [](const std::string& body, std::uint64_t) {
          const auto sent = Parsed<zarn::ImGetImTicketRequest>(body);
@@ -208,6 +213,7 @@ std::vector<UnitCase> Units() {
        Text(kServerRet, ImApiGetImTicketResp()),
        [](int code) { return Text(code, ImApiGetImTicketResp()); }, refused_log},
       {"QR code", 3083, "/zarn/zarnapp/im/zarnappim_getpublicaccountqrcode",
+       "zarn_im_cgi/cgi_im_getpublicaccount_qrcode",
        [](ImNetwork* n, ImAccount* a) {
          return ZarnImGetPublicAccountQrcodeAsync(n, a, zarn::IM_TICKET_SCENE_0);
        },
@@ -226,6 +232,7 @@ std::vector<UnitCase> Units() {
        Text(kServerRet, ImApiGetPublicAccountQrcodeResp()),
        [](int code) { return Text(code, ImApiGetPublicAccountQrcodeResp()); }, refused_log},
       {"create room", 3258, "/zarn/zarnapp/im/zarnappim_createvoiproom",
+       "zarn_im_cgi/cgi_im_createroom",
        [create](ImNetwork* n, ImAccount* a) { return ZarnImCreateRoomAsync(n, a, create); },
        [](const std::string& body, std::uint64_t) {
          const auto sent = Parsed<zarn::CreateRoomRequest>(body);
@@ -242,7 +249,7 @@ std::vector<UnitCase> Units() {
        WatchAs<int, ImApiCreateRoomResp>(), Text(0, room), Text(kServerRet, ImApiCreateRoomResp()),
        [](int code) { return Text(code, ImApiCreateRoomResp()); },
        std::string("errmsg = ") + kServerMsg},
-      {"join room", 3078, "/zarn/zarnapp/im/zarnappim_joinvoiproom",
+      {"join room", 3078, "/zarn/zarnapp/im/zarnappim_joinvoiproom", "zarn_im_cgi/cgi_im_joinroom",
        [join](ImNetwork* n, ImAccount* a) { return ZarnImJoinRoomAsync(n, a, join); },
        [](const std::string& body, std::uint64_t) {
          const auto sent = Parsed<zarn::JoinRoomRequest>(body);
@@ -257,7 +264,7 @@ std::vector<UnitCase> Units() {
        WatchAs<int, unsigned long, bool>(), Text(0, 31337ul, true),
        // The server's verdict on the room stands beside its refusal.
        Text(kServerRet, 0ul, true), [](int code) { return Text(code, 0ul, false); }, refused_log},
-      {"invite", 3508, "/zarn/zarnapp/im/zarnappim_voipinvite",
+      {"invite", 3508, "/zarn/zarnapp/im/zarnappim_voipinvite", "zarn_im_cgi/cgi_im_invitevoip",
        [invite](ImNetwork* n, ImAccount* a) { return ZarnImInviteVoipAsync(n, a, invite); },
        [](const std::string& body, std::uint64_t) {
          const auto sent = Parsed<zarn::VoipInviteRequest>(body);
@@ -268,7 +275,7 @@ std::vector<UnitCase> Units() {
        },
        Replies<zarn::VoipInviteResponse>([](zarn::VoipInviteResponse*) {}), WatchAs<int>(), Text(0),
        Text(kServerRet), [](int code) { return Text(code); }, refused_log},
-      {"hang up", 3255, "/zarn/zarnapp/im/zarnappim_voiphangup",
+      {"hang up", 3255, "/zarn/zarnapp/im/zarnappim_voiphangup", "zarn_im_cgi/cgi_im_voiphangup",
        [hangup](ImNetwork* n, ImAccount* a) { return ZarnImVoipHangupAsync(n, a, hangup); },
        [](const std::string& body, std::uint64_t) {
          const auto sent = Parsed<zarn::VoipHangUpRequest>(body);
@@ -352,6 +359,7 @@ TEST_F(ImMsgTicketRoomTest, RepliesResolveWithTheCodeAndTheUnitsResults) {
       const auto lines = capture.messages();
       EXPECT_NE(std::find(lines.begin(), lines.end(), outcome.log(unit)), lines.end())
           << outcome.log(unit);
+      zarn_test::ExpectReplyLinesFrom(capture, unit.source);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/promise_result.h"
+#include "tests/support/reply_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_im_acceptfriend_request.h"
@@ -73,6 +74,8 @@ std::string RetOnly(int ret) {
 struct UnitCase {
   const char* name;
   unsigned int cmdid;
+  // The unit's source file, from which its reply lines are written.
+  const char* source;
   std::function<qorv::promise(ImNetwork*, ImAccount*)> start;
   std::function<Watched(qorv::promise)> watch;
   // Checks the request body: the base request's uin and the unit's own fields.
@@ -95,7 +98,7 @@ class ImRequestUnitsTest : public zarn_test::ImUnitTest {
   std::vector<UnitCase> Cases() const {
     std::vector<UnitCase> cases;
     {
-      cases.push_back({"friend acceptance", 3336,
+      cases.push_back({"friend acceptance", 3336, "zarn_im_cgi/cgi_im_acceptfriend_request",
                        [](ImNetwork* n, ImAccount* a) {
                          return ZarnImAcceptFriendRequestAsync(n, a, kFriendId, kTicket);
                        },
@@ -116,7 +119,7 @@ class ImRequestUnitsTest : public zarn_test::ImUnitTest {
       params.set_type(4);
       params.set_buf(entry.SerializeAsString());
       cases.push_back(
-          {"operation log", 3005,
+          {"operation log", 3005, "zarn_im_cgi/cgi_im_oplog",
            [params](ImNetwork* n, ImAccount* a) { return ZarnImOplogsAsync(n, a, params); },
            WatchUnit<>,
            [params](const std::string& body, std::uint64_t uin) {
@@ -144,7 +147,7 @@ class ImRequestUnitsTest : public zarn_test::ImUnitTest {
       c2->set_cmdbuf("c2");
       page.set_ratio(40);
       cases.push_back(
-          {"init", 3172,
+          {"init", 3172, "zarn_im_cgi/cgi_im_init",
            [params](ImNetwork* n, ImAccount* a) { return ZarnImInitAsync(n, a, params); },
            WatchUnit<ImApiInitResponse>,
            [](const std::string& body, std::uint64_t uin) {
@@ -187,7 +190,7 @@ class ImRequestUnitsTest : public zarn_test::ImUnitTest {
       c->set_cmdbuf("msg");
       page.set_keybuf("key-1");
       cases.push_back(
-          {"sync", 3135,
+          {"sync", 3135, "zarn_im_cgi/cgi_im_sync",
            [params](ImNetwork* n, ImAccount* a) { return ZarnImSyncAsync(n, a, params); },
            WatchUnit<ImApiSyncResponse>,
            [](const std::string& body, std::uint64_t uin) {
@@ -218,7 +221,7 @@ class ImRequestUnitsTest : public zarn_test::ImUnitTest {
       data.set_startpos(10);
       data.set_picurl(kPicUrl);
       cases.push_back(
-          {"file upload", 3131,
+          {"file upload", 3131, "zarn_im_cgi/cgi_im_upload_file",
            [file](ImNetwork* n, ImAccount* a) { return ZarnImUploadFileAsync(n, a, file); },
            WatchUnit<ImUploadFileResponseData>,
            [file](const std::string& body, std::uint64_t uin) {
@@ -244,7 +247,7 @@ class ImRequestUnitsTest : public zarn_test::ImUnitTest {
            data.SerializeAsString()});
     }
     cases.push_back(
-        {"avatar refresh", 3478,
+        {"avatar refresh", 3478, "zarn_im_cgi/cgi_im_refresh_avatar",
          [](ImNetwork* n, ImAccount* a) { return ZarnImRefreshAvatarAsync(n, a, kPicUrl); },
          WatchUnit<>,
          [](const std::string& body, std::uint64_t uin) {
@@ -299,12 +302,15 @@ TEST_F(ImRequestUnitsTest, RepliesBecomeTheCodeAndResultsOfTheTable) {
     };
     for (const auto& r : replies) {
       SCOPED_TRACE(std::string(c.name) + ", " + r.name);
+      zarn_test::CaptureAppender capture(1);
       service().AnswerCmdid(kAppId, c.cmdid, r.reply);
       const Watched unit = c.watch(c.start(&network_, &account_));
       const auto got = unit.wait();
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->code, r.code);
       EXPECT_EQ(got->results, r.results ? c.results : "");
+      Settle();
+      zarn_test::ExpectReplyLinesFrom(capture, c.source);
     }
   }
 }
