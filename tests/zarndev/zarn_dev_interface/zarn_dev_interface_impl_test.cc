@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/executor.h"
 #include "qorv/ini_file.h"
 #include "tests/support/capture_appender.h"
@@ -324,6 +325,49 @@ TEST_F(ZarnDevInterfaceTest, LogoutReportsItsCodeAndClearsTheZarnId) {
     EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogout).back().code, c.code);
     EXPECT_EQ(dev_->GetAccountState(), c.state);
     EXPECT_EQ(Saved("kZarnDevKeyZarnId"), "");
+    dev_->Uninit();
+  }
+}
+
+// Without a network object nothing can be sent; the login and the logout still come to an end
+// that the application hears of, instead of waiting for a reply that never comes.
+TEST_F(ZarnDevInterfaceTest, ADeviceThatCannotSendReportsItsLoginAndLogoutAsNotSent) {
+  struct Case {
+    const char* name;
+    bool logout;
+    std::size_t attempts;
+    int state;
+  };
+  const Case cases[] = {
+      {"login, after the retries", false, 4, 0},
+      {"logout", true, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    service().SetCreateFails(true);
+    zarn_test::CaptureAppender capture(1);
+    dev_->Init(param_);
+    const DevEvent::Kind kind = c.logout ? DevEvent::Kind::kLogout : DevEvent::Kind::kLogin;
+    const std::size_t before = recorder_.Events(kind).size();
+    if (c.logout) {
+      dev_->Logout();
+    } else {
+      dev_->StartDevLogin();
+    }
+    ASSERT_TRUE(service().WaitUntil([&] {
+      if (recorder_.Events(kind).size() > before) return true;
+      clock_.advance(1000);
+      return false;
+    }));
+    EXPECT_EQ(recorder_.Events(kind).back().code, kZarnDevErrNotSent);
+    EXPECT_EQ(dev_->GetAccountState(), c.state);
+    std::size_t attempts = 0;
+    for (const std::string& m : capture.messages()) {
+      attempts += m == "get resp: error = " + std::to_string(kZarnDevErrNotSent);
+    }
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_TRUE(service().Requests().empty());
     dev_->Uninit();
   }
 }
