@@ -17,7 +17,7 @@ void ZarnLooperOwner::StartLocked(std::unique_lock<std::mutex>& lock) {
   if (!OnStoppingLooperLocked()) stopped_.wait(lock, [this] { return stopping_.empty(); });
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (Get(i) != nullptr) continue;
-    VEXO_LOG(1, "new looper %_", i);
+    VEXO_LOG(1, "new looper");
     slots_[i]->store(qorv::create_looper_thread(), std::memory_order_release);
   }
 }

@@ -18,6 +18,9 @@ constexpr int kZarnDevErrNoRandomKey = -303;
 constexpr int kZarnDevErrNotLoggedIn = -304;
 // No device looper could be started, so the attempt has no executor to report on.
 constexpr int kZarnDevErrNoLooper = -305;
+// A login or logout request that never reached the network library (the adapter has no network
+// object): no reply will come, so the request ends with this code at once.
+constexpr int kZarnDevErrNotSent = -306;
 
 // IM half: -401 to -499.
 // A request that never reached the network library (the adapter has no network object, the

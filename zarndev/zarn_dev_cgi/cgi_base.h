@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/zarn_log.h"
+#include "common/zarn_result_codes.h"
 #include "qorv/promise"
 #include "qorv/request_info.h"
 #include "qorv/request_unit.h"
@@ -78,7 +79,9 @@ unsigned int ZarnDevSendRequest(ZarnDevNetwork* network, const T& request, Reply
 
 // Completes the request's header from the account (uin, client version, device id), sends it
 // and returns a promise made without executor, resolved once with
-// (std::shared_ptr<RespType> or null, int code). Cancelling it cancels the network task.
+// (std::shared_ptr<RespType> or null, int code). Cancelling it cancels the network task. A
+// request that could not be sent resolves at once with (null, kZarnDevErrNotSent): its login or
+// logout would otherwise wait for ever for a reply, and the application never hear of it.
 template <typename T>
 qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* account,
                                       T& request) {
@@ -94,7 +97,8 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
       [&](auto&& reply) {
         return ZarnDevSendRequest<T>(network, request, std::forward<decltype(reply)>(reply));
       },
-      [network](unsigned int taskid) { ZarnDevCancelRequest(network, taskid); });
+      [network](unsigned int taskid) { ZarnDevCancelRequest(network, taskid); }, nullptr,
+      kZarnDevErrNotSent);
 }
 
 // Sends the application's own request unchanged; `response` gets the library's error and the

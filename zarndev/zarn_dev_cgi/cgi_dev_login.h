@@ -53,7 +53,8 @@ void ZarnDevWriteKeys(const char* tag, ZarnDevAccount* account,
 
 // Sends one login request and resolves a promise made on the device executor with
 // (int code, ZarnDevLoginResult<Request>): 0 with the result on success; else the transport
-// error, 1 for an unreadable reply or the server's return code, with an empty result.
+// error, 1 for an unreadable reply, the server's return code or kZarnDevErrNotSent (nothing could
+// be sent), with an empty result.
 //   build(Request*) fills the request (the request layer completes its header) and returns
 //     false when it could not make the client random key; the attempt then ends with
 //     kZarnDevErrNoRandomKey and nothing is sent.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
@@ -198,6 +199,29 @@ TEST_F(CgiBaseTest, AppRequestsCarryTheApplicationsRequestAndReturnTheBytesUnpar
   service().Reset();
   ZarnDevSendAppRequestAsync(&network_, request, nullptr);
   EXPECT_EQ(service().Requests("").size(), 1u);
+}
+
+// A typed request that cannot go out ends at once: nobody would ever answer it.
+TEST_F(CgiBaseTest, ATypedRequestThatCannotBeSentResolvesAtOnceAsNotSent) {
+  service().SetCreateFails(true);
+  ZarnDevNetwork without_network_object;
+  service().SetCreateFails(false);
+  struct Case {
+    const char* name;
+    ZarnDevNetwork* network;
+  };
+  const Case cases[] = {{"no network object", &without_network_object}, {"no adapter", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zarndev::ZarnDevLogoutRequest request;
+    zarn_test::PromiseResult<std::shared_ptr<zarndev::ZarnDevLogoutResponse>, int> result;
+    result.Watch(ZarnDevSendRequestAsync(c.network, account_.get(), request));
+    const auto values = result.Wait();
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(std::get<0>(*values), nullptr);
+    EXPECT_EQ(std::get<1>(*values), kZarnDevErrNotSent);
+  }
+  EXPECT_TRUE(service().Requests().empty());
 }
 
 TEST_F(CgiBaseTest, WithoutAnAdapterNothingIsSentAndNothingCrashes) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/executor.h"
 #include "qorv/ini_file.h"
 #include "tests/support/capture_appender.h"
@@ -328,6 +329,49 @@ TEST_F(ZarnDevInterfaceTest, LogoutReportsItsCodeAndClearsTheZarnId) {
   }
 }
 
+// Without a network object nothing can be sent; the login and the logout still come to an end
+// that the application hears of, instead of waiting for a reply that never comes.
+TEST_F(ZarnDevInterfaceTest, ADeviceThatCannotSendReportsItsLoginAndLogoutAsNotSent) {
+  struct Case {
+    const char* name;
+    bool logout;
+    std::size_t attempts;
+    int state;
+  };
+  const Case cases[] = {
+      {"login, after the retries", false, 4, 0},
+      {"logout", true, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    service().SetCreateFails(true);
+    zarn_test::CaptureAppender capture(1);
+    dev_->Init(param_);
+    const DevEvent::Kind kind = c.logout ? DevEvent::Kind::kLogout : DevEvent::Kind::kLogin;
+    const std::size_t before = recorder_.Events(kind).size();
+    if (c.logout) {
+      dev_->Logout();
+    } else {
+      dev_->StartDevLogin();
+    }
+    ASSERT_TRUE(service().WaitUntil([&] {
+      if (recorder_.Events(kind).size() > before) return true;
+      clock_.advance(1000);
+      return false;
+    }));
+    EXPECT_EQ(recorder_.Events(kind).back().code, kZarnDevErrNotSent);
+    EXPECT_EQ(dev_->GetAccountState(), c.state);
+    std::size_t attempts = 0;
+    for (const std::string& m : capture.messages()) {
+      attempts += m == "get resp: error = " + std::to_string(kZarnDevErrNotSent);
+    }
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_TRUE(service().Requests().empty());
+    dev_->Uninit();
+  }
+}
+
 TEST_F(ZarnDevInterfaceTest, ACancelledLogoutReportsNothingAndASecondOneReplacesIt) {
   StartAndLogIn();
   int logouts = 0;
@@ -523,6 +567,69 @@ TEST_F(ZarnDevInterfaceTest, LonglinkEventsReachTheCallback) {
   EXPECT_EQ(events[1].code, 0);
   dev_->Uninit();
   EXPECT_FALSE(service().LonglinkConnected());
+}
+
+// The application relies on the thread of each callback: the login and logout results on the
+// device looper, the request results on the default executor, the connection events on the
+// network library's thread (neither of the two).
+TEST_F(ZarnDevInterfaceTest, EachCallbackArrivesOnItsThread) {
+  struct Where : zarn_test::DevCallbackRecorder {
+    std::mutex mutex;
+    std::vector<std::string> threads;  // "<callback> <thread>", in order
+    void Note(const char* callback) {
+      const qorv::executor* looper = ZarnDevManager::Instance()->executor();
+      const char* thread = "library";
+      if (looper != nullptr && looper->get_looper()->is_loop_thread()) {
+        thread = "looper";
+      } else if (qorv::get_default_executor()->get_looper()->is_loop_thread()) {
+        thread = "default";
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.push_back(std::string(callback) + " " + thread);
+    }
+    void OnLonglinkStateChanged(int connected) override {
+      Note("link");
+      DevCallbackRecorder::OnLonglinkStateChanged(connected);
+    }
+    void OnReceiveDevResponse(unsigned int taskid, int errcode,
+                              const ZarnDevResponse* response) override {
+      Note("response");
+      DevCallbackRecorder::OnReceiveDevResponse(taskid, errcode, response);
+    }
+    void OnDevLoginComplete(int code) override {
+      Note("login");
+      DevCallbackRecorder::OnDevLoginComplete(code);
+    }
+    void OnDevLogoutComplete(int code) override {
+      Note("logout");
+      DevCallbackRecorder::OnDevLogoutComplete(code);
+    }
+  };
+  Where where;
+  dev_->SetCallback(&where);
+  dev_->Init(param_);
+  // A failed login, reported once the retries are used up, then a successful one.
+  service().AnswerCmdid("", kBindIotCmdid, FakeReply::Error(-8));
+  dev_->StartDevLogin();
+  ASSERT_TRUE(AdvanceUntilSent(kBindIotCmdid, 4));
+  ASSERT_TRUE(where.WaitFor(DevEvent::Kind::kLogin, 1));
+  AnswerLogin(kBindIotCmdid);
+  dev_->StartDevLogin();
+  ASSERT_TRUE(where.WaitFor(DevEvent::Kind::kLogin, 2));
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
+  dev_->SendDevRequest(AppRequest("x"));
+  ASSERT_TRUE(where.WaitFor(DevEvent::Kind::kResponse));
+  service().AnswerCmdid("", kLogoutCmdid, FakeReply::Response(LogoutReply(0)));
+  dev_->Logout();
+  ASSERT_TRUE(where.WaitFor(DevEvent::Kind::kLogout));
+  ASSERT_TRUE(service().LonglinkConnected());
+  ASSERT_TRUE(where.WaitFor(DevEvent::Kind::kLonglink));
+  dev_->Uninit();
+  dev_->SetCallback(&recorder_);
+  const std::vector<std::string> expected = {"login looper", "login looper", "response default",
+                                             "logout looper", "link library"};
+  std::lock_guard<std::mutex> lock(where.mutex);
+  EXPECT_EQ(where.threads, expected);
 }
 
 TEST_F(ZarnDevInterfaceTest, PushesAreLoggedAndGoNoFurther) {

@@ -30,10 +30,12 @@ class ZarnDevCallback {
   //   -303  no random key could be made; nothing was sent
   //   -304  the server said yes but the account does not say logged in
   //   -305  no device looper could be started
+  //   -306  the request could not be sent (the device has no network object)
   // On the device looper.
   virtual void OnDevLoginComplete(int code) = 0;
-  // 0, the transport error, 1 for an unreadable reply, or the server's return code; the saved
-  // Zarn id is cleared whatever the code. On the device looper.
+  // 0, the transport error, 1 for an unreadable reply, the server's return code, or -306 when
+  // the request could not be sent; the saved Zarn id is cleared whatever the code. On the device
+  // looper.
   virtual void OnDevLogoutComplete(int code) = 0;
 };
 
