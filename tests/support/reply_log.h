@@ -22,13 +22,14 @@ inline void ExpectReplyLogged(const CaptureAppender& capture, int error, const c
   }
 }
 
-// Checks that the lines a request unit logs in its reply handler (function "operator()", tag
-// "vexo") were written as from the unit's own source file, `source` (such as
+// Checks that the lines a request unit logs in its reply handler (function "operator()", the
+// unit's `tag`) were written as from the unit's own source file, `source` (such as
 // "zarn_im_cgi/cgi_im_oplog"), and that there is at least one.
-inline void ExpectReplyLinesFrom(const CaptureAppender& capture, const std::string& source) {
+inline void ExpectReplyLinesFrom(const CaptureAppender& capture, const std::string& source,
+                                 const std::string& tag = "vexo") {
   int reply_lines = 0;
   for (const auto& line : capture.lines()) {
-    if (line.function != "operator()" || line.tag != "vexo") continue;
+    if (line.function != "operator()" || line.tag != tag) continue;
     ++reply_lines;
     EXPECT_NE(line.file.find(source + "."), std::string::npos)
         << "\"" << line.message << "\" is written as from " << line.file;

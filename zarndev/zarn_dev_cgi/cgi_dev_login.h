@@ -63,10 +63,12 @@ void ZarnDevWriteKeys(const char* tag, ZarnDevAccount* account,
 // Any other outcome writes only "kZarnDevKeyLoggedIn" = "0". Cancelling the promise cancels the
 // network task; once the cancel has returned the reply handler writes nothing and hands nothing
 // over, and a handler that had already begun has finished. Returns an empty handle (state()
-// null) when no device looper can be started; nothing is sent then.
+// null) when no device looper can be started; nothing is sent then. Its lines read as written
+// by the unit that calls it.
 template <typename Request, typename Build, typename OnSuccess>
 qorv::promise ZarnDevLoginAsync(ZarnDevNetwork* network, ZarnDevAccount* account, Build build,
-                                OnSuccess on_success) {
+                                OnSuccess on_success, const char* file = __builtin_FILE(),
+                                int line = __builtin_LINE()) {
   using Resp = typename dev_cgi_traits<Request>::RespType;
   using Result = ZarnDevLoginResult<Request>;
   // Made without executor, the promise would report on the default executor instead.
@@ -75,7 +77,7 @@ qorv::promise ZarnDevLoginAsync(ZarnDevNetwork* network, ZarnDevAccount* account
   return qorv::make_promise(exec, [&](qorv::deferred d) {
     Request request;
     if (!build(&request)) {
-      VEXO_LOG(4, "no client random key, login not sent");
+      VEXO_LOG_AT(4, file, line, "no client random key, login not sent");
       ZarnDevWriteKeys(VEXO_TAG, account, {{kZarnDevKeyLoggedIn, "0"}});
       d.resolve(kZarnDevErrNoRandomKey, Result());
       return;
@@ -90,7 +92,8 @@ qorv::promise ZarnDevLoginAsync(ZarnDevNetwork* network, ZarnDevAccount* account
             ZarnDevWriteKeys(VEXO_TAG, account, {{kZarnDevKeyLoggedIn, "0"}});
           }
           return std::make_tuple(code, std::move(result));
-        });
+        },
+        file, line);
   });
 }
 

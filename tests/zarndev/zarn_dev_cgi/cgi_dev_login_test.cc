@@ -23,6 +23,8 @@ using zarn_network::FakeReply;
 // One login request unit as the shared flow's tests drive it.
 struct LoginUnit {
   const char* name;
+  const char* source;  // the unit's source file, which its lines name
+  const char* tag;
   unsigned int cmdid;
   unsigned int crypto_algo;
   std::size_t key_size;
@@ -37,7 +39,8 @@ struct LoginUnit {
 };
 
 const LoginUnit kUnits[] = {
-    {"automatic login", kAutoAuthCmdid, 3, 16, false, false, false,
+    {"automatic login", "zarn_dev_cgi/cgi_dev_auto_auth", "vexo", kAutoAuthCmdid, 3, 16, false,
+     false, false,
      [](ZarnAppInterface* app, ZarnDevNetwork* network, ZarnDevAccount* account,
         const ZarnDevInitParameter&) {
        return WatchLogin<ZarnAutoAuthResponse>(ZarnAutoAuthAsync(app, network, account));
@@ -47,7 +50,8 @@ const LoginUnit kUnits[] = {
        EXPECT_TRUE(request.ParseFromString(body));
        return request.baseauthrequest().genskeyclirdmkey();
      }},
-    {"manual login", kManualAuthCmdid, 2, 32, false, true, true,
+    {"manual login", "zarn_dev_cgi/cgi_dev_manual_auth", "vexo", kManualAuthCmdid, 2, 32, false,
+     true, true,
      [](ZarnAppInterface* app, ZarnDevNetwork* network, ZarnDevAccount* account,
         const ZarnDevInitParameter& param) {
        return WatchLogin<ZarnManualAuthResponse>(ZarnManualAuthAsync(app, network, account, param));
@@ -57,7 +61,8 @@ const LoginUnit kUnits[] = {
        EXPECT_TRUE(request.ParseFromString(body));
        return request.baseauthrequest().genskeyclirdmkey();
      }},
-    {"IoT binding", kBindIotCmdid, 2, 32, true, true, true,
+    {"IoT binding", "zarn_dev_cgi/cgi_dev_bind_iot", "ZarnBindIot", kBindIotCmdid, 2, 32, true,
+     true, true,
      [](ZarnAppInterface* app, ZarnDevNetwork* network, ZarnDevAccount* account,
         const ZarnDevInitParameter& param) {
        return WatchLogin<ZarnBindIotResponse>(ZarnBindIotAsync(app, network, account, param));
@@ -227,6 +232,7 @@ TEST_F(ZarnDevLoginTest, FailureResolvesItsCodeAndWritesOnlyTheLoggedInFlag) {
       EXPECT_EQ(saved.Get(kZarnDevKeyZarnUin), "4242");
       EXPECT_EQ(saved.Get(kZarnDevKeyZarnId), "");
       ExpectReplyLogged(capture, c.error, c.ret_line);
+      ExpectReplyLinesFrom(capture, unit.source, unit.tag);
     }
   }
 }
@@ -315,10 +321,18 @@ TEST_F(ZarnDevLoginTest, RandomSourceFailureSendsNothing) {
     Reset(unit);
     account_->Set(kZarnDevKeyZarnSessionClientRandomKey, "older-key");
     std::optional<LoginOutcome> outcome;
+    CaptureAppender capture(4);
     {
       ScopedRandomFailure failure;
       outcome = Start(unit).wait();
     }
+    bool said = false;
+    for (const auto& line : capture.lines()) {
+      if (line.message != "no client random key, login not sent") continue;
+      said = true;
+      EXPECT_NE(line.file.find(std::string(unit.source) + "."), std::string::npos) << line.file;
+    }
+    EXPECT_TRUE(said);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->code, kZarnDevErrNoRandomKey);
     EXPECT_EQ(outcome->zarn_id, "");
