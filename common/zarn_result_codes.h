@@ -40,6 +40,9 @@ constexpr int kZarnImErrUploadStalled = -412;
 // An init or sync run ended on pages that asked for more but brought nothing, or on a continue
 // flag that means neither "more" nor "done".
 constexpr int kZarnImErrNoProgress = -413;
+// An init or sync page whose contacts or friend requests could not all be written to the open
+// contact database: the run ends without storing its key, so the page is fetched again.
+constexpr int kZarnImErrNotStored = -414;
 
 // IM codes outside the range, whose values callers and applications already know.
 // An init or sync request without account or network adapter: nothing is sent.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
+#include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/io_fault.h"
@@ -36,6 +39,7 @@ constexpr char kApp[] = "wx-io-fault";
 constexpr unsigned int kAuthCmdid = 3160;
 constexpr unsigned int kProfileCmdid = 3200;
 constexpr unsigned int kInitCmdid = 3172;
+constexpr unsigned int kSyncCmdid = 3135;
 constexpr unsigned long kUin = 4294967301UL;
 
 // One init page, the last, with the given contacts (id and nickname).
@@ -45,6 +49,18 @@ std::string InitPage(const std::vector<std::pair<std::string, std::string>>& con
   response.set_currentsynckey("cur");
   response.set_maxsynckey("max");
   response.set_continueflag(0);
+  for (const auto& [id, nickname] : contacts) {
+    *response.add_cmdlist() = zarn_test::ImContactCmd(id, nickname);
+  }
+  return response.SerializeAsString();
+}
+
+std::string SyncPage(const std::vector<std::pair<std::string, std::string>>& contacts,
+                     const std::string& key) {
+  zarn::ImSyncResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.set_continueflag(0);
+  response.set_keybuf(key);
   for (const auto& [id, nickname] : contacts) {
     *response.add_cmdlist() = zarn_test::ImContactCmd(id, nickname);
   }
@@ -77,6 +93,10 @@ class Reports : public ZarnImAppCallback {
     Add("contact " + std::to_string(type) + " " + id);
   }
 
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
   std::vector<std::string> Events() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
@@ -122,13 +142,20 @@ class ImIoFaultTest : public ::testing::Test {
     EXPECT_EQ(db.Query("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
     return rows;
   }
-  // One contact download whose only page holds `contacts`; returns once it was reported.
-  void Download(Reports* reports,
-                const std::vector<std::pair<std::string, std::string>>& contacts) {
+  // One contact download whose only page holds `contacts`; returns once `outcome` was
+  // reported.
+  void Download(Reports* reports, const std::vector<std::pair<std::string, std::string>>& contacts,
+                const std::string& outcome = "init 0") {
     service().AnswerCmdid(kApp, kInitCmdid, FakeReply::Response(InitPage(contacts)));
     im_->InitImContact();
-    ASSERT_TRUE(reports->WaitFor("init 0"));
+    ASSERT_TRUE(reports->WaitFor(outcome));
     ASSERT_TRUE(service().WaitIdle());
+  }
+  std::size_t RequestsOtherThan(unsigned int cmdid) const {
+    std::size_t count = 0;
+    for (const auto& request : FakeService::Instance().Requests(kApp))
+      count += request.cmdid != cmdid;
+    return count;
   }
 
   zarn_test::TempDir dir_;
@@ -194,9 +221,10 @@ TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndTheOldFileSurvives) {
 }
 
 // A page of contacts whose commit fails at any point leaves the database as it was: the failure
-// is logged at level 4, nothing of the page is reported, and a new connection (after the
-// connection that failed is gone) finds the earlier contacts and a sound file.
-TEST_F(ImIoFaultTest, AFailedPageCommitLeavesTheEarlierContacts) {
+// is logged at level 4, nothing of the page is reported, and the download ends with
+// kZarnImErrNotStored instead of a success, neither done nor followed by a sync, so that the next
+// one stores the page into a sound file.
+TEST_F(ImIoFaultTest, AFailedPageCommitEndsTheDownloadAndTheNextOneStoresThePage) {
   struct Case {
     const char* name;
     zarn_test::SqliteFile file;
@@ -230,17 +258,54 @@ TEST_F(ImIoFaultTest, AFailedPageCommitLeavesTheEarlierContacts) {
     zarn_test::CaptureAppender capture(4);
     im_->Init(dir_.path());
     im_->SetCallback(&second);
+    const std::string not_stored = "init " + std::to_string(kZarnImErrNotStored);
+    const std::size_t others = RequestsOtherThan(kInitCmdid);
     {
       zarn_test::ScopedSqliteFault fault(c.file, c.op, c.succeed_first);
-      Download(&second, page);
+      Download(&second, page, not_stored);
       EXPECT_GT(fault.failures(), 0);
     }
     EXPECT_TRUE(capture.contains("batch commit on " + CacheDir() + "/main.sqlite failed"));
-    EXPECT_EQ(second.Events(), std::vector<std::string>{"init 0"});
+    EXPECT_EQ(second.Events(), std::vector<std::string>{not_stored});
+    // The download is not done and no sync followed it: the next one brings the page again.
+    EXPECT_EQ(RequestsOtherThan(kInitCmdid), others);
+    second.Clear();
+    Download(&second, page);
     im_->Uninit();
-    EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
+    const std::vector<std::string> contacts = Contacts();
+    EXPECT_EQ(contacts.size(), page.size() + 1);
+    EXPECT_NE(std::find(contacts.begin(), contacts.end(), "u1=Changed"), contacts.end());
     std::filesystem::remove_all(CacheDir());
   }
+}
+
+// A sync page whose contact cannot be written ends the run before its key is stored: the next
+// sync fetches the page again and stores the contact, instead of the change being lost behind
+// an advanced key.
+TEST_F(ImIoFaultTest, AFailedSyncWriteKeepsTheKeySoTheNextSyncStoresTheContact) {
+  Reports reports;
+  im_->Init(dir_.path());
+  im_->SetCallback(&reports);
+  Download(&reports, {{"u1", "One"}});
+  const std::string key_before = zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey");
+  service().AnswerCmdid(kApp, kSyncCmdid, FakeReply::Response(SyncPage({{"u2", "Two"}}, "k2")));
+  {
+    zarn_test::CaptureAppender capture(4);
+    zarn_test::ScopedSqliteFault fault(zarn_test::SqliteFile::kJournal,
+                                       zarn_test::SqliteOp::kWrite);
+    im_->StartImSync(3, 7);
+    ASSERT_TRUE(service().WaitUntil([&] {
+      return capture.contains("sync ended with " + std::to_string(kZarnImErrNotStored));
+    }));
+    EXPECT_GT(fault.failures(), 0);
+  }
+  EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey"), key_before);
+  im_->StartImSync(3, 7);
+  ASSERT_TRUE(reports.WaitFor("contact 1 u2"));
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey"), qorv::base64_encode("k2"));
+  im_->Uninit();
+  EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
 }
 
 }  // namespace

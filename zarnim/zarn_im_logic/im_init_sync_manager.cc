@@ -106,7 +106,7 @@ void ImInitSyncManager::OnInitPage(int err, const ImApiInitResponse& page) {
   VEXO_LOG(0, "IMInit::onCmdEnd(), curSynckey = %0 maxSynckey = %1 ratio=%2",
            qorv::base64_encode(page.currentsynckey()), qorv::base64_encode(page.maxsynckey()),
            page.ratio());
-  if (!init_handler_.handleContactCmdList(page.cmdlist())) return;
+  if (!ApplyPage([&] { return init_handler_.handleContactCmdList(page.cmdlist()); })) return;
   if (page.continueflag() == 0) {
     if (!StoreImSyncKey(context_.account, page.maxsynckey())) {
       VEXO_LOG(4, "sync key of the download not saved");
@@ -148,7 +148,7 @@ void ImInitSyncManager::OnSyncPage(int err, const ImApiSyncResponse& page) {
   VEXO_LOG(1, "ZarnImSyncAsync errCode=%_", err);
   if (err != 0) return EndRun(err);
   VEXO_LOG(0, "curSynckey = %0", qorv::base64_encode(page.keybuf()));
-  if (!sync_handler_.handleCmdList(page.cmdlist())) return;
+  if (!ApplyPage([&] { return sync_handler_.handleCmdList(page.cmdlist()); })) return;
   if (page.continueflag() == 0) {
     if (!StoreImSyncKey(context_.account, page.keybuf())) VEXO_LOG(4, "sync key not saved");
     VEXO_LOG(1, "doStartSync: complete");
@@ -180,6 +180,24 @@ void ImInitSyncManager::Await(qorv::promise page, Step step) {
     if (!pass) return;
     ((*self).*step)(err, result);
   });
+}
+
+template <typename Apply>
+bool ImInitSyncManager::ApplyPage(Apply apply) {
+  unsigned long before = 0;
+  unsigned long after = 0;
+  if (!StoreFailures(&before) || !apply() || !StoreFailures(&after)) return false;
+  if (after == before) return true;
+  VEXO_LOG(4, "%_ contact store operations failed on the page, the run ends", after - before);
+  EndRun(kZarnImErrNotStored);
+  return false;
+}
+
+bool ImInitSyncManager::StoreFailures(unsigned long* failures) {
+  ZarnWorkGate::Pass pass(*context_.gate);
+  if (!pass) return false;
+  *failures = context_.contact->storeFailures();
+  return true;
 }
 
 bool ImInitSyncManager::CountEmptyPage(bool empty) {

@@ -48,6 +48,15 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // Registers the page in flight and continues with `step` once it answers.
   template <typename Page, typename Step>
   void Await(qorv::promise page, Step step);
+  // Applies a page's commands through `apply` (false once the object stopped). False when the
+  // run must not go on: the object stopped, or an operation on the contact database failed
+  // meanwhile, which ends the run with kZarnImErrNotStored before its key is stored, so that
+  // the page comes again instead of its changes being lost.
+  template <typename Apply>
+  bool ApplyPage(Apply apply);
+  // The contact store's failure count, read under a pass of the gate; false once the object
+  // stopped.
+  bool StoreFailures(unsigned long* failures);
   // False once an empty continue page too many came: the run must end.
   bool CountEmptyPage(bool empty);
   void EndRun(int code);

@@ -157,6 +157,8 @@ bool ZarnImContact::isContactExsit(const std::string& zarnimid) {
   return Db()->isContactExsit(db_path_, zarnimid);
 }
 
+unsigned long ZarnImContact::storeFailures() { return Db()->failures(db_path_); }
+
 bool ZarnImContact::updateContact(std::string zarnimid, const zarnim::Contact& contact,
                                   zarnim::Contact* old) {
   zarnim::Contact stored;

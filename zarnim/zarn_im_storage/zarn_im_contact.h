@@ -73,6 +73,10 @@ class ZarnImContact {
   ZarnImContact(const ZarnImContact&) = delete;
   ZarnImContact& operator=(const ZarnImContact&) = delete;
 
+  // How many operations on the open contact database have failed: a run compares it before and
+  // after a page to know whether the page is stored.
+  unsigned long storeFailures();
+
   bool getAllContacts(std::vector<zarnim::Contact>& out);
   bool getAllUnVerifyContacts(std::vector<std::string>& out);
   bool getContact(const std::string& zarnimid, zarnim::Contact& out);

@@ -153,6 +153,7 @@ bool ZarnImDb::Run(const std::function<void(ZarnImDb&)>& work, std::string* erro
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (connection_ == nullptr) {
     *error = "database closed";
+    failures_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   // Operations of a batch run nested in its lock; only the statements of this call are reset.
@@ -166,6 +167,7 @@ bool ZarnImDb::Run(const std::function<void(ZarnImDb&)>& work, std::string* erro
   }
   for (std::size_t i = first; i < in_use_.size(); ++i) in_use_[i]->tryReset();
   in_use_.resize(first);
+  if (!done) failures_.fetch_add(1, std::memory_order_relaxed);
   return done;
 }
 

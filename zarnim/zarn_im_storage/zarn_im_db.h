@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_H_
 #define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,9 @@ class ZarnImDb {
   // Runs `work` holding the connection. False with `error` set when the file was closed or
   // `work` threw; a statement that failed leaves no partial write of its own.
   bool Run(const std::function<void(ZarnImDb&)>& work, std::string* error);
+  // How many `Run`s have failed since the file was opened: a caller that must know whether
+  // everything it wrote is stored compares it before and after.
+  unsigned long failures() const { return failures_.load(std::memory_order_relaxed); }
 
   // Inside `Run` only: the statement for `sql` (a text of static storage), ready to bind. Run
   // resets it when `work` ends, so that no read keeps the file locked.
@@ -58,6 +62,7 @@ class ZarnImDb {
   std::map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
   std::vector<SQLite::Statement*> in_use_;
   int batch_depth_ = 0;
+  std::atomic<unsigned long> failures_{0};
 };
 
 #endif  // ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_H_

@@ -126,6 +126,11 @@ std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
   return it == dbs_.end() ? nullptr : it->second.db;
 }
 
+unsigned long ZarnImdbManager::failures(const std::string& db_path) {
+  const std::shared_ptr<ZarnImDb> db = Find(db_path);
+  return db == nullptr ? 0 : db->failures();
+}
+
 bool ZarnImdbManager::Use(const std::string& path, const std::function<void(ZarnImDb&)>& work,
                           std::string* error) {
   const std::shared_ptr<ZarnImDb> db = Find(path);

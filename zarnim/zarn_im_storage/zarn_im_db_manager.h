@@ -100,6 +100,10 @@ class ZarnImdbManager {
   // The number of stored verification requests.
   bool getVerifyContactCount(const std::string& db_path, unsigned long& count);
 
+  // How many operations on the open database `db_path` have failed since it was opened; 0 while
+  // it is not open (an id without a database runs from memory, which is no failure).
+  unsigned long failures(const std::string& db_path);
+
  private:
   struct OpenDb {
     std::shared_ptr<ZarnImDb> db;
