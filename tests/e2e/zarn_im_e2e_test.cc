@@ -18,6 +18,7 @@
 #include "qorv/base64.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_notify.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_secrets.h"
 #include "zarn_im.pb.h"
@@ -310,70 +311,102 @@ TEST_F(ImE2eTest, TwoCallbacksHearEachReportInAddressOrder) {
 // The application may free a callback once `RemoveCallback` returns: a report running to it on
 // another thread ends first, one removed by an earlier callback of the same report is skipped,
 // and a callback that removes itself or another from inside its report does not wait on itself.
+// This holds for the reports to every callback, for those to the subscribers of a notice and for
+// the answer of a raw request, which goes to its own callback only.
 TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards) {
   struct Hooked : Recorder {
     std::function<void()> hook;
     std::atomic<int> heard{0};
-    void OnLogoutComplete(int) override {
+    void Heard() {
       ++heard;
       if (hook) hook();
     }
+    void OnLogoutComplete(int) override { Heard(); }
+    void OnReceiveZarnThirdNotify(unsigned int, const std::string&) override { Heard(); }
+    void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override { Heard(); }
   };
+  enum class Report { kToEveryCallback, kToSubscribers, kRawAnswer };
   enum class Removal { kFromAnotherThread, kOtherFromInside, kItselfFromInside };
-  for (Removal removal :
-       {Removal::kFromAnotherThread, Removal::kOtherFromInside, Removal::kItselfFromInside}) {
-    SCOPED_TRACE(static_cast<int>(removal));
-    Hooked both[3];  // reported in address order: both[0] first, both[2] tells the end
-    const auto id = [&](int i) { return reinterpret_cast<unsigned long>(&both[i]); };
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool inside = false;
-    bool release = false;
-    switch (removal) {
-      case Removal::kFromAnotherThread:
-        both[0].hook = [&] {
+  service().AnswerCmdid(kAppA, 9001, FakeReply::Response("answer"));
+  im_->Init(dir_.path());
+  for (Report report : {Report::kToEveryCallback, Report::kToSubscribers, Report::kRawAnswer}) {
+    for (Removal removal :
+         {Removal::kFromAnotherThread, Removal::kOtherFromInside, Removal::kItselfFromInside}) {
+      SCOPED_TRACE(::testing::Message() << "report " << static_cast<int>(report) << " removal "
+                                        << static_cast<int>(removal));
+      // Reported in address order: both[0] first, both[2] tells the end. A raw answer goes to
+      // both[0] alone.
+      Hooked both[3];
+      const auto id = [&](int i) { return reinterpret_cast<unsigned long>(&both[i]); };
+      std::mutex mutex;
+      std::condition_variable cond;
+      bool inside = false;
+      bool release = false;
+      switch (removal) {
+        case Removal::kFromAnotherThread:
+          both[0].hook = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            inside = true;
+            cond.notify_all();
+            cond.wait(lock, [&] { return release; });
+          };
+          break;
+        case Removal::kOtherFromInside:
+          both[0].hook = [&] { im_->RemoveCallback(id(1)); };
+          break;
+        case Removal::kItselfFromInside:
+          both[0].hook = [&] { im_->RemoveCallback(id(0)); };
+          break;
+      }
+      for (int i = 0; i < 3; ++i) {
+        im_->SetCallback(&both[i]);
+        im_->SubscribeNotifyCmdids(id(i), {4800});
+      }
+      switch (report) {
+        case Report::kToEveryCallback:
+          im_->Logout();
+          break;
+        case Report::kToSubscribers:
+          service().PushNotify(kAppA, 3490, zarn_test::ImNotify(kAppA, 0, 4800, "notice"));
+          break;
+        case Report::kRawAnswer: {
+          ImAppRequest request;
+          request.set_cmdid(9001);
+          request.set_url("/raw/remove");
+          ASSERT_NE(im_->SendAppRequest(request, &both[0]), 0u);
+          break;
+        }
+      }
+      if (removal == Removal::kFromAnotherThread) {
+        {
           std::unique_lock<std::mutex> lock(mutex);
-          inside = true;
-          cond.notify_all();
-          cond.wait(lock, [&] { return release; });
-        };
-        break;
-      case Removal::kOtherFromInside:
-        both[0].hook = [&] { im_->RemoveCallback(id(1)); };
-        break;
-      case Removal::kItselfFromInside:
-        both[0].hook = [&] { im_->RemoveCallback(id(0)); };
-        break;
-    }
-    im_->SetCallback(&both[0]);
-    im_->SetCallback(&both[1]);
-    im_->SetCallback(&both[2]);
-    im_->Logout();
-    if (removal == Removal::kFromAnotherThread) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+          ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+        }
+        std::atomic<bool> removed{false};
+        std::thread remover([&] {
+          im_->RemoveCallback(id(0));
+          removed = true;
+        });
+        EXPECT_FALSE(
+            service().WaitUntil([&] { return removed.load(); }, std::chrono::milliseconds(50)))
+            << "RemoveCallback returned while a report ran in the callback";
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          release = true;
+        }
+        cond.notify_all();
+        remover.join();
       }
-      std::atomic<bool> removed{false};
-      std::thread remover([&] {
-        im_->RemoveCallback(id(0));
-        removed = true;
-      });
-      EXPECT_FALSE(
-          service().WaitUntil([&] { return removed.load(); }, std::chrono::milliseconds(50)))
-          << "RemoveCallback returned while a report ran in the callback";
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-      }
-      cond.notify_all();
-      remover.join();
+      const bool raw = report == Report::kRawAnswer;
+      ASSERT_TRUE(service().WaitUntil([&] { return both[raw ? 0 : 2].heard.load() == 1; }));
+      Settle();
+      EXPECT_EQ(both[0].heard.load(), 1);
+      EXPECT_EQ(both[1].heard.load(), raw || removal == Removal::kOtherFromInside ? 0 : 1);
+      EXPECT_EQ(both[2].heard.load(), raw ? 0 : 1);
+      for (int i = 0; i < 3; ++i) im_->RemoveCallback(id(i));
     }
-    ASSERT_TRUE(service().WaitUntil([&] { return both[2].heard.load() == 1; }));
-    EXPECT_EQ(both[0].heard.load(), 1);
-    EXPECT_EQ(both[1].heard.load(), removal == Removal::kOtherFromInside ? 0 : 1);
-    for (int i = 0; i < 3; ++i) im_->RemoveCallback(id(i));
   }
+  im_->Uninit();
 }
 
 // An application may destroy the object from inside the report of a raw request's answer:

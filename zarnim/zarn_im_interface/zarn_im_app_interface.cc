@@ -119,6 +119,12 @@ void ImAppInterfaceImpl::ReportToCallbacks(ZarnWorkGate& gate, Report report) {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     for (const auto& entry : callbacks_) ids.push_back(entry.first);
   }
+  ReportToIds(gate, ids, report);
+}
+
+template <typename Report>
+void ImAppInterfaceImpl::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids,
+                                     Report report) {
   const std::thread::id self = std::this_thread::get_id();
   for (unsigned long id : ids) {
     // A callback may stop the object: the ones after it then hear nothing.
@@ -363,14 +369,12 @@ unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
 void ImAppInterfaceImpl::__OnAppResponse(const Gate& request_gate, unsigned int taskid,
                                          ZarnImAppCallback* callback, int code,
                                          const ImAppResponse* response) {
-  ZarnWorkGate::Pass request_pass(*request_gate);
-  if (!request_pass) return;
-  bool registered = false;
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    registered = callbacks_.count(reinterpret_cast<unsigned long>(callback)) != 0;
-  }
-  if (registered) callback->OnReceiveAppResponse(taskid, code, response);
+  // As every report: a `RemoveCallback` of the request's callback waits for the answer running
+  // to it, and once it has returned the answer is dropped.
+  ReportToIds(*request_gate, {reinterpret_cast<unsigned long>(callback)},
+              [&](ZarnImAppCallback* registered) {
+                registered->OnReceiveAppResponse(taskid, code, response);
+              });
 }
 
 void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
@@ -1165,24 +1169,20 @@ void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::stri
 
 void ImAppInterfaceImpl::__DispatchNotify(unsigned int cmdid, const std::string& body) {
   VEXO_SCOPED_LOG(1, "");
-  // Subscribers in ascending callback id, once per listing, those still registered only.
-  std::vector<ZarnImAppCallback*> receivers;
+  // Subscribers in ascending callback id, once per listing; each is looked up when its turn
+  // comes, so one removed meanwhile is skipped.
+  std::vector<unsigned long> subscribers;
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     for (const auto& entry : notify_cmdids_) {
-      auto registered = callbacks_.find(entry.first);
-      if (registered == callbacks_.end()) continue;
       for (unsigned int subscribed : entry.second) {
-        if (subscribed == cmdid) receivers.push_back(registered->second);
+        if (subscribed == cmdid) subscribers.push_back(entry.first);
       }
     }
   }
-  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
-  for (ZarnImAppCallback* callback : receivers) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
+  ReportToIds(*CurrentSession().gate, subscribers, [cmdid, &body](ZarnImAppCallback* callback) {
     callback->OnReceiveZarnThirdNotify(cmdid, body);
-  }
+  });
 }
 
 void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::string& msg_data) {

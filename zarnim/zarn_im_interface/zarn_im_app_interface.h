@@ -104,6 +104,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // call under a pass of `gate`, the gate of the work that reports.
   template <typename Report>
   void ReportToCallbacks(ZarnWorkGate& gate, Report report);
+  // The same for the callbacks of `ids`, in that order, once per listing; an id that is not
+  // registered when its turn comes is skipped.
+  template <typename Report>
+  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids, Report report);
   // For the operations of later work: logs that they are not there yet.
   void NotAvailable(const char* operation);
 
