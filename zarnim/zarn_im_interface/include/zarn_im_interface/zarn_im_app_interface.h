@@ -71,7 +71,7 @@ class ZarnImAppInterface {
   virtual void UpdateImNickname(const std::string& nickname) = 0;
   virtual void AcceptImFriendRequest(const std::string& zarnim_id, bool accept) = 0;
   virtual std::vector<std::string> GetAllUnVerifyRequests() = 0;
-  virtual void StartImSync(unsigned int selector, unsigned int scene) = 0;
+  virtual void StartImSync(unsigned int scene, unsigned int selector) = 0;
   virtual void GetImTicket() = 0;
   virtual void GetImPublicAccountQrcode(int scene) = 0;
   virtual std::string SendImTextMsg(const std::string& to_zarnim_id,
