@@ -37,6 +37,11 @@ constexpr char kAppB[] = "wx-e2e-b";
 constexpr unsigned int kAuthCmdid = 3160;
 constexpr unsigned int kProfileCmdid = 3200;
 constexpr unsigned long kUin = 4294967301UL;
+constexpr unsigned int kRawCmdid = 9001;
+
+// The ways a report reaches callbacks: to every registered one (a logout), to the subscribers of
+// a notice, and a raw request's answer to its own callback.
+enum class ReportPath { kToEveryCallback, kToSubscribers, kRawAnswer };
 
 // What the application heard, in order.
 class Recorder : public ZarnImAppCallback {
@@ -114,6 +119,32 @@ class ImE2eTest : public ::testing::Test {
   std::string AccountFile(const char* appid) { return CacheDir(appid) + "/im_account.ini"; }
   // Lets every reply and push that is due arrive, and their work run.
   void Settle() { ASSERT_TRUE(service().WaitIdle()); }
+  // Registers `callbacks` with `im_`, each subscribed to the notice for the application.
+  void Listen(const std::vector<ZarnImAppCallback*>& callbacks) {
+    for (ZarnImAppCallback* callback : callbacks) {
+      im_->SetCallback(callback);
+      im_->SubscribeNotifyCmdids(reinterpret_cast<unsigned long>(callback), {4800});
+    }
+  }
+  // Makes `im_` report through `path`; a raw answer goes to `raw` alone.
+  void MakeReport(ReportPath path, ZarnImAppCallback* raw) {
+    switch (path) {
+      case ReportPath::kToEveryCallback:
+        im_->Logout();
+        break;
+      case ReportPath::kToSubscribers:
+        service().PushNotify(kAppA, 3490, zarn_test::ImNotify(kAppA, 0, 4800, "notice"));
+        break;
+      case ReportPath::kRawAnswer: {
+        service().AnswerCmdid(kAppA, kRawCmdid, FakeReply::Response("answer"));
+        ImAppRequest request;
+        request.set_cmdid(kRawCmdid);
+        request.set_url("/raw/report");
+        EXPECT_NE(im_->SendAppRequest(request, raw), 0u);
+        break;
+      }
+    }
+  }
 
   zarn_test::TempDir dir_;
   ZarnImAppInterface* im_ = nullptr;
@@ -325,11 +356,10 @@ TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards)
     void OnReceiveZarnThirdNotify(unsigned int, const std::string&) override { Heard(); }
     void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override { Heard(); }
   };
-  enum class Report { kToEveryCallback, kToSubscribers, kRawAnswer };
   enum class Removal { kFromAnotherThread, kOtherFromInside, kItselfFromInside };
-  service().AnswerCmdid(kAppA, 9001, FakeReply::Response("answer"));
   im_->Init(dir_.path());
-  for (Report report : {Report::kToEveryCallback, Report::kToSubscribers, Report::kRawAnswer}) {
+  for (ReportPath report :
+       {ReportPath::kToEveryCallback, ReportPath::kToSubscribers, ReportPath::kRawAnswer}) {
     for (Removal removal :
          {Removal::kFromAnotherThread, Removal::kOtherFromInside, Removal::kItselfFromInside}) {
       SCOPED_TRACE(::testing::Message() << "report " << static_cast<int>(report) << " removal "
@@ -358,25 +388,8 @@ TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards)
           both[0].hook = [&] { im_->RemoveCallback(id(0)); };
           break;
       }
-      for (int i = 0; i < 3; ++i) {
-        im_->SetCallback(&both[i]);
-        im_->SubscribeNotifyCmdids(id(i), {4800});
-      }
-      switch (report) {
-        case Report::kToEveryCallback:
-          im_->Logout();
-          break;
-        case Report::kToSubscribers:
-          service().PushNotify(kAppA, 3490, zarn_test::ImNotify(kAppA, 0, 4800, "notice"));
-          break;
-        case Report::kRawAnswer: {
-          ImAppRequest request;
-          request.set_cmdid(9001);
-          request.set_url("/raw/remove");
-          ASSERT_NE(im_->SendAppRequest(request, &both[0]), 0u);
-          break;
-        }
-      }
+      Listen({&both[0], &both[1], &both[2]});
+      MakeReport(report, &both[0]);
       if (removal == Removal::kFromAnotherThread) {
         {
           std::unique_lock<std::mutex> lock(mutex);
@@ -397,7 +410,7 @@ TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards)
         cond.notify_all();
         remover.join();
       }
-      const bool raw = report == Report::kRawAnswer;
+      const bool raw = report == ReportPath::kRawAnswer;
       ASSERT_TRUE(service().WaitUntil([&] { return both[raw ? 0 : 2].heard.load() == 1; }));
       Settle();
       EXPECT_EQ(both[0].heard.load(), 1);
@@ -409,26 +422,32 @@ TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards)
   im_->Uninit();
 }
 
-// An application may destroy the object from inside the report of a raw request's answer:
-// nothing of the object is reached once that report returns.
-TEST_F(ImE2eTest, DestroyingTheObjectFromInsideARawAnswerIsSafe) {
+// An application may destroy the object from inside a report: the answer of a raw request, a
+// report to every callback, a notice to its subscribers. Nothing of the object is reached once
+// that report returns, and the callbacks after it hear nothing.
+TEST_F(ImE2eTest, DestroyingTheObjectFromInsideAReportIsSafe) {
   struct Destroying : Recorder {
     std::atomic<int> heard{0};
-    void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override {
+    void Heard() {
       DestroyImAppInterface(kAppA);
       ++heard;
     }
+    void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override { Heard(); }
+    void OnLogoutComplete(int) override { Heard(); }
+    void OnReceiveZarnThirdNotify(unsigned int, const std::string&) override { Heard(); }
   };
-  Destroying destroying;
-  service().AnswerCmdid(kAppA, 9001, FakeReply::Response("answer"));
-  im_->Init(dir_.path());
-  im_->SetCallback(&destroying);
-  ImAppRequest request;
-  request.set_cmdid(9001);
-  request.set_url("/raw/destroy");
-  ASSERT_NE(im_->SendAppRequest(request, &destroying), 0u);
-  ASSERT_TRUE(service().WaitUntil([&] { return destroying.heard.load() == 1; }));
-  Settle();
+  for (ReportPath report :
+       {ReportPath::kRawAnswer, ReportPath::kToEveryCallback, ReportPath::kToSubscribers}) {
+    SCOPED_TRACE(static_cast<int>(report));
+    Destroying both[2];  // both[0] is reported to first
+    im_ = GetImAppInterface(kAppA);
+    im_->Init(dir_.path());
+    Listen({&both[0], &both[1]});
+    MakeReport(report, &both[0]);
+    ASSERT_TRUE(service().WaitUntil([&] { return both[0].heard.load() == 1; }));
+    Settle();
+    EXPECT_EQ(both[1].heard.load(), 0);
+  }
   // A new object of the id works.
   im_ = GetImAppInterface(kAppA);
   im_->Init(dir_.path());

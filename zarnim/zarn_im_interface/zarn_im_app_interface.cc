@@ -126,8 +126,9 @@ template <typename Report>
 void ImAppInterfaceImpl::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids,
                                      Report report) {
   const std::thread::id self = std::this_thread::get_id();
+  const std::shared_ptr<RunningReports> running = running_reports_;
   for (unsigned long id : ids) {
-    // A callback may stop the object: the ones after it then hear nothing.
+    // A callback may stop or destroy the object: the ones after it then hear nothing.
     ZarnWorkGate::Pass pass(gate);
     if (!pass) return;
     ZarnImAppCallback* callback = nullptr;
@@ -137,21 +138,23 @@ void ImAppInterfaceImpl::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
       const auto found = callbacks_.find(id);
       if (found == callbacks_.end()) continue;
       callback = found->second;
-      reporting_.emplace_back(id, self);
+      std::lock_guard<std::mutex> record(running->mutex);
+      running->calls.emplace_back(id, self);
     }
-    // Ended also when the application's callback throws, so that no `RemoveCallback` waits on.
+    // Ended also when the application's callback throws, so that no `RemoveCallback` waits on;
+    // through the shared record only, since the object may be gone.
     struct Ended {
-      ImAppInterfaceImpl* object;
+      RunningReports* running;
       std::pair<unsigned long, std::thread::id> call;
       ~Ended() {
         {
-          std::lock_guard<std::mutex> lock(object->callbacks_mutex_);
-          auto& calls = object->reporting_;
+          std::lock_guard<std::mutex> lock(running->mutex);
+          auto& calls = running->calls;
           calls.erase(std::find(calls.begin(), calls.end(), call));
         }
-        object->reported_.notify_all();
+        running->ended.notify_all();
       }
-    } ended{this, {id, self}};
+    } ended{running.get(), {id, self}};
     report(callback);
   }
 }
@@ -167,13 +170,17 @@ void ImAppInterfaceImpl::SetCallback(ZarnImAppCallback* callback) {
 }
 
 void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
-  std::unique_lock<std::mutex> lock(callbacks_mutex_);
-  callbacks_.erase(callbackid);
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    callbacks_.erase(callbackid);
+  }
   // The application may free the callback once this returns: a report to it running on another
   // thread ends first. One running on this thread is the caller's own and cannot be waited for.
   const std::thread::id self = std::this_thread::get_id();
-  reported_.wait(lock, [&] {
-    return std::none_of(reporting_.begin(), reporting_.end(), [&](const auto& call) {
+  RunningReports& running = *running_reports_;
+  std::unique_lock<std::mutex> lock(running.mutex);
+  running.ended.wait(lock, [&] {
+    return std::none_of(running.calls.begin(), running.calls.end(), [&](const auto& call) {
       return call.first == callbackid && call.second != self;
     });
   });
