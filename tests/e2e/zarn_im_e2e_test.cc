@@ -18,6 +18,7 @@
 #include "qorv/base64.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_notify.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_secrets.h"
 #include "zarn_im.pb.h"
@@ -36,6 +37,11 @@ constexpr char kAppB[] = "wx-e2e-b";
 constexpr unsigned int kAuthCmdid = 3160;
 constexpr unsigned int kProfileCmdid = 3200;
 constexpr unsigned long kUin = 4294967301UL;
+constexpr unsigned int kRawCmdid = 9001;
+
+// The ways a report reaches callbacks: to every registered one (a logout), to the subscribers of
+// a notice, and a raw request's answer to its own callback.
+enum class ReportPath { kToEveryCallback, kToSubscribers, kRawAnswer };
 
 // What the application heard, in order.
 class Recorder : public ZarnImAppCallback {
@@ -113,6 +119,32 @@ class ImE2eTest : public ::testing::Test {
   std::string AccountFile(const char* appid) { return CacheDir(appid) + "/im_account.ini"; }
   // Lets every reply and push that is due arrive, and their work run.
   void Settle() { ASSERT_TRUE(service().WaitIdle()); }
+  // Registers `callbacks` with `im_`, each subscribed to the notice for the application.
+  void Listen(const std::vector<ZarnImAppCallback*>& callbacks) {
+    for (ZarnImAppCallback* callback : callbacks) {
+      im_->SetCallback(callback);
+      im_->SubscribeNotifyCmdids(reinterpret_cast<unsigned long>(callback), {4800});
+    }
+  }
+  // Makes `im_` report through `path`; a raw answer goes to `raw` alone.
+  void MakeReport(ReportPath path, ZarnImAppCallback* raw) {
+    switch (path) {
+      case ReportPath::kToEveryCallback:
+        im_->Logout();
+        break;
+      case ReportPath::kToSubscribers:
+        service().PushNotify(kAppA, 3490, zarn_test::ImNotify(kAppA, 0, 4800, "notice"));
+        break;
+      case ReportPath::kRawAnswer: {
+        service().AnswerCmdid(kAppA, kRawCmdid, FakeReply::Response("answer"));
+        ImAppRequest request;
+        request.set_cmdid(kRawCmdid);
+        request.set_url("/raw/report");
+        EXPECT_NE(im_->SendAppRequest(request, raw), 0u);
+        break;
+      }
+    }
+  }
 
   zarn_test::TempDir dir_;
   ZarnImAppInterface* im_ = nullptr;
@@ -310,92 +342,112 @@ TEST_F(ImE2eTest, TwoCallbacksHearEachReportInAddressOrder) {
 // The application may free a callback once `RemoveCallback` returns: a report running to it on
 // another thread ends first, one removed by an earlier callback of the same report is skipped,
 // and a callback that removes itself or another from inside its report does not wait on itself.
+// This holds for the reports to every callback, for those to the subscribers of a notice and for
+// the answer of a raw request, which goes to its own callback only.
 TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards) {
   struct Hooked : Recorder {
     std::function<void()> hook;
     std::atomic<int> heard{0};
-    void OnLogoutComplete(int) override {
+    void Heard() {
       ++heard;
       if (hook) hook();
     }
+    void OnLogoutComplete(int) override { Heard(); }
+    void OnReceiveZarnThirdNotify(unsigned int, const std::string&) override { Heard(); }
+    void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override { Heard(); }
   };
   enum class Removal { kFromAnotherThread, kOtherFromInside, kItselfFromInside };
-  for (Removal removal :
-       {Removal::kFromAnotherThread, Removal::kOtherFromInside, Removal::kItselfFromInside}) {
-    SCOPED_TRACE(static_cast<int>(removal));
-    Hooked both[3];  // reported in address order: both[0] first, both[2] tells the end
-    const auto id = [&](int i) { return reinterpret_cast<unsigned long>(&both[i]); };
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool inside = false;
-    bool release = false;
-    switch (removal) {
-      case Removal::kFromAnotherThread:
-        both[0].hook = [&] {
+  im_->Init(dir_.path());
+  for (ReportPath report :
+       {ReportPath::kToEveryCallback, ReportPath::kToSubscribers, ReportPath::kRawAnswer}) {
+    for (Removal removal :
+         {Removal::kFromAnotherThread, Removal::kOtherFromInside, Removal::kItselfFromInside}) {
+      SCOPED_TRACE(::testing::Message() << "report " << static_cast<int>(report) << " removal "
+                                        << static_cast<int>(removal));
+      // Reported in address order: both[0] first, both[2] tells the end. A raw answer goes to
+      // both[0] alone.
+      Hooked both[3];
+      const auto id = [&](int i) { return reinterpret_cast<unsigned long>(&both[i]); };
+      std::mutex mutex;
+      std::condition_variable cond;
+      bool inside = false;
+      bool release = false;
+      switch (removal) {
+        case Removal::kFromAnotherThread:
+          both[0].hook = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            inside = true;
+            cond.notify_all();
+            cond.wait(lock, [&] { return release; });
+          };
+          break;
+        case Removal::kOtherFromInside:
+          both[0].hook = [&] { im_->RemoveCallback(id(1)); };
+          break;
+        case Removal::kItselfFromInside:
+          both[0].hook = [&] { im_->RemoveCallback(id(0)); };
+          break;
+      }
+      Listen({&both[0], &both[1], &both[2]});
+      MakeReport(report, &both[0]);
+      if (removal == Removal::kFromAnotherThread) {
+        {
           std::unique_lock<std::mutex> lock(mutex);
-          inside = true;
-          cond.notify_all();
-          cond.wait(lock, [&] { return release; });
-        };
-        break;
-      case Removal::kOtherFromInside:
-        both[0].hook = [&] { im_->RemoveCallback(id(1)); };
-        break;
-      case Removal::kItselfFromInside:
-        both[0].hook = [&] { im_->RemoveCallback(id(0)); };
-        break;
-    }
-    im_->SetCallback(&both[0]);
-    im_->SetCallback(&both[1]);
-    im_->SetCallback(&both[2]);
-    im_->Logout();
-    if (removal == Removal::kFromAnotherThread) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+          ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+        }
+        std::atomic<bool> removed{false};
+        std::thread remover([&] {
+          im_->RemoveCallback(id(0));
+          removed = true;
+        });
+        EXPECT_FALSE(
+            service().WaitUntil([&] { return removed.load(); }, std::chrono::milliseconds(50)))
+            << "RemoveCallback returned while a report ran in the callback";
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          release = true;
+        }
+        cond.notify_all();
+        remover.join();
       }
-      std::atomic<bool> removed{false};
-      std::thread remover([&] {
-        im_->RemoveCallback(id(0));
-        removed = true;
-      });
-      EXPECT_FALSE(
-          service().WaitUntil([&] { return removed.load(); }, std::chrono::milliseconds(50)))
-          << "RemoveCallback returned while a report ran in the callback";
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-      }
-      cond.notify_all();
-      remover.join();
+      const bool raw = report == ReportPath::kRawAnswer;
+      ASSERT_TRUE(service().WaitUntil([&] { return both[raw ? 0 : 2].heard.load() == 1; }));
+      Settle();
+      EXPECT_EQ(both[0].heard.load(), 1);
+      EXPECT_EQ(both[1].heard.load(), raw || removal == Removal::kOtherFromInside ? 0 : 1);
+      EXPECT_EQ(both[2].heard.load(), raw ? 0 : 1);
+      for (int i = 0; i < 3; ++i) im_->RemoveCallback(id(i));
     }
-    ASSERT_TRUE(service().WaitUntil([&] { return both[2].heard.load() == 1; }));
-    EXPECT_EQ(both[0].heard.load(), 1);
-    EXPECT_EQ(both[1].heard.load(), removal == Removal::kOtherFromInside ? 0 : 1);
-    for (int i = 0; i < 3; ++i) im_->RemoveCallback(id(i));
   }
+  im_->Uninit();
 }
 
-// An application may destroy the object from inside the report of a raw request's answer:
-// nothing of the object is reached once that report returns.
-TEST_F(ImE2eTest, DestroyingTheObjectFromInsideARawAnswerIsSafe) {
+// An application may destroy the object from inside a report: the answer of a raw request, a
+// report to every callback, a notice to its subscribers. Nothing of the object is reached once
+// that report returns, and the callbacks after it hear nothing.
+TEST_F(ImE2eTest, DestroyingTheObjectFromInsideAReportIsSafe) {
   struct Destroying : Recorder {
     std::atomic<int> heard{0};
-    void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override {
+    void Heard() {
       DestroyImAppInterface(kAppA);
       ++heard;
     }
+    void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override { Heard(); }
+    void OnLogoutComplete(int) override { Heard(); }
+    void OnReceiveZarnThirdNotify(unsigned int, const std::string&) override { Heard(); }
   };
-  Destroying destroying;
-  service().AnswerCmdid(kAppA, 9001, FakeReply::Response("answer"));
-  im_->Init(dir_.path());
-  im_->SetCallback(&destroying);
-  ImAppRequest request;
-  request.set_cmdid(9001);
-  request.set_url("/raw/destroy");
-  ASSERT_NE(im_->SendAppRequest(request, &destroying), 0u);
-  ASSERT_TRUE(service().WaitUntil([&] { return destroying.heard.load() == 1; }));
-  Settle();
+  for (ReportPath report :
+       {ReportPath::kRawAnswer, ReportPath::kToEveryCallback, ReportPath::kToSubscribers}) {
+    SCOPED_TRACE(static_cast<int>(report));
+    Destroying both[2];  // both[0] is reported to first
+    im_ = GetImAppInterface(kAppA);
+    im_->Init(dir_.path());
+    Listen({&both[0], &both[1]});
+    MakeReport(report, &both[0]);
+    ASSERT_TRUE(service().WaitUntil([&] { return both[0].heard.load() == 1; }));
+    Settle();
+    EXPECT_EQ(both[1].heard.load(), 0);
+  }
   // A new object of the id works.
   im_ = GetImAppInterface(kAppA);
   im_->Init(dir_.path());

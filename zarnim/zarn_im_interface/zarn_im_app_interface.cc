@@ -119,9 +119,16 @@ void ImAppInterfaceImpl::ReportToCallbacks(ZarnWorkGate& gate, Report report) {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     for (const auto& entry : callbacks_) ids.push_back(entry.first);
   }
+  ReportToIds(gate, ids, report);
+}
+
+template <typename Report>
+void ImAppInterfaceImpl::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids,
+                                     Report report) {
   const std::thread::id self = std::this_thread::get_id();
+  const std::shared_ptr<RunningReports> running = running_reports_;
   for (unsigned long id : ids) {
-    // A callback may stop the object: the ones after it then hear nothing.
+    // A callback may stop or destroy the object: the ones after it then hear nothing.
     ZarnWorkGate::Pass pass(gate);
     if (!pass) return;
     ZarnImAppCallback* callback = nullptr;
@@ -131,21 +138,23 @@ void ImAppInterfaceImpl::ReportToCallbacks(ZarnWorkGate& gate, Report report) {
       const auto found = callbacks_.find(id);
       if (found == callbacks_.end()) continue;
       callback = found->second;
-      reporting_.emplace_back(id, self);
+      std::lock_guard<std::mutex> record(running->mutex);
+      running->calls.emplace_back(id, self);
     }
-    // Ended also when the application's callback throws, so that no `RemoveCallback` waits on.
+    // Ended also when the application's callback throws, so that no `RemoveCallback` waits on;
+    // through the shared record only, since the object may be gone.
     struct Ended {
-      ImAppInterfaceImpl* object;
+      RunningReports* running;
       std::pair<unsigned long, std::thread::id> call;
       ~Ended() {
         {
-          std::lock_guard<std::mutex> lock(object->callbacks_mutex_);
-          auto& calls = object->reporting_;
+          std::lock_guard<std::mutex> lock(running->mutex);
+          auto& calls = running->calls;
           calls.erase(std::find(calls.begin(), calls.end(), call));
         }
-        object->reported_.notify_all();
+        running->ended.notify_all();
       }
-    } ended{this, {id, self}};
+    } ended{running.get(), {id, self}};
     report(callback);
   }
 }
@@ -161,13 +170,17 @@ void ImAppInterfaceImpl::SetCallback(ZarnImAppCallback* callback) {
 }
 
 void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
-  std::unique_lock<std::mutex> lock(callbacks_mutex_);
-  callbacks_.erase(callbackid);
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    callbacks_.erase(callbackid);
+  }
   // The application may free the callback once this returns: a report to it running on another
   // thread ends first. One running on this thread is the caller's own and cannot be waited for.
   const std::thread::id self = std::this_thread::get_id();
-  reported_.wait(lock, [&] {
-    return std::none_of(reporting_.begin(), reporting_.end(), [&](const auto& call) {
+  RunningReports& running = *running_reports_;
+  std::unique_lock<std::mutex> lock(running.mutex);
+  running.ended.wait(lock, [&] {
+    return std::none_of(running.calls.begin(), running.calls.end(), [&](const auto& call) {
       return call.first == callbackid && call.second != self;
     });
   });
@@ -363,14 +376,12 @@ unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
 void ImAppInterfaceImpl::__OnAppResponse(const Gate& request_gate, unsigned int taskid,
                                          ZarnImAppCallback* callback, int code,
                                          const ImAppResponse* response) {
-  ZarnWorkGate::Pass request_pass(*request_gate);
-  if (!request_pass) return;
-  bool registered = false;
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    registered = callbacks_.count(reinterpret_cast<unsigned long>(callback)) != 0;
-  }
-  if (registered) callback->OnReceiveAppResponse(taskid, code, response);
+  // As every report: a `RemoveCallback` of the request's callback waits for the answer running
+  // to it, and once it has returned the answer is dropped.
+  ReportToIds(*request_gate, {reinterpret_cast<unsigned long>(callback)},
+              [&](ZarnImAppCallback* registered) {
+                registered->OnReceiveAppResponse(taskid, code, response);
+              });
 }
 
 void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
@@ -1165,24 +1176,20 @@ void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::stri
 
 void ImAppInterfaceImpl::__DispatchNotify(unsigned int cmdid, const std::string& body) {
   VEXO_SCOPED_LOG(1, "");
-  // Subscribers in ascending callback id, once per listing, those still registered only.
-  std::vector<ZarnImAppCallback*> receivers;
+  // Subscribers in ascending callback id, once per listing; each is looked up when its turn
+  // comes, so one removed meanwhile is skipped.
+  std::vector<unsigned long> subscribers;
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     for (const auto& entry : notify_cmdids_) {
-      auto registered = callbacks_.find(entry.first);
-      if (registered == callbacks_.end()) continue;
       for (unsigned int subscribed : entry.second) {
-        if (subscribed == cmdid) receivers.push_back(registered->second);
+        if (subscribed == cmdid) subscribers.push_back(entry.first);
       }
     }
   }
-  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
-  for (ZarnImAppCallback* callback : receivers) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
+  ReportToIds(*CurrentSession().gate, subscribers, [cmdid, &body](ZarnImAppCallback* callback) {
     callback->OnReceiveZarnThirdNotify(cmdid, body);
-  }
+  });
 }
 
 void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::string& msg_data) {

@@ -104,6 +104,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // call under a pass of `gate`, the gate of the work that reports.
   template <typename Report>
   void ReportToCallbacks(ZarnWorkGate& gate, Report report);
+  // The same for the callbacks of `ids`, in that order, once per listing; an id that is not
+  // registered when its turn comes is skipped.
+  template <typename Report>
+  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids, Report report);
   // For the operations of later work: logs that they are not there yet.
   void NotAvailable(const char* operation);
 
@@ -194,12 +198,18 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   bool is_inited_ = false;
   std::mutex cancels_mutex_;  // guards cancels_
   std::map<ImCancelType, qorv::promise> cancels_;
-  std::mutex callbacks_mutex_;  // guards callbacks_, reporting_ and notify_cmdids_
+  std::mutex callbacks_mutex_;  // guards callbacks_ and notify_cmdids_
   std::map<unsigned long, ZarnImAppCallback*> callbacks_;
-  // The callbacks being called right now, with the thread calling each; `reported_` tells
-  // `RemoveCallback` that one has returned.
-  std::vector<std::pair<unsigned long, std::thread::id>> reporting_;
-  std::condition_variable reported_;
+  // The callbacks being called right now, with the thread calling each; `ended` tells
+  // `RemoveCallback` that one has returned. Shared with the reports, which end their record
+  // after the call, when the callback may have destroyed the object. A record is added under
+  // `callbacks_mutex_` too, so that a removal sees every call that found the callback.
+  struct RunningReports {
+    std::mutex mutex;  // guards calls
+    std::vector<std::pair<unsigned long, std::thread::id>> calls;
+    std::condition_variable ended;
+  };
+  const std::shared_ptr<RunningReports> running_reports_ = std::make_shared<RunningReports>();
   std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
   const std::string appid_;
   std::string cache_dir_;
