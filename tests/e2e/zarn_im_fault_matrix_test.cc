@@ -87,9 +87,12 @@ enum class Fault {
   kGarbage,               // every reply is unreadable
   kNoReplyThenCancel,     // the reply waits; the operation is cancelled; the reply comes late
   kNoReplyThenCancelAll,  // the same with the core object's Cancel(0), of everything in flight
-  kEarly,                 // the reply overtakes SendRequest
-  kUninitInFlight,        // Uninit while the reply waits
-  kDestroyInFlight,       // the facades released, the core object with them, while the reply waits
+  // The operation is cancelled from inside its request's send, before the call has registered
+  // the request; the reply waits, then comes late.
+  kCancelInSend,
+  kEarly,            // the reply overtakes SendRequest
+  kUninitInFlight,   // Uninit while the reply waits
+  kDestroyInFlight,  // the facades released, the core object with them, while the reply waits
   // The network library's teardown returns at once; Uninit is called while the operation's
   // report runs (held inside the application's callback).
   kUninitInReport,
@@ -141,8 +144,9 @@ unsigned int CmdidOf(Op op) { return Info(op).cmdid; }
 
 // In the order of `Fault`.
 constexpr const char* kFaultNames[] = {
-    "TransportError", "Garbage",         "NoReplyThenCancel", "NoReplyThenCancelAll", "Early",
-    "UninitInFlight", "DestroyInFlight", "UninitInReport",    "DestroyInReport",
+    "TransportError", "Garbage",         "NoReplyThenCancel", "NoReplyThenCancelAll",
+    "CancelInSend",   "Early",           "UninitInFlight",    "DestroyInFlight",
+    "UninitInReport", "DestroyInReport",
 };
 
 const char* FaultName(Fault fault) { return kFaultNames[static_cast<int>(fault)]; }
@@ -348,6 +352,16 @@ const Row kRows[] = {
      kUntouched},
     {Op::kAvatarRefresh, Fault::kDestroyInReport, "start: send 3478 | release: avatar 0",
      kUntouched},
+    // Cancelled from inside the request's send, before the call has registered the request:
+    // the cancel still reaches it, and nothing is reported.
+    {Op::kTicket, Fault::kCancelInSend, "start: send 3489", kUntouched},
+    {Op::kQrcode, Fault::kCancelInSend, "start: send 3083", kUntouched},
+    {Op::kCreateRoom, Fault::kCancelInSend, "start: send 3258", kUntouched},
+    {Op::kJoinRoom, Fault::kCancelInSend, "start: send 3078", kUntouched},
+    {Op::kHangup, Fault::kCancelInSend, "start: send 3255", kUntouched},
+    {Op::kInvite, Fault::kCancelInSend, "start: send 3508", kUntouched},
+    {Op::kNickname, Fault::kCancelInSend, "start: send 3005", kUntouched},
+    {Op::kAvatarRefresh, Fault::kCancelInSend, "start: send 3478", kUntouched},
 };
 
 // Names the row in a failure message.
@@ -590,6 +604,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
         return success.Early();
       case Fault::kNoReplyThenCancel:
       case Fault::kNoReplyThenCancelAll:
+      case Fault::kCancelInSend:
       case Fault::kUninitInFlight:
       case Fault::kDestroyInFlight:
       case Fault::kUninitInReport:
@@ -601,9 +616,14 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
 
   // The operation's request gets the row's fault, every other request succeeds at once.
   void AnswerRequests() {
-    service().AnswerOthers(kApp, [](const FakeRequest& request) {
-      if (request.cmdid == CmdidOf(row().op)) return FaultReply(request.cmdid);
-      return FakeReply::Response(SuccessBody(request.cmdid));
+    service().AnswerOthers(kApp, [this](const FakeRequest& request) {
+      if (request.cmdid != CmdidOf(row().op)) {
+        return FakeReply::Response(SuccessBody(request.cmdid));
+      }
+      if (row().fault == Fault::kCancelInSend) {
+        EXPECT_TRUE(CancelOperation());
+      }
+      return FaultReply(request.cmdid);
     });
   }
 
@@ -863,6 +883,10 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
       service().ReleaseAllHeld();
       Step("release");
       break;
+    case Fault::kCancelInSend:
+      service().ReleaseAllHeld();
+      Step("release");
+      break;
     case Fault::kUninitInFlight:
       Stop();
       Step("uninit");
@@ -897,7 +921,8 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
   EXPECT_EQ(Leftover(), row().leftover);
 
   // The cancel reached the network library for the operation's own request.
-  if (row().fault == Fault::kNoReplyThenCancel || row().fault == Fault::kNoReplyThenCancelAll) {
+  if (row().fault == Fault::kNoReplyThenCancel || row().fault == Fault::kNoReplyThenCancelAll ||
+      row().fault == Fault::kCancelInSend) {
     unsigned int op_taskid = 0;
     for (const FakeRequest& request : service().Requests(kApp)) {
       if (request.cmdid == CmdidOf(row().op)) op_taskid = request.taskid;

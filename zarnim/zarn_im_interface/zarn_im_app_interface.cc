@@ -579,7 +579,7 @@ void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
 void ImAppInterfaceImpl::__DoRefreshImAvatar(const Gate& gate, unsigned long serial,
                                              const std::string& url) {
   qorv::promise refresh = ZarnImRefreshAvatarAsync(network_, account_, url);
-  __ReplaceCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, refresh);
+  __ReplaceCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, refresh, serial);
   refresh.then([this, gate, serial, url,
                 own = std::weak_ptr<qorv::promise_base>(refresh.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
@@ -622,7 +622,7 @@ void ImAppInterfaceImpl::__DoUpdateImNickname(const Gate& gate, unsigned long se
                                               const std::string& nickname,
                                               const ImOplogParams& params) {
   qorv::promise update = ZarnImOplogsAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, update);
+  __ReplaceCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, update, serial);
   update.then([this, gate, serial, nickname,
                own = std::weak_ptr<qorv::promise_base>(update.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
@@ -672,7 +672,7 @@ void ImAppInterfaceImpl::GetImTicket() {
 
 void ImAppInterfaceImpl::__DoGetImTicket(const Gate& gate, unsigned long serial) {
   qorv::promise request = ZarnImGetTicketAsync(network_, account_);
-  __ReplaceCancel(IM_CANCEL_TYPE_GET_IM_TICKET, request);
+  __ReplaceCancel(IM_CANCEL_TYPE_GET_IM_TICKET, request, serial);
   request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
                    int code, const ImApiGetImTicketResp& response) {
     ZarnWorkGate::Pass pass(*gate);
@@ -707,7 +707,7 @@ void ImAppInterfaceImpl::__DoGetImPublicAccountQrcode(const Gate& gate, unsigned
   // The server gets the scene as the application gave it, also outside the enum.
   qorv::promise request = ZarnImGetPublicAccountQrcodeAsync(
       network_, account_, static_cast<zarn::ImTicketScene>(scene));
-  __ReplaceCancel(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, request);
+  __ReplaceCancel(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, request, serial);
   request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
                    int code, const ImApiGetPublicAccountQrcodeResp& response) {
     ZarnWorkGate::Pass pass(*gate);
@@ -812,7 +812,7 @@ void ImAppInterfaceImpl::CreateImVoipRoom(const std::string& binder_username) {
 void ImAppInterfaceImpl::__DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
                                               const ImApiCreateRoomParams& params) {
   qorv::promise request = ZarnImCreateRoomAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, request);
+  __ReplaceCancel(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, request, serial);
   request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
                    int code, const ImApiCreateRoomResp& room) {
     ZarnWorkGate::Pass pass(*gate);
@@ -841,7 +841,7 @@ void ImAppInterfaceImpl::JoinImVoipRoom(const std::string& groupid,
   params.set_appid(VoipAppid());
   params.set_groupid(groupid);
   qorv::promise request = ZarnImJoinRoomAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, request);
+  __ReplaceCancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, request, serial);
   request.then([this, gate = session.gate, serial, groupid, from_zarnim_id,
                 own = std::weak_ptr<qorv::promise_base>(request.state())](
                    int code, unsigned long roomid, bool room_valid) {
@@ -876,7 +876,7 @@ void ImAppInterfaceImpl::__DoHangupImVoip(const Gate& gate, unsigned long serial
                                           const std::string& binder_zarnim_id,
                                           const ImApiVoipHangupParams& params) {
   qorv::promise request = ZarnImVoipHangupAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_HANGUP_VOIP, request);
+  __ReplaceCancel(IM_CANCEL_TYPE_HANGUP_VOIP, request, serial);
   request.then([this, gate, serial, binder_zarnim_id,
                 own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
@@ -907,7 +907,7 @@ void ImAppInterfaceImpl::__DoInviteImVoip(const Gate& gate, unsigned long serial
                                           const std::string& callee_zarnim_id,
                                           ImApiInviteVoipParams params) {
   qorv::promise request = ZarnImInviteVoipAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_INVITE_VOIP, request);
+  __ReplaceCancel(IM_CANCEL_TYPE_INVITE_VOIP, request, serial);
   request.then([this, gate, serial, groupid, callee_zarnim_id,
                 own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
@@ -1055,11 +1055,25 @@ void ImAppInterfaceImpl::__ReplaceCancel(ImCancelType type, const qorv::promise&
   qorv::promise earlier;
   {
     std::lock_guard<std::mutex> lock(cancels_mutex_);
-    qorv::promise& entry = cancels_[type];
-    earlier = std::move(entry);
-    entry = promise;
+    earlier = std::exchange(cancels_[type], promise);
   }
   if (earlier.state() != nullptr) earlier.cancel();
+}
+
+void ImAppInterfaceImpl::__ReplaceCancel(ImCancelType type, const qorv::promise& promise,
+                                         unsigned long serial) {
+  qorv::promise earlier;
+  bool overtaken = false;
+  {
+    std::lock_guard<std::mutex> calls(calls_mutex_);
+    overtaken = newest_calls_[type] != serial;
+    if (!overtaken) {
+      std::lock_guard<std::mutex> lock(cancels_mutex_);
+      earlier = std::exchange(cancels_[type], promise);
+    }
+  }
+  if (earlier.state() != nullptr) earlier.cancel();
+  if (overtaken) qorv::promise(promise).cancel();
 }
 
 bool ImAppInterfaceImpl::__RemoveCancel(ImCancelType type, const qorv::promise& promise) {
@@ -1073,6 +1087,8 @@ bool ImAppInterfaceImpl::__RemoveCancel(ImCancelType type, const qorv::promise& 
 void ImAppInterfaceImpl::__DoCancel(ImCancelType type) {
   qorv::promise entry;
   {
+    std::lock_guard<std::mutex> calls(calls_mutex_);
+    newest_calls_[type] = ++call_serial_;
     std::lock_guard<std::mutex> lock(cancels_mutex_);
     auto it = cancels_.find(type);
     if (it == cancels_.end()) return;
@@ -1085,6 +1101,8 @@ void ImAppInterfaceImpl::__DoCancel(ImCancelType type) {
 void ImAppInterfaceImpl::__DoCancelAll() {
   std::map<ImCancelType, qorv::promise> entries;
   {
+    std::lock_guard<std::mutex> calls(calls_mutex_);
+    for (auto& newest : newest_calls_) newest.second = ++call_serial_;
     std::lock_guard<std::mutex> lock(cancels_mutex_);
     entries.swap(cancels_);
   }

@@ -116,7 +116,14 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // takes out the entry of `promise` only, never a newer one of the same type.
   void __AddCancel(ImCancelType type, const qorv::promise& promise);
   void __ReplaceCancel(ImCancelType type, const qorv::promise& promise);
+  // The same for the request of the call `serial`: when a cancel or a newer call of the type
+  // came after the call was asked for, the request is cancelled at once instead, so that a cancel
+  // made once an operation was asked for reaches its request even when the request went out on
+  // the dispatch looper only later.
+  void __ReplaceCancel(ImCancelType type, const qorv::promise& promise, unsigned long serial);
   bool __RemoveCancel(ImCancelType type, const qorv::promise& promise);
+  // Both also withdraw the calls asked for and not registered yet (the newest serial of their
+  // types moves on).
   void __DoCancel(ImCancelType type);
   void __DoCancelAll();
 
@@ -226,7 +233,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // The raw requests in flight: `CancelAppRequest` closes a request's gate, so that a response
   // already on its way is not reported once the cancel has returned.
   ZarnOwedRequests app_requests_;
-  std::mutex calls_mutex_;  // guards newest_calls_ and call_serial_
+  // Guards newest_calls_ and call_serial_; taken before cancels_mutex_ where both are held, so
+  // that a call's check of its serial and its registration are one step against a cancel.
+  std::mutex calls_mutex_;
   std::map<ImCancelType, unsigned long> newest_calls_;
   unsigned long call_serial_ = 0;
 
