@@ -51,13 +51,18 @@ class ZarnImAppInterface {
   // Cancels the pending operation of `type` without a report; 0 cancels every operation that has
   // a cancel type (login, logout, avatar refresh, nickname, ticket, QR code, the four room
   // operations). Messages, contact work, alias and friend changes, avatar uploads and raw requests
-  // have none and run on.
+  // have none and run on. It reaches every such operation asked for before it, also one whose
+  // request has not gone out yet.
   virtual void Cancel(ImCancelType type) = 0;
   virtual unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) = 0;
   virtual void CancelAppRequest(unsigned int taskid) = 0;
   // Result through `OnImLoginComplete`; a newer login cancels the older, which reports nothing.
   virtual void StartImLogin() = 0;
   virtual void CancelImLogin() = 0;
+  // Result through `OnInitContactsComplete`: 0 once the contacts are stored, else the first
+  // error: the transport's, the server's, -1 without account or network, -413 for pages that
+  // asked for more but brought nothing, or -414 when a page could not be written (the next call
+  // then downloads again).
   virtual void InitImContact() = 0;
   virtual std::vector<std::string> GetAllImContact() = 0;
   virtual std::string GetContactByZarnimId(const std::string& zarnim_id) = 0;
