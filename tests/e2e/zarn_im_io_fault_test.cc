@@ -36,36 +36,11 @@ using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 
 constexpr char kApp[] = "wx-io-fault";
-constexpr unsigned int kAuthCmdid = 3160;
-constexpr unsigned int kProfileCmdid = 3200;
-constexpr unsigned int kInitCmdid = 3172;
-constexpr unsigned int kSyncCmdid = 3135;
+using zarn_test::kImAuthCmdid;
+using zarn_test::kImInitCmdid;
+using zarn_test::kImProfileCmdid;
+using zarn_test::kImSyncCmdid;
 constexpr unsigned long kUin = 4294967301UL;
-
-// One init page, the last, with the given contacts (id and nickname).
-std::string InitPage(const std::vector<std::pair<std::string, std::string>>& contacts) {
-  zarn::ImInitResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.set_currentsynckey("cur");
-  response.set_maxsynckey("max");
-  response.set_continueflag(0);
-  for (const auto& [id, nickname] : contacts) {
-    *response.add_cmdlist() = zarn_test::ImContactCmd(id, nickname);
-  }
-  return response.SerializeAsString();
-}
-
-std::string SyncPage(const std::vector<std::pair<std::string, std::string>>& contacts,
-                     const std::string& key) {
-  zarn::ImSyncResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.set_continueflag(0);
-  response.set_keybuf(key);
-  for (const auto& [id, nickname] : contacts) {
-    *response.add_cmdlist() = zarn_test::ImContactCmd(id, nickname);
-  }
-  return response.SerializeAsString();
-}
 
 const char* StepName(zarn_test::IoStep step) {
   switch (step) {
@@ -146,7 +121,9 @@ class ImIoFaultTest : public ::testing::Test {
   // reported.
   void Download(Reports* reports, const std::vector<std::pair<std::string, std::string>>& contacts,
                 const std::string& outcome = "init 0") {
-    service().AnswerCmdid(kApp, kInitCmdid, FakeReply::Response(InitPage(contacts)));
+    service().AnswerCmdid(kApp, kImInitCmdid,
+                          FakeReply::Response(zarn_test::ImInitPage(
+                              zarn_test::ImContactCmds(contacts), "cur", "max")));
     im_->InitImContact();
     ASSERT_TRUE(reports->WaitFor(outcome));
     ASSERT_TRUE(service().WaitIdle());
@@ -189,7 +166,7 @@ TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndTheOldFileSurvives) {
     std::string during;
     // The fault lasts from the login reply's arrival to its report: the save of the login's
     // keys falls inside, the profile's after it.
-    service().AnswerCmdid(kApp, kAuthCmdid, [&](const FakeRequest&) {
+    service().AnswerCmdid(kApp, kImAuthCmdid, [&](const FakeRequest&) {
       failure.emplace(c.step, c.error);
       return FakeReply::Response(zarn_test::ImAuthReply(kUin, "im-id"));
     });
@@ -197,7 +174,7 @@ TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndTheOldFileSurvives) {
       during = zarn_test::ReadFile(AccountFile());
       failure.reset();
     };
-    service().AnswerCmdid(kApp, kProfileCmdid,
+    service().AnswerCmdid(kApp, kImProfileCmdid,
                           FakeReply::Response(zarn_test::ImProfileReply("Nick")));
     zarn_test::CaptureAppender capture(4);
     im_->Init(dir_.path());
@@ -259,7 +236,7 @@ TEST_F(ImIoFaultTest, AFailedPageCommitEndsTheDownloadAndTheNextOneStoresThePage
     im_->Init(dir_.path());
     im_->SetCallback(&second);
     const std::string not_stored = "init " + std::to_string(kZarnImErrNotStored);
-    const std::size_t others = RequestsOtherThan(kInitCmdid);
+    const std::size_t others = RequestsOtherThan(kImInitCmdid);
     {
       zarn_test::ScopedSqliteFault fault(c.file, c.op, c.succeed_first);
       Download(&second, page, not_stored);
@@ -268,7 +245,7 @@ TEST_F(ImIoFaultTest, AFailedPageCommitEndsTheDownloadAndTheNextOneStoresThePage
     EXPECT_TRUE(capture.contains("batch commit on " + CacheDir() + "/main.sqlite failed"));
     EXPECT_EQ(second.Events(), std::vector<std::string>{not_stored});
     // The download is not done and no sync followed it: the next one brings the page again.
-    EXPECT_EQ(RequestsOtherThan(kInitCmdid), others);
+    EXPECT_EQ(RequestsOtherThan(kImInitCmdid), others);
     second.Clear();
     Download(&second, page);
     im_->Uninit();
@@ -288,7 +265,9 @@ TEST_F(ImIoFaultTest, AFailedSyncWriteKeepsTheKeySoTheNextSyncStoresTheContact) 
   im_->SetCallback(&reports);
   Download(&reports, {{"u1", "One"}});
   const std::string key_before = zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey");
-  service().AnswerCmdid(kApp, kSyncCmdid, FakeReply::Response(SyncPage({{"u2", "Two"}}, "k2")));
+  service().AnswerCmdid(
+      kApp, kImSyncCmdid,
+      FakeReply::Response(zarn_test::ImSyncPage({zarn_test::ImContactCmd("u2", "Two")}, "k2")));
   {
     zarn_test::CaptureAppender capture(4);
     zarn_test::ScopedSqliteFault fault(zarn_test::SqliteFile::kJournal,

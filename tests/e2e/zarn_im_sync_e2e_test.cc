@@ -34,10 +34,10 @@ using zarn_network::FakeService;
 
 constexpr char kAppA[] = "wx-sync-a";
 constexpr char kAppB[] = "wx-sync-b";
-constexpr unsigned int kInitCmdid = 3172;
-constexpr unsigned int kSyncCmdid = 3135;
-constexpr unsigned int kAuthCmdid = 3160;
-constexpr unsigned int kProfileCmdid = 3200;
+using zarn_test::kImAuthCmdid;
+using zarn_test::kImInitCmdid;
+using zarn_test::kImProfileCmdid;
+using zarn_test::kImSyncCmdid;
 
 // What the application heard, each report as one line of text, in order.
 class Recorder : public ZarnImAppCallback {
@@ -131,22 +131,12 @@ struct Page {
 };
 
 std::string InitReply(const Page& page) {
-  zarn::ImInitResponse response;
-  response.mutable_baseresponse()->set_ret(page.ret);
-  response.set_currentsynckey("cur-" + page.key);
-  response.set_maxsynckey("max-" + page.key);
-  response.set_continueflag(page.continue_flag);
-  for (const auto& cmd : page.cmds) *response.add_cmdlist() = cmd;
-  return response.SerializeAsString();
+  return zarn_test::ImInitPage(page.cmds, "cur-" + page.key, "max-" + page.key, page.continue_flag,
+                               page.ret);
 }
 
 std::string SyncReply(const Page& page) {
-  zarn::ImSyncResponse response;
-  response.mutable_baseresponse()->set_ret(page.ret);
-  response.set_keybuf(page.key);
-  response.set_continueflag(page.continue_flag);
-  for (const auto& cmd : page.cmds) *response.add_cmdlist() = cmd;
-  return response.SerializeAsString();
+  return zarn_test::ImSyncPage(page.cmds, page.key, page.continue_flag, page.ret);
 }
 
 // The bodies of the requests a script answered, added on the service's thread.
@@ -199,7 +189,7 @@ class ImSyncE2eTest : public ::testing::Test {
   // keeps the requests' bodies.
   std::shared_ptr<Bodies> Script(const char* appid, unsigned int cmdid, std::vector<Page> pages) {
     auto bodies = std::make_shared<Bodies>();
-    const bool init = cmdid == kInitCmdid;
+    const bool init = cmdid == kImInitCmdid;
     service().AnswerCmdid(appid, cmdid, [=](const FakeRequest& request) {
       const Page& page = pages[std::min(bodies->Add(request.body), pages.size()) - 1];
       return FakeReply::Response(init ? InitReply(page) : SyncReply(page));
@@ -218,11 +208,11 @@ class ImSyncE2eTest : public ::testing::Test {
 };
 
 TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfterThePages) {
-  auto init = Script(kAppA, kInitCmdid,
+  auto init = Script(kAppA, kImInitCmdid,
                      {{0, 1, {ContactCmd("u1", "One"), ContactCmd("u2", "Two")}, "p1"},
                       {0, 1, {ContactCmd("u1", "Uno"), DeleteCmd("u2")}, "p2"},
                       {0, 0, {ContactCmd("u3", "Three"), ContactCmd("", "no id")}, "p3"}});
-  auto sync = Script(kAppA, kSyncCmdid, {{0, 0, {ContactCmd("u4", "Four")}, "sync-key"}});
+  auto sync = Script(kAppA, kImSyncCmdid, {{0, 0, {ContactCmd("u4", "Four")}, "sync-key"}});
   Start(a_, &recorder_);
   a_->InitImContact();
   ASSERT_TRUE(recorder_.WaitFor("init"));
@@ -264,8 +254,8 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
 
 TEST_F(ImSyncE2eTest, AFailingSecondPageReportsItsCodeAndKeepsTheFirstPage) {
   auto init =
-      Script(kAppA, kInitCmdid, {{0, 1, {ContactCmd("u1", "One")}, "p1"}, {5, 0, {}, "p2"}});
-  auto sync = Script(kAppA, kSyncCmdid, {{0, 0, {}, "k"}});
+      Script(kAppA, kImInitCmdid, {{0, 1, {ContactCmd("u1", "One")}, "p1"}, {5, 0, {}, "p2"}});
+  auto sync = Script(kAppA, kImSyncCmdid, {{0, 0, {}, "k"}});
   Start(a_, &recorder_);
   a_->InitImContact();
   ASSERT_TRUE(recorder_.WaitFor("init"));
@@ -288,24 +278,24 @@ TEST_F(ImSyncE2eTest, AFailingSecondPageReportsItsCodeAndKeepsTheFirstPage) {
 // One page holding the user's own profile, the user's own entry, contacts, a deletion and
 // commands that are no contact change: applied in order, the own entry never stored.
 TEST_F(ImSyncE2eTest, APageAppliesProfileContactsAndDeletionInOrderAndNeverStoresTheOwnId) {
-  service().AnswerCmdid(kAppA, kAuthCmdid, FakeReply::Response(zarn_test::ImAuthReply(7, "me")));
+  service().AnswerCmdid(kAppA, kImAuthCmdid, FakeReply::Response(zarn_test::ImAuthReply(7, "me")));
   zarn::ImGetProfileResponse profile_reply;
   profile_reply.mutable_userinfo()->set_nickname("Old");
   profile_reply.mutable_userinfo()->set_smallheadimgurl("http://old-small");
-  service().AnswerCmdid(kAppA, kProfileCmdid,
+  service().AnswerCmdid(kAppA, kImProfileCmdid,
                         FakeReply::Response(profile_reply.SerializeAsString()));
   zarn::ImModUserInfo own;  // no small avatar: it is cleared
   own.set_uin(7);
   own.set_nickname("New");
   own.set_bigheadimgurl("http://big");
-  Script(kAppA, kInitCmdid,
+  Script(kAppA, kImInitCmdid,
          {{0,
            0,
            {Cmd(3, own.SerializeAsString()), ContactCmd("me", "Self"), ContactCmd("u1", "One"),
             ContactCmd("u2", "Two"), DeleteCmd("u1"), DeleteCmd("nobody"), Cmd(5, "x"),
             Cmd(2, "\xff\xff\xff")},
            "p"}});
-  Script(kAppA, kSyncCmdid, {{0, 0, {}, "k"}});
+  Script(kAppA, kImSyncCmdid, {{0, 0, {}, "k"}});
   Start(a_, &recorder_);
   a_->StartImLogin();
   ASSERT_TRUE(service().WaitUntil(
@@ -329,7 +319,7 @@ TEST_F(ImSyncE2eTest, APageAppliesProfileContactsAndDeletionInOrderAndNeverStore
 }
 
 TEST_F(ImSyncE2eTest, EmptyContinuePagesEndTheRunWithAReport) {
-  auto init = Script(kAppA, kInitCmdid, {{0, 1, {}, "p"}});
+  auto init = Script(kAppA, kImInitCmdid, {{0, 1, {}, "p"}});
   Start(a_, &recorder_);
   a_->InitImContact();
   ASSERT_TRUE(recorder_.WaitFor("init"));
@@ -339,7 +329,7 @@ TEST_F(ImSyncE2eTest, EmptyContinuePagesEndTheRunWithAReport) {
   EXPECT_NE(AccountKey(kAppA, "kImKeyZarnImInitComplete"), "true");
 
   // A sync that never ends either lets the next one run.
-  auto sync = Script(kAppA, kSyncCmdid, {{0, 1, {}, "s"}});
+  auto sync = Script(kAppA, kImSyncCmdid, {{0, 1, {}, "s"}});
   a_->StartImSync(3, 7);
   ASSERT_TRUE(service().WaitUntil([&] { return sync->size() >= 2; }));
   Settle();
@@ -350,7 +340,7 @@ TEST_F(ImSyncE2eTest, EmptyContinuePagesEndTheRunWithAReport) {
 }
 
 TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldIntoOneMore) {
-  auto sync = Script(kAppA, kSyncCmdid, {{0, 0, {AddMsg(1, "u1", "hi")}, "k1"}});
+  auto sync = Script(kAppA, kImSyncCmdid, {{0, 0, {AddMsg(1, "u1", "hi")}, "k1"}});
   Start(a_, &recorder_);
   zarn::ImNotify notice;
   notice.set_selector(5);
@@ -376,12 +366,12 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
 
   // While a page is held, three notices fold into one run after it. The first notice may
   // itself come while the first run is still ending: it then folds into the run that follows.
-  service().AnswerCmdid(kAppA, kSyncCmdid,
+  service().AnswerCmdid(kAppA, kImSyncCmdid,
                         FakeReply::Response(SyncReply({0, 0, {}, "k2"})).After(1000));
   auto sync_requests = [&] {
     const std::vector<FakeRequest> requests = service().Requests(kAppA);
     return std::count_if(requests.begin(), requests.end(),
-                         [](const FakeRequest& r) { return r.cmdid == kSyncCmdid; });
+                         [](const FakeRequest& r) { return r.cmdid == kImSyncCmdid; });
   };
   service().PushNotify(kAppA, 3490,
                        zarn_test::ImNotify(kAppA, 0, 3092, notice.SerializeAsString()));
@@ -394,7 +384,7 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
   Settle();
   const std::vector<FakeRequest> requests = service().Requests(kAppA);
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const FakeRequest& r) { return r.cmdid == kSyncCmdid; }),
+                          [](const FakeRequest& r) { return r.cmdid == kImSyncCmdid; }),
             3);
   a_->Uninit();
 }
@@ -466,7 +456,7 @@ TEST_F(ImSyncE2eTest, PushedIotMessageAndSessionTimeout) {
 }
 
 TEST_F(ImSyncE2eTest, SyncMessagesByTypeAndTicketExpiry) {
-  Script(kAppA, kSyncCmdid,
+  Script(kAppA, kImSyncCmdid,
          {{0,
            0,
            {AddMsg(2, "u2", "img"), AddMsg(10005, "s", "x SdkRefreshTicket"),
@@ -490,7 +480,7 @@ TEST_F(ImSyncE2eTest, VerificationRequestsFromXml) {
       "bigheadimgurl=\"http://b\" smallheadimgurl=\"http://s\" opcode=\"12abc\" scene=\"x\" "
       "ticket=\"t-1\"><child/></msg>";
   const std::string replacing = "<msg fromusername=\"u9\" ticket=\"t-2\" opcode=\" 3\"/>";
-  Script(kAppA, kSyncCmdid,
+  Script(kAppA, kImSyncCmdid,
          {{0,
            0,
            {AddMsg(13, "u9", full), AddMsg(13, "u9", "not xml <"), AddMsg(13, "u9", ""),
@@ -515,9 +505,9 @@ TEST_F(ImSyncE2eTest, TwoIdsSyncingAtOnceKeepTheirKeysAndContactsApart) {
   Recorder recorder_b;
   ZarnImAppInterface* b = GetImAppInterface(kAppB);
   auto sync_a =
-      Script(kAppA, kSyncCmdid, {{0, 1, {ContactCmd("a1", "A")}, "a-1"}, {0, 0, {}, "a-2"}});
+      Script(kAppA, kImSyncCmdid, {{0, 1, {ContactCmd("a1", "A")}, "a-1"}, {0, 0, {}, "a-2"}});
   auto sync_b =
-      Script(kAppB, kSyncCmdid, {{0, 1, {ContactCmd("b1", "B")}, "b-1"}, {0, 0, {}, "b-2"}});
+      Script(kAppB, kImSyncCmdid, {{0, 1, {ContactCmd("b1", "B")}, "b-1"}, {0, 0, {}, "b-2"}});
   Start(a_, &recorder_);
   Start(b, &recorder_b);
   a_->StartImSync(3, 7);
@@ -542,7 +532,7 @@ TEST_F(ImSyncE2eTest, TwoIdsSyncingAtOnceKeepTheirKeysAndContactsApart) {
 
 TEST_F(ImSyncE2eTest, UninitStopsARunWithAPageInFlight) {
   service().AnswerCmdid(
-      kAppA, kInitCmdid,
+      kAppA, kImInitCmdid,
       FakeReply::Response(InitReply({0, 1, {ContactCmd("u1", "x")}, "p"})).After(200));
   Start(a_, &recorder_);
   a_->InitImContact();
@@ -559,7 +549,7 @@ TEST_F(ImSyncE2eTest, AnUnreadableDatabaseIsKeptAsideAndTheDownloadFillsAFreshOn
   fs::create_directories(CacheDir(kAppA));
   const std::string damaged(4096, '\x5a');
   std::ofstream(CacheDir(kAppA) + "/main.sqlite", std::ios::binary) << damaged;
-  Script(kAppA, kInitCmdid, {{0, 0, {ContactCmd("u1", "One")}, "p1"}});
+  Script(kAppA, kImInitCmdid, {{0, 0, {ContactCmd("u1", "One")}, "p1"}});
   zarn_test::CaptureAppender log(4);
   Start(a_, &recorder_);
   a_->InitImContact();

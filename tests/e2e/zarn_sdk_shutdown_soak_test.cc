@@ -49,10 +49,10 @@ using zarn_network::FakeService;
 
 constexpr char kAppA[] = "wx-soak-a";
 constexpr char kAppB[] = "wx-soak-b";
-constexpr unsigned int kImAuthCmdid = 3160;
-constexpr unsigned int kImProfileCmdid = 3200;
-constexpr unsigned int kImInitCmdid = 3172;
-constexpr unsigned int kImSyncCmdid = 3135;
+using zarn_test::kImAuthCmdid;
+using zarn_test::kImInitCmdid;
+using zarn_test::kImProfileCmdid;
+using zarn_test::kImSyncCmdid;
 constexpr unsigned int kOplogCmdid = 3005;
 constexpr unsigned int kAcceptCmdid = 3336;
 constexpr unsigned int kTicketCmdid = 3489;
@@ -153,21 +153,13 @@ class ImWatch : public ZarnImAppCallback, public StopWatch {
 };
 
 std::string ImInitReply() {
-  zarn::ImInitResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.set_currentsynckey("soak-cur");
-  response.set_maxsynckey("soak-max");
-  *response.add_cmdlist() = zarn_test::ImContactCmd("c1", "nick-c1");
-  *response.add_cmdlist() = zarn_test::ImContactCmd("c2", "nick-c2");
-  return response.SerializeAsString();
+  return zarn_test::ImInitPage(
+      {zarn_test::ImContactCmd("c1", "nick-c1"), zarn_test::ImContactCmd("c2", "nick-c2")},
+      "soak-cur", "soak-max");
 }
 
 std::string ImSyncReply() {
-  zarn::ImSyncResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.set_keybuf("soak-sync-key");
-  *response.add_cmdlist() = zarn_test::ImContactCmd("c3", "nick-c3");
-  return response.SerializeAsString();
+  return zarn_test::ImSyncPage({zarn_test::ImContactCmd("c3", "nick-c3")}, "soak-sync-key");
 }
 
 std::string OkOplogReply() {

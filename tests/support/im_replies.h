@@ -2,14 +2,22 @@
 #define TESTS_SUPPORT_IM_REPLIES_H_
 
 // Server replies the IM end-to-end tests hand to the fake service: a successful login with the
-// suite's session keys, and contact entries of init and sync pages.
+// suite's session keys, and init and sync pages with their contact entries.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/test_secrets.h"
 #include "zarn_im.pb.h"
 
 namespace zarn_test {
+
+// The command ids of the login, profile, init and sync requests.
+constexpr unsigned int kImAuthCmdid = 3160;
+constexpr unsigned int kImProfileCmdid = 3200;
+constexpr unsigned int kImInitCmdid = 3172;
+constexpr unsigned int kImSyncCmdid = 3135;
 
 // A login (3160) that the server accepts for `uin`, with the account's IM id.
 inline std::string ImAuthReply(unsigned long uin, const std::string& im_id) {
@@ -39,6 +47,39 @@ inline zarn::CmdItem ImContactCmd(const std::string& id, const std::string& nick
   item.set_cmdid(2);
   item.set_cmdbuf(contact.SerializeAsString());
   return item;
+}
+
+// Contact entries for (id, nickname) pairs, in order.
+inline std::vector<zarn::CmdItem> ImContactCmds(
+    const std::vector<std::pair<std::string, std::string>>& contacts) {
+  std::vector<zarn::CmdItem> cmds;
+  for (const auto& [id, nickname] : contacts) cmds.push_back(ImContactCmd(id, nickname));
+  return cmds;
+}
+
+// An init page (3172) with `cmds` in order, the keys the next request carries, its continue
+// flag and its return code.
+inline std::string ImInitPage(const std::vector<zarn::CmdItem>& cmds,
+                              const std::string& current_key, const std::string& max_key,
+                              unsigned int continue_flag = 0, int ret = 0) {
+  zarn::ImInitResponse response;
+  response.mutable_baseresponse()->set_ret(ret);
+  response.set_currentsynckey(current_key);
+  response.set_maxsynckey(max_key);
+  response.set_continueflag(continue_flag);
+  for (const auto& cmd : cmds) *response.add_cmdlist() = cmd;
+  return response.SerializeAsString();
+}
+
+// A sync page (3135) with `cmds` in order, its key, continue flag and return code.
+inline std::string ImSyncPage(const std::vector<zarn::CmdItem>& cmds, const std::string& key,
+                              unsigned int continue_flag = 0, int ret = 0) {
+  zarn::ImSyncResponse response;
+  response.mutable_baseresponse()->set_ret(ret);
+  response.set_keybuf(key);
+  response.set_continueflag(continue_flag);
+  for (const auto& cmd : cmds) *response.add_cmdlist() = cmd;
+  return response.SerializeAsString();
 }
 
 }  // namespace zarn_test
