@@ -264,6 +264,8 @@ TEST_F(ImIoFaultTest, AFailedSyncWriteKeepsTheKeySoTheNextSyncStoresTheContact) 
   im_->Init(dir_.path());
   im_->SetCallback(&reports);
   Download(&reports, {{"u1", "One"}});
+  // The sync that follows the download has had its (failed) answer before the page is offered.
+  ASSERT_TRUE(service().WaitUntil([&] { return RequestsOtherThan(kImInitCmdid) == 1; }));
   const std::string key_before = zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey");
   service().AnswerCmdid(
       kApp, kImSyncCmdid,
@@ -281,8 +283,10 @@ TEST_F(ImIoFaultTest, AFailedSyncWriteKeepsTheKeySoTheNextSyncStoresTheContact) 
   EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey"), key_before);
   im_->StartImSync(3, 7);
   ASSERT_TRUE(reports.WaitFor("contact 1 u2"));
-  ASSERT_TRUE(service().WaitIdle());
-  EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey"), qorv::base64_encode("k2"));
+  // The key is stored after the page's reports.
+  EXPECT_TRUE(service().WaitUntil([&] {
+    return zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey") == qorv::base64_encode("k2");
+  }));
   im_->Uninit();
   EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
 }
