@@ -76,6 +76,19 @@ class Recorder : public ZarnImAppCallback {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
+  // The events that begin with one of `prefixes`, in order.
+  std::vector<std::string> Events(const std::vector<std::string>& prefixes) const {
+    std::vector<std::string> matching;
+    for (const std::string& event : Events()) {
+      for (const std::string& prefix : prefixes) {
+        if (event.rfind(prefix, 0) == 0) {
+          matching.push_back(event);
+          break;
+        }
+      }
+    }
+    return matching;
+  }
   std::size_t Count(const std::string& prefix) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::count_if(events_.begin(), events_.end(),
@@ -305,11 +318,7 @@ TEST_F(ImSyncE2eTest, APageAppliesProfileContactsAndDeletionInOrderAndNeverStore
   ASSERT_TRUE(recorder_.WaitFor("init"));
   Settle();
 
-  std::vector<std::string> reports;
-  for (const std::string& event : recorder_.Events()) {
-    if (event.rfind("contact", 0) == 0 || event.rfind("init", 0) == 0) reports.push_back(event);
-  }
-  EXPECT_EQ(reports,
+  EXPECT_EQ(recorder_.Events({"contact", "init"}),
             (std::vector<std::string>{"contact 1 u1", "contact 1 u2", "contact 3 u1", "init 0"}));
   EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"u2=Two"});
   EXPECT_EQ(AccountKey(kAppA, "kImKeyZarnImNickname"), "New");
@@ -398,8 +407,8 @@ TEST_F(ImSyncE2eTest, SyncPagesThatDoNotMoveTheKeyOnEndTheRunAndAreDeliveredOnce
     Settle();
     EXPECT_EQ(sync->size(), c.requests);
     std::vector<std::string> delivered;
-    for (const std::string& event : recorder.Events()) {
-      if (event.rfind("certain 1 u1 ", 0) == 0) delivered.push_back(event.substr(13, 2));
+    for (const std::string& event : recorder.Events({"certain 1 u1 "})) {
+      delivered.push_back(event.substr(13, 2));
     }
     EXPECT_EQ(delivered, c.delivered);
     EXPECT_EQ(recorder.Count("app 1 "), c.delivered.size());
@@ -421,11 +430,8 @@ TEST_F(ImSyncE2eTest, InitPagesThatDoNotMoveTheKeysOnEndTheDownloadWithAReport) 
   im->InitImContact();
   ASSERT_TRUE(recorder_.WaitFor("init"));
   Settle();
-  std::vector<std::string> reports;
-  for (const std::string& event : recorder_.Events()) {
-    if (event.rfind("contact", 0) == 0 || event.rfind("init", 0) == 0) reports.push_back(event);
-  }
-  EXPECT_EQ(reports, (std::vector<std::string>{"contact 1 u1", "contact 1 u2", "init -413"}));
+  EXPECT_EQ(recorder_.Events({"contact", "init"}),
+            (std::vector<std::string>{"contact 1 u1", "contact 1 u2", "init -413"}));
   EXPECT_EQ(init->size(), 5u);
   EXPECT_EQ(Contacts(kApp), (std::vector<std::string>{"u1=One", "u2=Two"}));
   EXPECT_NE(AccountKey(kApp, "kImKeyZarnImInitComplete"), "true");
