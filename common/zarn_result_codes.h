@@ -37,8 +37,8 @@ constexpr int kZarnImErrFileTooLarge = -410;
 constexpr int kZarnImErrWriteFile = -411;
 // An upload the server kept asking to resend without ever taking it further: it is given up.
 constexpr int kZarnImErrUploadStalled = -412;
-// An init or sync run ended on pages that asked for more but brought nothing, or on a continue
-// flag that means neither "more" nor "done".
+// An init or sync run ended on pages that asked for more but brought nothing or left the key
+// where it was, or on a continue flag that means neither "more" nor "done".
 constexpr int kZarnImErrNoProgress = -413;
 // An init or sync page whose contacts or friend requests could not all be written to the open
 // contact database: the run ends without storing its key, so the page is fetched again.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <set>
@@ -151,6 +152,20 @@ class ImCallsE2eTest : public ::testing::Test {
     return service().WaitUntil([&] { return Sent(cmdid).size() >= count; });
   }
   void Settle() { ASSERT_TRUE(service().WaitIdle()); }
+  // The names in the cache directory that begin like the QR code file's, in order.
+  std::vector<std::string> QrFiles() const {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(CacheDir().c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::string(entry->d_name).rfind("public-account_", 0) == 0) {
+        names.push_back(entry->d_name);
+      }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   zarn_test::TempDir dir_;
   std::string appid_ = kApp;
@@ -332,18 +347,31 @@ TEST_F(ImCallsE2eTest, TicketFailureAndCancelAndTheTicketStaysOutOfTheLog) {
 
 TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {
   struct Case {
-    const char* appid;
-    const char* file;
+    std::string appid;
+    std::string file;
     std::string image;
+  };
+  // "app-a-" and then "q" up to `size` bytes, and the Base64 form of such an id of 174 or 180.
+  const auto long_id = [](std::size_t size) { return "app-a-" + std::string(size - 6, 'q'); };
+  const auto long_name = [](int triples) {
+    std::string name = "public-account_YXBwLWEt";
+    for (int i = 0; i < triples; ++i) name += "cXFx";
+    return name;
   };
   const Case cases[] = {
       {kApp, "public-account_d3gtY2FsbHM=", std::string("\x89PNG\0image", 10)},
       // Base64 "d3gtPz8/": the "/" would name a subdirectory.
       {"wx-???", "public-account_d3gtPz8_", "slash"},
       {"wx-empty", "public-account_d3gtZW1wdHk=", ""},
+      // Names of 247 and 255 bytes, the longest a file name can have: the file keeps its name,
+      // also where a temporary file named after it would be too long.
+      {long_id(174), long_name(56), "long"},
+      {long_id(180), long_name(58), "longer"},
+      // A name of 259 bytes could not exist: the file is named by a digest of the id instead.
+      {long_id(181), "public-account_md5-df8fe542e717339db367ee3d2ee7bf74", "longest"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.appid);
+    SCOPED_TRACE(c.file);
     Start(c.appid);
     zarn_test::CaptureAppender capture(1);
     service().AnswerCmdid(c.appid, kQrcodeCmdid, FakeReply::Response(QrcodeReply(c.image)));
@@ -362,6 +390,8 @@ TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {
     const auto sent = Sent(kQrcodeCmdid);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].body.find(std::string("\x10\x07", 2)), std::string::npos);
+    // The temporary file is gone.
+    EXPECT_EQ(QrFiles(), std::vector<std::string>{c.file});
     im_->Uninit();
     DestroyImAppInterface(c.appid);
     im_ = nullptr;
@@ -391,16 +421,7 @@ TEST_F(ImCallsE2eTest, QrcodeThatCannotBeWrittenIsReportedAsAnError) {
   Settle();
   EXPECT_EQ(zarn_test::ReadFile(path), "old");
   // No temporary file is left behind.
-  std::vector<std::string> qr_files;
-  DIR* dir = ::opendir(CacheDir().c_str());
-  ASSERT_NE(dir, nullptr);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::string(entry->d_name).rfind("public-account_", 0) == 0) {
-      qr_files.push_back(entry->d_name);
-    }
-  }
-  ::closedir(dir);
-  EXPECT_EQ(qr_files, std::vector<std::string>{"public-account_d3gtY2FsbHM="});
+  EXPECT_EQ(QrFiles(), std::vector<std::string>{"public-account_d3gtY2FsbHM="});
 }
 
 TEST_F(ImCallsE2eTest, RoomsCarryTheVoipAppidAndReportTheirResults) {

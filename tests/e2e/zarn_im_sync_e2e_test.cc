@@ -76,6 +76,19 @@ class Recorder : public ZarnImAppCallback {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
+  // The events that begin with one of `prefixes`, in order.
+  std::vector<std::string> Events(const std::vector<std::string>& prefixes) const {
+    std::vector<std::string> matching;
+    for (const std::string& event : Events()) {
+      for (const std::string& prefix : prefixes) {
+        if (event.rfind(prefix, 0) == 0) {
+          matching.push_back(event);
+          break;
+        }
+      }
+    }
+    return matching;
+  }
   std::size_t Count(const std::string& prefix) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::count_if(events_.begin(), events_.end(),
@@ -305,11 +318,7 @@ TEST_F(ImSyncE2eTest, APageAppliesProfileContactsAndDeletionInOrderAndNeverStore
   ASSERT_TRUE(recorder_.WaitFor("init"));
   Settle();
 
-  std::vector<std::string> reports;
-  for (const std::string& event : recorder_.Events()) {
-    if (event.rfind("contact", 0) == 0 || event.rfind("init", 0) == 0) reports.push_back(event);
-  }
-  EXPECT_EQ(reports,
+  EXPECT_EQ(recorder_.Events({"contact", "init"}),
             (std::vector<std::string>{"contact 1 u1", "contact 1 u2", "contact 3 u1", "init 0"}));
   EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"u2=Two"});
   EXPECT_EQ(AccountKey(kAppA, "kImKeyZarnImNickname"), "New");
@@ -337,6 +346,98 @@ TEST_F(ImSyncE2eTest, EmptyContinuePagesEndTheRunWithAReport) {
   a_->StartImSync(3, 7);
   ASSERT_TRUE(service().WaitUntil([&] { return sync->size() > after_first; }));
   a_->Uninit();
+}
+
+// A server that keeps asking for more without moving the key on: the run ends after a few such
+// pages, a page that moves the key on starts the count again, and what a page brought reaches
+// the application once, however often the same request is answered again.
+TEST_F(ImSyncE2eTest, SyncPagesThatDoNotMoveTheKeyOnEndTheRunAndAreDeliveredOnce) {
+  const auto msg = [](const char* text) { return AddMsg(1, "u1", text); };
+  struct Case {
+    const char* appid;
+    std::vector<Page> pages;  // the last one answers every further request
+    std::size_t requests;
+    std::vector<std::string> delivered;  // in order, each once
+    std::string stored_key;              // empty: the run ends without storing one
+  };
+  const Case cases[] = {
+      {"app-stall-same-key",
+       {{0, 1, {msg("m0")}, "a"}, {0, 1, {msg("m1")}, "a"}},
+       5,
+       {"m0", "m1"},
+       ""},
+      {"app-stall-moves-on",
+       {{0, 1, {msg("m1")}, "a"},
+        {0, 1, {msg("m2")}, "a"},
+        {0, 1, {msg("m2")}, "a"},
+        {0, 1, {msg("m2")}, "a"},
+        {0, 1, {msg("m3")}, "b"},
+        {0, 1, {msg("m4")}, "b"},
+        {0, 1, {msg("m4")}, "b"},
+        {0, 1, {msg("m4")}, "b"},
+        {0, 0, {msg("m5")}, "c"}},
+       9,
+       {"m1", "m2", "m3", "m4", "m5"},
+       "c"},
+      // The last page answers a repeated request and leaves the key: it ends the run, but
+      // brings nothing new.
+      {"app-stall-last-repeats",
+       {{0, 1, {msg("m1")}, "a"}, {0, 1, {msg("m2")}, "a"}, {0, 0, {msg("m2")}, "a"}},
+       3,
+       {"m1", "m2"},
+       "a"},
+      // Empty pages bring nothing, whether or not they move the key on.
+      {"app-stall-empty",
+       {{0, 1, {}, "a"}, {0, 1, {}, "b"}, {0, 1, {}, "c"}, {0, 1, {}, "d"}},
+       4,
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appid);
+    zarn_test::CaptureAppender log(1);
+    Recorder recorder;
+    ZarnImAppInterface* im = GetImAppInterface(c.appid);
+    auto sync = Script(c.appid, kImSyncCmdid, c.pages);
+    Start(im, &recorder);
+    im->StartImSync(3, 7);
+    ASSERT_TRUE(service().WaitUntil([&] {
+      return log.contains("doStartSync: complete") || log.contains("sync ends on continue flag");
+    }));
+    Settle();
+    EXPECT_EQ(sync->size(), c.requests);
+    std::vector<std::string> delivered;
+    for (const std::string& event : recorder.Events({"certain 1 u1 "})) {
+      delivered.push_back(event.substr(13, 2));
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(recorder.Count("app 1 "), c.delivered.size());
+    EXPECT_EQ(qorv::base64_decode(AccountKey(c.appid, "kImKeyImSyncKey")), c.stored_key);
+    im->Uninit();
+    DestroyImAppInterface(c.appid);
+  }
+}
+
+// The same for the contact download, which reports how it ended: contacts once, then -413.
+TEST_F(ImSyncE2eTest, InitPagesThatDoNotMoveTheKeysOnEndTheDownloadWithAReport) {
+  constexpr char kApp[] = "app-stall-init";
+  ZarnImAppInterface* im = GetImAppInterface(kApp);
+  auto init =
+      Script(kApp, kImInitCmdid,
+             {{0, 1, {ContactCmd("u1", "One")}, "p"}, {0, 1, {ContactCmd("u2", "Two")}, "p"}});
+  auto sync = Script(kApp, kImSyncCmdid, {{0, 0, {}, "k"}});
+  Start(im, &recorder_);
+  im->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init"));
+  Settle();
+  EXPECT_EQ(recorder_.Events({"contact", "init"}),
+            (std::vector<std::string>{"contact 1 u1", "contact 1 u2", "init -413"}));
+  EXPECT_EQ(init->size(), 5u);
+  EXPECT_EQ(Contacts(kApp), (std::vector<std::string>{"u1=One", "u2=Two"}));
+  EXPECT_NE(AccountKey(kApp, "kImKeyZarnImInitComplete"), "true");
+  EXPECT_EQ(sync->size(), 0u);
+  im->Uninit();
+  DestroyImAppInterface(kApp);
 }
 
 TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldIntoOneMore) {

@@ -13,9 +13,10 @@
 
 namespace {
 
-// Pages in a row that ask for more and bring nothing before a run gives up: a server that
-// keeps answering so would otherwise hold the run, and every later one of the id, forever.
-constexpr int kMaxEmptyContinuePages = 3;
+// Pages in a row that ask for more but bring nothing or leave the key where it was before a run
+// gives up: a server that keeps answering so would otherwise hold the run, and every later one
+// of the id, forever.
+constexpr int kMaxStalledPages = 3;
 // What every sync asks for.
 constexpr unsigned int kSyncSelector = 7;
 
@@ -88,7 +89,8 @@ void ImInitSyncManager::BeginInit() {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
   init_params_.Clear();
-  empty_pages_ = 0;
+  stalled_pages_ = 0;
+  repeating_ = false;
   init_handler_.setAppid(context_.appid);
   doStartInit();
 }
@@ -106,7 +108,11 @@ void ImInitSyncManager::OnInitPage(int err, const ImApiInitResponse& page) {
   VEXO_LOG(0, "IMInit::onCmdEnd(), curSynckey = %0 maxSynckey = %1 ratio=%2",
            qorv::base64_encode(page.currentsynckey()), qorv::base64_encode(page.maxsynckey()),
            page.ratio());
-  if (!ApplyPage([&] { return init_handler_.handleContactCmdList(page.cmdlist()); })) return;
+  const bool moved = page.currentsynckey() != init_params_.synckey() ||
+                     page.maxsynckey() != init_params_.maxsynckey();
+  if (!ApplyPage(moved, [&] { return init_handler_.handleContactCmdList(page.cmdlist()); })) {
+    return;
+  }
   if (page.continueflag() == 0) {
     if (!StoreImSyncKey(context_.account, page.maxsynckey())) {
       VEXO_LOG(4, "sync key of the download not saved");
@@ -114,9 +120,9 @@ void ImInitSyncManager::OnInitPage(int err, const ImApiInitResponse& page) {
     VEXO_LOG(1, "doStartInit: complete");
     return EndRun(0);
   }
-  if (page.continueflag() != 1 || !CountEmptyPage(page.cmdlist().empty())) {
-    VEXO_LOG(4, "init ends on continue flag %_ after %_ empty pages", page.continueflag(),
-             empty_pages_);
+  if (page.continueflag() != 1 || !CountProgress(moved, page.cmdlist().empty())) {
+    VEXO_LOG(4, "init ends on continue flag %_ after %_ pages without progress",
+             page.continueflag(), stalled_pages_);
     return EndRun(kZarnImErrNoProgress);
   }
   init_params_.set_synckey(page.currentsynckey());
@@ -127,7 +133,8 @@ void ImInitSyncManager::OnInitPage(int err, const ImApiInitResponse& page) {
 void ImInitSyncManager::BeginSync(unsigned int scene) {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
-  empty_pages_ = 0;
+  stalled_pages_ = 0;
+  repeating_ = false;
   sync_handler_.setAppid(context_.appid);
   sync_params_.Clear();
   sync_params_.set_syncselector(kSyncSelector);
@@ -148,15 +155,16 @@ void ImInitSyncManager::OnSyncPage(int err, const ImApiSyncResponse& page) {
   VEXO_LOG(1, "ZarnImSyncAsync errCode=%_", err);
   if (err != 0) return EndRun(err);
   VEXO_LOG(0, "curSynckey = %0", qorv::base64_encode(page.keybuf()));
-  if (!ApplyPage([&] { return sync_handler_.handleCmdList(page.cmdlist()); })) return;
+  const bool moved = page.keybuf() != sync_params_.cursynckey();
+  if (!ApplyPage(moved, [&] { return sync_handler_.handleCmdList(page.cmdlist()); })) return;
   if (page.continueflag() == 0) {
     if (!StoreImSyncKey(context_.account, page.keybuf())) VEXO_LOG(4, "sync key not saved");
     VEXO_LOG(1, "doStartSync: complete");
     return EndRun(0);
   }
-  if (page.continueflag() != 1 || !CountEmptyPage(page.cmdlist().empty())) {
-    VEXO_LOG(4, "sync ends on continue flag %_ after %_ empty pages", page.continueflag(),
-             empty_pages_);
+  if (page.continueflag() != 1 || !CountProgress(moved, page.cmdlist().empty())) {
+    VEXO_LOG(4, "sync ends on continue flag %_ after %_ pages without progress",
+             page.continueflag(), stalled_pages_);
     return EndRun(kZarnImErrNoProgress);
   }
   sync_params_.set_cursynckey(page.keybuf());
@@ -183,7 +191,11 @@ void ImInitSyncManager::Await(qorv::promise page, Step step) {
 }
 
 template <typename Apply>
-bool ImInitSyncManager::ApplyPage(Apply apply) {
+bool ImInitSyncManager::ApplyPage(bool moved, Apply apply) {
+  if (repeating_ && !moved) {
+    VEXO_LOG(1, "the page repeats the one before: its commands are not applied again");
+    return true;
+  }
   unsigned long before = 0;
   unsigned long after = 0;
   if (!StoreFailures(&before) || !apply() || !StoreFailures(&after)) return false;
@@ -200,9 +212,10 @@ bool ImInitSyncManager::StoreFailures(unsigned long* failures) {
   return true;
 }
 
-bool ImInitSyncManager::CountEmptyPage(bool empty) {
-  empty_pages_ = empty ? empty_pages_ + 1 : 0;
-  return empty_pages_ <= kMaxEmptyContinuePages;
+bool ImInitSyncManager::CountProgress(bool moved, bool empty) {
+  stalled_pages_ = moved && !empty ? 0 : stalled_pages_ + 1;
+  repeating_ = !moved;
+  return stalled_pages_ <= kMaxStalledPages;
 }
 
 void ImInitSyncManager::EndRun(int code) {

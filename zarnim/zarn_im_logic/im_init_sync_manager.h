@@ -48,17 +48,21 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // Registers the page in flight and continues with `step` once it answers.
   template <typename Page, typename Step>
   void Await(qorv::promise page, Step step);
-  // Applies a page's commands through `apply` (false once the object stopped). False when the
-  // run must not go on: the object stopped, or an operation on the contact database failed
-  // meanwhile, which ends the run with kZarnImErrNotStored before its key is stored, so that
-  // the page comes again instead of its changes being lost.
+  // Applies a page's commands through `apply` (false once the object stopped), unless the page
+  // answers a request that repeated the one before and leaves the key where it was (`moved`
+  // false): the server then only sent the same changes again, which the application has heard.
+  // False when the run must not go on: the object stopped, or an operation on the contact
+  // database failed meanwhile, which ends the run with kZarnImErrNotStored before its key is
+  // stored, so that the page comes again instead of its changes being lost.
   template <typename Apply>
-  bool ApplyPage(Apply apply);
+  bool ApplyPage(bool moved, Apply apply);
   // The contact store's failure count, read under a pass of the gate; false once the object
   // stopped.
   bool StoreFailures(unsigned long* failures);
-  // False once an empty continue page too many came: the run must end.
-  bool CountEmptyPage(bool empty);
+  // Counts a continue page: one that is empty or did not move the key on is no progress, one
+  // with commands that moved it resets the count. False once too many came in a row: the run
+  // must end.
+  bool CountProgress(bool moved, bool empty);
   void EndRun(int code);
   void StartWaitingRun();
 
@@ -70,7 +74,9 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // Of the running run; touched by its steps only, one at a time.
   ImInitParams init_params_;
   ImApiSyncParams sync_params_;
-  int empty_pages_ = 0;
+  int stalled_pages_ = 0;
+  // The request in flight carries the same keys as the one before.
+  bool repeating_ = false;
 
   std::mutex mutex_;  // guards the members below
   bool stopped_ = false;
