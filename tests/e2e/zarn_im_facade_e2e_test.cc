@@ -24,7 +24,7 @@ using zarn_network::FakeReply;
 using zarn_network::FakeService;
 using zarn_test::ImEvent;
 
-constexpr char kApp[] = "wx-facade";
+constexpr char kApp[] = "app-a";
 constexpr unsigned int kAuthCmdid = 3160;
 
 // Releases a facade with its own export when it goes out of scope.
@@ -219,6 +219,56 @@ TEST_F(ImFacadeE2eTest, ReleasingFacadesWhileReportsArriveIsSafe) {
   stop.store(true);
   logins.join();
   full->Uninit();
+}
+
+// A callback registered more than once, through two full facades or through a facade and the
+// core object itself, stays registered until every registration is gone.
+TEST_F(ImFacadeE2eTest, ACallbackRegisteredTwiceStaysUntilBothRegistrationsGo) {
+  // Each step acts on the callback through a registrant: "1" and "2" are two full facades, "R" is
+  // the core object as the application holds it. "+" registers the callback, "-" removes it
+  // (a facade's `SetCallback(nullptr)`, the core object's `RemoveCallback`), "x" releases a facade.
+  struct Case {
+    std::vector<std::string> steps;
+    bool still_heard;
+  };
+  const Case cases[] = {
+      {{"1+", "2+", "1x"}, true},        {{"1+", "2+", "1-"}, true},
+      {{"1+", "2+", "1-", "2-"}, false}, {{"1+", "1+", "1-"}, false},
+      {{"R+", "1+", "1x"}, true},        {{"R+", "1+", "R-"}, true},
+      {{"1+", "R+", "1-", "R-"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& step : c.steps) trace += step + " ";
+    SCOPED_TRACE(trace);
+    // Reported in ascending order of address: once the witness has heard a report, the callback
+    // under test has heard it too, if it still is registered.
+    zarn_test::ImCallbackRecorder heard[2];
+    ZarnImCallback* const callback = &heard[0];
+    zarn_test::ImCallbackRecorder& witness = heard[1];
+    FullFacade keeper = MakeFull();
+    keeper->Init(dir_.path());
+    keeper->SetCallback(&witness);
+    {
+      FullFacade facades[] = {MakeFull(), MakeFull()};
+      for (const std::string& step : c.steps) {
+        if (step[0] == 'R') {
+          ZarnImAppInterface* raw = GetImAppInterface(kApp);
+          if (step[1] == '+') raw->SetCallback(callback);
+          if (step[1] == '-') raw->RemoveCallback(reinterpret_cast<unsigned long>(callback));
+          continue;
+        }
+        FullFacade& facade = facades[step[0] - '1'];
+        if (step[1] == '+') facade->SetCallback(callback);
+        if (step[1] == '-') facade->SetCallback(nullptr);
+        if (step[1] == 'x') facade.reset();
+      }
+      keeper->Logout();
+      ASSERT_TRUE(witness.WaitFor("logout"));
+      EXPECT_EQ(heard[0].Count("logout"), c.still_heard ? 1u : 0u);
+    }
+    keeper->Uninit();
+  }
 }
 
 }  // namespace

@@ -164,15 +164,31 @@ void ImAppInterfaceImpl::NotAvailable(const char* operation) {
 }
 
 void ImAppInterfaceImpl::SetCallback(ZarnImAppCallback* callback) {
-  if (callback == nullptr) return;
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  callbacks_.emplace(reinterpret_cast<unsigned long>(callback), callback);
+  AddRegistration(callback, nullptr);
 }
 
 void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
+  RemoveRegistration(callbackid, nullptr);
+}
+
+void ImAppInterfaceImpl::AddRegistration(ZarnImAppCallback* callback, const void* registrant) {
+  if (callback == nullptr) return;
+  const auto id = reinterpret_cast<unsigned long>(callback);
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  callbacks_.emplace(id, callback);
+  registrants_[id].insert(registrant);
+}
+
+void ImAppInterfaceImpl::RemoveRegistration(unsigned long callbackid, const void* registrant) {
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    callbacks_.erase(callbackid);
+    const auto it = registrants_.find(callbackid);
+    if (it != registrants_.end() && it->second.erase(registrant) != 0 && it->second.empty()) {
+      registrants_.erase(it);
+      callbacks_.erase(callbackid);
+    }
+    // Another registrant keeps it: it goes on hearing reports, and nobody may free it yet.
+    if (callbacks_.count(callbackid) != 0) return;
   }
   // The application may free the callback once this returns: a report to it running on another
   // thread ends first. One running on this thread is the caller's own and cannot be waited for.
@@ -184,6 +200,17 @@ void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
       return call.first == callbackid && call.second != self;
     });
   });
+}
+
+void ImAppInterfaceImpl::RemoveRegistrations(const void* registrant) {
+  std::vector<unsigned long> ids;
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    for (const auto& entry : registrants_) {
+      if (entry.second.count(registrant) != 0) ids.push_back(entry.first);
+    }
+  }
+  for (unsigned long id : ids) RemoveRegistration(id, registrant);
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
@@ -261,6 +288,7 @@ void ImAppInterfaceImpl::Uninit() {
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     callbacks_.clear();
+    registrants_.clear();
   }
   __UninitContact();
 

@@ -31,7 +31,7 @@ class ZarnImBriefInterfaceImp : public ZarnImBriefInterface {
 
  private:
   const std::string appid_;
-  ZarnImAppInterface* const zarnim_app_interface_;
+  ImAppInterfaceImpl* const zarnim_app_interface_;
   // Retired, not deleted, with the facade (see `ZarnImAppCallbackImpInner::Retire`).
   ZarnImAppCallbackImpInner* const callback_inner_;
 };

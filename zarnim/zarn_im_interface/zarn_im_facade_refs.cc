@@ -29,12 +29,13 @@ FacadeCounts& Counts() {
 
 }  // namespace
 
-ZarnImAppInterface* ZarnImFacadeRefs::Acquire(const std::string& appid) {
+ImAppInterfaceImpl* ZarnImFacadeRefs::Acquire(const std::string& appid) {
   FacadeCounts& counts = Counts();
   std::unique_lock<std::mutex> lock(counts.mutex);
   counts.closed.wait(lock, [&] { return counts.closing.count(appid) == 0; });
   ++counts.counts[appid].facades;
-  return GetImAppInterface(appid);
+  // Every registered object is the library's own.
+  return static_cast<ImAppInterfaceImpl*>(GetImAppInterface(appid));
 }
 
 void ZarnImFacadeRefs::Release(const std::string& appid, bool full,

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/zarn_log.h"
-#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 // Counts the live facades of each application id, so that releasing one facade never frees the
 // core object that another facade of the id still forwards to. Releasing a full facade
@@ -25,7 +25,7 @@ class ZarnImFacadeRefs {
     return new Impl(appid);
   }
   // The core object of `appid`, made on first use, counted for one more facade.
-  static ZarnImAppInterface* Acquire(const std::string& appid);
+  static ImAppInterfaceImpl* Acquire(const std::string& appid);
   // One facade of `appid` less; `full` for a full facade. The last one destroys the core object
   // when a full facade was among those released; meanwhile a new facade of the same id waits
   // (so a report of that id must not make one), while other ids go on. `forget` removes the

@@ -1,6 +1,7 @@
 #include "zarnim/zarn_im_interface/zarn_im_voip_interface.h"
 
 #include "common/zarn_log.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 #include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
 
 ZarnImVoipInterfaceImp::ZarnImVoipInterfaceImp(const std::string& appid)

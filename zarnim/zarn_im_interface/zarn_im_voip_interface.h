@@ -25,7 +25,7 @@ class ZarnImVoipInterfaceImp : public ZarnImVoipInterface {
 
  private:
   const std::string appid_;
-  ZarnImAppInterface* const zarnim_app_interface_;
+  ImAppInterfaceImpl* const zarnim_app_interface_;
   // Retired, not deleted, with the facade (see `ZarnImAppCallbackImpInner::Retire`).
   ZarnImAppCallbackImpInner* const callback_inner_;
 };

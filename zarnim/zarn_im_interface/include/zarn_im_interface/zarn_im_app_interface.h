@@ -26,11 +26,13 @@ class ZarnImAppInterface {
  public:
   virtual ~ZarnImAppInterface() = default;
 
-  // Registers `callback` once (by address); null registers nothing.
+  // Registers `callback` once (by address); null registers nothing. A callback that a full
+  // facade of the id registered too stays registered until both registrations are removed.
   virtual void SetCallback(ZarnImAppCallback* callback) = 0;
-  // Removes the callback registered under `callbackid` (its address). Once it returns the
-  // callback is not called again; a report to it running on another thread ends first, so it must
-  // not wait for that thread.
+  // Removes the registration made with `SetCallback` of the callback with the id `callbackid`
+  // (its address). Once it returns, a callback that no facade registered as well is not called
+  // again; a report to it running on another thread ends first, so it must not wait for that
+  // thread.
   virtual void RemoveCallback(unsigned long callbackid) = 0;
   // Opens the account and the database below `path` and connects to the network library, which
   // must be started. A second call while initialised changes nothing. An empty or relative

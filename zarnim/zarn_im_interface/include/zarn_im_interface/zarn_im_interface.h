@@ -24,7 +24,9 @@ class ZarnImInterface {
   virtual void Init(const std::string& path) = 0;
   virtual void Uninit() = 0;
   virtual void Login() = 0;
-  // Registers `callback` beside those set before; null removes the one set last.
+  // Registers `callback` beside those set before; null removes the one set last. A callback
+  // registered through several facades (or also with `ZarnImAppInterface::SetCallback`) stays
+  // until each of them has removed it.
   virtual void SetCallback(ZarnImCallback* callback) = 0;
   virtual void InitImContact() = 0;
   virtual std::vector<std::string> GetAllImContact() = 0;
