@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/zarn_log.h"
+#include "zarnim/zarn_im_interface/im_app_registry.h"
 #include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
-#include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
 
 namespace {
 
@@ -63,10 +63,9 @@ void ZarnImAppCallbackImpInner::Connect(ImAppInterfaceImpl* core, ZarnImVoipCall
   ConnectRelay(core, &voip_callback_, callback);
 }
 
-void ZarnImAppCallbackImpInner::Retire(const std::string& appid, ImAppInterfaceImpl* core,
+void ZarnImAppCallbackImpInner::Retire(const std::string& appid,
                                        ZarnImAppCallbackImpInner* adapter) {
-  ZarnImFacadeRefs::Release(appid, /*full=*/false,
-                            [core, adapter] { core->RemoveRegistrations(adapter); });
+  ImAppRegistry::Release(appid, adapter);
   adapter->SetRealCallback(nullptr);
   adapter->SetVoipCallback(nullptr);
   RetiredAdapters& retired = Retired();

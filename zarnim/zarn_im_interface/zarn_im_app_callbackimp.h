@@ -31,11 +31,10 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
   // callback either.
   void Connect(ImAppInterfaceImpl* core, ZarnImBriefCallback* callback);
   void Connect(ImAppInterfaceImpl* core, ZarnImVoipCallback* callback);
-  // A brief or voice-call facade's release: counts the facade of `appid` out (the adapter
-  // leaves `core`'s registry unless the release destroys `core`), detaches both callbacks and
-  // keeps the adapter for the rest of the process (the release may run inside a report to it).
-  static void Retire(const std::string& appid, ImAppInterfaceImpl* core,
-                     ZarnImAppCallbackImpInner* adapter);
+  // A brief or voice-call facade's release: lets go of the core object of `appid` (the adapter
+  // leaves its registry unless the release deletes it), detaches both callbacks and keeps the
+  // adapter for the rest of the process (the release may run inside a report to it).
+  static void Retire(const std::string& appid, ZarnImAppCallbackImpInner* adapter);
 
   void OnReceiveAppResponse(unsigned int taskid, int error, const ImAppResponse* response) override;
   void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override;

@@ -30,6 +30,7 @@
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
+#include "zarnim/zarn_im_interface/im_app_registry.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
@@ -79,18 +80,6 @@ std::string BytesForLog(std::size_t size) { return "<" + std::to_string(size) + 
 template <typename... Args>
 qorv::promise RejectedPromise(Args... values) {
   return qorv::make_promise(nullptr, [&](qorv::deferred d) { d.reject(values...); });
-}
-
-// The registered core objects by application id. Guarded by `mutex`; no object is created or
-// deleted while it is held.
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, ZarnImAppInterface*> objects;
-};
-
-Registry& GetRegistry() {
-  static Registry registry;
-  return registry;
 }
 
 }  // namespace
@@ -1360,38 +1349,11 @@ void ImAppInterfaceImpl::__UninitContact() {
 
 extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {
   VEXO_SCOPED_LOG(0, "");
-  ZarnImAppInterface* created = new ImAppInterfaceImpl(appid);
-  Registry& registry = GetRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.objects.emplace(appid, created);
-  return created;
+  return ImAppRegistry::Create(appid);
 }
 
 extern "C" ZarnImAppInterface* GetImAppInterface(const std::string& appid) {
-  Registry& registry = GetRegistry();
-  {
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto it = registry.objects.find(appid);
-    if (it != registry.objects.end()) return it->second;
-  }
-  ZarnImAppInterface* created = CreateImAppInterface(appid);
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  ZarnImAppInterface* registered = registry.objects[appid];
-  // Two first calls at once: the object that got registered is everyone's.
-  if (registered != created) delete created;
-  return registered;
+  return ImAppRegistry::Get(appid);
 }
 
-extern "C" void DestroyImAppInterface(const std::string& appid) {
-  ZarnImAppInterface* instance = nullptr;
-  {
-    Registry& registry = GetRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto it = registry.objects.find(appid);
-    if (it == registry.objects.end()) return;
-    instance = it->second;
-    registry.objects.erase(it);
-  }
-  // Outside the lock: stopping waits for work that may ask for the object.
-  delete instance;
-}
+extern "C" void DestroyImAppInterface(const std::string& appid) { ImAppRegistry::Destroy(appid); }

@@ -12,7 +12,7 @@
 class ZarnImBriefInterfaceImp : public ZarnImBriefInterface {
  public:
   explicit ZarnImBriefInterfaceImp(const std::string& appid);
-  // Takes the adapter out of the core's registry and detaches the callback.
+  // Lets go of the core, taking the adapter out of its registry, and detaches the callback.
   ~ZarnImBriefInterfaceImp() override;
   ZarnImBriefInterfaceImp(const ZarnImBriefInterfaceImp&) = delete;
   ZarnImBriefInterfaceImp& operator=(const ZarnImBriefInterfaceImp&) = delete;

@@ -1,8 +1,8 @@
 #include "zarnim/zarn_im_interface/zarn_im_interface.h"
 
 #include "common/zarn_log.h"
+#include "zarnim/zarn_im_interface/im_app_registry.h"
 #include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
-#include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
 
 namespace {
 
@@ -13,12 +13,9 @@ constexpr unsigned int kSyncSelector = 7;
 }  // namespace
 
 ZarnImInterfaceImp::ZarnImInterfaceImp(const std::string& appid)
-    : zarnim_app_interface_(ZarnImFacadeRefs::Acquire(appid)), appid_(appid) {}
+    : zarnim_app_interface_(ImAppRegistry::Acquire(appid)), appid_(appid) {}
 
-ZarnImInterfaceImp::~ZarnImInterfaceImp() {
-  ZarnImFacadeRefs::Release(appid_, /*full=*/true,
-                            [this] { zarnim_app_interface_->RemoveRegistrations(this); });
-}
+ZarnImInterfaceImp::~ZarnImInterfaceImp() { ImAppRegistry::Release(appid_, this); }
 
 ZarnImCallback* ZarnImInterfaceImp::Callback() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -178,7 +175,7 @@ void ZarnImInterfaceImp::StartSync() {
 
 extern "C" ZarnImInterface* CreateZarnImInterface(const std::string& appid, long long version) {
   VEXO_SCOPED_LOG(0, "");
-  return ZarnImFacadeRefs::Create<ZarnImInterfaceImp>(appid, version, kZarnImInterfaceVersion);
+  return ImAppRegistry::CreateFacade<ZarnImInterfaceImp>(appid, version, kZarnImInterfaceVersion);
 }
 
 extern "C" void DestroyZarnImInterface(ZarnImInterface* facade) {

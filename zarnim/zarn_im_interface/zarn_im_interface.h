@@ -9,14 +9,14 @@
 
 class ImAppInterfaceImpl;
 
-// The full facade of one application id: forwards to the id's core object and registers the
-// application's callbacks with it as its own registrations.
+// The full facade of one application id: one of the holders of the id's core object, to which it
+// forwards; it registers the application's callbacks with the core as its own registrations.
 // Thread rule: any thread; `mutex_` guards the last callback and the subscribed command ids, and
 // is never held while the core is called.
 class ZarnImInterfaceImp : public ZarnImInterface {
  public:
   explicit ZarnImInterfaceImp(const std::string& appid);
-  // Removes every callback registered through this facade from the core.
+  // Lets go of the core, with every callback registered through this facade.
   ~ZarnImInterfaceImp() override;
   ZarnImInterfaceImp(const ZarnImInterfaceImp&) = delete;
   ZarnImInterfaceImp& operator=(const ZarnImInterfaceImp&) = delete;

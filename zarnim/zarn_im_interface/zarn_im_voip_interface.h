@@ -12,7 +12,7 @@
 class ZarnImVoipInterfaceImp : public ZarnImVoipInterface {
  public:
   explicit ZarnImVoipInterfaceImp(const std::string& appid);
-  // Takes the adapter out of the core's registry and detaches the callback.
+  // Lets go of the core, taking the adapter out of its registry, and detaches the callback.
   ~ZarnImVoipInterfaceImp() override;
   ZarnImVoipInterfaceImp(const ZarnImVoipInterfaceImp&) = delete;
   ZarnImVoipInterfaceImp& operator=(const ZarnImVoipInterfaceImp&) = delete;
