@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/capture_appender.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -24,7 +25,7 @@ using zarn_network::FakeReply;
 using zarn_network::FakeService;
 using zarn_test::ImEvent;
 
-constexpr char kApp[] = "wx-facade";
+constexpr char kApp[] = "app-a";
 constexpr unsigned int kAuthCmdid = 3160;
 
 // Releases a facade with its own export when it goes out of scope.
@@ -119,15 +120,15 @@ TEST_F(ImFacadeE2eTest, FullFacadesShareOneCoreObjectThatLivesUntilTheLastGoes) 
   // Releasing one leaves the other working on the same, still initialised core object, and
   // takes its callback out.
   first.reset();
-  EXPECT_NE(GetImAppInterface(kApp)->AppAccount(), nullptr);
+  EXPECT_EQ(service().NetworkCount(kApp), 1u);
   second->Logout();
   ASSERT_TRUE(heard_second.WaitFor("logout"));
   Settle();
   EXPECT_EQ(heard_first.Count("logout"), 0u);
 
-  // The last one takes the core object along: the id gets a new, uninitialised one.
-  second->Uninit();
+  // The last one takes the core object along, stopping it: the id gets a new, uninitialised one.
   second.reset();
+  EXPECT_EQ(service().NetworkCount(kApp), 0u);
   EXPECT_EQ(GetImAppInterface(kApp)->AppAccount(), nullptr);
 }
 
@@ -219,6 +220,253 @@ TEST_F(ImFacadeE2eTest, ReleasingFacadesWhileReportsArriveIsSafe) {
   stop.store(true);
   logins.join();
   full->Uninit();
+}
+
+// The holders of an application id's core object: the application's own hold (from
+// GetImAppInterface to DestroyImAppInterface) and a full, a brief and a voice-call facade.
+enum Holder { kRaw, kFull, kBrief, kVoip, kHolderCount };
+constexpr char kHolderNames[] = "RFBV";
+
+// One step of an order: a holder taken or let go.
+struct Step {
+  Holder holder;
+  bool take;
+};
+
+// Every order in which the four holders can be taken and let go, each once.
+void EveryOrder(std::vector<Step>* order, unsigned taken, unsigned released,
+                std::vector<std::vector<Step>>* orders) {
+  if (released == (1u << kHolderCount) - 1) {
+    orders->push_back(*order);
+    return;
+  }
+  for (int h = 0; h < kHolderCount; ++h) {
+    const unsigned bit = 1u << h;
+    if ((released & bit) != 0) continue;
+    const bool take = (taken & bit) == 0;
+    order->push_back({static_cast<Holder>(h), take});
+    EveryOrder(order, taken | bit, take ? released : released | bit, orders);
+    order->pop_back();
+  }
+}
+
+std::string Describe(const std::vector<Step>& order) {
+  std::string text;
+  for (const Step& step : order) {
+    text += step.take ? '+' : '-';
+    text += kHolderNames[step.holder];
+    text += ' ';
+  }
+  return text;
+}
+
+// The live holders of one order, used after every step: a holder that reaches a freed core
+// object is caught by the address sanitizer.
+struct Holders {
+  ZarnImAppInterface* raw = nullptr;
+  FullFacade full;
+  BriefFacade brief;
+  VoipFacade voip;
+  int live = 0;
+
+  void Take(Holder holder) {
+    switch (holder) {
+      case kRaw:
+        raw = GetImAppInterface(kApp);
+        break;
+      case kFull:
+        full = MakeFull();
+        break;
+      case kBrief:
+        brief = MakeBrief();
+        break;
+      case kVoip:
+        voip = MakeVoip();
+        break;
+      case kHolderCount:
+        break;
+    }
+    ++live;
+  }
+  void LetGo(Holder holder) {
+    switch (holder) {
+      case kRaw:
+        DestroyImAppInterface(kApp);
+        raw = nullptr;
+        break;
+      case kFull:
+        full.reset();
+        break;
+      case kBrief:
+        brief.reset();
+        break;
+      case kVoip:
+        voip.reset();
+        break;
+      case kHolderCount:
+        break;
+    }
+    --live;
+  }
+  void UseEach() {
+    if (raw != nullptr) {
+      EXPECT_EQ(raw->AppId(), kApp);
+    }
+    if (full != nullptr) full->GetShowUin();
+    if (brief != nullptr) brief->GetRealUin();
+    if (voip != nullptr) voip->SetCallback(nullptr);
+  }
+};
+
+// A core object is deleted when its last holder lets go, and only then: in every order of taking
+// and letting go of the application's hold and the three facades, each live holder keeps
+// working, and each core object made is deleted once nothing holds it.
+TEST_F(ImFacadeE2eTest, TheCoreObjectLivesExactlyAsLongAsItsHolders) {
+  std::vector<std::vector<Step>> orders;
+  std::vector<Step> order;
+  EveryOrder(&order, 0, 0, &orders);
+  ASSERT_EQ(orders.size(), 2520u);
+  zarn_test::CaptureAppender capture(1);
+  // The deletion of a core object runs its `Uninit`, whose scope is logged also when it finds
+  // nothing started.
+  const auto deleted = [&capture] {
+    std::size_t count = 0;
+    for (const auto& line : capture.lines()) {
+      count += line.tag == "ImAppInterfaceImpl" && line.function == "Uninit" &&
+               line.message.rfind("Uninit enter", 0) == 0;
+    }
+    return count;
+  };
+  for (const std::vector<Step>& steps : orders) {
+    SCOPED_TRACE(Describe(steps));
+    capture.clear();
+    Holders holders;
+    std::size_t deletions = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.take ? "after +" : "after -") + kHolderNames[step.holder]);
+      if (step.take) {
+        holders.Take(step.holder);
+      } else {
+        holders.LetGo(step.holder);
+      }
+      if (holders.live == 0) ++deletions;
+      holders.UseEach();
+      EXPECT_EQ(deleted(), deletions);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The case of an application that starts the core object itself and lets go of it while a brief
+// facade still uses it: the object stays started for the facade, and stops with its release.
+TEST_F(ImFacadeE2eTest, TheApplicationLettingGoLeavesTheCoreObjectStartedForAFacade) {
+  ZarnImAppInterface* im = GetImAppInterface(kApp);
+  im->Init(dir_.path());
+  BriefFacade brief = MakeBrief();
+  zarn_test::ImBriefRecorder heard;
+  brief->SetCallback(&heard);
+  DestroyImAppInterface(kApp);
+  EXPECT_EQ(service().NetworkCount(kApp), 1u);
+  EXPECT_EQ(brief->GetRealUin(), brief->GetShowUin());
+  brief->Login();
+  ASSERT_TRUE(heard.WaitFor("login"));
+  brief.reset();
+  EXPECT_EQ(service().NetworkCount(kApp), 0u);
+}
+
+// Two threads take the application's hold while a third lets go of it over and over and a fourth
+// makes and uses brief facades of the same id: every call gets a live object, and the id ends
+// with one.
+TEST_F(ImFacadeE2eTest, GetRacingDestroyAlwaysGivesALiveObject) {
+  constexpr int kRounds = 2000;
+  std::atomic<int> nulls{0};
+  std::atomic<int> ready{0};
+  const auto start_together = [&ready] {
+    ++ready;
+    while (ready.load() < 4) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
+  for (int getter = 0; getter < 2; ++getter) {
+    threads.emplace_back([&] {
+      start_together();
+      for (int round = 0; round < kRounds; ++round) {
+        if (GetImAppInterface(kApp) == nullptr) ++nulls;
+      }
+    });
+  }
+  std::atomic<bool> got{false};
+  threads.emplace_back([&] {
+    start_together();
+    while (!got.load()) DestroyImAppInterface(kApp);
+  });
+  threads.emplace_back([&] {
+    start_together();
+    for (int round = 0; round < kRounds / 10; ++round) MakeBrief()->GetRealUin();
+  });
+  threads[0].join();
+  threads[1].join();
+  got.store(true);
+  threads[2].join();
+  threads[3].join();
+  EXPECT_EQ(nulls.load(), 0);
+  ZarnImAppInterface* im = GetImAppInterface(kApp);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(im->AppId(), kApp);
+  EXPECT_EQ(GetImAppInterface(kApp), im);
+}
+
+// A callback registered more than once, through two full facades or through a facade and the
+// core object itself, stays registered until every registration is gone.
+TEST_F(ImFacadeE2eTest, ACallbackRegisteredTwiceStaysUntilBothRegistrationsGo) {
+  // Each step acts on the callback through a registrant: "1" and "2" are two full facades, "R" is
+  // the core object as the application holds it. "+" registers the callback, "-" removes it
+  // (a facade's `SetCallback(nullptr)`, the core object's `RemoveCallback`), "x" lets go of the
+  // registrant (a facade's release, `DestroyImAppInterface`).
+  struct Case {
+    std::vector<std::string> steps;
+    bool still_heard;
+  };
+  const Case cases[] = {
+      {{"1+", "2+", "1x"}, true},  {{"1+", "2+", "1-"}, true}, {{"1+", "2+", "1-", "2-"}, false},
+      {{"1+", "1+", "1-"}, false}, {{"R+", "1+", "1x"}, true}, {{"R+", "1+", "R-"}, true},
+      {{"R+", "1+", "Rx"}, true},  {{"R+", "Rx"}, false},      {{"1+", "R+", "1-", "R-"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& step : c.steps) trace += step + " ";
+    SCOPED_TRACE(trace);
+    // Reported in ascending order of address: once the witness has heard a report, the callback
+    // under test has heard it too, if it still is registered.
+    zarn_test::ImCallbackRecorder heard[2];
+    ZarnImCallback* const callback = &heard[0];
+    zarn_test::ImCallbackRecorder& witness = heard[1];
+    FullFacade keeper = MakeFull();
+    keeper->Init(dir_.path());
+    keeper->SetCallback(&witness);
+    {
+      FullFacade facades[] = {MakeFull(), MakeFull()};
+      bool raw_held = false;
+      for (const std::string& step : c.steps) {
+        if (step[0] == 'R') {
+          ZarnImAppInterface* raw = GetImAppInterface(kApp);
+          raw_held = step[1] != 'x';
+          if (step[1] == '+') raw->SetCallback(callback);
+          if (step[1] == '-') raw->RemoveCallback(reinterpret_cast<unsigned long>(callback));
+          if (step[1] == 'x') DestroyImAppInterface(kApp);
+          continue;
+        }
+        FullFacade& facade = facades[step[0] - '1'];
+        if (step[1] == '+') facade->SetCallback(callback);
+        if (step[1] == '-') facade->SetCallback(nullptr);
+        if (step[1] == 'x') facade.reset();
+      }
+      keeper->Logout();
+      ASSERT_TRUE(witness.WaitFor("logout"));
+      EXPECT_EQ(heard[0].Count("logout"), c.still_heard ? 1u : 0u);
+      if (raw_held) DestroyImAppInterface(kApp);
+    }
+    keeper->Uninit();
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //
 // A row's timeline is what the server and the application saw, one segment per action of the
 // row: "<action>: <events>" with the actions "start" (the operation is called), "cancel",
-// "release" (held replies are delivered), "uninit", "destroy" (the facades are released, the
+// "release" (held replies are delivered), "uninit", "destroy" (every holder is released, the
 // last one taking the core object), "@<ms>" (the test clock has moved that far since the start)
 // and "after uninit" (held replies released, the clock moved on and pushes injected once the
 // stop has returned). A segment in which nothing happened is left out. The events: "send
@@ -92,11 +92,11 @@ enum class Fault {
   kCancelInSend,
   kEarly,            // the reply overtakes SendRequest
   kUninitInFlight,   // Uninit while the reply waits
-  kDestroyInFlight,  // the facades released, the core object with them, while the reply waits
+  kDestroyInFlight,  // every holder released, the core object with the last, while the reply waits
   // The network library's teardown returns at once; Uninit is called while the operation's
   // report runs (held inside the application's callback).
   kUninitInReport,
-  // The same with the facades released, the core object with them.
+  // The same with every holder released, the core object with the last.
   kDestroyInReport,
 };
 
@@ -781,6 +781,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
 
   void Stop() {
     if (row().fault == Fault::kDestroyInFlight || row().fault == Fault::kDestroyInReport) {
+      DestroyImAppInterface(kApp);
       voip_.reset();
       full_.reset();
     } else {

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "common/zarn_log.h"
-#include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
+#include "zarnim/zarn_im_interface/im_app_registry.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 namespace {
 
@@ -41,32 +42,30 @@ void ZarnImAppCallbackImpInner::SetVoipCallback(ZarnImVoipCallback* callback) {
 }
 
 template <class Callback>
-void ZarnImAppCallbackImpInner::ConnectRelay(ZarnImAppInterface* core,
+void ZarnImAppCallbackImpInner::ConnectRelay(ImAppInterfaceImpl* core,
                                              ZarnReportRelay<Callback>* relay, Callback* callback) {
   if (callback != nullptr) {
     VEXO_LOG(1, "SetCallback 1 %_", static_cast<const void*>(callback));
     relay->Attach(callback);
-    core->SetCallback(this);
+    core->AddRegistration(this, this);
     return;
   }
   VEXO_LOG(1, "SetCallback null");
-  core->RemoveCallback(reinterpret_cast<unsigned long>(this));
+  core->RemoveRegistration(reinterpret_cast<unsigned long>(this), this);
   relay->Detach();
 }
 
-void ZarnImAppCallbackImpInner::Connect(ZarnImAppInterface* core, ZarnImBriefCallback* callback) {
+void ZarnImAppCallbackImpInner::Connect(ImAppInterfaceImpl* core, ZarnImBriefCallback* callback) {
   ConnectRelay(core, &real_callback_, callback);
 }
 
-void ZarnImAppCallbackImpInner::Connect(ZarnImAppInterface* core, ZarnImVoipCallback* callback) {
+void ZarnImAppCallbackImpInner::Connect(ImAppInterfaceImpl* core, ZarnImVoipCallback* callback) {
   ConnectRelay(core, &voip_callback_, callback);
 }
 
-void ZarnImAppCallbackImpInner::Retire(const std::string& appid, ZarnImAppInterface* core,
+void ZarnImAppCallbackImpInner::Retire(const std::string& appid,
                                        ZarnImAppCallbackImpInner* adapter) {
-  ZarnImFacadeRefs::Release(appid, /*full=*/false, [core, adapter] {
-    core->RemoveCallback(reinterpret_cast<unsigned long>(adapter));
-  });
+  ImAppRegistry::Release(appid, adapter);
   adapter->SetRealCallback(nullptr);
   adapter->SetVoipCallback(nullptr);
   RetiredAdapters& retired = Retired();

@@ -5,9 +5,10 @@
 
 #include "common/zarn_report_relay.h"
 #include "zarn_im_interface/zarn_im_app_callback.h"
-#include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
 #include "zarn_im_interface/zarn_im_voip_interface.h"
+
+class ImAppInterfaceImpl;
 
 // Registered with the core object in place of a brief or voice-call facade's callback: it hears
 // every report of the core, traces it, and passes on those that the brief callback (login,
@@ -24,16 +25,16 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
   // Null stops the forwards to the callback set before, once a running one has returned.
   void SetRealCallback(ZarnImBriefCallback* callback);
   void SetVoipCallback(ZarnImVoipCallback* callback);
-  // A facade's `SetCallback`: a callback is set and the adapter registered with `core`; null
-  // takes the adapter out of `core`'s registry and then detaches the callback, so that a report
-  // that took the adapter before its removal does not reach the callback either.
-  void Connect(ZarnImAppInterface* core, ZarnImBriefCallback* callback);
-  void Connect(ZarnImAppInterface* core, ZarnImVoipCallback* callback);
-  // A brief or voice-call facade's release: counts the facade of `appid` out (the adapter
-  // leaves `core`'s registry unless the release destroys `core`), detaches both callbacks and
-  // keeps the adapter for the rest of the process (the release may run inside a report to it).
-  static void Retire(const std::string& appid, ZarnImAppInterface* core,
-                     ZarnImAppCallbackImpInner* adapter);
+  // A facade's `SetCallback`: a callback is set and the adapter registered with `core`, as its
+  // own registrant; null takes the adapter out of `core`'s registry and then detaches the
+  // callback, so that a report that took the adapter before its removal does not reach the
+  // callback either.
+  void Connect(ImAppInterfaceImpl* core, ZarnImBriefCallback* callback);
+  void Connect(ImAppInterfaceImpl* core, ZarnImVoipCallback* callback);
+  // A brief or voice-call facade's release: lets go of the core object of `appid` (the adapter
+  // leaves its registry unless the release deletes it), detaches both callbacks and keeps the
+  // adapter for the rest of the process (the release may run inside a report to it).
+  static void Retire(const std::string& appid, ZarnImAppCallbackImpInner* adapter);
 
   void OnReceiveAppResponse(unsigned int taskid, int error, const ImAppResponse* response) override;
   void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override;
@@ -67,7 +68,7 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
 
  private:
   template <class Callback>
-  void ConnectRelay(ZarnImAppInterface* core, ZarnReportRelay<Callback>* relay, Callback* callback);
+  void ConnectRelay(ImAppInterfaceImpl* core, ZarnReportRelay<Callback>* relay, Callback* callback);
 
   ZarnReportRelay<ZarnImBriefCallback> real_callback_;
   ZarnReportRelay<ZarnImVoipCallback> voip_callback_;

@@ -30,6 +30,7 @@
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
+#include "zarnim/zarn_im_interface/im_app_registry.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
@@ -79,18 +80,6 @@ std::string BytesForLog(std::size_t size) { return "<" + std::to_string(size) + 
 template <typename... Args>
 qorv::promise RejectedPromise(Args... values) {
   return qorv::make_promise(nullptr, [&](qorv::deferred d) { d.reject(values...); });
-}
-
-// The registered core objects by application id. Guarded by `mutex`; no object is created or
-// deleted while it is held.
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, ZarnImAppInterface*> objects;
-};
-
-Registry& GetRegistry() {
-  static Registry registry;
-  return registry;
 }
 
 }  // namespace
@@ -164,15 +153,31 @@ void ImAppInterfaceImpl::NotAvailable(const char* operation) {
 }
 
 void ImAppInterfaceImpl::SetCallback(ZarnImAppCallback* callback) {
-  if (callback == nullptr) return;
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  callbacks_.emplace(reinterpret_cast<unsigned long>(callback), callback);
+  AddRegistration(callback, nullptr);
 }
 
 void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
+  RemoveRegistration(callbackid, nullptr);
+}
+
+void ImAppInterfaceImpl::AddRegistration(ZarnImAppCallback* callback, const void* registrant) {
+  if (callback == nullptr) return;
+  const auto id = reinterpret_cast<unsigned long>(callback);
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  callbacks_.emplace(id, callback);
+  registrants_[id].insert(registrant);
+}
+
+void ImAppInterfaceImpl::RemoveRegistration(unsigned long callbackid, const void* registrant) {
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    callbacks_.erase(callbackid);
+    const auto it = registrants_.find(callbackid);
+    if (it != registrants_.end() && it->second.erase(registrant) != 0 && it->second.empty()) {
+      registrants_.erase(it);
+      callbacks_.erase(callbackid);
+    }
+    // Another registrant keeps it: it goes on hearing reports, and nobody may free it yet.
+    if (callbacks_.count(callbackid) != 0) return;
   }
   // The application may free the callback once this returns: a report to it running on another
   // thread ends first. One running on this thread is the caller's own and cannot be waited for.
@@ -184,6 +189,17 @@ void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
       return call.first == callbackid && call.second != self;
     });
   });
+}
+
+void ImAppInterfaceImpl::RemoveRegistrations(const void* registrant) {
+  std::vector<unsigned long> ids;
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    for (const auto& entry : registrants_) {
+      if (entry.second.count(registrant) != 0) ids.push_back(entry.first);
+    }
+  }
+  for (unsigned long id : ids) RemoveRegistration(id, registrant);
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
@@ -261,6 +277,7 @@ void ImAppInterfaceImpl::Uninit() {
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     callbacks_.clear();
+    registrants_.clear();
   }
   __UninitContact();
 
@@ -1332,38 +1349,11 @@ void ImAppInterfaceImpl::__UninitContact() {
 
 extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {
   VEXO_SCOPED_LOG(0, "");
-  ZarnImAppInterface* created = new ImAppInterfaceImpl(appid);
-  Registry& registry = GetRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.objects.emplace(appid, created);
-  return created;
+  return ImAppRegistry::Create(appid);
 }
 
 extern "C" ZarnImAppInterface* GetImAppInterface(const std::string& appid) {
-  Registry& registry = GetRegistry();
-  {
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto it = registry.objects.find(appid);
-    if (it != registry.objects.end()) return it->second;
-  }
-  ZarnImAppInterface* created = CreateImAppInterface(appid);
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  ZarnImAppInterface* registered = registry.objects[appid];
-  // Two first calls at once: the object that got registered is everyone's.
-  if (registered != created) delete created;
-  return registered;
+  return ImAppRegistry::Get(appid);
 }
 
-extern "C" void DestroyImAppInterface(const std::string& appid) {
-  ZarnImAppInterface* instance = nullptr;
-  {
-    Registry& registry = GetRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto it = registry.objects.find(appid);
-    if (it == registry.objects.end()) return;
-    instance = it->second;
-    registry.objects.erase(it);
-  }
-  // Outside the lock: stopping waits for work that may ask for the object.
-  delete instance;
-}
+extern "C" void DestroyImAppInterface(const std::string& appid) { ImAppRegistry::Destroy(appid); }

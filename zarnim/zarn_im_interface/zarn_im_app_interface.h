@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,8 +42,16 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   ImAppInterfaceImpl(const ImAppInterfaceImpl&) = delete;
   ImAppInterfaceImpl& operator=(const ImAppInterfaceImpl&) = delete;
 
+  // The application's own registrations.
   void SetCallback(ZarnImAppCallback* callback) override;
   void RemoveCallback(unsigned long callbackid) override;
+  // Registrations of `registrant`: a full facade, a callback adapter, or null for the
+  // application's own. Each registrant registers a callback at most once, and the callback stays
+  // registered until none of them has it; once the last registration is removed, a report
+  // running to the callback on another thread ends before the removal returns.
+  void AddRegistration(ZarnImAppCallback* callback, const void* registrant);
+  void RemoveRegistration(unsigned long callbackid, const void* registrant);
+  void RemoveRegistrations(const void* registrant);
   void Init(const std::string& path) override;
   void Uninit() override;
   void Logout() override;
@@ -205,8 +214,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   bool is_inited_ = false;
   std::mutex cancels_mutex_;  // guards cancels_
   std::map<ImCancelType, qorv::promise> cancels_;
-  std::mutex callbacks_mutex_;  // guards callbacks_ and notify_cmdids_
+  std::mutex callbacks_mutex_;  // guards callbacks_, registrants_ and notify_cmdids_
   std::map<unsigned long, ZarnImAppCallback*> callbacks_;
+  // Who registered each callback of `callbacks_`.
+  std::map<unsigned long, std::set<const void*>> registrants_;
   // The callbacks being called right now, with the thread calling each; `ended` tells
   // `RemoveCallback` that one has returned. Shared with the reports, which end their record
   // after the call, when the callback may have destroyed the object. A record is added under

@@ -1,15 +1,16 @@
 #include "zarnim/zarn_im_interface/zarn_im_brief_interface.h"
 
 #include "common/zarn_log.h"
-#include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
+#include "zarnim/zarn_im_interface/im_app_registry.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
     : appid_(appid),
-      zarnim_app_interface_(ZarnImFacadeRefs::Acquire(appid)),
+      zarnim_app_interface_(ImAppRegistry::Acquire(appid)),
       callback_inner_(new ZarnImAppCallbackImpInner) {}
 
 ZarnImBriefInterfaceImp::~ZarnImBriefInterfaceImp() {
-  ZarnImAppCallbackImpInner::Retire(appid_, zarnim_app_interface_, callback_inner_);
+  ZarnImAppCallbackImpInner::Retire(appid_, callback_inner_);
 }
 
 void ZarnImBriefInterfaceImp::Login() {
@@ -64,8 +65,8 @@ void ZarnImBriefInterfaceImp::UnsubscribeSyncMessageTypes(const unsigned int*, u
 extern "C" ZarnImBriefInterface* CreateZarnImBriefInterface(const std::string& appid,
                                                             long long version) {
   VEXO_SCOPED_LOG(0, "");
-  return ZarnImFacadeRefs::Create<ZarnImBriefInterfaceImp>(appid, version,
-                                                           kZarnImBriefInterfaceVersion);
+  return ImAppRegistry::CreateFacade<ZarnImBriefInterfaceImp>(appid, version,
+                                                              kZarnImBriefInterfaceVersion);
 }
 
 extern "C" void DestroyZarnImBriefInterface(ZarnImBriefInterface* facade) {

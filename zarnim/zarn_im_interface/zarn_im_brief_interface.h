@@ -12,7 +12,7 @@
 class ZarnImBriefInterfaceImp : public ZarnImBriefInterface {
  public:
   explicit ZarnImBriefInterfaceImp(const std::string& appid);
-  // Takes the adapter out of the core's registry and detaches the callback.
+  // Lets go of the core, taking the adapter out of its registry, and detaches the callback.
   ~ZarnImBriefInterfaceImp() override;
   ZarnImBriefInterfaceImp(const ZarnImBriefInterfaceImp&) = delete;
   ZarnImBriefInterfaceImp& operator=(const ZarnImBriefInterfaceImp&) = delete;
@@ -31,7 +31,7 @@ class ZarnImBriefInterfaceImp : public ZarnImBriefInterface {
 
  private:
   const std::string appid_;
-  ZarnImAppInterface* const zarnim_app_interface_;
+  ImAppInterfaceImpl* const zarnim_app_interface_;
   // Retired, not deleted, with the facade (see `ZarnImAppCallbackImpInner::Retire`).
   ZarnImAppCallbackImpInner* const callback_inner_;
 };

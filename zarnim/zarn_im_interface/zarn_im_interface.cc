@@ -1,9 +1,8 @@
 #include "zarnim/zarn_im_interface/zarn_im_interface.h"
 
-#include <algorithm>
-
 #include "common/zarn_log.h"
-#include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
+#include "zarnim/zarn_im_interface/im_app_registry.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 namespace {
 
@@ -14,20 +13,9 @@ constexpr unsigned int kSyncSelector = 7;
 }  // namespace
 
 ZarnImInterfaceImp::ZarnImInterfaceImp(const std::string& appid)
-    : zarnim_app_interface_(ZarnImFacadeRefs::Acquire(appid)), appid_(appid) {}
+    : zarnim_app_interface_(ImAppRegistry::Acquire(appid)), appid_(appid) {}
 
-ZarnImInterfaceImp::~ZarnImInterfaceImp() {
-  std::vector<ZarnImCallback*> registered;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registered.swap(registered_);
-  }
-  ZarnImFacadeRefs::Release(appid_, /*full=*/true, [this, &registered] {
-    for (ZarnImCallback* callback : registered) {
-      zarnim_app_interface_->RemoveCallback(reinterpret_cast<unsigned long>(callback));
-    }
-  });
-}
+ZarnImInterfaceImp::~ZarnImInterfaceImp() { ImAppRegistry::Release(appid_, this); }
 
 ZarnImCallback* ZarnImInterfaceImp::Callback() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -56,22 +44,12 @@ void ZarnImInterfaceImp::SetCallback(ZarnImCallback* callback) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       callback_ = callback;
-      if (std::find(registered_.begin(), registered_.end(), callback) == registered_.end()) {
-        registered_.push_back(callback);
-      }
     }
-    zarnim_app_interface_->SetCallback(callback);
+    zarnim_app_interface_->AddRegistration(callback, this);
     return;
   }
   VEXO_LOG(1, "SetCallback null");
-  ZarnImCallback* removed = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    removed = callback_;
-    registered_.erase(std::remove(registered_.begin(), registered_.end(), removed),
-                      registered_.end());
-  }
-  zarnim_app_interface_->RemoveCallback(reinterpret_cast<unsigned long>(removed));
+  zarnim_app_interface_->RemoveRegistration(reinterpret_cast<unsigned long>(Callback()), this);
 }
 
 void ZarnImInterfaceImp::InitImContact() { zarnim_app_interface_->InitImContact(); }
@@ -197,7 +175,7 @@ void ZarnImInterfaceImp::StartSync() {
 
 extern "C" ZarnImInterface* CreateZarnImInterface(const std::string& appid, long long version) {
   VEXO_SCOPED_LOG(0, "");
-  return ZarnImFacadeRefs::Create<ZarnImInterfaceImp>(appid, version, kZarnImInterfaceVersion);
+  return ImAppRegistry::CreateFacade<ZarnImInterfaceImp>(appid, version, kZarnImInterfaceVersion);
 }
 
 extern "C" void DestroyZarnImInterface(ZarnImInterface* facade) {

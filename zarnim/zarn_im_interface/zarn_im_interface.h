@@ -7,13 +7,16 @@
 
 #include "zarn_im_interface/zarn_im_interface.h"
 
-// The full facade of one application id: forwards to the id's core object and registers the
-// application's callbacks with it directly. Thread rule: any thread; `mutex_` guards the
-// callbacks and the subscribed command ids, and is never held while the core is called.
+class ImAppInterfaceImpl;
+
+// The full facade of one application id: one of the holders of the id's core object, to which it
+// forwards; it registers the application's callbacks with the core as its own registrations.
+// Thread rule: any thread; `mutex_` guards the last callback and the subscribed command ids, and
+// is never held while the core is called.
 class ZarnImInterfaceImp : public ZarnImInterface {
  public:
   explicit ZarnImInterfaceImp(const std::string& appid);
-  // Removes every callback registered through this facade from the core.
+  // Lets go of the core, with every callback registered through this facade.
   ~ZarnImInterfaceImp() override;
   ZarnImInterfaceImp(const ZarnImInterfaceImp&) = delete;
   ZarnImInterfaceImp& operator=(const ZarnImInterfaceImp&) = delete;
@@ -55,13 +58,11 @@ class ZarnImInterfaceImp : public ZarnImInterface {
  private:
   ZarnImCallback* Callback();
 
-  ZarnImAppInterface* const zarnim_app_interface_;
-  std::mutex mutex_;  // guards callback_, notify_cmdids_ and registered_
+  ImAppInterfaceImpl* const zarnim_app_interface_;
+  std::mutex mutex_;  // guards callback_ and notify_cmdids_
   ZarnImCallback* callback_ = nullptr;
   std::vector<unsigned int> notify_cmdids_;
   const std::string appid_;
-  // Every callback registered through this facade and not removed since.
-  std::vector<ZarnImCallback*> registered_;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_H_

@@ -1,15 +1,16 @@
 #include "zarnim/zarn_im_interface/zarn_im_voip_interface.h"
 
 #include "common/zarn_log.h"
-#include "zarnim/zarn_im_interface/zarn_im_facade_refs.h"
+#include "zarnim/zarn_im_interface/im_app_registry.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 ZarnImVoipInterfaceImp::ZarnImVoipInterfaceImp(const std::string& appid)
     : appid_(appid),
-      zarnim_app_interface_(ZarnImFacadeRefs::Acquire(appid)),
+      zarnim_app_interface_(ImAppRegistry::Acquire(appid)),
       callback_inner_(new ZarnImAppCallbackImpInner) {}
 
 ZarnImVoipInterfaceImp::~ZarnImVoipInterfaceImp() {
-  ZarnImAppCallbackImpInner::Retire(appid_, zarnim_app_interface_, callback_inner_);
+  ZarnImAppCallbackImpInner::Retire(appid_, callback_inner_);
 }
 
 void ZarnImVoipInterfaceImp::SetCallback(ZarnImVoipCallback* callback) {
@@ -37,8 +38,8 @@ void ZarnImVoipInterfaceImp::InviteImVoip(const std::string& groupid,
 extern "C" ZarnImVoipInterface* CreateZarnImVoipInterface(const std::string& appid,
                                                           long long version) {
   VEXO_SCOPED_LOG(0, "");
-  return ZarnImFacadeRefs::Create<ZarnImVoipInterfaceImp>(appid, version,
-                                                          kZarnImVoipInterfaceVersion);
+  return ImAppRegistry::CreateFacade<ZarnImVoipInterfaceImp>(appid, version,
+                                                             kZarnImVoipInterfaceVersion);
 }
 
 extern "C" void DestroyZarnImVoipInterface(ZarnImVoipInterface* facade) {

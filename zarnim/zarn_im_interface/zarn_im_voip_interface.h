@@ -12,7 +12,7 @@
 class ZarnImVoipInterfaceImp : public ZarnImVoipInterface {
  public:
   explicit ZarnImVoipInterfaceImp(const std::string& appid);
-  // Takes the adapter out of the core's registry and detaches the callback.
+  // Lets go of the core, taking the adapter out of its registry, and detaches the callback.
   ~ZarnImVoipInterfaceImp() override;
   ZarnImVoipInterfaceImp(const ZarnImVoipInterfaceImp&) = delete;
   ZarnImVoipInterfaceImp& operator=(const ZarnImVoipInterfaceImp&) = delete;
@@ -25,7 +25,7 @@ class ZarnImVoipInterfaceImp : public ZarnImVoipInterface {
 
  private:
   const std::string appid_;
-  ZarnImAppInterface* const zarnim_app_interface_;
+  ImAppInterfaceImpl* const zarnim_app_interface_;
   // Retired, not deleted, with the facade (see `ZarnImAppCallbackImpInner::Retire`).
   ZarnImAppCallbackImpInner* const callback_inner_;
 };

@@ -7,7 +7,8 @@
 
 // Receives the results and pushes of one application id's IM core object. Implemented by the
 // application, registered with `ZarnImAppInterface::SetCallback` and kept alive until it is
-// removed or `Uninit` has returned; the IM half never deletes it. Each report goes once to every
+// removed, or `Uninit` or the application's `DestroyImAppInterface` has returned; the IM half
+// never deletes it. Each report goes once to every
 // registered callback in ascending order of address, on the thread that makes it (most often
 // the IM request looper). An operation must not block on a thread that is inside `Uninit`,
 // which waits for running reports. Every operation does nothing unless overridden.

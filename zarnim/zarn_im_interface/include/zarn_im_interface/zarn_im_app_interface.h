@@ -26,11 +26,13 @@ class ZarnImAppInterface {
  public:
   virtual ~ZarnImAppInterface() = default;
 
-  // Registers `callback` once (by address); null registers nothing.
+  // Registers `callback` once (by address); null registers nothing. A callback that a full
+  // facade of the id registered too stays registered until both registrations are removed.
   virtual void SetCallback(ZarnImAppCallback* callback) = 0;
-  // Removes the callback registered under `callbackid` (its address). Once it returns the
-  // callback is not called again; a report to it running on another thread ends first, so it must
-  // not wait for that thread.
+  // Removes the registration made with `SetCallback` of the callback with the id `callbackid`
+  // (its address). Once it returns, a callback that no facade registered as well is not called
+  // again; a report to it running on another thread ends first, so it must not wait for that
+  // thread.
   virtual void RemoveCallback(unsigned long callbackid) = 0;
   // Opens the account and the database below `path` and connects to the network library, which
   // must be started. A second call while initialised changes nothing. An empty or relative
@@ -107,13 +109,26 @@ class ZarnImAppInterface {
 
 extern "C" {
 
-// A new core object for `appid`, registered unless the id has one already (the registered one
-// stays; the new one is the caller's to delete).
+// Ownership. The core object of an application id has holders: the application (from the
+// `GetImAppInterface`, or the `CreateImAppInterface` that registered the object, to
+// `DestroyImAppInterface`; however many calls it made, it holds the object once) and each live
+// facade of the id (`ZarnImInterface`, `ZarnImBriefInterface`, `ZarnImVoipInterface`, from its
+// factory call to its release). All holders reach the same object. A holder that lets go takes
+// the callbacks it registered along (the application: those of `SetCallback`); the last one to
+// let go stops the object as `Uninit` does and deletes it, returning once none of its work runs
+// or follows. The application deletes no registered object, and the pointer it got stays valid
+// until its `DestroyImAppInterface`; after that, `GetImAppInterface` returns the same object
+// while a facade still holds it, otherwise a new, uninitialised one. A call that takes an id's
+// object while the last holder's release is deleting it waits until it is gone, so a report of
+// that object must not take it (nor make a facade of its id) while another thread lets go of
+// its last holder.
+
+// A new core object for `appid`, registered and held by the application unless the id has one
+// already (the registered one stays; the new one is the caller's to delete).
 ZARN_IM_EXPORT ZarnImAppInterface* CreateImAppInterface(const std::string& appid);
-// The registered core object of `appid`, made on first use; never null.
+// The registered core object of `appid`, made on first use, held by the application; never null.
 ZARN_IM_EXPORT ZarnImAppInterface* GetImAppInterface(const std::string& appid);
-// Forgets the core object of `appid` and deletes it, uninitialising it first; returns when none
-// of its work runs or follows. A later `GetImAppInterface` makes a new one.
+// The application lets go of the core object of `appid`; nothing when it holds none.
 ZARN_IM_EXPORT void DestroyImAppInterface(const std::string& appid);
 }
 

@@ -15,16 +15,19 @@ constexpr long long kZarnImInterfaceVersion = 201912242135LL;
 // `Uninit` has returned.
 class ZarnImCallback : public ZarnImAppCallback {};
 
-// The whole IM client of one application id. Several facades of one id share its core object,
-// which lives until the last facade of the id is released. Call `Init` before using it and
-// `Uninit` before releasing it. Any thread; `Init` and `Uninit` from one thread at a time.
+// The whole IM client of one application id. Each facade is a holder of the id's core object,
+// which all facades of the id share (ownership: zarn_im_app_interface.h). Call `Init` before
+// using it and `Uninit` before releasing it. Any thread; `Init` and `Uninit` from one thread at a
+// time.
 class ZarnImInterface {
  public:
   virtual ~ZarnImInterface() = default;
   virtual void Init(const std::string& path) = 0;
   virtual void Uninit() = 0;
   virtual void Login() = 0;
-  // Registers `callback` beside those set before; null removes the one set last.
+  // Registers `callback` beside those set before; null removes the one set last. A callback
+  // registered through several facades (or also with `ZarnImAppInterface::SetCallback`) stays
+  // until each of them has removed it.
   virtual void SetCallback(ZarnImCallback* callback) = 0;
   virtual void InitImContact() = 0;
   virtual std::vector<std::string> GetAllImContact() = 0;
@@ -70,8 +73,8 @@ extern "C" {
 
 // A full facade for `appid`, or null when `version` is not kZarnImInterfaceVersion.
 ZARN_IM_EXPORT ZarnImInterface* CreateZarnImInterface(const std::string& appid, long long version);
-// Releases the facade (null does nothing) and removes its callback from the core object; the
-// last facade of the application id takes the core object with it.
+// Releases the facade (null does nothing) with the callbacks registered through it; the core
+// object goes with its last holder.
 ZARN_IM_EXPORT void DestroyZarnImInterface(ZarnImInterface* facade);
 }
 

@@ -48,6 +48,7 @@ extern "C" {
 ZARN_IM_EXPORT ZarnImVoipInterface* CreateZarnImVoipInterface(const std::string& appid,
                                                               long long version);
 // Releases the facade (null does nothing); its callback hears nothing once this has returned.
+// The core object goes with its last holder (ownership: zarn_im_app_interface.h).
 ZARN_IM_EXPORT void DestroyZarnImVoipInterface(ZarnImVoipInterface* facade);
 }
 

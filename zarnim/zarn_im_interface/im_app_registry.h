@@ -1,0 +1,47 @@
+#ifndef ZARNIM_ZARN_IM_INTERFACE_IM_APP_REGISTRY_H_
+#define ZARNIM_ZARN_IM_INTERFACE_IM_APP_REGISTRY_H_
+
+#include <string>
+
+#include "common/zarn_log.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
+
+// The core object of each application id and its holders: the application (from the
+// `GetImAppInterface`, or the `CreateImAppInterface` that registered the object, to
+// `DestroyImAppInterface`) and each live facade of the id. Every holder reaches the same object;
+// a holder that lets go takes its callback registrations along, and the last one stops and
+// deletes the object. A hold of an id whose object is being deleted waits for the end of it.
+// Any thread; one process-wide mutex guards the table and is never held while an object stops
+// or a callback is removed, both of which wait for running reports.
+class ImAppRegistry {
+ public:
+  // A new object for `appid`, held by the application, when the id has none; otherwise a new,
+  // unregistered one that the caller deletes.
+  static ImAppInterfaceImpl* Create(const std::string& appid);
+  // The object of `appid` (made when the id has none), held by the application from now on.
+  static ImAppInterfaceImpl* Get(const std::string& appid);
+  // The application lets go of the object of `appid`; nothing when it holds none.
+  static void Destroy(const std::string& appid);
+
+  // A new facade `Impl` for `appid` when the application's `version` is the `needed` one;
+  // otherwise null, and no object is made.
+  template <class Impl>
+  static Impl* CreateFacade(const std::string& appid, long long version, long long needed) {
+    if (version != needed) {
+      VEXO_LOG(4, "Version is not right: %_ is given, but we need %_", version, needed);
+      return nullptr;
+    }
+    return new Impl(appid);
+  }
+  // The object of `appid` (made when the id has none), held by one more facade.
+  static ImAppInterfaceImpl* Acquire(const std::string& appid);
+  // One facade lets go; `registrant` is the one its callbacks were registered under.
+  static void Release(const std::string& appid, const void* registrant);
+
+ private:
+  static ImAppInterfaceImpl* Hold(const std::string& appid, bool facade);
+  // `registrant` is null for the application's own registrations.
+  static void LetGo(const std::string& appid, bool facade, const void* registrant);
+};
+
+#endif  // ZARNIM_ZARN_IM_INTERFACE_IM_APP_REGISTRY_H_
