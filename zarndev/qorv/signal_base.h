@@ -1,8 +1,13 @@
 #ifndef ZARNDEV_QORV_SIGNAL_BASE_H_
 #define ZARNDEV_QORV_SIGNAL_BASE_H_
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <forward_list>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "qorv/function_base.h"
@@ -16,7 +21,11 @@ namespace qorv {
 // marks them for the emission to free at its end, and a signal destroyed during an emission
 // hands its slot list to that emission. Outside an emission disconnection frees at once, so that
 // a long-lived signal that seldom emits does not keep every connection it ever had.
-// No lock: one thread at a time connects, emits, disconnects and destroys a signal.
+// Thread rule: connecting and disconnecting are safe on any thread, also while the signal emits
+// on another; `mutex_` guards the list's links, the flags and the trackers, and is never held
+// while a slot runs. A disconnection on another thread than the emission's returns once that
+// emission has ended, so the owner may go. Emissions must not overlap on different threads (one
+// that would is dropped), and destruction must not overlap any other use.
 class signal_base : public slot_tracker {
  public:
   signal_base() : slots_(std::make_unique<slot_list>()) {}
@@ -38,9 +47,11 @@ class signal_base : public slot_tracker {
 
  protected:
   struct slot_node {
-    function_base fn;
+    slot_node(const function_base& call, trackable* owner) : fn(call), tracker(owner) {}
+    const function_base fn;
     trackable* tracker;  // the owner when it is trackable, else null
-    bool removed;
+    // Read by the emission without `mutex_`, which a disconnection on another thread holds.
+    std::atomic<bool> removed{false};
   };
   // Allocated apart from the signal so that it can outlive it during an emission.
   struct slot_list {
@@ -49,36 +60,53 @@ class signal_base : public slot_tracker {
   };
 
   // Marks the signal as emitting for its lifetime and ends the emission on every exit, a
-  // throwing slot included: a flag left set would drop every later emission.
+  // throwing slot included: a flag left set would drop every later emission. An emission that
+  // finds the signal emitting already does not run. The walk starts from the first node as it
+  // was when the emission began: a connection made since, on any thread, is not visited, and no
+  // node it reaches is unlinked before the emission ends.
   class emission {
    public:
+    using iterator = std::forward_list<slot_node>::const_iterator;
+
     explicit emission(signal_base* signal) : signal_(signal), list_(signal->slots_.get()) {
+      std::lock_guard<std::mutex> lock(signal_->mutex_);
+      if (signal_->emitting_) return;
       signal_->emitting_ = true;
+      signal_->emitter_ = std::this_thread::get_id();
+      ++signal_->emissions_;
+      first_ = list_->nodes.cbegin();
+      running_ = true;
     }
     ~emission() {
+      if (!running_) return;
       if (list_->dead) {
         delete list_;  // handed over by the signal's destructor; the signal is gone
         return;
       }
+      std::lock_guard<std::mutex> lock(signal_->mutex_);
       signal_->emitting_ = false;
-      if (signal_->purge_) {
-        list_->nodes.remove_if([](const slot_node& node) { return node.removed; });
-        signal_->purge_ = false;
-      }
+      signal_->purge();
+      // Under the lock: a disconnection that returns may let its caller destroy the signal.
+      if (signal_->waiters_ != 0) signal_->ended_.notify_all();
     }
     emission(const emission&) = delete;
     emission& operator=(const emission&) = delete;
 
-    slot_list& list() const { return *list_; }
+    // Empty for an emission that does not run.
+    iterator begin() const { return first_; }
+    iterator end() const { return iterator(); }
 
    private:
     signal_base* signal_;
     slot_list* list_;
+    iterator first_;
+    bool running_ = false;
   };
 
   // A new connection goes first; connecting twice gives two calls per emission.
   void connect_record(const function_base& fn, trackable* tracker) {
-    slots_->nodes.push_front(slot_node{fn, tracker, false});
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_->nodes.emplace_front(fn, tracker);
     if (tracker != nullptr) tracker->add_tracker(this, fn.object);
   }
 
@@ -87,11 +115,10 @@ class signal_base : public slot_tracker {
     mark_removed([&fn](const function_base& other) { return other == fn; });
   }
 
-  bool emitting() const { return emitting_; }
-
  private:
   template <class Match>
   void mark_removed(Match match) {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (slot_node& node : slots_->nodes) {
       if (node.removed || !match(node.fn)) continue;
       node.removed = true;
@@ -101,10 +128,25 @@ class signal_base : public slot_tracker {
       trackable* tracker = std::exchange(node.tracker, nullptr);
       if (tracker != nullptr && !tracks(tracker)) tracker->remove_tracker(this);
     }
-    if (purge_ && !emitting_) {
-      slots_->nodes.remove_if([](const slot_node& node) { return node.removed; });
-      purge_ = false;
+    if (!emitting_) {
+      purge();
+      return;
     }
+    // The emission on another thread may be in a slot of what was disconnected, or about to
+    // call one whose mark it read just before it was set; the caller may free the owner once
+    // this returns. Also when nothing matched: a slot that disconnected itself may still run.
+    if (emitter_ == std::this_thread::get_id()) return;
+    const std::uint64_t running = emissions_;
+    ++waiters_;
+    ended_.wait(lock, [this, running] { return !emitting_ || emissions_ != running; });
+    --waiters_;
+  }
+
+  // Frees the nodes marked removed; under `mutex_`, outside an emission.
+  void purge() {
+    if (!purge_) return;
+    slots_->nodes.remove_if([](const slot_node& node) { return node.removed.load(); });
+    purge_ = false;
   }
 
   bool tracks(const trackable* tracker) const {
@@ -115,8 +157,13 @@ class signal_base : public slot_tracker {
   }
 
   std::unique_ptr<slot_list> slots_;
+  std::mutex mutex_;
   bool emitting_ = false;
-  bool purge_ = false;  // some node was marked removed since the last purge
+  bool purge_ = false;             // some node was marked removed since the last purge
+  std::thread::id emitter_;        // the thread of the running emission
+  std::uint64_t emissions_ = 0;    // emissions begun: a waiter waits for one end only
+  unsigned int waiters_ = 0;       // disconnections waiting for the running emission
+  std::condition_variable ended_;  // an emission ended
 };
 
 }  // namespace qorv

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/zarndev/qorv/offset_base.h"
@@ -311,6 +313,76 @@ TEST_F(XsignalTest, SignalConnectedAsSlotIsDisconnectedWhenDestroyed) {
   inner.reset();
   outer.emit(2);
   EXPECT_EQ(receiver.values, std::vector<int>{1});
+}
+
+// Another thread connects or disconnects while an emission on this thread runs on and ends,
+// freeing a slot that left during it. Rounds, so that the two also overlap in time and a lost
+// link shows in a build without a thread checker.
+TEST_F(XsignalTest, AChangeOnAnotherThreadMeetsTheEndOfAnEmission) {
+  struct Case {
+    const char* name;
+    std::function<void(Signal&)> change;
+    Calls next;
+  };
+  const Case kCases[] = {
+      {"connect", [this](Signal& s) { s.connect(&c_, &Slot::On); }, {"c", "a", "a.other"}},
+      {"disconnect an owner", [this](Signal& s) { s.disconnect(&a_); }, {}},
+      {"disconnect a bound call",
+       [this](Signal& s) { s.disconnect(qorv::bind_call(&a_, &Slot::On)); },
+       {"a.other"}},
+  };
+  constexpr int kRounds = 50;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      Signal signal;
+      signal.connect(&a_, &Slot::OnOther);
+      signal.connect(&a_, &Slot::On);
+      signal.connect(&b_, &Slot::On);
+      std::promise<void> left;
+      b_.set_action([&] {
+        signal.disconnect(qorv::bind_call(&b_, &Slot::On));
+        left.set_value();
+      });
+      std::thread other([&] {
+        left.get_future().wait();
+        c.change(signal);
+      });
+      signal.emit();
+      other.join();
+      b_.set_action(nullptr);
+      calls_.clear();
+      signal.emit();
+      ASSERT_EQ(calls_, c.next) << "round " << round;
+    }
+  }
+}
+
+// An owner may go once its disconnection from another thread has returned: a slot of it that
+// is running there has ended by then, also when it is the one the disconnection waits behind.
+TEST(XsignalThreadTest, DisconnectionFromAnotherThreadReturnsOnceTheRunningSlotHasEnded) {
+  struct Owner {
+    void On() {
+      entered.set_value();
+      disconnecting.get_future().wait();
+      ++calls;  // after the other thread has begun to disconnect this owner
+    }
+    std::promise<void> entered;
+    std::promise<void> disconnecting;
+    int calls = 0;
+  };
+  qorv::xsignal<void()> signal;
+  auto owner = std::make_unique<Owner>();
+  signal.connect(owner.get(), &Owner::On);
+  std::future<void> entered = owner->entered.get_future();
+  std::thread emitter([&signal] { signal.emit(); });
+  entered.wait();
+  owner->disconnecting.set_value();
+  signal.disconnect(owner.get());
+  EXPECT_EQ(owner->calls, 1);
+  owner.reset();
+  emitter.join();
+  signal.emit();
 }
 
 }  // namespace
