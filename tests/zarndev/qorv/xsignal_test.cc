@@ -359,7 +359,7 @@ TEST_F(XsignalTest, AChangeOnAnotherThreadMeetsTheEndOfAnEmission) {
 }
 
 // An owner may go once its disconnection from another thread has returned: a slot of it that
-// is running there has ended by then, also when it is the one the disconnection waits behind.
+// was running on the emission's thread has ended by then, and later emissions do not reach it.
 TEST(XsignalThreadTest, DisconnectionFromAnotherThreadReturnsOnceTheRunningSlotHasEnded) {
   struct Owner {
     void On() {
@@ -382,7 +382,7 @@ TEST(XsignalThreadTest, DisconnectionFromAnotherThreadReturnsOnceTheRunningSlotH
   EXPECT_EQ(owner->calls, 1);
   owner.reset();
   emitter.join();
-  signal.emit();
+  signal.emit();  // must not reach the freed owner
 }
 
 }  // namespace
