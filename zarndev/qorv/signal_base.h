@@ -23,9 +23,12 @@ namespace qorv {
 // a long-lived signal that seldom emits does not keep every connection it ever had.
 // Thread rule: connecting and disconnecting are safe on any thread, also while the signal emits
 // on another; `mutex_` guards the list's links, the flags and the trackers, and is never held
-// while a slot runs. A disconnection on another thread than the emission's returns once that
-// emission has ended, so the owner may go. Emissions must not overlap on different threads (one
-// that would is dropped), and destruction must not overlap any other use.
+// while a slot runs. Emissions may overlap on different threads (a network library may report on
+// several); one started on a thread that is emitting already, from inside a slot, is dropped.
+// A disconnection returns once the emissions of other threads that had begun have ended, so the
+// owner may go; made from inside a slot of the signal, it does not wait, since the other
+// emission's slot may be waiting for this one. Destruction must not overlap any other thread's
+// use.
 class signal_base : public slot_tracker {
  public:
   signal_base() : slots_(std::make_unique<slot_list>()) {}
@@ -37,7 +40,7 @@ class signal_base : public slot_tracker {
       if (node.tracker != nullptr) node.tracker->remove_tracker(this);
     }
     // The running emission finishes its walk and frees the list.
-    if (emitting_) slots_.release()->dead = true;
+    if (running_ != nullptr) slots_.release()->dead = true;
   }
 
   // Removes every connection of `owner`; safe inside a slot, also for the slot being called.
@@ -59,33 +62,34 @@ class signal_base : public slot_tracker {
     bool dead = false;  // the signal was destroyed during an emission
   };
 
-  // Marks the signal as emitting for its lifetime and ends the emission on every exit, a
-  // throwing slot included: a flag left set would drop every later emission. An emission that
-  // finds the signal emitting already does not run. The walk starts from the first node as it
-  // was when the emission began: a connection made since, on any thread, is not visited, and no
-  // node it reaches is unlinked before the emission ends.
+  // Records the emission for its lifetime and ends it on every exit, a throwing slot included:
+  // a record left behind would drop every later emission of its thread. An emission on a thread
+  // that is emitting already does not run. The walk starts from the first node as it was when
+  // the emission began: a connection made since, on any thread, is not visited, and no node it
+  // reaches is unlinked before every emission has ended.
   class emission {
    public:
     using iterator = std::forward_list<slot_node>::const_iterator;
 
     explicit emission(signal_base* signal) : signal_(signal), list_(signal->slots_.get()) {
       std::lock_guard<std::mutex> lock(signal_->mutex_);
-      if (signal_->emitting_) return;
-      signal_->emitting_ = true;
-      signal_->emitter_ = std::this_thread::get_id();
-      ++signal_->emissions_;
+      if (signal_->emitting_here()) return;
+      serial_ = ++signal_->emissions_;
+      next_ = signal_->running_;
+      signal_->running_ = this;
       first_ = list_->nodes.cbegin();
-      running_ = true;
     }
     ~emission() {
-      if (!running_) return;
+      if (serial_ == 0) return;
       if (list_->dead) {
         delete list_;  // handed over by the signal's destructor; the signal is gone
         return;
       }
       std::lock_guard<std::mutex> lock(signal_->mutex_);
-      signal_->emitting_ = false;
-      signal_->purge();
+      emission** link = &signal_->running_;
+      while (*link != this) link = &(*link)->next_;
+      *link = next_;
+      if (signal_->running_ == nullptr) signal_->purge();
       // Under the lock: a disconnection that returns may let its caller destroy the signal.
       if (signal_->waiters_ != 0) signal_->ended_.notify_all();
     }
@@ -97,10 +101,14 @@ class signal_base : public slot_tracker {
     iterator end() const { return iterator(); }
 
    private:
+    friend class signal_base;
+
     signal_base* signal_;
     slot_list* list_;
     iterator first_;
-    bool running_ = false;
+    std::uint64_t serial_ = 0;  // 0: the emission does not run
+    const std::thread::id thread_ = std::this_thread::get_id();
+    emission* next_ = nullptr;  // the next running emission, under the signal's `mutex_`
   };
 
   // A new connection goes first; connecting twice gives two calls per emission.
@@ -128,21 +136,34 @@ class signal_base : public slot_tracker {
       trackable* tracker = std::exchange(node.tracker, nullptr);
       if (tracker != nullptr && !tracks(tracker)) tracker->remove_tracker(this);
     }
-    if (!emitting_) {
+    if (running_ == nullptr) {
       purge();
       return;
     }
-    // The emission on another thread may be in a slot of what was disconnected, or about to
-    // call one whose mark it read just before it was set; the caller may free the owner once
-    // this returns. Also when nothing matched: a slot that disconnected itself may still run.
-    if (emitter_ == std::this_thread::get_id()) return;
-    const std::uint64_t running = emissions_;
+    // An emission on another thread may be in a slot of what was disconnected, or about to call
+    // one whose mark it read just before it was set; the caller may free the owner once this
+    // returns. Also when nothing matched: a slot that disconnected itself may still run.
+    if (emitting_here()) return;
+    const std::uint64_t begun = emissions_;
     ++waiters_;
-    ended_.wait(lock, [this, running] { return !emitting_ || emissions_ != running; });
+    ended_.wait(lock, [this, begun] {
+      for (const emission* other = running_; other != nullptr; other = other->next_) {
+        if (other->serial_ <= begun) return false;
+      }
+      return true;
+    });
     --waiters_;
   }
 
-  // Frees the nodes marked removed; under `mutex_`, outside an emission.
+  // Under `mutex_`.
+  bool emitting_here() const {
+    for (const emission* other = running_; other != nullptr; other = other->next_) {
+      if (other->thread_ == std::this_thread::get_id()) return true;
+    }
+    return false;
+  }
+
+  // Frees the nodes marked removed; under `mutex_`, outside every emission.
   void purge() {
     if (!purge_) return;
     slots_->nodes.remove_if([](const slot_node& node) { return node.removed.load(); });
@@ -158,11 +179,13 @@ class signal_base : public slot_tracker {
 
   std::unique_ptr<slot_list> slots_;
   std::mutex mutex_;
-  bool emitting_ = false;
-  bool purge_ = false;             // some node was marked removed since the last purge
-  std::thread::id emitter_;        // the thread of the running emission
-  std::uint64_t emissions_ = 0;    // emissions begun: a waiter waits for one end only
-  unsigned int waiters_ = 0;       // disconnections waiting for the running emission
+  bool purge_ = false;  // some node was marked removed since the last purge
+  // The emissions running now, linked through themselves (they live on their threads' stacks),
+  // one per emitting thread at most; a waiter waits for those begun before it only, so that a
+  // steady stream of emissions cannot hold it.
+  emission* running_ = nullptr;
+  std::uint64_t emissions_ = 0;    // emissions begun
+  unsigned int waiters_ = 0;       // disconnections waiting for emissions of other threads
   std::condition_variable ended_;  // an emission ended
 };
 

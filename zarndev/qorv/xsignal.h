@@ -16,11 +16,10 @@ class xsignal;
 // disconnect themselves or others, connect new slots and destroy the signal while it emits; an
 // emission started from inside a slot of the same signal is dropped. Being trackable, a signal
 // can itself be connected as a slot (its `emit`) and is then disconnected when it dies.
-// Thread rule: connect and disconnect on any thread, also during an emission on another; a
-// disconnection there returns once that emission has ended, so a slot must not wait for a thread
-// that disconnects from its signal. One thread at a time emits (an emitter on a foreign thread,
-// a network adapter, delivers one report at a time), and the signal is destroyed only once no
-// other thread uses it.
+// Thread rule: connect, disconnect and emit on any thread, also during an emission on another;
+// a disconnection outside a slot returns once the emissions of other threads have ended, so a
+// slot must not wait for a thread that disconnects from its signal. The signal is destroyed only
+// once no other thread uses it.
 template <class... Args>
 class xsignal<void(Args...)> : public signal_base, public trackable {
  public:

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -383,6 +386,33 @@ TEST(XsignalThreadTest, DisconnectionFromAnotherThreadReturnsOnceTheRunningSlotH
   owner.reset();
   emitter.join();
   signal.emit();  // must not reach the freed owner
+}
+
+// A network library may report on several threads at once: an emission that overlaps one on
+// another thread still reaches every slot, while one from inside a slot stays dropped.
+TEST(XsignalThreadTest, EmissionsOnTwoThreadsAtOnceBothReachTheSlot) {
+  struct Owner {
+    void On(int from) {
+      std::unique_lock<std::mutex> lock(mutex);
+      inside.push_back(from);
+      both_inside.notify_all();
+      // Holds the first emission until the second is inside too (bounded: a dropped emission
+      // never comes).
+      both_inside.wait_for(lock, std::chrono::seconds(10), [this] { return inside.size() >= 2; });
+    }
+    std::mutex mutex;
+    std::condition_variable both_inside;
+    std::vector<int> inside;
+  };
+  qorv::xsignal<void(int)> signal;
+  Owner owner;
+  signal.connect(&owner, &Owner::On);
+  std::thread first([&signal] { signal.emit(1); });
+  std::thread second([&signal] { signal.emit(2); });
+  first.join();
+  second.join();
+  std::sort(owner.inside.begin(), owner.inside.end());
+  EXPECT_EQ(owner.inside, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
