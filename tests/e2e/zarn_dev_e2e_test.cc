@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/account_copy.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/env_number.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
@@ -103,6 +109,76 @@ TEST(ZarnDevE2eTest, LogsInRelaysARequestLogsOutAndStartsAgain) {
   dev->Uninit();
   DestroyZarnDevInterface(dev);
   EXPECT_EQ(recorder.Events().size(), events);
+}
+
+// An application that stops the device inside its login report and tells its own thread, which
+// destroys the device and starts a new one as soon as that stop has returned. The report is
+// recorded first, so the test has seen it once the stop is announced.
+class StoppingInTheLoginReport : public zarn_test::DevCallbackRecorder {
+ public:
+  // The next login report stops `dev`.
+  void StopOnNextLogin(ZarnDevInterface* dev) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = false;
+    to_stop_ = dev;
+  }
+  // Waits until the report's `Uninit` has returned; false on time-out.
+  bool WaitStopped() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::seconds(10), [this] { return stopped_; });
+  }
+
+  void OnDevLoginComplete(int code) override {
+    DevCallbackRecorder::OnDevLoginComplete(code);
+    ZarnDevInterface* dev = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(dev, to_stop_);
+    }
+    if (dev == nullptr) return;
+    dev->Uninit();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    cond_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  ZarnDevInterface* to_stop_ = nullptr;
+  bool stopped_ = false;
+};
+
+// The application's thread restarts the device while the login report that stopped it is still
+// ending on the device looper: the new start connects to the login manager's signals while the
+// old emission lets go of the connections it had. Every round's login is reported once, so the
+// connection made during the old emission is the one the next login reaches. ZARN_RESTART_ROUNDS
+// runs more rounds than the quick default.
+TEST(ZarnDevE2eTest, TheApplicationThreadRestartsAsSoonAsAStopInsideTheLoginReportReturns) {
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
+  for (unsigned int cmdid :
+       {zarn_test::kAutoAuthCmdid, zarn_test::kManualAuthCmdid, zarn_test::kBindIotCmdid}) {
+    service.AnswerCmdid("", cmdid, FakeReply::Response(zarn_test::LoginReply(cmdid, 0, &parts)));
+  }
+  zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  StoppingInTheLoginReport app;
+  const unsigned long rounds = zarn_test::EnvNumber("ZARN_RESTART_ROUNDS", 200);
+  for (unsigned long round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ZarnDevInterface* dev = GetZarnDevInterface();
+    dev->SetCallback(&app);
+    dev->Init(param);
+    app.StopOnNextLogin(dev);
+    dev->StartDevLogin();
+    ASSERT_TRUE(app.WaitStopped());
+    DestroyZarnDevInterface(dev);
+  }
+  const std::vector<DevEvent> logins = app.Events(DevEvent::Kind::kLogin);
+  EXPECT_EQ(logins.size(), rounds);
+  for (const DevEvent& login : logins) EXPECT_EQ(login.code, 0);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/env_number.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/live_allocations.h"
 #include "tests/support/log_dump.h"
@@ -46,6 +46,7 @@ namespace {
 using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
+using zarn_test::EnvNumber;
 
 constexpr char kAppA[] = "wx-soak-a";
 constexpr char kAppB[] = "wx-soak-b";
@@ -70,11 +71,6 @@ std::size_t ThreadCount() {
     ++count;
   }
   return count;
-}
-
-unsigned long EnvNumber(const char* name, unsigned long fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::strtoul(value, nullptr, 10) : fallback;
 }
 
 // A seeded generator several threads draw from.

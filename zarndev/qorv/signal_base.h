@@ -1,8 +1,13 @@
 #ifndef ZARNDEV_QORV_SIGNAL_BASE_H_
 #define ZARNDEV_QORV_SIGNAL_BASE_H_
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <forward_list>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "qorv/function_base.h"
@@ -16,7 +21,14 @@ namespace qorv {
 // marks them for the emission to free at its end, and a signal destroyed during an emission
 // hands its slot list to that emission. Outside an emission disconnection frees at once, so that
 // a long-lived signal that seldom emits does not keep every connection it ever had.
-// No lock: one thread at a time connects, emits, disconnects and destroys a signal.
+// Thread rule: connecting and disconnecting are safe on any thread, also while the signal emits
+// on another; `mutex_` guards the list's links, the flags and the trackers, and is never held
+// while a slot runs. Emissions may overlap on different threads (a network library may report on
+// several); one started on a thread that is emitting already, from inside a slot, is dropped.
+// A disconnection returns once the emissions of other threads that had begun have ended, so the
+// owner may go; made from inside a slot of the signal, it does not wait, since the other
+// emission's slot may be waiting for this one. Destruction must not overlap any other thread's
+// use.
 class signal_base : public slot_tracker {
  public:
   signal_base() : slots_(std::make_unique<slot_list>()) {}
@@ -28,7 +40,7 @@ class signal_base : public slot_tracker {
       if (node.tracker != nullptr) node.tracker->remove_tracker(this);
     }
     // The running emission finishes its walk and frees the list.
-    if (emitting_) slots_.release()->dead = true;
+    if (running_ != nullptr) slots_.release()->dead = true;
   }
 
   // Removes every connection of `owner`; safe inside a slot, also for the slot being called.
@@ -38,9 +50,11 @@ class signal_base : public slot_tracker {
 
  protected:
   struct slot_node {
-    function_base fn;
+    slot_node(const function_base& call, trackable* owner) : fn(call), tracker(owner) {}
+    const function_base fn;
     trackable* tracker;  // the owner when it is trackable, else null
-    bool removed;
+    // Read by the emission without `mutex_`, which a disconnection on another thread holds.
+    std::atomic<bool> removed{false};
   };
   // Allocated apart from the signal so that it can outlive it during an emission.
   struct slot_list {
@@ -48,37 +62,59 @@ class signal_base : public slot_tracker {
     bool dead = false;  // the signal was destroyed during an emission
   };
 
-  // Marks the signal as emitting for its lifetime and ends the emission on every exit, a
-  // throwing slot included: a flag left set would drop every later emission.
+  // Records the emission for its lifetime and ends it on every exit, a throwing slot included:
+  // a record left behind would drop every later emission of its thread. An emission on a thread
+  // that is emitting already does not run. The walk starts from the first node as it was when
+  // the emission began: a connection made since, on any thread, is not visited, and no node it
+  // reaches is unlinked before every emission has ended.
   class emission {
    public:
+    using iterator = std::forward_list<slot_node>::const_iterator;
+
     explicit emission(signal_base* signal) : signal_(signal), list_(signal->slots_.get()) {
-      signal_->emitting_ = true;
+      std::lock_guard<std::mutex> lock(signal_->mutex_);
+      if (signal_->emitting_here()) return;
+      serial_ = ++signal_->emissions_;
+      next_ = signal_->running_;
+      signal_->running_ = this;
+      first_ = list_->nodes.cbegin();
     }
     ~emission() {
+      if (serial_ == 0) return;
       if (list_->dead) {
         delete list_;  // handed over by the signal's destructor; the signal is gone
         return;
       }
-      signal_->emitting_ = false;
-      if (signal_->purge_) {
-        list_->nodes.remove_if([](const slot_node& node) { return node.removed; });
-        signal_->purge_ = false;
-      }
+      std::lock_guard<std::mutex> lock(signal_->mutex_);
+      emission** link = &signal_->running_;
+      while (*link != this) link = &(*link)->next_;
+      *link = next_;
+      if (signal_->running_ == nullptr) signal_->purge();
+      // Under the lock: a disconnection that returns may let its caller destroy the signal.
+      if (signal_->waiters_ != 0) signal_->ended_.notify_all();
     }
     emission(const emission&) = delete;
     emission& operator=(const emission&) = delete;
 
-    slot_list& list() const { return *list_; }
+    // Empty for an emission that does not run.
+    iterator begin() const { return first_; }
+    iterator end() const { return iterator(); }
 
    private:
+    friend class signal_base;
+
     signal_base* signal_;
     slot_list* list_;
+    iterator first_;
+    std::uint64_t serial_ = 0;  // 0: the emission does not run
+    const std::thread::id thread_ = std::this_thread::get_id();
+    emission* next_ = nullptr;  // the next running emission, under the signal's `mutex_`
   };
 
   // A new connection goes first; connecting twice gives two calls per emission.
   void connect_record(const function_base& fn, trackable* tracker) {
-    slots_->nodes.push_front(slot_node{fn, tracker, false});
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_->nodes.emplace_front(fn, tracker);
     if (tracker != nullptr) tracker->add_tracker(this, fn.object);
   }
 
@@ -87,11 +123,10 @@ class signal_base : public slot_tracker {
     mark_removed([&fn](const function_base& other) { return other == fn; });
   }
 
-  bool emitting() const { return emitting_; }
-
  private:
   template <class Match>
   void mark_removed(Match match) {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (slot_node& node : slots_->nodes) {
       if (node.removed || !match(node.fn)) continue;
       node.removed = true;
@@ -101,10 +136,38 @@ class signal_base : public slot_tracker {
       trackable* tracker = std::exchange(node.tracker, nullptr);
       if (tracker != nullptr && !tracks(tracker)) tracker->remove_tracker(this);
     }
-    if (purge_ && !emitting_) {
-      slots_->nodes.remove_if([](const slot_node& node) { return node.removed; });
-      purge_ = false;
+    if (running_ == nullptr) {
+      purge();
+      return;
     }
+    // An emission on another thread may be in a slot of what was disconnected, or about to call
+    // one whose mark it read just before it was set; the caller may free the owner once this
+    // returns. Also when nothing matched: a slot that disconnected itself may still run.
+    if (emitting_here()) return;
+    const std::uint64_t begun = emissions_;
+    ++waiters_;
+    ended_.wait(lock, [this, begun] {
+      for (const emission* other = running_; other != nullptr; other = other->next_) {
+        if (other->serial_ <= begun) return false;
+      }
+      return true;
+    });
+    --waiters_;
+  }
+
+  // Under `mutex_`.
+  bool emitting_here() const {
+    for (const emission* other = running_; other != nullptr; other = other->next_) {
+      if (other->thread_ == std::this_thread::get_id()) return true;
+    }
+    return false;
+  }
+
+  // Frees the nodes marked removed; under `mutex_`, outside every emission.
+  void purge() {
+    if (!purge_) return;
+    slots_->nodes.remove_if([](const slot_node& node) { return node.removed.load(); });
+    purge_ = false;
   }
 
   bool tracks(const trackable* tracker) const {
@@ -115,8 +178,15 @@ class signal_base : public slot_tracker {
   }
 
   std::unique_ptr<slot_list> slots_;
-  bool emitting_ = false;
+  std::mutex mutex_;
   bool purge_ = false;  // some node was marked removed since the last purge
+  // The emissions running now, linked through themselves (they live on their threads' stacks),
+  // one per emitting thread at most; a waiter waits for those begun before it only, so that a
+  // steady stream of emissions cannot hold it.
+  emission* running_ = nullptr;
+  std::uint64_t emissions_ = 0;    // emissions begun
+  unsigned int waiters_ = 0;       // disconnections waiting for emissions of other threads
+  std::condition_variable ended_;  // an emission ended
 };
 
 }  // namespace qorv

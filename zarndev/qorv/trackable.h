@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <forward_list>
+#include <mutex>
 #include <utility>
 
 #include "qorv/slot_tracker.h"
@@ -10,8 +11,10 @@
 namespace qorv {
 
 // A base for slot owners whose destruction disconnects them from every signal that still holds
-// one of their connections. No lock: the owner is destroyed on the thread that uses its signals,
-// never while one of them emits on another thread.
+// one of their connections. Signals on different threads may connect and disconnect it;
+// `mutex_` guards `trackers_` and is never held while a signal is called. This destructor runs
+// after the owner's own members are gone: an owner whose slots may run on another thread
+// disconnects itself before its destruction begins.
 class trackable {
  public:
   trackable(const trackable&) = delete;
@@ -22,7 +25,10 @@ class trackable {
   // The list is detached first, so that the signals' disconnection finds nothing to unlink.
   ~trackable() {
     std::forward_list<entry> entries;
-    entries.swap(trackers_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entries.swap(trackers_);
+    }
     for (const entry& e : entries) e.first->disconnect(e.second);
   }
 
@@ -35,14 +41,17 @@ class trackable {
 
   void add_tracker(slot_tracker* signal, const void* key) {
     const entry e(signal, key);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (std::find(trackers_.begin(), trackers_.end(), e) == trackers_.end()) {
       trackers_.push_front(e);
     }
   }
   void remove_tracker(const slot_tracker* signal) {
+    std::lock_guard<std::mutex> lock(mutex_);
     trackers_.remove_if([signal](const entry& e) { return e.first == signal; });
   }
 
+  std::mutex mutex_;
   std::forward_list<entry> trackers_;
 };
 

@@ -16,9 +16,10 @@ class xsignal;
 // disconnect themselves or others, connect new slots and destroy the signal while it emits; an
 // emission started from inside a slot of the same signal is dropped. Being trackable, a signal
 // can itself be connected as a slot (its `emit`) and is then disconnected when it dies.
-// Thread rule: no lock. Connecting, emitting, disconnecting and destroying one signal must not
-// overlap on different threads: an emitter on a foreign thread (a network adapter) delivers one
-// report at a time and is detached from that thread before the slots' owners disconnect.
+// Thread rule: connect, disconnect and emit on any thread, also during an emission on another;
+// a disconnection outside a slot returns once the emissions of other threads have ended, so a
+// slot must not wait for a thread that disconnects from its signal. The signal is destroyed only
+// once no other thread uses it.
 template <class... Args>
 class xsignal<void(Args...)> : public signal_base, public trackable {
  public:
@@ -38,9 +39,8 @@ class xsignal<void(Args...)> : public signal_base, public trackable {
   // Calls every live slot with its own copies of the arguments. A slot must not throw: the
   // exception leaves the emission and the remaining slots are not called.
   void emit(Args... args) {
-    if (emitting()) return;
     const emission running(this);
-    for (const slot_node& node : running.list().nodes) {
+    for (const slot_node& node : running) {
       if (!node.removed) function<void(Args...)>::call(node.fn, args...);
     }
   }

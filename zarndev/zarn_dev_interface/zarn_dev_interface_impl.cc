@@ -165,8 +165,7 @@ void ZarnDevInterfaceImpl::OpenAccount() {
 void ZarnDevInterfaceImpl::CreateNetwork() {
   // Before the adapter attaches: from then on, pushes may arrive and read it.
   executor_ = ZarnDevManager::Instance()->executor();
-  // Reports start only once the slots are connected: signals take no lock, so a push must not
-  // be emitted while they are being connected.
+  // Reports start only once the slots are connected, so that no push goes unheard.
   network_ = new ZarnDevNetwork(/*attach=*/false);
   network_->sync_message_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage);
   network_->notify_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify);

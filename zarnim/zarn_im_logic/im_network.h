@@ -14,9 +14,9 @@
 // One IM application id's connection to the network library: its own network object, the
 // response function of every task in flight, and the library's pushes and session time-outs
 // turned into signals. Sends and cancels come from the IM loopers and application threads,
-// reports from the library's threads (one at a time); `tasks_` is safe on all of them. Signals
-// take no lock: an owner connects its slots before `Attach`, and destruction detaches from the
-// library before the signals go.
+// reports from the library's threads (one at a time); `tasks_` is safe on all of them. An owner
+// connects its slots before `Attach`, so that no push goes unheard, and destruction detaches
+// from the library before the signals go.
 class ImNetwork final : public ZarnNetworkCallback {
  public:
   using ResponseFunction = qorv::response_function;

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/zarndev/qorv/offset_base.h"
@@ -311,6 +316,103 @@ TEST_F(XsignalTest, SignalConnectedAsSlotIsDisconnectedWhenDestroyed) {
   inner.reset();
   outer.emit(2);
   EXPECT_EQ(receiver.values, std::vector<int>{1});
+}
+
+// Another thread connects or disconnects while an emission on this thread runs on and ends,
+// freeing a slot that left during it. Rounds, so that the two also overlap in time and a lost
+// link shows in a build without a thread checker.
+TEST_F(XsignalTest, AChangeOnAnotherThreadMeetsTheEndOfAnEmission) {
+  struct Case {
+    const char* name;
+    std::function<void(Signal&)> change;
+    Calls next;
+  };
+  const Case kCases[] = {
+      {"connect", [this](Signal& s) { s.connect(&c_, &Slot::On); }, {"c", "a", "a.other"}},
+      {"disconnect an owner", [this](Signal& s) { s.disconnect(&a_); }, {}},
+      {"disconnect a bound call",
+       [this](Signal& s) { s.disconnect(qorv::bind_call(&a_, &Slot::On)); },
+       {"a.other"}},
+  };
+  constexpr int kRounds = 50;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      Signal signal;
+      signal.connect(&a_, &Slot::OnOther);
+      signal.connect(&a_, &Slot::On);
+      signal.connect(&b_, &Slot::On);
+      std::promise<void> left;
+      b_.set_action([&] {
+        signal.disconnect(qorv::bind_call(&b_, &Slot::On));
+        left.set_value();
+      });
+      std::thread other([&] {
+        left.get_future().wait();
+        c.change(signal);
+      });
+      signal.emit();
+      other.join();
+      b_.set_action(nullptr);
+      calls_.clear();
+      signal.emit();
+      ASSERT_EQ(calls_, c.next) << "round " << round;
+    }
+  }
+}
+
+// An owner may go once its disconnection from another thread has returned: a slot of it that
+// was running on the emission's thread has ended by then, and later emissions do not reach it.
+TEST(XsignalThreadTest, DisconnectionFromAnotherThreadReturnsOnceTheRunningSlotHasEnded) {
+  struct Owner {
+    void On() {
+      entered.set_value();
+      disconnecting.get_future().wait();
+      ++calls;  // after the other thread has begun to disconnect this owner
+    }
+    std::promise<void> entered;
+    std::promise<void> disconnecting;
+    int calls = 0;
+  };
+  qorv::xsignal<void()> signal;
+  auto owner = std::make_unique<Owner>();
+  signal.connect(owner.get(), &Owner::On);
+  std::future<void> entered = owner->entered.get_future();
+  std::thread emitter([&signal] { signal.emit(); });
+  entered.wait();
+  owner->disconnecting.set_value();
+  signal.disconnect(owner.get());
+  EXPECT_EQ(owner->calls, 1);
+  owner.reset();
+  emitter.join();
+  signal.emit();  // must not reach the freed owner
+}
+
+// A network library may report on several threads at once: an emission that overlaps one on
+// another thread still reaches every slot, while one from inside a slot stays dropped.
+TEST(XsignalThreadTest, EmissionsOnTwoThreadsAtOnceBothReachTheSlot) {
+  struct Owner {
+    void On(int from) {
+      std::unique_lock<std::mutex> lock(mutex);
+      inside.push_back(from);
+      both_inside.notify_all();
+      // Holds the first emission until the second is inside too (bounded: a dropped emission
+      // never comes).
+      both_inside.wait_for(lock, std::chrono::seconds(10), [this] { return inside.size() >= 2; });
+    }
+    std::mutex mutex;
+    std::condition_variable both_inside;
+    std::vector<int> inside;
+  };
+  qorv::xsignal<void(int)> signal;
+  Owner owner;
+  signal.connect(&owner, &Owner::On);
+  std::thread first([&signal] { signal.emit(1); });
+  std::thread second([&signal] { signal.emit(2); });
+  first.join();
+  second.join();
+  std::sort(owner.inside.begin(), owner.inside.end());
+  EXPECT_EQ(owner.inside, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
