@@ -1,18 +1,20 @@
 // Injected I/O faults under the IM core object's exports: the account's saves failing at each of
-// their steps, and SQLite's writes and syncs of "main.sqlite" and its journal failing while a
-// page of contacts is committed. Each failure is logged at level 4 and what the files held before
-// is what a new start finds.
+// their steps, SQLite's writes and syncs of "main.sqlite" and its journal failing while a page
+// of contacts is committed, while the database opens or while an alias or a deletion is stored,
+// special files beside it and a lock held on it elsewhere. Each failure is logged at level 4 and
+// what the files held before is what a new start finds.
 
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/zarn_result_codes.h"
@@ -98,43 +100,58 @@ class Reports : public ZarnImAppCallback {
 
 class ImIoFaultTest : public ::testing::Test {
  protected:
+  explicit ImIoFaultTest(std::string app = kApp) : app_(std::move(app)) {}
   void SetUp() override {
     // Before any "main.sqlite" is opened, so that every connection of the test can meet a fault.
     zarn_test::InstallSqliteFaultVfs();
     service().Reset();
-    im_ = GetImAppInterface(kApp);
+    im_ = GetImAppInterface(app_);
   }
-  void TearDown() override { DestroyImAppInterface(kApp); }
+  void TearDown() override { DestroyImAppInterface(app_); }
   FakeService& service() { return FakeService::Instance(); }
-  std::string CacheDir() const { return dir_.path() + "/zarnim_cache/" + kApp; }
+  std::string CacheDir(const std::string& app) const {
+    return dir_.path() + "/zarnim_cache/" + app;
+  }
+  std::string CacheDir() const { return CacheDir(app_); }
+  std::string DbFile() const { return CacheDir() + "/main.sqlite"; }
   std::string AccountFile() const { return CacheDir() + "/im_account.ini"; }
-  std::vector<std::string> Contacts() {
-    zarn_test::RawSqlite db(CacheDir() + "/main.sqlite");
+  // "<id>=<nickname>" of each stored contact, by id; with `remarks`, "=<remark>" after it.
+  std::vector<std::string> Contacts(bool remarks = false) {
+    zarn_test::RawSqlite db(DbFile());
     std::vector<std::string> rows;
-    for (auto& row : db.Query("SELECT zarnimid, nickname FROM ContactDB ORDER BY zarnimid")) {
-      rows.push_back(row[0] + "=" + qorv::base64_decode(row[1]));
+    for (auto& row :
+         db.Query("SELECT zarnimid, nickname, remark FROM ContactDB ORDER BY zarnimid")) {
+      rows.push_back(row[0] + "=" + qorv::base64_decode(row[1]) +
+                     (remarks ? "=" + qorv::base64_decode(row[2]) : ""));
     }
     EXPECT_EQ(db.Query("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
     return rows;
   }
-  // One contact download whose only page holds `contacts`; returns once `outcome` was
+  // One contact download of `im` whose only page holds `contacts`; returns once `outcome` was
   // reported.
-  void Download(Reports* reports, const std::vector<std::pair<std::string, std::string>>& contacts,
+  void Download(ZarnImAppInterface* im, const std::string& app, Reports* reports,
+                const std::vector<std::pair<std::string, std::string>>& contacts,
                 const std::string& outcome = "init 0") {
-    service().AnswerCmdid(kApp, kImInitCmdid,
+    service().AnswerCmdid(app, kImInitCmdid,
                           FakeReply::Response(zarn_test::ImInitPage(
                               zarn_test::ImContactCmds(contacts), "cur", "max")));
-    im_->InitImContact();
+    im->InitImContact();
     ASSERT_TRUE(reports->WaitFor(outcome));
     ASSERT_TRUE(service().WaitIdle());
   }
-  std::size_t RequestsOtherThan(unsigned int cmdid) const {
+  void Download(Reports* reports, const std::vector<std::pair<std::string, std::string>>& contacts,
+                const std::string& outcome = "init 0") {
+    Download(im_, app_, reports, contacts, outcome);
+  }
+  std::size_t RequestsOtherThan(unsigned int cmdid, const std::string& app) const {
     std::size_t count = 0;
-    for (const auto& request : FakeService::Instance().Requests(kApp))
+    for (const auto& request : FakeService::Instance().Requests(app))
       count += request.cmdid != cmdid;
     return count;
   }
+  std::size_t RequestsOtherThan(unsigned int cmdid) const { return RequestsOtherThan(cmdid, app_); }
 
+  const std::string app_;
   zarn_test::TempDir dir_;
   ZarnImAppInterface* im_ = nullptr;
 };
@@ -289,6 +306,82 @@ TEST_F(ImIoFaultTest, AFailedSyncWriteKeepsTheKeySoTheNextSyncStoresTheContact) 
   }));
   im_->Uninit();
   EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
+}
+
+// The contact store of an application id whose files cannot be used or are slow to open, on
+// an id of this suite's own.
+class ImStoreFaultTest : public ImIoFaultTest {
+ protected:
+  ImStoreFaultTest() : ImIoFaultTest("app-store") {}
+};
+
+// A contact database that cannot be opened at Init leaves the id running without it, but its
+// download is not done: it ends with kZarnImErrNotStored, no sync follows and nothing is marked
+// done, so the next InitImContact downloads again, and the next start opens the file again and
+// stores the contacts.
+TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedLeavesTheDownloadUndone) {
+  struct Case {
+    const char* name;
+    std::string app;
+    // Breaks what Init needs; what it returns lasts until Init has returned.
+    std::function<std::optional<zarn_test::ScopedSqliteFault>(const std::string& dir)> fault;
+    bool opens_later;  // a later start finds the file usable
+  };
+  const auto sqlite = [](zarn_test::SqliteFile file, zarn_test::SqliteOp op) {
+    return [file, op](const std::string&) {
+      return std::optional<zarn_test::ScopedSqliteFault>(std::in_place, file, op);
+    };
+  };
+  const Case kCases[] = {
+      {"a failing write", app_, sqlite(zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite),
+       true},
+      {"a failing sync", app_, sqlite(zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kSync),
+       true},
+      {"a failing journal write", app_,
+       sqlite(zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite), true},
+      {"a cache directory that cannot be made", app_,
+       [](const std::string& dir) {
+         std::ofstream(dir + "/zarnim_cache") << "a file where the cache directory goes";
+         return std::optional<zarn_test::ScopedSqliteFault>();
+       },
+       false},
+      {"an application id too long for a file name", "app-" + std::string(252, 'x'),
+       [](const std::string&) { return std::optional<zarn_test::ScopedSqliteFault>(); }, false},
+  };
+  const std::string not_stored = "init " + std::to_string(kZarnImErrNotStored);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    std::filesystem::remove_all(dir_.path() + "/zarnim_cache");
+    ZarnImAppInterface* im = GetImAppInterface(c.app);
+    Reports reports;
+    {
+      zarn_test::CaptureAppender capture(4);
+      std::optional<zarn_test::ScopedSqliteFault> fault = c.fault(dir_.path());
+      im->Init(dir_.path());
+      EXPECT_TRUE(capture.contains("initDb(" + CacheDir(c.app) + "/main.sqlite) failed"));
+    }
+    im->SetCallback(&reports);
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+      reports.Clear();
+      Download(im, c.app, &reports, {{"u1", "One"}}, not_stored);
+      EXPECT_EQ(service().Requests(c.app).size(), attempt);  // the init requests only
+      EXPECT_EQ(reports.Events(), std::vector<std::string>{not_stored});
+    }
+    if (c.opens_later) {
+      EXPECT_NE(zarn_test::AccountValue(AccountFile(), "kImKeyZarnImInitComplete"), "true");
+      EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey"), "");
+      im->Uninit();
+      reports.Clear();
+      im->Init(dir_.path());
+      im->SetCallback(&reports);
+      Download(im, c.app, &reports, {{"u1", "One"}});
+      EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyZarnImInitComplete"), "true");
+      EXPECT_EQ(Contacts(), std::vector<std::string>{"u1=One"});
+    }
+    im->Uninit();
+    if (c.app != app_) DestroyImAppInterface(c.app);
+  }
 }
 
 }  // namespace

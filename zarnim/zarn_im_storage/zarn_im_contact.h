@@ -73,8 +73,8 @@ class ZarnImContact {
   ZarnImContact(const ZarnImContact&) = delete;
   ZarnImContact& operator=(const ZarnImContact&) = delete;
 
-  // How many operations on the open contact database have failed: a run compares it before and
-  // after a page to know whether the page is stored.
+  // How many operations on the contact database have failed, those that found it not open
+  // included: a run compares it before and after a page to know whether the page is stored.
   unsigned long storeFailures();
 
   bool getAllContacts(std::vector<zarnim::Contact>& out);

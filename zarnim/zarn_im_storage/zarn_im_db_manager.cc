@@ -123,12 +123,18 @@ ZarnImdbManager::~ZarnImdbManager() = default;
 std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
   std::lock_guard<std::mutex> lock(dbs_mutex_);
   const auto it = dbs_.find(path);
-  return it == dbs_.end() ? nullptr : it->second.db;
+  if (it != dbs_.end() && it->second.db != nullptr) return it->second.db;
+  ++failures_[path];
+  return nullptr;
 }
 
 unsigned long ZarnImdbManager::failures(const std::string& db_path) {
-  const std::shared_ptr<ZarnImDb> db = Find(db_path);
-  return db == nullptr ? 0 : db->failures();
+  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  const auto failed = failures_.find(db_path);
+  unsigned long count = failed == failures_.end() ? 0 : failed->second;
+  const auto it = dbs_.find(db_path);
+  if (it != dbs_.end() && it->second.db != nullptr) count += it->second.db->failures();
+  return count;
 }
 
 bool ZarnImdbManager::Use(const std::string& path, const std::function<void(ZarnImDb&)>& work,
@@ -191,6 +197,8 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
   }
   // Outside dbs_mutex_: waits for an operation or batch still running on this file only.
   closing->Close();
+  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  failures_[path] += closing->failures();
   return true;
 }
 

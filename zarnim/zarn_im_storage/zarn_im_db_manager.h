@@ -100,8 +100,10 @@ class ZarnImdbManager {
   // The number of stored verification requests.
   bool getVerifyContactCount(const std::string& db_path, unsigned long& count);
 
-  // How many operations on the open database `db_path` have failed since it was opened; 0 while
-  // it is not open (an id without a database runs from memory, which is no failure).
+  // How many operations on `db_path` have failed, those that found it not open (or still
+  // opening) included: a caller that must know whether everything it wrote is stored compares
+  // it before and after, and one that wrote nowhere sees failures too. It only grows, except
+  // while the last user closes the database.
   unsigned long failures(const std::string& db_path);
 
  private:
@@ -110,6 +112,7 @@ class ZarnImdbManager {
     int users = 0;
   };
 
+  // The open database of `path`; null, counted as a failure of the path, when there is none.
   std::shared_ptr<ZarnImDb> Find(const std::string& path);
   // Writes one verification request row with the statement `sql` (an insert of ?1..?4); a
   // failure is logged under the name of the operation `function`.
@@ -125,6 +128,8 @@ class ZarnImdbManager {
 
   std::mutex dbs_mutex_;  // guards dbs_; held while a database opens, never while one is used
   std::map<std::string, OpenDb> dbs_;
+  // Per path: failures of operations that found no open database, and of databases since closed.
+  std::map<std::string, unsigned long> failures_;
   const qorv::Base64 base64_codec_{};
 };
 

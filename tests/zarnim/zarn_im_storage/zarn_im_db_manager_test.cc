@@ -402,6 +402,35 @@ TEST_F(ZarnImdbManagerTest, AStatementThatFailsLeavesTheListUntouched) {
             std::vector<std::string>{"Get All Contacts error: no such table: ContactDB"});
 }
 
+// A run compares the count before and after a page: an operation that wrote nowhere because
+// the database is not open (or a batch around such writes) must count, or a page of contacts
+// the store never took passes for stored.
+TEST_F(ZarnImdbManagerTest, FailuresCountOperationsThatFoundNoOpenDatabase) {
+  zarn_test::TempDir other_dir;
+  const std::string other = other_dir.file("main.sqlite");
+  EXPECT_EQ(Db()->failures(other), 0u);
+  EXPECT_FALSE(Db()->addContactToDB(other, MakeContact("a")));
+  EXPECT_FALSE(Db()->isContactExsit(other, "a"));
+  EXPECT_EQ(Db()->failures(other), 2u);
+  {
+    ZarnImdbManager::Batch batch(Db(), other);  // a page with no contact on it
+    EXPECT_FALSE(batch.commit());
+  }
+  EXPECT_EQ(Db()->failures(other), 3u);
+  EXPECT_EQ(Db()->failures(path_), 0u);  // counted by path
+
+  // Opening, failing while open and closing again never bring the count back.
+  ASSERT_TRUE(Db()->initDb(other));
+  EXPECT_EQ(Db()->failures(other), 3u);
+  ASSERT_TRUE(Db()->addContactToDB(other, MakeContact("a")));
+  EXPECT_FALSE(Db()->addContactToDB(other, MakeContact("a")));
+  EXPECT_EQ(Db()->failures(other), 4u);
+  ASSERT_TRUE(Db()->unInitDb(other));
+  EXPECT_EQ(Db()->failures(other), 4u);
+  EXPECT_FALSE(Db()->deleteContactByZarnimId(other, "a"));
+  EXPECT_EQ(Db()->failures(other), 5u);
+}
+
 TEST_F(ZarnImdbManagerTest, TwoPathsKeepTheirContactsApart) {
   zarn_test::TempDir other_dir;
   const std::string other = other_dir.file("main.sqlite");
