@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,9 @@ class Reports : public ZarnImAppCallback {
   void OnInitContactsComplete(int error) override { Add("init " + std::to_string(error)); }
   void OnContactUpdate(int type, const std::string& id, const std::string&) override {
     Add("contact " + std::to_string(type) + " " + id);
+  }
+  void OnUpdateContactAlias(int error, const std::string& id, const std::string& alias) override {
+    Add("alias " + std::to_string(error) + " " + id + " " + alias);
   }
 
   void Clear() {
@@ -382,6 +387,47 @@ TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedLeavesTheDownloadUndone)
     im->Uninit();
     if (c.app != app_) DestroyImAppInterface(c.app);
   }
+}
+
+// One id's database that another process holds locked makes its Init wait (up to SQLite's busy
+// timeout), but no other id's contact operations: those of the caller's thread and those of the
+// request looper the ids share go on meanwhile, and the waiting open, let go before its time is
+// up, succeeds.
+TEST_F(ImStoreFaultTest, AContactDatabaseLockedElsewhereHoldsUpNoOtherId) {
+  constexpr char kOther[] = "app-other";
+  constexpr unsigned int kOplogCmdid = 3005;
+  Reports reports;
+  im_->Init(dir_.path());
+  im_->SetCallback(&reports);
+  Download(&reports, {{"u1", "One"}});
+  im_->Uninit();
+  ZarnImAppInterface* other = GetImAppInterface(kOther);
+  Reports other_reports;
+  other->Init(dir_.path());
+  other->SetCallback(&other_reports);
+  Download(other, kOther, &other_reports, {{"o1", "Uno"}});
+  zarn::ImOplogResponse accepted;
+  accepted.mutable_baseresponse()->set_ret(0);
+  service().AnswerCmdid(kOther, kOplogCmdid, FakeReply::Response(accepted.SerializeAsString()));
+
+  std::optional<zarn_test::RawSqlite> holder(std::in_place, DbFile());
+  holder->Exec("BEGIN EXCLUSIVE");
+  zarn_test::CaptureAppender capture(1);
+  std::thread init([&] { im_->Init(dir_.path()); });
+  ASSERT_TRUE(service().WaitUntil(
+      [&] { return capture.contains("ZarnImdbManager::initDb(" + DbFile() + ")"); }));
+  EXPECT_EQ(other->GetAllImContact().size(), 1u);
+  other->UpdateContactAlias("o1", "Mine");
+  EXPECT_TRUE(other_reports.WaitFor("alias 0 o1 Mine"));
+  holder->Exec("COMMIT");
+  holder.reset();
+  init.join();
+
+  // Had the other id waited for the open, the open would have run out of time.
+  EXPECT_EQ(im_->GetAllImContact().size(), 1u);
+  im_->Uninit();
+  other->Uninit();
+  DestroyImAppInterface(kOther);
 }
 
 }  // namespace

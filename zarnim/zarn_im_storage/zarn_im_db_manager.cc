@@ -163,22 +163,37 @@ bool ZarnImdbManager::Run(const char* function, const std::string& path, const c
 
 bool ZarnImdbManager::initDb(const std::string& path) {
   VEXO_SCOPED_LOG(0, "path = %_", path);
-  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  std::unique_lock<std::mutex> lock(dbs_mutex_);
+  // Another user of the same file waits for its open instead of making a second connection.
+  opened_.wait(lock, [&] {
+    const auto it = dbs_.find(path);
+    return it == dbs_.end() || it->second.db != nullptr;
+  });
   OpenDb& open = dbs_[path];
   if (open.db != nullptr) {
     ++open.users;
     return true;
   }
+  // The entry, with no database yet, stands for the open in progress: nobody else erases it.
+  lock.unlock();
+  // Outside dbs_mutex_: the integrity check and a lock held elsewhere (waited for up to the
+  // busy timeout) may take seconds, and every operation of every id takes the mutex to find its
+  // database.
   VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
   std::string error;
-  open.db = ZarnImDb::Open(path, &error);
-  if (open.db == nullptr) {
+  std::shared_ptr<ZarnImDb> db = ZarnImDb::Open(path, &error);
+  const bool done = db != nullptr;
+  lock.lock();
+  if (done) {
+    open.db = std::move(db);
+    open.users = 1;
+  } else {
     dbs_.erase(path);
-    VEXO_LOG(4, "initDb(%_) failed: %_", path, error);
-    return false;
   }
-  open.users = 1;
-  return true;
+  lock.unlock();
+  opened_.notify_all();
+  if (!done) VEXO_LOG(4, "initDb(%_) failed: %_", path, error);
+  return done;
 }
 
 bool ZarnImdbManager::unInitDb(const std::string& path) {
@@ -187,7 +202,7 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(dbs_mutex_);
     const auto it = dbs_.find(path);
-    if (it == dbs_.end()) {
+    if (it == dbs_.end() || it->second.db == nullptr) {
       VEXO_LOG(4, "unInitDb(%_): database not open", path);
       return false;
     }

@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_MANAGER_H_
 #define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_MANAGER_H_
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,11 +20,14 @@ class ZarnImDb;
 // application id in "main.sqlite" of its cache directory. The process-wide instance
 // (`qorv::singleton<ZarnImdbManager>`) keeps one open database per path: `initDb(path)` opens it
 // for one more user, `unInitDb(path)` closes it when its last user leaves, and every other
-// operation names the database by that path and fails with a level 4 line while it is not open.
+// operation names the database by that path and fails with a level 4 line while it is not open
+// (also while it is still being opened).
 // Thread rule: any operation may be called from any thread (the application's, the IM loopers,
-// others). `dbs_mutex_` guards the table of open databases; each database serialises the use of
-// its one connection, so operations on one file run one at a time and never fail with
-// SQLITE_BUSY among themselves, while different files proceed in parallel.
+// others). `dbs_mutex_` guards the table of open databases and is never held while a file opens
+// or a database is used, so one file that is slow to open (a lock held elsewhere) holds up no
+// other; each database serialises the use of its one connection, so operations on one file run
+// one at a time and never fail with SQLITE_BUSY among themselves, while different files proceed
+// in parallel.
 class ZarnImdbManager {
  public:
   // Makes the writes that this thread runs on one database inside the scope one transaction, so
@@ -56,9 +60,9 @@ class ZarnImdbManager {
   ZarnImdbManager& operator=(const ZarnImdbManager&) = delete;
 
   // Opens the file (creating it owner-only) and synchronises its schema, or counts one more user
-  // of a database already open. A file that cannot serve as the database is kept aside as
-  // "<path>.unreadable-<UTC time>[-<n>]" and a fresh one made. False, logged, when the file
-  // cannot be opened or a schema statement fails.
+  // of a database already open (or being opened: that open is waited for). A file that cannot
+  // serve as the database is kept aside as "<path>.unreadable-<UTC time>[-<n>]" and a fresh one
+  // made. False, logged, when the file cannot be opened or a schema statement fails.
   bool initDb(const std::string& path);
   // False when `path` is not open.
   bool unInitDb(const std::string& path);
@@ -108,7 +112,7 @@ class ZarnImdbManager {
 
  private:
   struct OpenDb {
-    std::shared_ptr<ZarnImDb> db;
+    std::shared_ptr<ZarnImDb> db;  // null while `initDb` opens the file
     int users = 0;
   };
 
@@ -126,7 +130,8 @@ class ZarnImdbManager {
   bool Run(const char* function, const std::string& path, const char* error_format,
            const std::function<void(ZarnImDb&)>& work);
 
-  std::mutex dbs_mutex_;  // guards dbs_; held while a database opens, never while one is used
+  std::mutex dbs_mutex_;  // guards dbs_ and failures_; never held while a file opens or is used
+  std::condition_variable opened_;  // an entry of dbs_ stopped opening
   std::map<std::string, OpenDb> dbs_;
   // Per path: failures of operations that found no open database, and of databases since closed.
   std::map<std::string, unsigned long> failures_;
