@@ -4,7 +4,11 @@
 // special files beside it and a lock held on it elsewhere. Each failure is logged at level 4 and
 // what the files held before is what a new start finds.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -318,6 +323,25 @@ TEST_F(ImIoFaultTest, AFailedSyncWriteKeepsTheKeySoTheNextSyncStoresTheContact) 
 class ImStoreFaultTest : public ImIoFaultTest {
  protected:
   ImStoreFaultTest() : ImIoFaultTest("app-store") {}
+
+  // Runs `im`'s Init on a thread of its own; true once it returned within the bound. An Init
+  // that stays blocked on a FIFO at `fifo` is let go on before the test ends.
+  static bool InitReturns(ZarnImAppInterface* im, const std::string& path,
+                          const std::string& fifo) {
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread init([&] {
+      im->Init(path);
+      returned.set_value();
+    });
+    const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    init.join();
+    return in_time;
+  }
 };
 
 // A contact database that cannot be opened at Init leaves the id running without it, but its
@@ -387,6 +411,56 @@ TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedLeavesTheDownloadUndone)
     im->Uninit();
     if (c.app != app_) DestroyImAppInterface(c.app);
   }
+}
+
+// SQLite opens its journal and write-ahead log beside the database without asking: a FIFO there
+// would block Init (and, through the process-wide table of databases, every other id) for ever,
+// a link would be followed. They are kept aside like the database itself, whose contacts stay.
+TEST_F(ImStoreFaultTest, ALinkOrFifoWhereSQLiteKeepsItsJournalNeitherBlocksNorIsFollowed) {
+  const std::string target = dir_.file("elsewhere");
+  std::ofstream(target) << "not the journal";
+  struct Case {
+    const char* suffix;
+    bool fifo;  // else a link to `target`
+  };
+  const Case kCases[] = {{"-journal", true}, {"-journal", false}, {"-wal", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.suffix) + (c.fifo ? " FIFO" : " link"));
+    service().Reset();
+    std::filesystem::remove_all(CacheDir());
+    Reports reports;
+    im_->Init(dir_.path());
+    im_->SetCallback(&reports);
+    Download(&reports, {{"u1", "One"}});
+    im_->Uninit();
+    const std::string side = DbFile() + c.suffix;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(target, side);
+    }
+
+    ASSERT_TRUE(InitReturns(im_, dir_.path(), side));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(CacheDir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(std::string("main.sqlite") + c.suffix + ".unreadable-", 0) == 0) {
+        aside.push_back(name);
+      }
+    }
+    EXPECT_EQ(aside.size(), 1u);
+    reports.Clear();
+    im_->SetCallback(&reports);
+    EXPECT_EQ(im_->GetAllImContact().size(), 1u);
+    service().AnswerCmdid(
+        app_, kImSyncCmdid,
+        FakeReply::Response(zarn_test::ImSyncPage({zarn_test::ImContactCmd("u2", "Two")}, "k2")));
+    im_->StartImSync(3, 7);
+    ASSERT_TRUE(reports.WaitFor("contact 1 u2"));
+    im_->Uninit();
+    EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
+  }
+  EXPECT_EQ(zarn_test::ReadFile(target), "not the journal");
 }
 
 // One id's database that another process holds locked makes its Init wait (up to SQLite's busy
