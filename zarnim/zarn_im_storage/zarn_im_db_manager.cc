@@ -335,17 +335,17 @@ bool ZarnImdbManager::addVerifyContactItemToDB(const std::string& db_path,
                                                const std::string& zarnimId,
                                                const std::string& content) {
   VEXO_SCOPED_LOG(0, "content length = %_", content.size());
-  return WriteVerify(__func__, ZarnImDbSchema::kInsertVerify, db_path, zarnimId, content);
+  return WriteVerify(__func__, /*replace=*/false, db_path, zarnimId, content);
 }
 
 bool ZarnImdbManager::putVerifyContactItemToDB(const std::string& db_path,
                                                const std::string& zarnimId,
                                                const std::string& content) {
   VEXO_SCOPED_LOG(0, "content length = %_", content.size());
-  return WriteVerify(__func__, ZarnImDbSchema::kUpsertVerify, db_path, zarnimId, content);
+  return WriteVerify(__func__, /*replace=*/true, db_path, zarnimId, content);
 }
 
-bool ZarnImdbManager::WriteVerify(const char* function, const char* sql, const std::string& db_path,
+bool ZarnImdbManager::WriteVerify(const char* function, bool replace, const std::string& db_path,
                                   const std::string& zarnimId, const std::string& content) {
   VerifyContactDB row;
   row.zarnimid = zarnimId;
@@ -354,12 +354,25 @@ bool ZarnImdbManager::WriteVerify(const char* function, const char* sql, const s
   const std::string error_format =
       "Insert verify contact error: %_ ---- " + std::to_string(row.content.size());
   return Run(function, db_path, error_format.c_str(), [&](ZarnImDb& db) {
-    SQLite::Statement& insert = db.Statement(sql);
-    insert.bind(1, row.zarnimid);
-    insert.bind(2, row.content);
-    insert.bind(3, row.ext1);
-    insert.bind(4, row.ext2);
-    insert.exec();
+    SQLite::Database& connection = db.connection();
+    // A savepoint, since the write may run inside a batch's transaction.
+    if (replace) connection.exec("SAVEPOINT put_verify");
+    try {
+      if (replace) ExecById(db, ZarnImDbSchema::kDeleteVerifyByZarnimId, zarnimId);
+      SQLite::Statement& insert = db.Statement(ZarnImDbSchema::kInsertVerify);
+      insert.bind(1, row.zarnimid);
+      insert.bind(2, row.content);
+      insert.bind(3, row.ext1);
+      insert.bind(4, row.ext2);
+      insert.exec();
+      if (replace) connection.exec("RELEASE put_verify");
+    } catch (const std::exception&) {
+      if (replace) {
+        connection.tryExec("ROLLBACK TO put_verify");
+        connection.tryExec("RELEASE put_verify");
+      }
+      throw;
+    }
   });
 }
 

@@ -90,8 +90,8 @@ class ZarnImdbManager {
   // `content` is the serialised request; it carries a ticket, so only its length is logged.
   bool addVerifyContactItemToDB(const std::string& db_path, const std::string& zarnimId,
                                 const std::string& content);
-  // The same, replacing the stored request of that IM id in one statement, so that a failure
-  // leaves the old one.
+  // The same, replacing the stored requests of that IM id in one step, so that a failure leaves
+  // the old one. Needs no unique index on "zarnimid", which files of earlier releases may lack.
   bool putVerifyContactItemToDB(const std::string& db_path, const std::string& zarnimId,
                                 const std::string& content);
   // `out` is untouched unless a row was found.
@@ -118,9 +118,10 @@ class ZarnImdbManager {
 
   // The open database of `path`; null, counted as a failure of the path, when there is none.
   std::shared_ptr<ZarnImDb> Find(const std::string& path);
-  // Writes one verification request row with the statement `sql` (an insert of ?1..?4); a
-  // failure is logged under the name of the operation `function`.
-  bool WriteVerify(const char* function, const char* sql, const std::string& db_path,
+  // Writes one verification request row (?1..?4 of an insert), first removing the stored ones
+  // of that IM id when `replace`; a failure is logged under the name of the operation
+  // `function`.
+  bool WriteVerify(const char* function, bool replace, const std::string& db_path,
                    const std::string& zarnimId, const std::string& content);
   // Runs `work` on the open database `path`; false with `error` set when it is not open or a
   // statement fails.
