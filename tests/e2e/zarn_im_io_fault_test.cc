@@ -33,6 +33,7 @@
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -502,6 +503,52 @@ TEST_F(ImStoreFaultTest, AContactDatabaseLockedElsewhereHoldsUpNoOtherId) {
   im_->Uninit();
   other->Uninit();
   DestroyImAppInterface(kOther);
+}
+
+// An alias or a deletion the server took but the disk did not store is tried again (on the
+// queues' test clock), and what the application hears says what the store holds: an alias the
+// store never took ends as kZarnImErrNotStored, a deletion is reported once it is stored.
+TEST_F(ImStoreFaultTest, AnAliasOrDeletionTheDiskRefusesIsTriedAgainAndReportedAsStored) {
+  zarn_test::ScopedManualClock clock;
+  constexpr unsigned int kOplogCmdid = 3005;
+  zarn::ImOplogResponse accepted;
+  accepted.mutable_baseresponse()->set_ret(0);
+  service().AnswerCmdid(app_, kOplogCmdid, FakeReply::Response(accepted.SerializeAsString()));
+  Reports reports;
+  im_->Init(dir_.path());
+  im_->SetCallback(&reports);
+  Download(&reports, {{"u1", "One"}, {"u2", "Two"}});
+  reports.Clear();
+  const auto oplogs = [&] {
+    std::size_t count = 0;
+    for (const auto& request : service().Requests(app_)) count += request.cmdid == kOplogCmdid;
+    return count;
+  };
+  // Moves the clock a second at a time until `condition` holds, at most a minute.
+  const auto advance_until = [&](const std::function<bool()>& condition) {
+    for (int i = 0; i < 60; ++i) {
+      if (service().WaitUntil(condition, std::chrono::milliseconds(20))) return true;
+      clock.advance(1000);
+    }
+    return service().WaitUntil(condition);
+  };
+  const std::string not_stored = std::to_string(kZarnImErrNotStored);
+  {
+    zarn_test::ScopedSqliteFault full(zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite);
+    im_->UpdateContactAlias("u1", "Uno");
+    EXPECT_TRUE(advance_until([&] { return !reports.Events().empty(); }));
+    EXPECT_EQ(reports.Events(), std::vector<std::string>{"alias " + not_stored + " u1 Uno"});
+    EXPECT_EQ(oplogs(), 4u);
+
+    im_->DeleteContactByZarnimId("u2");
+    EXPECT_TRUE(advance_until([&] { return oplogs() == 6; }));
+    EXPECT_EQ(im_->GetAllImContact().size(), 2u);
+  }
+  reports.Clear();
+  EXPECT_TRUE(advance_until([&] { return !reports.Events().empty(); }));
+  EXPECT_EQ(reports.Events(), std::vector<std::string>{"contact 3 u2"});
+  im_->Uninit();
+  EXPECT_EQ(Contacts(/*remarks=*/true), std::vector<std::string>{"u1=One="});
 }
 
 }  // namespace

@@ -259,15 +259,28 @@ bool ZarnImdbManager::isContactExsit(const std::string& db_path, const std::stri
 bool ZarnImdbManager::getContactByZarnimId(const std::string& db_path, const std::string& zarnimId,
                                            zarnim::Contact& out) {
   bool found = false;
+  return LookupContact(__func__, db_path, zarnimId, out, &found) && found;
+}
+
+bool ZarnImdbManager::lookupContactByZarnimId(const std::string& db_path,
+                                              const std::string& zarnimId, zarnim::Contact& out,
+                                              bool* found) {
+  return LookupContact(__func__, db_path, zarnimId, out, found);
+}
+
+bool ZarnImdbManager::LookupContact(const char* function, const std::string& db_path,
+                                    const std::string& zarnimId, zarnim::Contact& out,
+                                    bool* found) {
+  *found = false;
   ContactDB row;
-  if (!Run(__func__, db_path, "Get contact error: %_", [&](ZarnImDb& db) {
-        found =
+  if (!Run(function, db_path, "Get contact error: %_", [&](ZarnImDb& db) {
+        *found =
             SelectFirst(db, ZarnImDbSchema::kSelectContactByZarnimId, zarnimId, &ReadContact, &row);
       })) {
     return false;
   }
-  if (found) out.CopyFrom(ZarnImDbDataConvertor::contactConvertor(row));
-  return found;
+  if (*found) out.CopyFrom(ZarnImDbDataConvertor::contactConvertor(row));
+  return true;
 }
 
 bool ZarnImdbManager::deleteContactByZarnimId(const std::string& db_path,

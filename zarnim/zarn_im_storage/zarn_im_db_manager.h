@@ -77,6 +77,10 @@ class ZarnImdbManager {
   // `out` is untouched unless a row was found.
   bool getContactByZarnimId(const std::string& db_path, const std::string& zarnimId,
                             zarnim::Contact& out);
+  // The same lookup telling a contact that is not stored (true, `found` false) from a lookup
+  // that failed (false).
+  bool lookupContactByZarnimId(const std::string& db_path, const std::string& zarnimId,
+                               zarnim::Contact& out, bool* found);
   // True also when nothing matched.
   bool deleteContactByZarnimId(const std::string& db_path, const std::string& zarnimId);
   // Appends at most `limit` contacts to `out`.
@@ -118,6 +122,9 @@ class ZarnImdbManager {
 
   // The open database of `path`; null, counted as a failure of the path, when there is none.
   std::shared_ptr<ZarnImDb> Find(const std::string& path);
+  // The selection of a contact by IM id, its failure logged under the name `function`.
+  bool LookupContact(const char* function, const std::string& db_path, const std::string& zarnimId,
+                     zarnim::Contact& out, bool* found);
   // Writes one verification request row (?1..?4 of an insert), first removing the stored ones
   // of that IM id when `replace`; a failure is logged under the name of the operation
   // `function`.
