@@ -470,8 +470,10 @@ bool ZarnImContact::__onAddContactVerifyEnd(int err) {
     if (to_be_verified_.empty()) return false;
     zarnimid = to_be_verified_.front().zarnimid();
   }
-  if (err == 0) {
-    VEXO_LOG(1, "new verify zarnimId=%_", zarnimid);
+  if (err == 0) VEXO_LOG(1, "new verify zarnimId=%_", zarnimid);
+  // Forgotten before the report, as the report is the last thing done: its callback may stop
+  // the object and close the database.
+  if (err == 0 || err == kVerifyRefused) {
     Db()->deleteVerifyContactItemByZarnimId(db_path_, zarnimid);
   }
   bool report = true;
@@ -494,11 +496,6 @@ bool ZarnImContact::__onAddContactVerifyEnd(int err) {
       }
     }
   }
-  if (!report) return true;
-  // A refusal is reported while the request is still stored; the database is reached without
-  // the manager, which the report may have deleted.
-  const std::string db_path = db_path_;
-  Tell(reports_.handle_contact_verify_request_complete, zarnimid, err);
-  if (err == kVerifyRefused) Db()->deleteVerifyContactItemByZarnimId(db_path, zarnimid);
+  if (report) Tell(reports_.handle_contact_verify_request_complete, zarnimid, err);
   return true;
 }

@@ -386,7 +386,9 @@ TEST_F(ZarnImContactTest, RefusingForgetsTheRequestWithoutServerOrReport) {
   EXPECT_TRUE(heard_.Lines().empty());
 }
 
-TEST_F(ZarnImContactTest, ARefusalIsReportedWhileTheRequestIsStillStoredAndNotRetried) {
+// The request is forgotten before the report, which is the last thing done: a callback that
+// stops the object (closing the database) must not bring it back.
+TEST_F(ZarnImContactTest, ARefusalIsForgottenBeforeItIsReportedAndNotRetried) {
   StoreRequest("x", "t");
   heard_.Clear();
   Codes("accept", "x", {-2});
@@ -397,7 +399,7 @@ TEST_F(ZarnImContactTest, ARefusalIsReportedWhileTheRequestIsStillStoredAndNotRe
   contact_->startVerifyContact("x", true);
   AdvanceSeconds(120);
   EXPECT_EQ(Times("accept", "x"), std::vector<std::uint64_t>{2000});
-  EXPECT_EQ(stored_during, std::vector<bool>{true});
+  EXPECT_EQ(stored_during, std::vector<bool>{false});
   EXPECT_FALSE(RequestStored("x"));
   EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"verified x -2"});
 }
