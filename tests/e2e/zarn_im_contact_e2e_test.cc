@@ -194,4 +194,34 @@ TEST_F(ImContactE2eTest, StoppingDropsTheQueuedAndDelayedWork) {
   }
 }
 
+// The server's final refusal of a friend request is reported once the request is forgotten: a
+// callback that stops the object on that report (closing its database) finds it gone, and so
+// does the next start.
+TEST_F(ImContactE2eTest, ARefusedRequestStaysForgottenWhenItsReportStopsTheObject) {
+  class StopOnVerify : public ContactRecorder {
+   public:
+    explicit StopOnVerify(ZarnImAppInterface* im) : im_(im) {}
+    void OnHandleContactVerifyRequestComplete(const std::string& id, int error) override {
+      requests_during_ = im_->GetAllUnVerifyRequests().size();
+      im_->Uninit();
+      ContactRecorder::OnHandleContactVerifyRequestComplete(id, error);
+    }
+    std::size_t requests_during_ = 99;
+
+   private:
+    ZarnImAppInterface* const im_;
+  };
+  service().AnswerCmdid(kAppA, kAcceptCmdid, FakeReply::Response(OkReply(-2)));
+  StoreRequest(kAppA, "asker");
+  StopOnVerify heard(a_);
+  a_->SetCallback(&heard);
+  a_->RemoveCallback(reinterpret_cast<unsigned long>(&heard_a_));
+  a_->AcceptImFriendRequest("asker", true);
+  ASSERT_TRUE(AdvanceUntil(10, [&] { return !heard.Lines().empty(); }));
+  EXPECT_EQ(heard.Lines(), std::vector<std::string>{"verified asker -2"});
+  EXPECT_EQ(heard.requests_during_, 0u);
+  a_->Init(dir_.path());
+  EXPECT_TRUE(a_->GetAllUnVerifyRequests().empty());
+}
+
 }  // namespace

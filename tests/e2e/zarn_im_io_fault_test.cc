@@ -1,18 +1,27 @@
 // Injected I/O faults under the IM core object's exports: the account's saves failing at each of
-// their steps, and SQLite's writes and syncs of "main.sqlite" and its journal failing while a
-// page of contacts is committed. Each failure is logged at level 4 and what the files held before
-// is what a new start finds.
+// their steps, SQLite's writes and syncs of "main.sqlite" and its journal failing while a page
+// of contacts is committed, while the database opens or while an alias or a deletion is stored,
+// special files beside it and a lock held on it elsewhere. Each failure is logged at level 4 and
+// what the files held before is what a new start finds.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/zarn_result_codes.h"
@@ -24,6 +33,7 @@
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -67,6 +77,9 @@ class Reports : public ZarnImAppCallback {
   void OnContactUpdate(int type, const std::string& id, const std::string&) override {
     Add("contact " + std::to_string(type) + " " + id);
   }
+  void OnUpdateContactAlias(int error, const std::string& id, const std::string& alias) override {
+    Add("alias " + std::to_string(error) + " " + id + " " + alias);
+  }
 
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -98,43 +111,58 @@ class Reports : public ZarnImAppCallback {
 
 class ImIoFaultTest : public ::testing::Test {
  protected:
+  explicit ImIoFaultTest(std::string app = kApp) : app_(std::move(app)) {}
   void SetUp() override {
     // Before any "main.sqlite" is opened, so that every connection of the test can meet a fault.
     zarn_test::InstallSqliteFaultVfs();
     service().Reset();
-    im_ = GetImAppInterface(kApp);
+    im_ = GetImAppInterface(app_);
   }
-  void TearDown() override { DestroyImAppInterface(kApp); }
+  void TearDown() override { DestroyImAppInterface(app_); }
   FakeService& service() { return FakeService::Instance(); }
-  std::string CacheDir() const { return dir_.path() + "/zarnim_cache/" + kApp; }
+  std::string CacheDir(const std::string& app) const {
+    return dir_.path() + "/zarnim_cache/" + app;
+  }
+  std::string CacheDir() const { return CacheDir(app_); }
+  std::string DbFile() const { return CacheDir() + "/main.sqlite"; }
   std::string AccountFile() const { return CacheDir() + "/im_account.ini"; }
-  std::vector<std::string> Contacts() {
-    zarn_test::RawSqlite db(CacheDir() + "/main.sqlite");
+  // "<id>=<nickname>" of each stored contact, by id; with `remarks`, "=<remark>" after it.
+  std::vector<std::string> Contacts(bool remarks = false) {
+    zarn_test::RawSqlite db(DbFile());
     std::vector<std::string> rows;
-    for (auto& row : db.Query("SELECT zarnimid, nickname FROM ContactDB ORDER BY zarnimid")) {
-      rows.push_back(row[0] + "=" + qorv::base64_decode(row[1]));
+    for (auto& row :
+         db.Query("SELECT zarnimid, nickname, remark FROM ContactDB ORDER BY zarnimid")) {
+      rows.push_back(row[0] + "=" + qorv::base64_decode(row[1]) +
+                     (remarks ? "=" + qorv::base64_decode(row[2]) : ""));
     }
     EXPECT_EQ(db.Query("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
     return rows;
   }
-  // One contact download whose only page holds `contacts`; returns once `outcome` was
+  // One contact download of `im` whose only page holds `contacts`; returns once `outcome` was
   // reported.
-  void Download(Reports* reports, const std::vector<std::pair<std::string, std::string>>& contacts,
+  void Download(ZarnImAppInterface* im, const std::string& app, Reports* reports,
+                const std::vector<std::pair<std::string, std::string>>& contacts,
                 const std::string& outcome = "init 0") {
-    service().AnswerCmdid(kApp, kImInitCmdid,
+    service().AnswerCmdid(app, kImInitCmdid,
                           FakeReply::Response(zarn_test::ImInitPage(
                               zarn_test::ImContactCmds(contacts), "cur", "max")));
-    im_->InitImContact();
+    im->InitImContact();
     ASSERT_TRUE(reports->WaitFor(outcome));
     ASSERT_TRUE(service().WaitIdle());
   }
-  std::size_t RequestsOtherThan(unsigned int cmdid) const {
+  void Download(Reports* reports, const std::vector<std::pair<std::string, std::string>>& contacts,
+                const std::string& outcome = "init 0") {
+    Download(im_, app_, reports, contacts, outcome);
+  }
+  std::size_t RequestsOtherThan(unsigned int cmdid, const std::string& app) const {
     std::size_t count = 0;
-    for (const auto& request : FakeService::Instance().Requests(kApp))
+    for (const auto& request : FakeService::Instance().Requests(app))
       count += request.cmdid != cmdid;
     return count;
   }
+  std::size_t RequestsOtherThan(unsigned int cmdid) const { return RequestsOtherThan(cmdid, app_); }
 
+  const std::string app_;
   zarn_test::TempDir dir_;
   ZarnImAppInterface* im_ = nullptr;
 };
@@ -289,6 +317,238 @@ TEST_F(ImIoFaultTest, AFailedSyncWriteKeepsTheKeySoTheNextSyncStoresTheContact) 
   }));
   im_->Uninit();
   EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
+}
+
+// The contact store of an application id whose files cannot be used or are slow to open, on
+// an id of this suite's own.
+class ImStoreFaultTest : public ImIoFaultTest {
+ protected:
+  ImStoreFaultTest() : ImIoFaultTest("app-store") {}
+
+  // Runs `im`'s Init on a thread of its own; true once it returned within the bound. An Init
+  // that stays blocked on a FIFO at `fifo` is let go on before the test ends.
+  static bool InitReturns(ZarnImAppInterface* im, const std::string& path,
+                          const std::string& fifo) {
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread init([&] {
+      im->Init(path);
+      returned.set_value();
+    });
+    const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    init.join();
+    return in_time;
+  }
+};
+
+// A contact database that cannot be opened at Init leaves the id running without it, but its
+// download is not done: it ends with kZarnImErrNotStored, no sync follows and nothing is marked
+// done, so the next InitImContact downloads again, and the next start opens the file again and
+// stores the contacts.
+TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedLeavesTheDownloadUndone) {
+  struct Case {
+    const char* name;
+    std::string app;
+    // Breaks what Init needs; what it returns lasts until Init has returned.
+    std::function<std::optional<zarn_test::ScopedSqliteFault>(const std::string& dir)> fault;
+    bool opens_later;  // a later start finds the file usable
+  };
+  const auto sqlite = [](zarn_test::SqliteFile file, zarn_test::SqliteOp op) {
+    return [file, op](const std::string&) {
+      return std::optional<zarn_test::ScopedSqliteFault>(std::in_place, file, op);
+    };
+  };
+  const Case kCases[] = {
+      {"a failing write", app_, sqlite(zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite),
+       true},
+      {"a failing sync", app_, sqlite(zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kSync),
+       true},
+      {"a failing journal write", app_,
+       sqlite(zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite), true},
+      {"a cache directory that cannot be made", app_,
+       [](const std::string& dir) {
+         std::ofstream(dir + "/zarnim_cache") << "a file where the cache directory goes";
+         return std::optional<zarn_test::ScopedSqliteFault>();
+       },
+       false},
+      {"an application id too long for a file name", "app-" + std::string(252, 'x'),
+       [](const std::string&) { return std::optional<zarn_test::ScopedSqliteFault>(); }, false},
+  };
+  const std::string not_stored = "init " + std::to_string(kZarnImErrNotStored);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    std::filesystem::remove_all(dir_.path() + "/zarnim_cache");
+    ZarnImAppInterface* im = GetImAppInterface(c.app);
+    Reports reports;
+    {
+      zarn_test::CaptureAppender capture(4);
+      std::optional<zarn_test::ScopedSqliteFault> fault = c.fault(dir_.path());
+      im->Init(dir_.path());
+      EXPECT_TRUE(capture.contains("initDb(" + CacheDir(c.app) + "/main.sqlite) failed"));
+    }
+    im->SetCallback(&reports);
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+      reports.Clear();
+      Download(im, c.app, &reports, {{"u1", "One"}}, not_stored);
+      EXPECT_EQ(service().Requests(c.app).size(), attempt);  // the init requests only
+      EXPECT_EQ(reports.Events(), std::vector<std::string>{not_stored});
+    }
+    if (c.opens_later) {
+      EXPECT_NE(zarn_test::AccountValue(AccountFile(), "kImKeyZarnImInitComplete"), "true");
+      EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey"), "");
+      im->Uninit();
+      reports.Clear();
+      im->Init(dir_.path());
+      im->SetCallback(&reports);
+      Download(im, c.app, &reports, {{"u1", "One"}});
+      EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyZarnImInitComplete"), "true");
+      EXPECT_EQ(Contacts(), std::vector<std::string>{"u1=One"});
+    }
+    im->Uninit();
+    if (c.app != app_) DestroyImAppInterface(c.app);
+  }
+}
+
+// SQLite opens its journal and write-ahead log beside the database without asking: a FIFO there
+// would block Init (and, through the process-wide table of databases, every other id) for ever,
+// a link would be followed. They are kept aside like the database itself, whose contacts stay.
+TEST_F(ImStoreFaultTest, ALinkOrFifoWhereSQLiteKeepsItsJournalNeitherBlocksNorIsFollowed) {
+  const std::string target = dir_.file("elsewhere");
+  std::ofstream(target) << "not the journal";
+  struct Case {
+    const char* suffix;
+    bool fifo;  // else a link to `target`
+  };
+  const Case kCases[] = {{"-journal", true}, {"-journal", false}, {"-wal", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.suffix) + (c.fifo ? " FIFO" : " link"));
+    service().Reset();
+    std::filesystem::remove_all(CacheDir());
+    Reports reports;
+    im_->Init(dir_.path());
+    im_->SetCallback(&reports);
+    Download(&reports, {{"u1", "One"}});
+    im_->Uninit();
+    const std::string side = DbFile() + c.suffix;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(target, side);
+    }
+
+    ASSERT_TRUE(InitReturns(im_, dir_.path(), side));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(CacheDir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(std::string("main.sqlite") + c.suffix + ".unreadable-", 0) == 0) {
+        aside.push_back(name);
+      }
+    }
+    EXPECT_EQ(aside.size(), 1u);
+    reports.Clear();
+    im_->SetCallback(&reports);
+    EXPECT_EQ(im_->GetAllImContact().size(), 1u);
+    service().AnswerCmdid(
+        app_, kImSyncCmdid,
+        FakeReply::Response(zarn_test::ImSyncPage({zarn_test::ImContactCmd("u2", "Two")}, "k2")));
+    im_->StartImSync(3, 7);
+    ASSERT_TRUE(reports.WaitFor("contact 1 u2"));
+    im_->Uninit();
+    EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
+  }
+  EXPECT_EQ(zarn_test::ReadFile(target), "not the journal");
+}
+
+// One id's database that another process holds locked makes its Init wait (up to SQLite's busy
+// timeout), but no other id's contact operations: those of the caller's thread and those of the
+// request looper the ids share go on meanwhile, and the waiting open, let go before its time is
+// up, succeeds.
+TEST_F(ImStoreFaultTest, AContactDatabaseLockedElsewhereHoldsUpNoOtherId) {
+  constexpr char kOther[] = "app-other";
+  constexpr unsigned int kOplogCmdid = 3005;
+  Reports reports;
+  im_->Init(dir_.path());
+  im_->SetCallback(&reports);
+  Download(&reports, {{"u1", "One"}});
+  im_->Uninit();
+  ZarnImAppInterface* other = GetImAppInterface(kOther);
+  Reports other_reports;
+  other->Init(dir_.path());
+  other->SetCallback(&other_reports);
+  Download(other, kOther, &other_reports, {{"o1", "Uno"}});
+  zarn::ImOplogResponse accepted;
+  accepted.mutable_baseresponse()->set_ret(0);
+  service().AnswerCmdid(kOther, kOplogCmdid, FakeReply::Response(accepted.SerializeAsString()));
+
+  std::optional<zarn_test::RawSqlite> holder(std::in_place, DbFile());
+  holder->Exec("BEGIN EXCLUSIVE");
+  zarn_test::CaptureAppender capture(1);
+  std::thread init([&] { im_->Init(dir_.path()); });
+  ASSERT_TRUE(service().WaitUntil(
+      [&] { return capture.contains("ZarnImdbManager::initDb(" + DbFile() + ")"); }));
+  EXPECT_EQ(other->GetAllImContact().size(), 1u);
+  other->UpdateContactAlias("o1", "Mine");
+  EXPECT_TRUE(other_reports.WaitFor("alias 0 o1 Mine"));
+  holder->Exec("COMMIT");
+  holder.reset();
+  init.join();
+
+  // Had the other id waited for the open, the open would have run out of time.
+  EXPECT_EQ(im_->GetAllImContact().size(), 1u);
+  im_->Uninit();
+  other->Uninit();
+  DestroyImAppInterface(kOther);
+}
+
+// An alias or a deletion the server took but the disk did not store is tried again (on the
+// queues' test clock), and what the application hears says what the store holds: an alias the
+// store never took ends as kZarnImErrNotStored, a deletion is reported once it is stored.
+TEST_F(ImStoreFaultTest, AnAliasOrDeletionTheDiskRefusesIsTriedAgainAndReportedAsStored) {
+  zarn_test::ScopedManualClock clock;
+  constexpr unsigned int kOplogCmdid = 3005;
+  zarn::ImOplogResponse accepted;
+  accepted.mutable_baseresponse()->set_ret(0);
+  service().AnswerCmdid(app_, kOplogCmdid, FakeReply::Response(accepted.SerializeAsString()));
+  Reports reports;
+  im_->Init(dir_.path());
+  im_->SetCallback(&reports);
+  Download(&reports, {{"u1", "One"}, {"u2", "Two"}});
+  reports.Clear();
+  const auto oplogs = [&] {
+    std::size_t count = 0;
+    for (const auto& request : service().Requests(app_)) count += request.cmdid == kOplogCmdid;
+    return count;
+  };
+  // Moves the clock a second at a time until `condition` holds, at most a minute.
+  const auto advance_until = [&](const std::function<bool()>& condition) {
+    for (int i = 0; i < 60; ++i) {
+      if (service().WaitUntil(condition, std::chrono::milliseconds(20))) return true;
+      clock.advance(1000);
+    }
+    return service().WaitUntil(condition);
+  };
+  const std::string not_stored = std::to_string(kZarnImErrNotStored);
+  {
+    zarn_test::ScopedSqliteFault full(zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite);
+    im_->UpdateContactAlias("u1", "Uno");
+    EXPECT_TRUE(advance_until([&] { return !reports.Events().empty(); }));
+    EXPECT_EQ(reports.Events(), std::vector<std::string>{"alias " + not_stored + " u1 Uno"});
+    EXPECT_EQ(oplogs(), 4u);
+
+    im_->DeleteContactByZarnimId("u2");
+    EXPECT_TRUE(advance_until([&] { return oplogs() == 6; }));
+    EXPECT_EQ(im_->GetAllImContact().size(), 2u);
+  }
+  reports.Clear();
+  EXPECT_TRUE(advance_until([&] { return !reports.Events().empty(); }));
+  EXPECT_EQ(reports.Events(), std::vector<std::string>{"contact 3 u2"});
+  im_->Uninit();
+  EXPECT_EQ(Contacts(/*remarks=*/true), std::vector<std::string>{"u1=One="});
 }
 
 }  // namespace

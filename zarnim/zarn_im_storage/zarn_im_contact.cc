@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/zarn_log.h"
+#include "common/zarn_result_codes.h"
 #include "qorv/async_function.h"
 #include "qorv/singleton.h"
 #include "zarn_im.pb.h"
@@ -200,13 +201,20 @@ bool ZarnImContact::deleteContactLocally(const std::string& zarnimid) {
 }
 
 bool ZarnImContact::__doDeleteContact(const std::string& zarnimid, const zarnim::Contact& contact) {
-  if (!Db()->deleteContactByZarnimId(db_path_, zarnimid)) {
-    VEXO_LOG(1, "Failed to delete contact, zarnimId =%_", zarnimid);
-    return false;
-  }
+  if (!DeleteStored(zarnimid)) return false;
+  ReportDeleted(zarnimid, contact);
+  return true;
+}
+
+bool ZarnImContact::DeleteStored(const std::string& zarnimid) {
+  if (Db()->deleteContactByZarnimId(db_path_, zarnimid)) return true;
+  VEXO_LOG(1, "Failed to delete contact, zarnimId =%_", zarnimid);
+  return false;
+}
+
+void ZarnImContact::ReportDeleted(const std::string& zarnimid, const zarnim::Contact& contact) {
   VEXO_LOG(1, "-->onContactDelete zarnimId:%_", zarnimid);
   Tell(reports_.contact_update, kContactDeleted, zarnimid, contact);
-  return true;
 }
 
 bool ZarnImContact::deleteAllContacts() {
@@ -266,7 +274,12 @@ bool ZarnImContact::__deleteContactByName(std::string zarnimid) {
   if (!pass) return false;
   VEXO_LOG(1, "__deleteContactByName zarnimId: %_", zarnimid);
   zarnim::Contact contact;
-  if (!Db()->getContactByZarnimId(db_path_, zarnimid, contact)) {
+  bool found = false;
+  if (!Db()->lookupContactByZarnimId(db_path_, zarnimid, contact, &found)) {
+    // Not known to be absent: tried again like a failed request.
+    return __onDelContactComplete(kZarnImErrNotStored, false, contact);
+  }
+  if (!found) {
     VEXO_LOG(1, "The contact does not exist, zarnimId = %_", zarnimid);
     return __onDelContactComplete(0, false, contact);
   }
@@ -287,6 +300,10 @@ bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Con
   const std::shared_ptr<ZarnWorkGate> gate = gate_;
   ZarnWorkGate::Pass pass(*gate);
   if (!pass) return false;
+  // The item is done only once the server's deletion is in the store as well; one the store
+  // could not take is tried again like a failed request, the deletion sent again.
+  const bool deleted = err == 0 && sent && DeleteStored(contact.zarnimid());
+  if (err == 0 && sent && !deleted) err = kZarnImErrNotStored;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     VEXO_LOG(1, "onDelContactComplete(errcode= %_), m_toBeDeleted size = %_", err,
@@ -294,7 +311,12 @@ bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Con
     if (err != 0 && ++del_errtimes_ <= kQueueRetries) {
       // The same head again.
     } else {
-      // Finished, or given up: a contact whose deletion failed four times stays stored.
+      // Finished, or given up: a contact whose deletion failed four times stays stored, and
+      // nothing says it was deleted.
+      if (err != 0 && !to_be_deleted_.empty()) {
+        VEXO_LOG(4, "deleting %_ given up after %_ attempts (last %_), it stays stored",
+                 to_be_deleted_.front(), del_errtimes_, err);
+      }
       del_errtimes_ = 0;
       if (!to_be_deleted_.empty()) to_be_deleted_.pop_front();
     }
@@ -304,7 +326,7 @@ bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Con
       Post(kQueueGapMs, &ZarnImContact::__deleteContactByName, to_be_deleted_.front());
     }
   }
-  if (err == 0 && sent) return __doDeleteContact(contact.zarnimid(), contact);
+  if (deleted) ReportDeleted(contact.zarnimid(), contact);
   return true;
 }
 
@@ -331,7 +353,11 @@ bool ZarnImContact::__doUpdateContactAlias() {
     head = to_be_updated_.front();
   }
   zarnim::Contact contact;
-  if (!Db()->getContactByZarnimId(db_path_, head.zarnimid, contact)) {
+  bool found = false;
+  if (!Db()->lookupContactByZarnimId(db_path_, head.zarnimid, contact, &found)) {
+    return __onUpdateContactAliasEnd(kZarnImErrNotStored);
+  }
+  if (!found) {
     VEXO_LOG(1, "The contact does not exist, zarnimId = %_", head.zarnimid);
     return __onUpdateContactAliasEnd(0);
   }
@@ -343,16 +369,24 @@ bool ZarnImContact::__doUpdateContactAlias() {
                          OplogParams(kOplogModContactRemark, entry.SerializeAsString())),
        [this, head](int code) {
          VEXO_LOG(1, "UpdateContactAlias errCode=%_", code);
-         // The alias goes onto the contact as stored now: a sync page may have changed or
-         // deleted it while the request was in flight, and a copy read before would undo that.
-         zarnim::Contact stored;
-         if (code == 0 && Db()->getContactByZarnimId(db_path_, head.zarnimid, stored)) {
-           stored.set_remark(head.alias);
-           Db()->updateContactToDB(db_path_, stored);
-         }
+         // An alias the server took but the store did not is no success: it is tried again and
+         // at last reported as not stored.
+         if (code == 0 && !StoreAlias(head)) code = kZarnImErrNotStored;
          Post(0, &ZarnImContact::__onUpdateContactAliasEnd, code);
        });
   return true;
+}
+
+bool ZarnImContact::StoreAlias(const AliasData& alias) {
+  // The alias goes onto the contact as stored now: a sync page may have changed or deleted it
+  // while the request was in flight, and a copy read before would undo that. A contact deleted
+  // meanwhile needs nothing written.
+  zarnim::Contact stored;
+  bool found = false;
+  if (!Db()->lookupContactByZarnimId(db_path_, alias.zarnimid, stored, &found)) return false;
+  if (!found) return true;
+  stored.set_remark(alias.alias);
+  return Db()->updateContactToDB(db_path_, stored);
 }
 
 bool ZarnImContact::__onUpdateContactAliasEnd(int err) {
@@ -436,8 +470,10 @@ bool ZarnImContact::__onAddContactVerifyEnd(int err) {
     if (to_be_verified_.empty()) return false;
     zarnimid = to_be_verified_.front().zarnimid();
   }
-  if (err == 0) {
-    VEXO_LOG(1, "new verify zarnimId=%_", zarnimid);
+  if (err == 0) VEXO_LOG(1, "new verify zarnimId=%_", zarnimid);
+  // Forgotten before the report, as the report is the last thing done: its callback may stop
+  // the object and close the database.
+  if (err == 0 || err == kVerifyRefused) {
     Db()->deleteVerifyContactItemByZarnimId(db_path_, zarnimid);
   }
   bool report = true;
@@ -460,11 +496,6 @@ bool ZarnImContact::__onAddContactVerifyEnd(int err) {
       }
     }
   }
-  if (!report) return true;
-  // A refusal is reported while the request is still stored; the database is reached without
-  // the manager, which the report may have deleted.
-  const std::string db_path = db_path_;
-  Tell(reports_.handle_contact_verify_request_complete, zarnimid, err);
-  if (err == kVerifyRefused) Db()->deleteVerifyContactItemByZarnimId(db_path, zarnimid);
+  if (report) Tell(reports_.handle_contact_verify_request_complete, zarnimid, err);
   return true;
 }

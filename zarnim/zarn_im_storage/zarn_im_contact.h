@@ -73,8 +73,8 @@ class ZarnImContact {
   ZarnImContact(const ZarnImContact&) = delete;
   ZarnImContact& operator=(const ZarnImContact&) = delete;
 
-  // How many operations on the open contact database have failed: a run compares it before and
-  // after a page to know whether the page is stored.
+  // How many operations on the contact database have failed, those that found it not open
+  // included: a run compares it before and after a page to know whether the page is stored.
   unsigned long storeFailures();
 
   bool getAllContacts(std::vector<zarnim::Contact>& out);
@@ -107,10 +107,16 @@ class ZarnImContact {
 
   // Work items and completions, on the request looper.
   bool __doDeleteContact(const std::string& zarnimid, const zarnim::Contact& contact);
+  // The two halves of it: the deletion from the store (false, logged, when it failed), and
+  // the report.
+  bool DeleteStored(const std::string& zarnimid);
+  void ReportDeleted(const std::string& zarnimid, const zarnim::Contact& contact);
   bool __deleteContactByName(std::string zarnimid);
   // `sent`: the deletion went to the server and `contact` is the stored one it removes.
   bool __onDelContactComplete(int err, bool sent, const zarnim::Contact& contact);
   bool __doUpdateContactAlias();
+  // Writes an alias the server took onto the stored contact; false when the store failed.
+  bool StoreAlias(const AliasData& alias);
   bool __onUpdateContactAliasEnd(int err);
   bool __doAddContactVerify();
   bool __onAddContactVerifyEnd(int err);

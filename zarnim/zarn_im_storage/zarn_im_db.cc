@@ -119,11 +119,16 @@ bool MoveAside(const std::string& path, const std::string& why, std::string* err
 
 std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* error) {
   // Something other than a regular file would be refused on every start (a directory) or block
-  // SQLite's reads (a FIFO), and a link would write the contacts wherever it leads.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-      !MoveAside(path, "not a regular file", error)) {
-    return nullptr;
+  // SQLite's reads (a FIFO), and a link would write the contacts wherever it leads. The same
+  // holds for the files SQLite opens beside the database, which it opens without asking (a
+  // FIFO as journal holds the open for ever).
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !MoveAside(file, "not a regular file", error)) {
+      return nullptr;
+    }
   }
   Failure failure = Failure::kNone;
   std::unique_ptr<SQLite::Database> connection = Connect(path, error, &failure);

@@ -22,7 +22,9 @@ class ZarnImDb {
  public:
   // Opens `path`, creating it owner-only when missing, checks its pages and synchronises the
   // schema. What cannot serve as the database (no regular file, not a database, damaged pages)
-  // is moved aside (logged at level 4) and a fresh file made in its place. Null with `error` set
+  // is moved aside (logged at level 4) and a fresh file made in its place; so is a link or
+  // special file where SQLite keeps its journal or write-ahead log ("-journal", "-wal",
+  // "-shm"). Null with `error` set
   // when the file cannot be opened (a lock held elsewhere past the wait among the causes, which
   // moves nothing) or a schema statement fails.
   static std::shared_ptr<ZarnImDb> Open(const std::string& path, std::string* error);

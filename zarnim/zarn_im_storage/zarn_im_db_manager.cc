@@ -123,12 +123,18 @@ ZarnImdbManager::~ZarnImdbManager() = default;
 std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
   std::lock_guard<std::mutex> lock(dbs_mutex_);
   const auto it = dbs_.find(path);
-  return it == dbs_.end() ? nullptr : it->second.db;
+  if (it != dbs_.end() && it->second.db != nullptr) return it->second.db;
+  ++failures_[path];
+  return nullptr;
 }
 
 unsigned long ZarnImdbManager::failures(const std::string& db_path) {
-  const std::shared_ptr<ZarnImDb> db = Find(db_path);
-  return db == nullptr ? 0 : db->failures();
+  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  const auto failed = failures_.find(db_path);
+  unsigned long count = failed == failures_.end() ? 0 : failed->second;
+  const auto it = dbs_.find(db_path);
+  if (it != dbs_.end() && it->second.db != nullptr) count += it->second.db->failures();
+  return count;
 }
 
 bool ZarnImdbManager::Use(const std::string& path, const std::function<void(ZarnImDb&)>& work,
@@ -157,22 +163,37 @@ bool ZarnImdbManager::Run(const char* function, const std::string& path, const c
 
 bool ZarnImdbManager::initDb(const std::string& path) {
   VEXO_SCOPED_LOG(0, "path = %_", path);
-  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  std::unique_lock<std::mutex> lock(dbs_mutex_);
+  // Another user of the same file waits for its open instead of making a second connection.
+  opened_.wait(lock, [&] {
+    const auto it = dbs_.find(path);
+    return it == dbs_.end() || it->second.db != nullptr;
+  });
   OpenDb& open = dbs_[path];
   if (open.db != nullptr) {
     ++open.users;
     return true;
   }
+  // The entry, with no database yet, stands for the open in progress: nobody else erases it.
+  lock.unlock();
+  // Outside dbs_mutex_: the integrity check and a lock held elsewhere (waited for up to the
+  // busy timeout) may take seconds, and every operation of every id takes the mutex to find its
+  // database.
   VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
   std::string error;
-  open.db = ZarnImDb::Open(path, &error);
-  if (open.db == nullptr) {
+  std::shared_ptr<ZarnImDb> db = ZarnImDb::Open(path, &error);
+  const bool done = db != nullptr;
+  lock.lock();
+  if (done) {
+    open.db = std::move(db);
+    open.users = 1;
+  } else {
     dbs_.erase(path);
-    VEXO_LOG(4, "initDb(%_) failed: %_", path, error);
-    return false;
   }
-  open.users = 1;
-  return true;
+  lock.unlock();
+  opened_.notify_all();
+  if (!done) VEXO_LOG(4, "initDb(%_) failed: %_", path, error);
+  return done;
 }
 
 bool ZarnImdbManager::unInitDb(const std::string& path) {
@@ -181,7 +202,7 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(dbs_mutex_);
     const auto it = dbs_.find(path);
-    if (it == dbs_.end()) {
+    if (it == dbs_.end() || it->second.db == nullptr) {
       VEXO_LOG(4, "unInitDb(%_): database not open", path);
       return false;
     }
@@ -191,6 +212,8 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
   }
   // Outside dbs_mutex_: waits for an operation or batch still running on this file only.
   closing->Close();
+  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  failures_[path] += closing->failures();
   return true;
 }
 
@@ -236,15 +259,28 @@ bool ZarnImdbManager::isContactExsit(const std::string& db_path, const std::stri
 bool ZarnImdbManager::getContactByZarnimId(const std::string& db_path, const std::string& zarnimId,
                                            zarnim::Contact& out) {
   bool found = false;
+  return LookupContact(__func__, db_path, zarnimId, out, &found) && found;
+}
+
+bool ZarnImdbManager::lookupContactByZarnimId(const std::string& db_path,
+                                              const std::string& zarnimId, zarnim::Contact& out,
+                                              bool* found) {
+  return LookupContact(__func__, db_path, zarnimId, out, found);
+}
+
+bool ZarnImdbManager::LookupContact(const char* function, const std::string& db_path,
+                                    const std::string& zarnimId, zarnim::Contact& out,
+                                    bool* found) {
+  *found = false;
   ContactDB row;
-  if (!Run(__func__, db_path, "Get contact error: %_", [&](ZarnImDb& db) {
-        found =
+  if (!Run(function, db_path, "Get contact error: %_", [&](ZarnImDb& db) {
+        *found =
             SelectFirst(db, ZarnImDbSchema::kSelectContactByZarnimId, zarnimId, &ReadContact, &row);
       })) {
     return false;
   }
-  if (found) out.CopyFrom(ZarnImDbDataConvertor::contactConvertor(row));
-  return found;
+  if (*found) out.CopyFrom(ZarnImDbDataConvertor::contactConvertor(row));
+  return true;
 }
 
 bool ZarnImdbManager::deleteContactByZarnimId(const std::string& db_path,
@@ -312,17 +348,17 @@ bool ZarnImdbManager::addVerifyContactItemToDB(const std::string& db_path,
                                                const std::string& zarnimId,
                                                const std::string& content) {
   VEXO_SCOPED_LOG(0, "content length = %_", content.size());
-  return WriteVerify(__func__, ZarnImDbSchema::kInsertVerify, db_path, zarnimId, content);
+  return WriteVerify(__func__, /*replace=*/false, db_path, zarnimId, content);
 }
 
 bool ZarnImdbManager::putVerifyContactItemToDB(const std::string& db_path,
                                                const std::string& zarnimId,
                                                const std::string& content) {
   VEXO_SCOPED_LOG(0, "content length = %_", content.size());
-  return WriteVerify(__func__, ZarnImDbSchema::kUpsertVerify, db_path, zarnimId, content);
+  return WriteVerify(__func__, /*replace=*/true, db_path, zarnimId, content);
 }
 
-bool ZarnImdbManager::WriteVerify(const char* function, const char* sql, const std::string& db_path,
+bool ZarnImdbManager::WriteVerify(const char* function, bool replace, const std::string& db_path,
                                   const std::string& zarnimId, const std::string& content) {
   VerifyContactDB row;
   row.zarnimid = zarnimId;
@@ -331,12 +367,25 @@ bool ZarnImdbManager::WriteVerify(const char* function, const char* sql, const s
   const std::string error_format =
       "Insert verify contact error: %_ ---- " + std::to_string(row.content.size());
   return Run(function, db_path, error_format.c_str(), [&](ZarnImDb& db) {
-    SQLite::Statement& insert = db.Statement(sql);
-    insert.bind(1, row.zarnimid);
-    insert.bind(2, row.content);
-    insert.bind(3, row.ext1);
-    insert.bind(4, row.ext2);
-    insert.exec();
+    SQLite::Database& connection = db.connection();
+    // A savepoint, since the write may run inside a batch's transaction.
+    if (replace) connection.exec("SAVEPOINT put_verify");
+    try {
+      if (replace) ExecById(db, ZarnImDbSchema::kDeleteVerifyByZarnimId, zarnimId);
+      SQLite::Statement& insert = db.Statement(ZarnImDbSchema::kInsertVerify);
+      insert.bind(1, row.zarnimid);
+      insert.bind(2, row.content);
+      insert.bind(3, row.ext1);
+      insert.bind(4, row.ext2);
+      insert.exec();
+      if (replace) connection.exec("RELEASE put_verify");
+    } catch (const std::exception&) {
+      if (replace) {
+        connection.tryExec("ROLLBACK TO put_verify");
+        connection.tryExec("RELEASE put_verify");
+      }
+      throw;
+    }
   });
 }
 

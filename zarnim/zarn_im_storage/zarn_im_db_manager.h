@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_MANAGER_H_
 #define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_MANAGER_H_
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,11 +20,14 @@ class ZarnImDb;
 // application id in "main.sqlite" of its cache directory. The process-wide instance
 // (`qorv::singleton<ZarnImdbManager>`) keeps one open database per path: `initDb(path)` opens it
 // for one more user, `unInitDb(path)` closes it when its last user leaves, and every other
-// operation names the database by that path and fails with a level 4 line while it is not open.
+// operation names the database by that path and fails with a level 4 line while it is not open
+// (also while it is still being opened).
 // Thread rule: any operation may be called from any thread (the application's, the IM loopers,
-// others). `dbs_mutex_` guards the table of open databases; each database serialises the use of
-// its one connection, so operations on one file run one at a time and never fail with
-// SQLITE_BUSY among themselves, while different files proceed in parallel.
+// others). `dbs_mutex_` guards the table of open databases and is never held while a file opens
+// or a database is used, so one file that is slow to open (a lock held elsewhere) holds up no
+// other; each database serialises the use of its one connection, so operations on one file run
+// one at a time and never fail with SQLITE_BUSY among themselves, while different files proceed
+// in parallel.
 class ZarnImdbManager {
  public:
   // Makes the writes that this thread runs on one database inside the scope one transaction, so
@@ -56,9 +60,9 @@ class ZarnImdbManager {
   ZarnImdbManager& operator=(const ZarnImdbManager&) = delete;
 
   // Opens the file (creating it owner-only) and synchronises its schema, or counts one more user
-  // of a database already open. A file that cannot serve as the database is kept aside as
-  // "<path>.unreadable-<UTC time>[-<n>]" and a fresh one made. False, logged, when the file
-  // cannot be opened or a schema statement fails.
+  // of a database already open (or being opened: that open is waited for). A file that cannot
+  // serve as the database is kept aside as "<path>.unreadable-<UTC time>[-<n>]" and a fresh one
+  // made. False, logged, when the file cannot be opened or a schema statement fails.
   bool initDb(const std::string& path);
   // False when `path` is not open.
   bool unInitDb(const std::string& path);
@@ -73,6 +77,10 @@ class ZarnImdbManager {
   // `out` is untouched unless a row was found.
   bool getContactByZarnimId(const std::string& db_path, const std::string& zarnimId,
                             zarnim::Contact& out);
+  // The same lookup telling a contact that is not stored (true, `found` false) from a lookup
+  // that failed (false).
+  bool lookupContactByZarnimId(const std::string& db_path, const std::string& zarnimId,
+                               zarnim::Contact& out, bool* found);
   // True also when nothing matched.
   bool deleteContactByZarnimId(const std::string& db_path, const std::string& zarnimId);
   // Appends at most `limit` contacts to `out`.
@@ -86,8 +94,8 @@ class ZarnImdbManager {
   // `content` is the serialised request; it carries a ticket, so only its length is logged.
   bool addVerifyContactItemToDB(const std::string& db_path, const std::string& zarnimId,
                                 const std::string& content);
-  // The same, replacing the stored request of that IM id in one statement, so that a failure
-  // leaves the old one.
+  // The same, replacing the stored requests of that IM id in one step, so that a failure leaves
+  // the old one. Needs no unique index on "zarnimid", which files of earlier releases may lack.
   bool putVerifyContactItemToDB(const std::string& db_path, const std::string& zarnimId,
                                 const std::string& content);
   // `out` is untouched unless a row was found.
@@ -100,20 +108,27 @@ class ZarnImdbManager {
   // The number of stored verification requests.
   bool getVerifyContactCount(const std::string& db_path, unsigned long& count);
 
-  // How many operations on the open database `db_path` have failed since it was opened; 0 while
-  // it is not open (an id without a database runs from memory, which is no failure).
+  // How many operations on `db_path` have failed, those that found it not open (or still
+  // opening) included: a caller that must know whether everything it wrote is stored compares
+  // it before and after, and one that wrote nowhere sees failures too. It only grows, except
+  // while the last user closes the database.
   unsigned long failures(const std::string& db_path);
 
  private:
   struct OpenDb {
-    std::shared_ptr<ZarnImDb> db;
+    std::shared_ptr<ZarnImDb> db;  // null while `initDb` opens the file
     int users = 0;
   };
 
+  // The open database of `path`; null, counted as a failure of the path, when there is none.
   std::shared_ptr<ZarnImDb> Find(const std::string& path);
-  // Writes one verification request row with the statement `sql` (an insert of ?1..?4); a
-  // failure is logged under the name of the operation `function`.
-  bool WriteVerify(const char* function, const char* sql, const std::string& db_path,
+  // The selection of a contact by IM id, its failure logged under the name `function`.
+  bool LookupContact(const char* function, const std::string& db_path, const std::string& zarnimId,
+                     zarnim::Contact& out, bool* found);
+  // Writes one verification request row (?1..?4 of an insert), first removing the stored ones
+  // of that IM id when `replace`; a failure is logged under the name of the operation
+  // `function`.
+  bool WriteVerify(const char* function, bool replace, const std::string& db_path,
                    const std::string& zarnimId, const std::string& content);
   // Runs `work` on the open database `path`; false with `error` set when it is not open or a
   // statement fails.
@@ -123,8 +138,11 @@ class ZarnImdbManager {
   bool Run(const char* function, const std::string& path, const char* error_format,
            const std::function<void(ZarnImDb&)>& work);
 
-  std::mutex dbs_mutex_;  // guards dbs_; held while a database opens, never while one is used
+  std::mutex dbs_mutex_;  // guards dbs_ and failures_; never held while a file opens or is used
+  std::condition_variable opened_;  // an entry of dbs_ stopped opening
   std::map<std::string, OpenDb> dbs_;
+  // Per path: failures of operations that found no open database, and of databases since closed.
+  std::map<std::string, unsigned long> failures_;
   const qorv::Base64 base64_codec_{};
 };
 

@@ -49,10 +49,6 @@ const char ZarnImDbSchema::kDeleteAllContacts[] = "DELETE FROM '" ZARN_CONTACT_T
 const char ZarnImDbSchema::kInsertVerify[] =
     "INSERT INTO \"" ZARN_VERIFY_TABLE
     "\" (\"zarnimid\", \"content\", \"ext1\", \"ext2\") VALUES (?1, ?2, ?3, ?4)";
-const char ZarnImDbSchema::kUpsertVerify[] =
-    "INSERT INTO \"" ZARN_VERIFY_TABLE
-    "\" (\"zarnimid\", \"content\", \"ext1\", \"ext2\") VALUES (?1, ?2, ?3, ?4) ON CONFLICT "
-    "(\"zarnimid\") DO UPDATE SET \"content\" = excluded.\"content\"";
 const char ZarnImDbSchema::kSelectVerifyByZarnimId[] =
     "SELECT " ZARN_VERIFY_COLUMNS " FROM \"" ZARN_VERIFY_TABLE "\" WHERE \"zarnimid\" = ?1";
 const char ZarnImDbSchema::kSelectVerifies[] =

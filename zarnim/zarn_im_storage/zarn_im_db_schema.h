@@ -27,8 +27,6 @@ class ZarnImDbSchema {
 
   // Statements over "verfiycontactInfoDB"; the row's columns come in the table's order.
   static const char kInsertVerify[];  // ?1..?4: "zarnimid" to "ext2"
-  // The same, rewriting the content of a row with that IM id in the one statement.
-  static const char kUpsertVerify[];
   static const char kSelectVerifyByZarnimId[];
   static const char kSelectVerifies[];  // ?1 the limit
   static const char kDeleteVerifyByZarnimId[];

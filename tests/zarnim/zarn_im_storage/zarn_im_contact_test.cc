@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/singleton.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_request_fixture.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/test_clock.h"
 #include "zarn_im.pb.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
@@ -170,9 +172,19 @@ class ZarnImContactTest : public zarn_test::ImUnitTest {
     zarnim::VerifyUserRequestData out;
     return Db()->getVerifyContactItemByZarnimId(db_path_, id, out);
   }
+  // Makes the store refuse `op` ("UPDATE" or "DELETE") of the contact `id`, as a full disk
+  // would, until `Accept` drops the refusal.
+  void Refuse(const std::string& op, const std::string& id) {
+    zarn_test::RawSqlite(db_path_).Exec("CREATE TRIGGER refuse_" + op + "_" + id + " BEFORE " + op +
+                                        " ON ContactDB WHEN OLD.zarnimid = '" + id +
+                                        "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  void Accept(const std::string& op, const std::string& id) {
+    zarn_test::RawSqlite(db_path_).Exec("DROP TRIGGER refuse_" + op + "_" + id);
+  }
 
   zarn_test::ScopedManualClock clock_;
-  const std::uint64_t start_ = clock_.now();
+  std::uint64_t start_ = clock_.now();
   const std::string db_path_ = dir_.file("main.sqlite");
   Heard heard_;
   std::unique_ptr<ZarnImContact> contact_;
@@ -219,28 +231,89 @@ TEST_F(ZarnImContactTest, ADeleteFailingFourTimesIsDroppedAndTheNextStartsAtZero
   EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"update 3 b b", "update 3 c c"}));
 }
 
+// An alias that keeps failing, at the server or in the store once the server took it, is tried
+// again like a failed request, then reported once with its failure, the remark unchanged; the
+// changes behind it still run. No contact update is made for an alias; an alias of an unknown
+// contact changes nothing.
 TEST_F(ZarnImContactTest, AnAliasIsWrittenAfterTheServerAndAFailingOneIsReportedOnce) {
+  struct Case {
+    const char* name;
+    bool store_refuses;  // else the server does
+    int code;
+  };
+  const Case kCases[] = {
+      {"the server refuses", false, 7},
+      {"the store refuses", true, kZarnImErrNotStored},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = c.store_refuses ? "2" : "1";
+    const std::string a = "a" + suffix;
+    const std::string b = "b" + suffix;
+    const std::string nobody = "nobody" + suffix;
+    heard_.Clear();
+    start_ = clock_.now();
+    Store(a);
+    Store(b);
+    if (c.store_refuses) {
+      Refuse("UPDATE", a);
+    } else {
+      Codes("alias", a, {c.code});
+    }
+    contact_->updateContactAlias(a, "Al");
+    contact_->updateContactAlias(b, "Bo");
+    contact_->updateContactAlias(nobody, "No");
+    Run();
+    AdvanceSeconds(20);
+    EXPECT_EQ(Times("alias", a), (std::vector<std::uint64_t>{0, 2000, 4000, 6000}));
+    EXPECT_EQ(Times("alias", b), std::vector<std::uint64_t>{8000});
+    EXPECT_TRUE(Times("alias", nobody).empty());
+    EXPECT_EQ(SentList().back().detail, "Bo");
+    zarnim::Contact stored_a;
+    zarnim::Contact stored_b;
+    ASSERT_TRUE(contact_->getContact(a, stored_a));
+    ASSERT_TRUE(contact_->getContact(b, stored_b));
+    EXPECT_EQ(stored_a.remark(), "");
+    EXPECT_EQ(stored_b.remark(), "Bo");
+    EXPECT_EQ(heard_.Lines(),
+              (std::vector<std::string>{"alias " + std::to_string(c.code) + " " + a + " Al",
+                                        "alias 0 " + b + " Bo", "alias 0 " + nobody + " No"}));
+  }
+}
+
+TEST_F(ZarnImContactTest, WithoutItsDatabaseAnAliasIsNotSentAndReportedAsNotStored) {
+  ZarnImContact unopened(&network_, &account_, dir_.file("unopened.sqlite"), heard_.Reports());
+  unopened.updateContactAlias("a", "Al");
+  Run();
+  AdvanceSeconds(10);
+  EXPECT_TRUE(SentList().empty());
+  EXPECT_EQ(heard_.Lines(),
+            std::vector<std::string>{"alias " + std::to_string(kZarnImErrNotStored) + " a Al"});
+}
+
+// A deletion the server took but the store could not is not done: it is tried again (sent
+// again, which changes nothing on the server) and reported once the contact is gone from the
+// store; one the store keeps refusing is given up, the contact still stored and nothing said.
+TEST_F(ZarnImContactTest, ADeletionTheStoreCannotTakeIsTriedAgainAndReportedOnceStored) {
   Store("a");
   Store("b");
-  Codes("alias", "a", {7});
-  contact_->updateContactAlias("a", "Al");
-  contact_->updateContactAlias("b", "Bo");
-  contact_->updateContactAlias("nobody", "No");
+  Refuse("DELETE", "a");
+  Refuse("DELETE", "b");
+  zarn_test::CaptureAppender log(4);
+  contact_->deleteContactByZarnimId("a");
+  contact_->deleteContactByZarnimId("b");
   Run();
+  AdvanceSeconds(2);
+  EXPECT_EQ(Times("delete", "a"), (std::vector<std::uint64_t>{0, 2000}));
+  EXPECT_TRUE(heard_.Lines().empty());
+  Accept("DELETE", "a");  // the disk has room again
   AdvanceSeconds(20);
-  EXPECT_EQ(Times("alias", "a"), (std::vector<std::uint64_t>{0, 2000, 4000, 6000}));
-  EXPECT_EQ(Times("alias", "b"), std::vector<std::uint64_t>{8000});
-  EXPECT_TRUE(Times("alias", "nobody").empty());
-  zarnim::Contact a;
-  zarnim::Contact b;
-  ASSERT_TRUE(contact_->getContact("a", a));
-  ASSERT_TRUE(contact_->getContact("b", b));
-  EXPECT_EQ(a.remark(), "");
-  EXPECT_EQ(b.remark(), "Bo");
-  EXPECT_EQ(SentList()[4].detail, "Bo");
-  // No contact update for an alias; an alias of an unknown contact changes nothing.
-  EXPECT_EQ(heard_.Lines(),
-            (std::vector<std::string>{"alias 7 a Al", "alias 0 b Bo", "alias 0 nobody No"}));
+  EXPECT_EQ(Times("delete", "a"), (std::vector<std::uint64_t>{0, 2000, 4000}));
+  EXPECT_EQ(Times("delete", "b"), (std::vector<std::uint64_t>{6000, 8000, 10000, 12000}));
+  EXPECT_FALSE(Stored("a"));
+  EXPECT_TRUE(Stored("b"));
+  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"update 3 a a"});
+  EXPECT_TRUE(log.contains("deleting b given up after 4 attempts"));
 }
 
 // A sync page may change or delete the contact while its alias request is in flight: the
@@ -313,7 +386,9 @@ TEST_F(ZarnImContactTest, RefusingForgetsTheRequestWithoutServerOrReport) {
   EXPECT_TRUE(heard_.Lines().empty());
 }
 
-TEST_F(ZarnImContactTest, ARefusalIsReportedWhileTheRequestIsStillStoredAndNotRetried) {
+// The request is forgotten before the report, which is the last thing done: a callback that
+// stops the object (closing the database) must not bring it back.
+TEST_F(ZarnImContactTest, ARefusalIsForgottenBeforeItIsReportedAndNotRetried) {
   StoreRequest("x", "t");
   heard_.Clear();
   Codes("accept", "x", {-2});
@@ -324,7 +399,7 @@ TEST_F(ZarnImContactTest, ARefusalIsReportedWhileTheRequestIsStillStoredAndNotRe
   contact_->startVerifyContact("x", true);
   AdvanceSeconds(120);
   EXPECT_EQ(Times("accept", "x"), std::vector<std::uint64_t>{2000});
-  EXPECT_EQ(stored_during, std::vector<bool>{true});
+  EXPECT_EQ(stored_during, std::vector<bool>{false});
   EXPECT_FALSE(RequestStored("x"));
   EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"verified x -2"});
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +61,16 @@ std::vector<std::string> Failures(const CaptureAppender& log) {
     if (line.level >= 4) out.push_back(line.message);
   }
   return out;
+}
+
+// Polls `condition` for up to a minute.
+bool PollUntil(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Descriptors of this process open on `path`.
@@ -400,6 +412,71 @@ TEST_F(ZarnImdbManagerTest, AStatementThatFailsLeavesTheListUntouched) {
   EXPECT_EQ(contacts.size(), 1u);
   EXPECT_EQ(Failures(log),
             std::vector<std::string>{"Get All Contacts error: no such table: ContactDB"});
+}
+
+// A run compares the count before and after a page: an operation that wrote nowhere because
+// the database is not open (or a batch around such writes) must count, or a page of contacts
+// the store never took passes for stored.
+TEST_F(ZarnImdbManagerTest, FailuresCountOperationsThatFoundNoOpenDatabase) {
+  zarn_test::TempDir other_dir;
+  const std::string other = other_dir.file("main.sqlite");
+  EXPECT_EQ(Db()->failures(other), 0u);
+  EXPECT_FALSE(Db()->addContactToDB(other, MakeContact("a")));
+  EXPECT_FALSE(Db()->isContactExsit(other, "a"));
+  EXPECT_EQ(Db()->failures(other), 2u);
+  {
+    ZarnImdbManager::Batch batch(Db(), other);  // a page with no contact on it
+    EXPECT_FALSE(batch.commit());
+  }
+  EXPECT_EQ(Db()->failures(other), 3u);
+  EXPECT_EQ(Db()->failures(path_), 0u);  // counted by path
+
+  // Opening, failing while open and closing again never bring the count back.
+  ASSERT_TRUE(Db()->initDb(other));
+  EXPECT_EQ(Db()->failures(other), 3u);
+  ASSERT_TRUE(Db()->addContactToDB(other, MakeContact("a")));
+  EXPECT_FALSE(Db()->addContactToDB(other, MakeContact("a")));
+  EXPECT_EQ(Db()->failures(other), 4u);
+  ASSERT_TRUE(Db()->unInitDb(other));
+  EXPECT_EQ(Db()->failures(other), 4u);
+  EXPECT_FALSE(Db()->deleteContactByZarnimId(other, "a"));
+  EXPECT_EQ(Db()->failures(other), 5u);
+}
+
+// A file whose open waits for a lock held elsewhere (up to the busy timeout) holds up the
+// operations of no other database; a second user of that file waits for the open and shares
+// its connection.
+TEST_F(ZarnImdbManagerTest, AFileSlowToOpenHoldsUpNoOtherDatabase) {
+  zarn_test::TempDir slow_dir;
+  const std::string slow = slow_dir.file("main.sqlite");
+  ASSERT_TRUE(Db()->initDb(slow));
+  ASSERT_TRUE(Db()->addContactToDB(slow, MakeContact("kept")));
+  ASSERT_TRUE(Db()->unInitDb(slow));
+  std::optional<RawSqlite> holder(std::in_place, slow);
+  holder->Exec("BEGIN EXCLUSIVE");
+
+  CaptureAppender log(1);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> openers;
+  openers.emplace_back([&] { opened += Db()->initDb(slow) ? 1 : 0; });
+  ASSERT_TRUE(PollUntil([&] { return log.contains("ZarnImdbManager::initDb(" + slow + ")"); }));
+  openers.emplace_back([&] { opened += Db()->initDb(slow) ? 1 : 0; });
+
+  // Done while the open waits: had they waited for it, it would have run out of time.
+  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("other")));
+  EXPECT_TRUE(Db()->isContactExsit(path_, "other"));
+  EXPECT_FALSE(Db()->isContactExsit(slow, "kept"));  // not open yet
+  EXPECT_EQ(opened.load(), 0);
+
+  holder->Exec("COMMIT");
+  holder.reset();
+  for (std::thread& opener : openers) opener.join();
+  EXPECT_EQ(opened.load(), 2);
+  EXPECT_TRUE(Db()->isContactExsit(slow, "kept"));
+  EXPECT_EQ(OpenDescriptors(slow), 1);
+  EXPECT_TRUE(Db()->unInitDb(slow));
+  EXPECT_TRUE(Db()->unInitDb(slow));
+  EXPECT_FALSE(Db()->unInitDb(slow));
 }
 
 TEST_F(ZarnImdbManagerTest, TwoPathsKeepTheirContactsApart) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv/base64.h"
 #include "qorv/singleton.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/raw_sqlite.h"
@@ -260,6 +261,43 @@ TEST_F(ZarnImDbSchemaTest, ATableWithDifferingColumnsIsRebuiltAndTheOtherKept) {
     }
     EXPECT_EQ(drops, expected);
   }
+}
+
+// The comparison of the columns does not see UNIQUE, so a file whose tables lack the unique
+// index on "zarnimid" is kept as it is; storing a friend request must not need that index, and a
+// store that fails halfway keeps the request it replaces.
+TEST_F(ZarnImDbSchemaTest, TablesWithoutTheirUniqueIndexKeepTheirRowsAndStillStoreRequests) {
+  WriteOldFile(With(ContactColumns(), "zarnimid", "TEXT NOT NULL"),
+               With(VerifyColumns(), "zarnimid", "TEXT NOT NULL"), kContactRow, kVerifyRow);
+  std::string schema_before;
+  {
+    RawSqlite raw(path_);
+    // Refuses one request's store after the old row went, as a full disk may.
+    raw.Exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON verfiycontactInfoDB WHEN NEW.zarnimid = 'bob' AND "
+        "NEW.content = 'cmVmdXNlZA==' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    schema_before = raw.Value("SELECT group_concat(sql, ';') FROM sqlite_master");
+  }
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(db()->isContactExsit(path_, "alice"));
+
+  EXPECT_TRUE(db()->putVerifyContactItemToDB(path_, "carol", "first"));
+  EXPECT_TRUE(db()->putVerifyContactItemToDB(path_, "carol", "second"));
+  EXPECT_TRUE(db()->putVerifyContactItemToDB(path_, "bob", "new"));
+  {
+    ZarnImdbManager::Batch batch(db(), path_);  // inside a batch's transaction as well
+    EXPECT_TRUE(db()->putVerifyContactItemToDB(path_, "dave", "first"));
+    EXPECT_FALSE(db()->putVerifyContactItemToDB(path_, "bob", "refused"));
+    EXPECT_TRUE(batch.commit());
+  }
+  EXPECT_FALSE(db()->putVerifyContactItemToDB(path_, "bob", "refused"));
+
+  RawSqlite raw(path_);
+  EXPECT_EQ(raw.Query("SELECT zarnimid, content FROM verfiycontactInfoDB ORDER BY zarnimid"),
+            (std::vector<std::vector<std::string>>{{"bob", qorv::base64_encode("new")},
+                                                   {"carol", qorv::base64_encode("second")},
+                                                   {"dave", qorv::base64_encode("first")}}));
+  EXPECT_EQ(raw.Value("SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
 }
 
 TEST_F(ZarnImDbSchemaTest, AMissingTableIsCreatedBesideAKeptOne) {

@@ -3,15 +3,19 @@
 // elsewhere stays where it is.
 #include "zarnim/zarn_im_storage/zarn_im_db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qorv/singleton.h"
@@ -71,12 +75,12 @@ class ZarnImDbOpenTest : public ::testing::Test {
 
   static std::string Id(int i) { return "im-" + std::to_string(i); }
 
-  // Names in the directory that start with "main.sqlite.unreadable-".
-  std::vector<std::string> Aside() const {
+  // Names in the directory that start with "<file>.unreadable-".
+  std::vector<std::string> Aside(const std::string& file = "main.sqlite") const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind("main.sqlite.unreadable-", 0) == 0) names.push_back(name);
+      if (name.rfind(file + ".unreadable-", 0) == 0) names.push_back(name);
     }
     return names;
   }
@@ -216,6 +220,60 @@ TEST_F(ZarnImDbOpenTest, WhatIsNoRegularFileIsKeptAsideAndNothingBeyondItIsTouch
     fs::remove_all(dir_.file(aside[0]));
   }
   EXPECT_EQ(zarn_test::ReadFile(target), before);
+}
+
+// SQLite opens its journal and write-ahead log beside the database by itself: a FIFO there
+// would hold the open (and the caller) for ever, a link would be followed. They are kept aside
+// like the database itself, which keeps its contacts.
+TEST_F(ZarnImDbOpenTest, ALinkOrSpecialFileWhereSQLiteKeepsItsJournalIsKeptAside) {
+  zarn_test::TempDir elsewhere;
+  const std::string target = elsewhere.file("journal");
+  WriteBytes(target, RandomBytes(4096, 3));
+  struct Case {
+    const char* suffix;
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  };
+  const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+  const auto link = [&](const std::string& path) { fs::create_symlink(target, path); };
+  const Case cases[] = {
+      {"-journal", "a FIFO", fifo},
+      {"-journal", "a link", link},
+      {"-journal", "a directory", [](const std::string& path) { fs::create_directory(path); }},
+      {"-wal", "a FIFO", fifo},
+      {"-wal", "a link", link},
+      {"-shm", "a FIFO", fifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + " " + c.what);
+    ValidFile(3);
+    const std::string side = path_ + c.suffix;
+    c.make(side);
+    CaptureAppender log(4);
+    std::promise<bool> opened;
+    std::future<bool> result = opened.get_future();
+    std::thread opener([&] { opened.set_value(Db()->initDb(path_)); });
+    const bool returned = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    if (!returned) {
+      // Lets an open blocked on the FIFO go on, so that the test ends.
+      const int fd = ::open(side.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    opener.join();
+    EXPECT_TRUE(result.get());
+    const std::vector<std::string> aside = Aside(std::string("main.sqlite") + c.suffix);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(log.contains(side + " is not a regular file: kept as " + dir_.file(aside[0])));
+    EXPECT_TRUE(Aside().empty());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Db()->isContactExsit(path_, Id(i)));
+    ASSERT_TRUE(Db()->addContactToDB(path_, Contact("im-new")));
+    EXPECT_TRUE(Db()->isContactExsit(path_, "im-new"));
+    ASSERT_TRUE(Db()->unInitDb(path_));
+    fs::remove_all(dir_.file(aside[0]));
+    fs::remove(path_);
+  }
+  EXPECT_EQ(zarn_test::ReadFile(target), RandomBytes(4096, 3));
 }
 
 TEST_F(ZarnImDbOpenTest, AnEmptyFileIsAFreshDatabaseAndMovesNothing) {
