@@ -33,7 +33,7 @@ constexpr unsigned int kBindIotCmdid = 3081;
 constexpr unsigned int kLogoutCmdid = 3454;
 constexpr char kEchoCgi[] = "/demo/echo";
 
-constexpr char kImAppid[] = "wx-demo-app";
+constexpr char kImAppid[] = "demo-app";
 constexpr unsigned int kImAuthCmdid = 3160;
 constexpr unsigned int kImProfileCmdid = 3200;
 constexpr unsigned int kImTextCmdid = 3111;
@@ -284,7 +284,7 @@ bool RunImHalf(const std::string& file_dir) {
   PrintingImCallback callback;
   ZarnImInterface* im = CreateZarnImInterface(kImAppid, kZarnImInterfaceVersion);
   if (im == nullptr) return false;
-  Step("Init: the IM half of application id wx-demo-app starts in the same directory");
+  Step("Init: the IM half of application id demo-app starts in the same directory");
   im->Init(file_dir);
   im->SetCallback(&callback);
 

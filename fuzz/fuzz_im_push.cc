@@ -26,7 +26,7 @@ namespace {
 using zarn_network::FakePushFilter;
 using zarn_network::FakeService;
 
-constexpr char kAppId[] = "wx-im-push";
+constexpr char kAppId[] = "app-im-push";
 constexpr unsigned int kNotifyCmdid = 3490;
 constexpr unsigned int kThirdNotify = 4800;
 // The account never logs in: its uin reads as 0.
@@ -299,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[1];
   const std::uint8_t select = data[2];
   const std::string body(reinterpret_cast<const char*>(data) + 3, size - 3);
-  const char* appid = (flags & kOwnApp) != 0 ? kAppId : "wx-other";
+  const char* appid = (flags & kOwnApp) != 0 ? kAppId : "app-other";
   const std::uint64_t uin = (flags & kOwnUin) != 0 ? kUin : 4242;
   const bool stop = (flags & kStop) != 0;
   const bool notify = kind == kBuiltNotify || kind == kRawNotify;

@@ -45,7 +45,7 @@ namespace {
 using zarn_network::FakeCall;
 using zarn_network::FakeService;
 
-constexpr char kAppId[] = "wx-im-fuzz";
+constexpr char kAppId[] = "app-im-fuzz";
 constexpr char kUinBefore[] = "4242";
 constexpr char kImIdBefore[] = "im-before";
 constexpr std::chrono::seconds kResolveBound{10};

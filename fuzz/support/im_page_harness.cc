@@ -20,7 +20,7 @@ constexpr int kAdded = 1;
 constexpr int kChanged = 2;
 constexpr int kDeleted = 3;
 
-constexpr char kAppId[] = "wx-im-pages";
+constexpr char kAppId[] = "app-im-pages";
 constexpr char kSelf[] = "im-self";
 const char* const kProfileKeys[] = {kImKeyZarnImNickname, kImKeyZarnImSmallAvatar,
                                     kImKeyZarnImBigAvatar};

@@ -24,7 +24,7 @@ using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 using zarn_test::ImEvent;
 
-constexpr char kApp[] = "wx-avatar";
+constexpr char kApp[] = "app-avatar";
 constexpr unsigned int kUploadCmdid = 3131;
 constexpr unsigned int kRefreshCmdid = 3478;
 constexpr unsigned int kOplogCmdid = 3005;

@@ -31,7 +31,7 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 
-constexpr char kApp[] = "wx-bad-input";
+constexpr char kApp[] = "app-bad-input";
 constexpr char kNotInit[] = "Not init, please init first!!!";
 constexpr unsigned int kUploadCmdid = 3131;
 constexpr int kReadFileError = -9;

@@ -29,7 +29,7 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 
-constexpr char kApp[] = "wx-calls";
+constexpr char kApp[] = "app-calls";
 constexpr char kDefaultVoipAppid[] = "kp3e71a09b6d2f58c4";
 constexpr unsigned int kTextCmdid = 3111;
 constexpr unsigned int kIotCmdid = 3033;
@@ -359,10 +359,10 @@ TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {
     return name;
   };
   const Case cases[] = {
-      {kApp, "public-account_d3gtY2FsbHM=", std::string("\x89PNG\0image", 10)},
-      // Base64 "d3gtPz8/": the "/" would name a subdirectory.
-      {"wx-???", "public-account_d3gtPz8_", "slash"},
-      {"wx-empty", "public-account_d3gtZW1wdHk=", ""},
+      {kApp, "public-account_YXBwLWNhbGxz", std::string("\x89PNG\0image", 10)},
+      // Base64 "YXBwLT8/": the "/" would name a subdirectory.
+      {"app-??", "public-account_YXBwLT8_", "slash"},
+      {"app-empty", "public-account_YXBwLWVtcHR5", ""},
       // Names of 247 and 255 bytes, the longest a file name can have: the file keeps its name,
       // also where a temporary file named after it would be too long.
       {long_id(174), long_name(56), "long"},
@@ -402,7 +402,7 @@ TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {
 
 TEST_F(ImCallsE2eTest, QrcodeThatCannotBeWrittenIsReportedAsAnError) {
   Start();
-  const std::string path = CacheDir() + "/public-account_d3gtY2FsbHM=";
+  const std::string path = CacheDir() + "/public-account_YXBwLWNhbGxz";
   service().AnswerCmdid(kApp, kQrcodeCmdid, FakeReply::Response(QrcodeReply("old")));
   im_->GetImPublicAccountQrcode(1);
   ASSERT_TRUE(recorder_.WaitForCount(1));
@@ -421,7 +421,7 @@ TEST_F(ImCallsE2eTest, QrcodeThatCannotBeWrittenIsReportedAsAnError) {
   Settle();
   EXPECT_EQ(zarn_test::ReadFile(path), "old");
   // No temporary file is left behind.
-  EXPECT_EQ(QrFiles(), std::vector<std::string>{"public-account_d3gtY2FsbHM="});
+  EXPECT_EQ(QrFiles(), std::vector<std::string>{"public-account_YXBwLWNhbGxz"});
 }
 
 TEST_F(ImCallsE2eTest, RoomsCarryTheVoipAppidAndReportTheirResults) {

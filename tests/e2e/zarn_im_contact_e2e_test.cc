@@ -23,8 +23,8 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 
-constexpr char kAppA[] = "wx-contact-a";
-constexpr char kAppB[] = "wx-contact-b";
+constexpr char kAppA[] = "app-contact-a";
+constexpr char kAppB[] = "app-contact-b";
 constexpr unsigned int kOplogCmdid = 3005;
 constexpr unsigned int kAcceptCmdid = 3336;
 

@@ -32,8 +32,8 @@ using zarn_network::FakeCall;
 using zarn_network::FakeReply;
 using zarn_network::FakeService;
 
-constexpr char kAppA[] = "wx-e2e-a";
-constexpr char kAppB[] = "wx-e2e-b";
+constexpr char kAppA[] = "app-e2e-a";
+constexpr char kAppB[] = "app-e2e-b";
 constexpr unsigned int kAuthCmdid = 3160;
 constexpr unsigned int kProfileCmdid = 3200;
 constexpr unsigned long kUin = 4294967301UL;

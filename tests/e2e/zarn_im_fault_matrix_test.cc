@@ -57,7 +57,7 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 
-constexpr char kApp[] = "wx-fault-matrix";
+constexpr char kApp[] = "app-fault-matrix";
 constexpr unsigned long kUin = 4294967301UL;
 constexpr char kPicUrl[] = "http://pic/new";
 

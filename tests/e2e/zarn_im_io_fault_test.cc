@@ -45,7 +45,7 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 
-constexpr char kApp[] = "wx-io-fault";
+constexpr char kApp[] = "app-io-fault";
 using zarn_test::kImAuthCmdid;
 using zarn_test::kImInitCmdid;
 using zarn_test::kImProfileCmdid;

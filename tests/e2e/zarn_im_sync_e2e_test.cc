@@ -32,8 +32,8 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 
-constexpr char kAppA[] = "wx-sync-a";
-constexpr char kAppB[] = "wx-sync-b";
+constexpr char kAppA[] = "app-sync-a";
+constexpr char kAppB[] = "app-sync-b";
 using zarn_test::kImAuthCmdid;
 using zarn_test::kImInitCmdid;
 using zarn_test::kImProfileCmdid;

@@ -48,8 +48,8 @@ using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 using zarn_test::EnvNumber;
 
-constexpr char kAppA[] = "wx-soak-a";
-constexpr char kAppB[] = "wx-soak-b";
+constexpr char kAppA[] = "app-soak-a";
+constexpr char kAppB[] = "app-soak-b";
 using zarn_test::kImAuthCmdid;
 using zarn_test::kImInitCmdid;
 using zarn_test::kImProfileCmdid;

@@ -15,7 +15,7 @@
 
 namespace zarn_test {
 
-constexpr char kImUnitAppId[] = "wx-im-units";
+constexpr char kImUnitAppId[] = "app-im-units";
 
 class ImRequestTest : public ::testing::Test {
  protected:

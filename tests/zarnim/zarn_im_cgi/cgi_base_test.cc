@@ -20,7 +20,7 @@ using zarn_network::FakeCall;
 using zarn_network::FakeReply;
 using zarn_network::FakeService;
 
-constexpr char kAppId[] = "wx-app-cgi";
+constexpr char kAppId[] = "app-cgi";
 
 class ImCgiBaseTest : public ::testing::Test {
  protected:

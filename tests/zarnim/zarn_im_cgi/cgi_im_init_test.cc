@@ -19,7 +19,7 @@ namespace {
 using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 
-constexpr char kOtherAppId[] = "wx-app-other";
+constexpr char kOtherAppId[] = "app-other";
 
 // Answers every init request with the keys it came with, suffixed by `mark`, and continue flag 0.
 FakeReply EchoInitPage(const FakeRequest& request, const std::string& mark) {

@@ -22,7 +22,7 @@ using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 using zarn_test::Always;
 
-constexpr char kAppId[] = "wx-app-1";
+constexpr char kAppId[] = "app-1";
 
 struct ImAdapter {
   using Network = ImNetwork;
@@ -120,7 +120,7 @@ TEST_F(ImNetworkTest, SessionSubscriptionsAndUinsGoToTheOwnNetworkObject) {
 // Pushes reach the adapter of their application id, and only for what it subscribed.
 TEST_F(ImNetworkTest, PushesFollowTheSubscriptionsOfTheirApplicationId) {
   ImNetwork network(kAppId);
-  ImNetwork other("wx-app-2");
+  ImNetwork other("app-2");
   zarn_test::SignalListener listener;
   zarn_test::SignalListener other_listener;
   network.sync_message_signal_.connect(&listener, &zarn_test::SignalListener::OnSync);
