@@ -79,8 +79,10 @@ class ImAvatarE2eTest : public ::testing::Test {
     im_->SetCallback(&recorder_);
   }
   void TearDown() override {
-    im_->Uninit();
-    DestroyZarnImInterface(im_);
+    if (im_ != nullptr) {
+      im_->Uninit();
+      DestroyZarnImInterface(im_);
+    }
     service().SetTeardownWaits(true);
   }
   FakeService& service() { return FakeService::Instance(); }
@@ -257,6 +259,24 @@ TEST_F(ImAvatarE2eTest, UninitStopsAnUploadInFlight) {
       EXPECT_EQ(service().Requests(kApp).size(), sent);
     }
   }
+}
+
+// A second upload while the first one's chunk is never answered, then the object stops and is
+// released: the first upload goes too (the leak check of the sanitizer build sees one that
+// stays), and neither reports.
+TEST_F(ImAvatarE2eTest, UninitStopsAnUploadThatANewerOneSuperseded) {
+  service().AnswerCmdid(kApp, kUploadCmdid, FakeReply::Response(UploadReply(0, true, 0)).Held());
+  im_->UploadImAvatarFile(WriteFile(Content(3000)));
+  ASSERT_TRUE(service().WaitForRequests(kApp, 1));
+  im_->UploadImAvatarFile(WriteFile(Content(2000)));
+  ASSERT_TRUE(service().WaitForRequests(kApp, 2));
+  im_->Uninit();
+  DestroyZarnImInterface(im_);
+  im_ = nullptr;
+  service().ReleaseAllHeld();
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_TRUE(recorder_.Events().empty());
+  EXPECT_EQ(service().Requests(kApp).size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -56,25 +57,33 @@ qorv::promise ImUploadAvatarManager::startUpload(const std::string& path, ImNetw
   upload->gate = std::move(gate);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    current_ = upload;
+    uploads_.erase(std::remove_if(uploads_.begin(), uploads_.end(),
+                                  [](const std::weak_ptr<Upload>& u) { return u.expired(); }),
+                   uploads_.end());
+    // An earlier upload may still wait for its chunk: its chunk and step hold each other until
+    // it is stopped, so it stays known beside this one.
+    uploads_.push_back(upload);
   }
   return doStartUpload(upload);
 }
 
 void ImUploadAvatarManager::stopUpload() {
-  std::shared_ptr<Upload> upload;
+  std::vector<std::weak_ptr<Upload>> uploads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    upload.swap(current_);
+    uploads.swap(uploads_);
   }
-  if (upload == nullptr) return;
-  qorv::promise chunk;
-  {
-    std::lock_guard<std::mutex> lock(upload->mutex);
-    upload->stopped = true;
-    chunk = std::move(upload->chunk);
+  for (const std::weak_ptr<Upload>& known : uploads) {
+    const std::shared_ptr<Upload> upload = known.lock();
+    if (upload == nullptr) continue;
+    qorv::promise chunk;
+    {
+      std::lock_guard<std::mutex> lock(upload->mutex);
+      upload->stopped = true;
+      chunk = std::move(upload->chunk);
+    }
+    if (chunk.state() != nullptr) chunk.cancel();
   }
-  if (chunk.state() != nullptr) chunk.cancel();
 }
 
 qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>& upload) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/zarn_work_gate.h"
 #include "qorv/promise"
@@ -16,7 +17,7 @@
 // description, so uploads never mix. An upload that the server keeps sending back to a position
 // it has already passed is given up after a few resends.
 // Thread rule: `startUpload` runs on the dispatch looper, the chunk steps on the request looper;
-// `stopUpload` may come from any thread. `mutex_` guards `current_`; each upload's `mutex_` its
+// `stopUpload` may come from any thread. `mutex_` guards `uploads_`; each upload's `mutex_` its
 // chunk in flight.
 class ImUploadAvatarManager {
  public:
@@ -38,7 +39,8 @@ class ImUploadAvatarManager {
   // chunk's code; each failure with an empty URL. A stopped upload is rejected.
   qorv::promise startUpload(const std::string& path, ImNetwork* network, ImAccount* account,
                             std::shared_ptr<ZarnWorkGate> gate);
-  // Cancels the chunk in flight of the latest upload; returns once its reply handler is done.
+  // Stops every upload started so far, not only the latest: cancels each one's chunk in flight
+  // and returns once their reply handlers are done.
   void stopUpload();
 
  private:
@@ -50,7 +52,8 @@ class ImUploadAvatarManager {
 
   const std::string appid_;
   std::mutex mutex_;
-  std::shared_ptr<Upload> current_;
+  // Each upload is held by its chunk's step; an ended one has let go of its state.
+  std::vector<std::weak_ptr<Upload>> uploads_;
 };
 
 #endif  // ZARNIM_ZARN_IM_LOGIC_IM_UPLOAD_AVATAR_MANAGER_H_
