@@ -22,6 +22,14 @@ qorv::promise Stopped() {
   return qorv::make_promise(nullptr, [](qorv::deferred d) { d.reject(qorv::cancel_exception()); });
 }
 
+// The chunk requests an upload of `size` bytes may send: one per smallest step (one for an empty
+// file), and the resends.
+std::uint32_t MostChunks(std::int32_t size) {
+  constexpr std::uint32_t kStep = ImUploadAvatarManager::kSmallestStep;
+  const std::uint32_t steps = (static_cast<std::uint32_t>(size) + kStep - 1) / kStep;
+  return std::max<std::uint32_t>(steps, 1) + ImUploadAvatarManager::kMaxResends;
+}
+
 }  // namespace
 
 struct ImUploadAvatarManager::Upload {
@@ -33,6 +41,8 @@ struct ImUploadAvatarManager::Upload {
   // that is not further.
   std::uint32_t furthest = 0;
   int resends = 0;
+  // The chunk requests it may still send.
+  std::uint32_t chunks_left = 0;
   std::mutex mutex;  // guards chunk and stopped
   qorv::promise chunk;
   bool stopped = false;
@@ -55,6 +65,7 @@ qorv::promise ImUploadAvatarManager::startUpload(const std::string& path, ImNetw
   upload->network = network;
   upload->account = account;
   upload->gate = std::move(gate);
+  upload->chunks_left = MostChunks(upload->file.totalLen);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     uploads_.erase(std::remove_if(uploads_.begin(), uploads_.end(),
@@ -95,6 +106,7 @@ qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>
     if (upload->stopped) return Stopped();
   }
   // The upload's mutex is not held here: the chunk's steps take it under the promise's own.
+  --upload->chunks_left;
   qorv::promise chunk = ZarnImUploadFileAsync(upload->network, upload->account, upload->file);
   qorv::promise rest = chunk.then([upload](int code, const ImUploadFileResponseData& data) {
     return onChunk(upload, code, data);
@@ -129,6 +141,11 @@ qorv::promise ImUploadAvatarManager::onChunk(const std::shared_ptr<Upload>& uplo
     upload->resends = 0;
   } else if (++upload->resends > kMaxResends) {
     VEXO_LOG(4, "upload stalled at %_ of %_", position, upload->file.totalLen);
+    return Finished(kZarnImErrUploadStalled, "");
+  }
+  // However far each answer goes, the server does not decide how many requests go out.
+  if (upload->chunks_left == 0) {
+    VEXO_LOG(4, "upload given up at %_ of %_: too many chunks", position, upload->file.totalLen);
     return Finished(kZarnImErrUploadStalled, "");
   }
   upload->file.startPos = position;
