@@ -169,7 +169,7 @@ TEST_F(ImAvatarE2eTest, AFileIsStoredRefreshedAndReportedOnceInWholeOrSmallSteps
 }
 
 TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
-  enum class Server { kWhole, kRepeats, kNoPosition, kRefusesSecond, kOneByte };
+  enum class Server { kWhole, kRepeats, kNoPosition, kRefusesSecond, kOneByte, kNoUrl };
   struct Case {
     const char* name;
     long size;  // -1: no file
@@ -184,6 +184,12 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
       {"refuses the second chunk", 100000, Server::kRefusesSecond, 2, 0, {"avatar", 5, ""}},
       // As many chunks as four steps of a kilobyte and the three resends need.
       {"takes one byte per answer", 4096, Server::kOneByte, 7, 0, {"avatar", -412, ""}},
+      {"has the whole file but names no picture",
+       100000,
+       Server::kNoUrl,
+       2,
+       0,
+       {"avatar", -412, ""}},
       {"missing file", -1, Server::kWhole, 0, 0, {"avatar", -9, ""}},
       {"empty file", 0, Server::kWhole, 1, 1, {"avatar", 0, kPicUrl}},
   };
@@ -207,6 +213,8 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
           return FakeReply::Response(UploadReply(0, false, 0));
         case Server::kRefusesSecond:
           return FakeReply::Response(UploadReply(sent == 2 ? 5 : 0, true, next));
+        case Server::kNoUrl:
+          return FakeReply::Response(UploadReply(0, true, next));
         case Server::kOneByte: {
           const unsigned int one_more = request.startpos() + 1;
           return FakeReply::Response(

@@ -133,6 +133,11 @@ qorv::promise ImUploadAvatarManager::onChunk(const std::shared_ptr<Upload>& uplo
   if (code != 0) return Finished(code, "");
   const std::uint32_t position = data.startpos();
   if (position >= static_cast<std::uint32_t>(upload->file.totalLen)) {
+    // Without a URL there is no picture to make the avatar: the upload has not reached its end.
+    if (data.picurl().empty()) {
+      VEXO_LOG(4, "upload of %_ bytes ended without a picture URL", upload->file.totalLen);
+      return Finished(kZarnImErrUploadStalled, "");
+    }
     VEXO_LOG(1, "avatarUrl = %_", data.picurl());
     return Finished(0, data.picurl());
   }

@@ -40,9 +40,9 @@ class ImUploadAvatarManager {
   // `gate`: once it is closed, no further chunk goes out. The promise resolves once with
   // std::tuple<int, std::string>: 0 and the stored picture's URL; kZarnImErrReadFile when the
   // file or a chunk cannot be read; kZarnImErrFileTooLarge for 2 GiB or more;
-  // kZarnImErrUploadStalled when the server does not take the upload further or would need too
-  // many chunks; or the failed chunk's code; each failure with an empty URL. A stopped upload is
-  // rejected.
+  // kZarnImErrUploadStalled when the server does not take the upload further, would need too
+  // many chunks, or has the whole file but names no picture; or the failed chunk's code; each
+  // failure with an empty URL. A stopped upload is rejected.
   qorv::promise startUpload(const std::string& path, ImNetwork* network, ImAccount* account,
                             std::shared_ptr<ZarnWorkGate> gate);
   // Stops every upload started so far, not only the latest: cancels each one's chunk in flight
