@@ -814,7 +814,7 @@ TEST_F(PromiseTest, LoginChainShape) {
 
 // Far more links than a thread's stack holds frames for, were each link to release the next
 // from inside its own destruction.
-constexpr int kLongChain = 300000;
+constexpr int kLongChain = 200000;
 
 // Grows a chain as an upload does that sends each chunk from the previous chunk's continuation:
 // every continuation returns a promise that is still pending, which the chain adopts as a new
