@@ -184,12 +184,7 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
       {"refuses the second chunk", 100000, Server::kRefusesSecond, 2, 0, {"avatar", 5, ""}},
       // As many chunks as four steps of a kilobyte and the three resends need.
       {"takes one byte per answer", 4096, Server::kOneByte, 7, 0, {"avatar", -412, ""}},
-      {"has the whole file but names no picture",
-       100000,
-       Server::kNoUrl,
-       2,
-       0,
-       {"avatar", -412, ""}},
+      {"names no picture", 100000, Server::kNoUrl, 2, 0, {"avatar", -412, ""}},
       {"missing file", -1, Server::kWhole, 0, 0, {"avatar", -9, ""}},
       {"empty file", 0, Server::kWhole, 1, 1, {"avatar", 0, kPicUrl}},
   };
