@@ -35,7 +35,9 @@ constexpr int kZarnImErrFileTooLarge = -410;
 // The public account's QR code came but its file in the cache directory could not be written:
 // the application gets no path to a missing or stale image.
 constexpr int kZarnImErrWriteFile = -411;
-// An upload the server kept asking to resend without ever taking it further: it is given up.
+// An upload the server does not take to a stored picture: it keeps asking to resend without
+// taking it further, takes it forward so little that it would need more chunks than its size
+// allows, or has the whole file but names no picture. It is given up.
 constexpr int kZarnImErrUploadStalled = -412;
 // An init or sync run ended on pages that asked for more but brought nothing or left the key
 // where it was, or on a continue flag that means neither "more" nor "done".

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -79,8 +80,10 @@ class ImAvatarE2eTest : public ::testing::Test {
     im_->SetCallback(&recorder_);
   }
   void TearDown() override {
-    im_->Uninit();
-    DestroyZarnImInterface(im_);
+    if (im_ != nullptr) {
+      im_->Uninit();
+      DestroyZarnImInterface(im_);
+    }
     service().SetTeardownWaits(true);
   }
   FakeService& service() { return FakeService::Instance(); }
@@ -89,13 +92,15 @@ class ImAvatarE2eTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  // A server that takes every chunk whole and names the picture once it has the file.
-  void AnswerChunksWhole() {
-    service().AnswerCmdid(kApp, kUploadCmdid, [this](const FakeRequest& r) {
+  // A server that takes at most `step` bytes of each chunk, noting the chunk in `log`, and names
+  // the picture once it has the file.
+  void AnswerChunks(unsigned int step, ChunkLog* log) {
+    service().AnswerCmdid(kApp, kUploadCmdid, [step, log](const FakeRequest& r) {
       zarn::ImUploadFileRequest request;
       request.ParseFromString(r.body);
-      chunks_.Add(request);
-      const unsigned int next = request.startpos() + request.data().size();
+      log->Add(request);
+      const unsigned int next =
+          request.startpos() + std::min<unsigned int>(step, request.data().size());
       return FakeReply::Response(
           UploadReply(0, true, next, next >= request.totallen() ? kPicUrl : ""));
     });
@@ -113,38 +118,58 @@ class ImAvatarE2eTest : public ::testing::Test {
   zarn_test::TempDir dir_;
   ZarnImInterface* im_ = nullptr;
   zarn_test::ImCallbackRecorder recorder_;
-  ChunkLog chunks_;
 };
 
-TEST_F(ImAvatarE2eTest, AFileOfThreeChunksIsStoredRefreshedAndReportedOnce) {
-  const std::string content = Content(150000);
-  AnswerChunksWhole();
-  service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
-  im_->UploadImAvatarFile(WriteFile(content));
-  ASSERT_TRUE(recorder_.WaitFor("avatar"));
-  ASSERT_TRUE(service().WaitIdle());
+// However far the server's answers go, down to the smallest step, each upload comes to the end
+// of its file: with whole chunks in three, with a kilobyte per answer in hundreds of chunks, each
+// one a link more of the upload's promise chain.
+TEST_F(ImAvatarE2eTest, AFileIsStoredRefreshedAndReportedOnceInWholeOrSmallSteps) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    unsigned int step;
+    std::size_t chunks;
+  };
+  const Case cases[] = {
+      {"whole chunks", 150000, 65536, 3},
+      {"a kilobyte per answer", 300000, 1024, 293},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    zarn_test::ImCallbackRecorder recorder;
+    im_->SetCallback(&recorder);
+    ChunkLog log;
+    AnswerChunks(c.step, &log);
+    service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
+    const std::string content = Content(c.size);
+    im_->UploadImAvatarFile(WriteFile(content));
+    ASSERT_TRUE(recorder.WaitFor("avatar"));
+    ASSERT_TRUE(service().WaitIdle());
 
-  const auto chunks = chunks_.Chunks();
-  ASSERT_EQ(chunks.size(), 3u);
-  const unsigned int starts[] = {0, 65536, 131072};
-  std::string received;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(chunks[i].startpos(), starts[i]);
-    EXPECT_EQ(chunks[i].totallen(), 150000u);
-    EXPECT_EQ(chunks[i].filetype(), 1u);
-    EXPECT_EQ(chunks[i].hash(), CalculateMd5String(content));
-    received += chunks[i].data();
+    const auto chunks = log.Chunks();
+    ASSERT_EQ(chunks.size(), c.chunks);
+    std::string received;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(chunks[i].startpos(), i * c.step);
+      EXPECT_EQ(chunks[i].totallen(), c.size);
+      EXPECT_EQ(chunks[i].filetype(), 1u);
+      EXPECT_EQ(chunks[i].hash(), CalculateMd5String(content));
+      EXPECT_EQ(chunks[i].data(), content.substr(chunks[i].startpos(), 65536));
+      received += chunks[i].data().substr(0, c.step);
+    }
+    EXPECT_EQ(received, content);
+    const auto refreshes = Refreshes();
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0].picurl(), kPicUrl);
+    EXPECT_EQ(recorder.Events(), (std::vector<ImEvent>{{"avatar", 0, kPicUrl}}));
+    im_->SetCallback(nullptr);
   }
-  EXPECT_EQ(received, content);
-  const auto refreshes = Refreshes();
-  ASSERT_EQ(refreshes.size(), 1u);
-  EXPECT_EQ(refreshes[0].picurl(), kPicUrl);
-  EXPECT_EQ(recorder_.Events(), (std::vector<ImEvent>{{"avatar", 0, kPicUrl}}));
 }
 
 TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
-  enum class Server { kWhole, kRepeats, kNoPosition, kRefusesSecond };
+  enum class Server { kWhole, kRepeats, kNoPosition, kRefusesSecond, kOneByte, kNoUrl };
   struct Case {
     const char* name;
     long size;  // -1: no file
@@ -157,6 +182,9 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
       {"repeats one position", 100000, Server::kRepeats, 5, 0, {"avatar", -412, ""}},
       {"answers without a position", 100000, Server::kNoPosition, 4, 0, {"avatar", -412, ""}},
       {"refuses the second chunk", 100000, Server::kRefusesSecond, 2, 0, {"avatar", 5, ""}},
+      // As many chunks as four steps of a kilobyte and the three resends need.
+      {"takes one byte per answer", 4096, Server::kOneByte, 7, 0, {"avatar", -412, ""}},
+      {"names no picture", 100000, Server::kNoUrl, 2, 0, {"avatar", -412, ""}},
       {"missing file", -1, Server::kWhole, 0, 0, {"avatar", -9, ""}},
       {"empty file", 0, Server::kWhole, 1, 1, {"avatar", 0, kPicUrl}},
   };
@@ -180,6 +208,13 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
           return FakeReply::Response(UploadReply(0, false, 0));
         case Server::kRefusesSecond:
           return FakeReply::Response(UploadReply(sent == 2 ? 5 : 0, true, next));
+        case Server::kNoUrl:
+          return FakeReply::Response(UploadReply(0, true, next));
+        case Server::kOneByte: {
+          const unsigned int one_more = request.startpos() + 1;
+          return FakeReply::Response(
+              UploadReply(0, true, one_more, one_more >= request.totallen() ? kPicUrl : ""));
+        }
         case Server::kWhole:
           break;
       }
@@ -257,6 +292,24 @@ TEST_F(ImAvatarE2eTest, UninitStopsAnUploadInFlight) {
       EXPECT_EQ(service().Requests(kApp).size(), sent);
     }
   }
+}
+
+// A second upload while the first one's chunk is never answered, then the object stops and is
+// released: the first upload goes too (the leak check of the sanitizer build sees one that
+// stays), and neither reports.
+TEST_F(ImAvatarE2eTest, UninitStopsAnUploadThatANewerOneSuperseded) {
+  service().AnswerCmdid(kApp, kUploadCmdid, FakeReply::Response(UploadReply(0, true, 0)).Held());
+  im_->UploadImAvatarFile(WriteFile(Content(3000)));
+  ASSERT_TRUE(service().WaitForRequests(kApp, 1));
+  im_->UploadImAvatarFile(WriteFile(Content(2000)));
+  ASSERT_TRUE(service().WaitForRequests(kApp, 2));
+  im_->Uninit();
+  DestroyZarnImInterface(im_);
+  im_ = nullptr;
+  service().ReleaseAllHeld();
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_TRUE(recorder_.Events().empty());
+  EXPECT_EQ(service().Requests(kApp).size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -21,6 +22,14 @@ qorv::promise Stopped() {
   return qorv::make_promise(nullptr, [](qorv::deferred d) { d.reject(qorv::cancel_exception()); });
 }
 
+// The chunk requests an upload of `size` bytes may send: one per smallest step (one for an empty
+// file), and the resends.
+std::uint32_t MostChunks(std::int32_t size) {
+  constexpr std::uint32_t kStep = ImUploadAvatarManager::kSmallestStep;
+  const std::uint32_t steps = (static_cast<std::uint32_t>(size) + kStep - 1) / kStep;
+  return std::max<std::uint32_t>(steps, 1) + ImUploadAvatarManager::kMaxResends;
+}
+
 }  // namespace
 
 struct ImUploadAvatarManager::Upload {
@@ -32,6 +41,8 @@ struct ImUploadAvatarManager::Upload {
   // that is not further.
   std::uint32_t furthest = 0;
   int resends = 0;
+  // The chunk requests it may still send.
+  std::uint32_t chunks_left = 0;
   std::mutex mutex;  // guards chunk and stopped
   qorv::promise chunk;
   bool stopped = false;
@@ -54,27 +65,36 @@ qorv::promise ImUploadAvatarManager::startUpload(const std::string& path, ImNetw
   upload->network = network;
   upload->account = account;
   upload->gate = std::move(gate);
+  upload->chunks_left = MostChunks(upload->file.totalLen);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    current_ = upload;
+    uploads_.erase(std::remove_if(uploads_.begin(), uploads_.end(),
+                                  [](const std::weak_ptr<Upload>& u) { return u.expired(); }),
+                   uploads_.end());
+    // An earlier upload may still wait for its chunk: its chunk and step hold each other until
+    // it is stopped, so it stays known beside this one.
+    uploads_.push_back(upload);
   }
   return doStartUpload(upload);
 }
 
 void ImUploadAvatarManager::stopUpload() {
-  std::shared_ptr<Upload> upload;
+  std::vector<std::weak_ptr<Upload>> uploads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    upload.swap(current_);
+    uploads.swap(uploads_);
   }
-  if (upload == nullptr) return;
-  qorv::promise chunk;
-  {
-    std::lock_guard<std::mutex> lock(upload->mutex);
-    upload->stopped = true;
-    chunk = std::move(upload->chunk);
+  for (const std::weak_ptr<Upload>& known : uploads) {
+    const std::shared_ptr<Upload> upload = known.lock();
+    if (upload == nullptr) continue;
+    qorv::promise chunk;
+    {
+      std::lock_guard<std::mutex> lock(upload->mutex);
+      upload->stopped = true;
+      chunk = std::move(upload->chunk);
+    }
+    if (chunk.state() != nullptr) chunk.cancel();
   }
-  if (chunk.state() != nullptr) chunk.cancel();
 }
 
 qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>& upload) {
@@ -86,6 +106,7 @@ qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>
     if (upload->stopped) return Stopped();
   }
   // The upload's mutex is not held here: the chunk's steps take it under the promise's own.
+  --upload->chunks_left;
   qorv::promise chunk = ZarnImUploadFileAsync(upload->network, upload->account, upload->file);
   qorv::promise rest = chunk.then([upload](int code, const ImUploadFileResponseData& data) {
     return onChunk(upload, code, data);
@@ -112,6 +133,11 @@ qorv::promise ImUploadAvatarManager::onChunk(const std::shared_ptr<Upload>& uplo
   if (code != 0) return Finished(code, "");
   const std::uint32_t position = data.startpos();
   if (position >= static_cast<std::uint32_t>(upload->file.totalLen)) {
+    // Without a URL there is no picture to make the avatar: the upload has not reached its end.
+    if (data.picurl().empty()) {
+      VEXO_LOG(4, "upload of %_ bytes ended without a picture URL", upload->file.totalLen);
+      return Finished(kZarnImErrUploadStalled, "");
+    }
     VEXO_LOG(1, "avatarUrl = %_", data.picurl());
     return Finished(0, data.picurl());
   }
@@ -120,6 +146,11 @@ qorv::promise ImUploadAvatarManager::onChunk(const std::shared_ptr<Upload>& uplo
     upload->resends = 0;
   } else if (++upload->resends > kMaxResends) {
     VEXO_LOG(4, "upload stalled at %_ of %_", position, upload->file.totalLen);
+    return Finished(kZarnImErrUploadStalled, "");
+  }
+  // However far each answer goes, the server does not decide how many requests go out.
+  if (upload->chunks_left == 0) {
+    VEXO_LOG(4, "upload given up at %_ of %_: too many chunks", position, upload->file.totalLen);
     return Finished(kZarnImErrUploadStalled, "");
   }
   upload->file.startPos = position;

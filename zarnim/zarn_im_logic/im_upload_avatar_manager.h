@@ -1,9 +1,11 @@
 #ifndef ZARNIM_ZARN_IM_LOGIC_IM_UPLOAD_AVATAR_MANAGER_H_
 #define ZARNIM_ZARN_IM_LOGIC_IM_UPLOAD_AVATAR_MANAGER_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/zarn_work_gate.h"
 #include "qorv/promise"
@@ -14,14 +16,18 @@
 // Uploads the avatar image of one application id chunk by chunk, going where the server's
 // answers send it, until the server has the whole file. Each upload keeps its own file
 // description, so uploads never mix. An upload that the server keeps sending back to a position
-// it has already passed is given up after a few resends.
+// it has already passed is given up after a few resends, and so is one that the server takes
+// forward so little that it would need more chunks than its size allows.
 // Thread rule: `startUpload` runs on the dispatch looper, the chunk steps on the request looper;
-// `stopUpload` may come from any thread. `mutex_` guards `current_`; each upload's `mutex_` its
+// `stopUpload` may come from any thread. `mutex_` guards `uploads_`; each upload's `mutex_` its
 // chunk in flight.
 class ImUploadAvatarManager {
  public:
   // How often one position may be asked for again before the upload is given up.
   static constexpr int kMaxResends = 3;
+  // The least a server's answers take an upload forward by on average: an upload sends at most
+  // the chunks its size needs at this step, and the resends, before it is given up.
+  static constexpr std::uint32_t kSmallestStep = 1024;
 
   explicit ImUploadAvatarManager(const std::string& appid);
   // A new manager for `appid`; the caller owns it.
@@ -34,11 +40,13 @@ class ImUploadAvatarManager {
   // `gate`: once it is closed, no further chunk goes out. The promise resolves once with
   // std::tuple<int, std::string>: 0 and the stored picture's URL; kZarnImErrReadFile when the
   // file or a chunk cannot be read; kZarnImErrFileTooLarge for 2 GiB or more;
-  // kZarnImErrUploadStalled when the server does not take the upload further; or the failed
-  // chunk's code; each failure with an empty URL. A stopped upload is rejected.
+  // kZarnImErrUploadStalled when the server does not take the upload further, would need too
+  // many chunks, or has the whole file but names no picture; or the failed chunk's code; each
+  // failure with an empty URL. A stopped upload is rejected.
   qorv::promise startUpload(const std::string& path, ImNetwork* network, ImAccount* account,
                             std::shared_ptr<ZarnWorkGate> gate);
-  // Cancels the chunk in flight of the latest upload; returns once its reply handler is done.
+  // Stops every upload started so far, not only the latest: cancels each one's chunk in flight
+  // and returns once their reply handlers are done.
   void stopUpload();
 
  private:
@@ -50,7 +58,8 @@ class ImUploadAvatarManager {
 
   const std::string appid_;
   std::mutex mutex_;
-  std::shared_ptr<Upload> current_;
+  // Each upload is held by its chunk's step; an ended one has let go of its state.
+  std::vector<std::weak_ptr<Upload>> uploads_;
 };
 
 #endif  // ZARNIM_ZARN_IM_LOGIC_IM_UPLOAD_AVATAR_MANAGER_H_

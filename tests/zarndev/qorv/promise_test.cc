@@ -809,6 +809,97 @@ TEST_F(PromiseTest, LoginChainShape) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Long chains.
+
+// Far more links than a thread's stack holds frames for, were each link to release the next
+// from inside its own destruction.
+constexpr int kLongChain = 200000;
+
+// Grows a chain as an upload does that sends each chunk from the previous chunk's continuation:
+// every continuation returns a promise that is still pending, which the chain adopts as a new
+// link, until `left` runs out and the last one returns `value`.
+struct Growth {
+  qorv::executor* exec = nullptr;
+  int left = 0;
+  int value = 0;
+  // The link adopted last, which holds every link before it.
+  std::weak_ptr<promise_base> newest;
+};
+
+promise Grow(const std::shared_ptr<Growth>& growth) {
+  deferred end(nullptr);
+  promise link = qorv::make_promise(growth->exec, [&end](deferred d) { end = d; });
+  promise rest = link.then([growth](int) -> promise {
+    if (--growth->left > 0) return Grow(growth);
+    return qorv::make_promise([&growth](deferred d) { d.resolve(growth->value); });
+  });
+  growth->newest = rest.state();
+  end.resolve(0);
+  return rest;
+}
+
+// Builds `links` links behind `head` by `then` on every returned handle; returns the last.
+promise ChainBehind(promise head, int links) {
+  for (int i = 0; i < links; ++i) head = head.then([](int) {});
+  return head;
+}
+
+// A chain of hundreds of thousands of links goes when its first link goes, on whichever thread
+// that happens: the thread dropping the last handle, or the looper that ran its last step; also
+// when the chain goes with a continuation of another chain that holds it.
+TEST_F(PromiseTest, AChainOfHundredsOfThousandsOfLinksIsReleasedWithoutOverflowingTheStack) {
+  // Two lines per link would swamp the capture.
+  vexo::Logger::instance().setLevel(3);
+  enum class Built { kByThen, kByAdoption, kHeldByAContinuation };
+  struct Case {
+    const char* name;
+    Built built;
+  };
+  const Case cases[] = {
+      {"then on every returned handle, released by the last handle", Built::kByThen},
+      {"continuations returning pending promises, released on the looper", Built::kByAdoption},
+      {"held by a continuation in the middle of another chain", Built::kHeldByAContinuation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The link that holds all the others, and the one at the far end.
+    std::weak_ptr<promise_base> holder;
+    std::weak_ptr<promise_base> tail;
+    if (c.built == Built::kByAdoption) {
+      auto growth = std::make_shared<Growth>();
+      growth->exec = exec_;
+      growth->left = kLongChain;
+      growth->value = 42;
+      int seen = 0;
+      promise oldest = Grow(growth);
+      oldest.then([&seen](int value) { seen = value; });
+      tail = oldest.state();
+      oldest = promise();
+      // Each step posts the next before it ends, so the looper is idle only once all have run.
+      Idle();
+      EXPECT_EQ(growth->left, 0);
+      EXPECT_EQ(seen, 42);
+      holder = growth->newest;
+    } else {
+      auto made = std::make_unique<Made>();
+      holder = made->state;
+      tail = ChainBehind(made->handle, kLongChain).state();
+      auto other = std::make_unique<Made>();
+      if (c.built == Built::kHeldByAContinuation) {
+        // Then only a continuation in the middle of the other chain holds it: it goes while
+        // that chain's links are being released one after the other.
+        ChainBehind(other->handle, 2).then([held = made->handle](int) {}).then([](int) {});
+      }
+      made.reset();
+      EXPECT_EQ(holder.expired(), c.built == Built::kByThen);
+      other.reset();
+    }
+    EXPECT_TRUE(holder.expired());
+    EXPECT_TRUE(tail.expired());
+  }
+}
+
 // Several threads settle, build and cancel chains at once. Every chain ends: its last
 // continuation runs with the value, or the cancellation reaches its failure handler, or both
 // (a cancel that comes while the value's step is already queued); neither runs twice, and the

@@ -1,0 +1,67 @@
+#include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "common/zarn_work_gate.h"
+#include "qorv/cancel_exception.h"
+#include "qorv/file_util.h"
+#include "tests/support/im_request_fixture.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeCall;
+using zarn_network::FakeReply;
+
+constexpr unsigned int kUploadCmdid = 3131;
+
+// How one upload's promise ended: resolved with its code, or rejected because it was stopped.
+struct Ending {
+  std::atomic<int> resolved{0};
+  std::atomic<int> stopped{0};
+};
+
+class ImUploadAvatarManagerTest : public zarn_test::ImUnitTest {
+ protected:
+  std::string WriteFile(const std::string& name, std::size_t size) {
+    const std::string path = dir_.file(name);
+    const std::string bytes(size, 'p');
+    EXPECT_TRUE(qorv::saveBufferToFile(path, bytes.data(), bytes.size()));
+    return path;
+  }
+
+  std::shared_ptr<Ending> Start(const std::string& path) {
+    auto ending = std::make_shared<Ending>();
+    manager_.startUpload(path, &network_, &account_, gate_)
+        .then([ending](int, const std::string&) { ++ending->resolved; })
+        .fail([ending](const qorv::cancel_exception&) { ++ending->stopped; });
+    return ending;
+  }
+
+  std::shared_ptr<ZarnWorkGate> gate_ = std::make_shared<ZarnWorkGate>();
+  ImUploadAvatarManager manager_{kAppId};
+};
+
+// An upload whose chunk is never answered, superseded by a second one: a stop ends both, or the
+// first one's chunk and step would hold each other for good.
+TEST_F(ImUploadAvatarManagerTest, StopEndsEveryUploadNotOnlyTheLatest) {
+  service().AnswerCmdid(kAppId, kUploadCmdid, FakeReply::Response("").Held());
+  const std::shared_ptr<Ending> first = Start(WriteFile("first.jpg", 3000));
+  ASSERT_TRUE(service().WaitForRequests(kAppId, 1));
+  const std::shared_ptr<Ending> second = Start(WriteFile("second.jpg", 2000));
+  ASSERT_TRUE(service().WaitForRequests(kAppId, 2));
+
+  manager_.stopUpload();
+  ASSERT_TRUE(service().WaitUntil([&] { return first->stopped + second->stopped == 2; }));
+  EXPECT_EQ(service().Calls(FakeCall::Op::kCancelTask).size(), 2u);
+  service().ReleaseAllHeld();
+  Settle();
+  EXPECT_EQ(first->resolved + second->resolved, 0);
+  EXPECT_EQ(service().Requests(kAppId).size(), 2u);
+}
+
+}  // namespace
