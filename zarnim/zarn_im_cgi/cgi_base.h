@@ -6,6 +6,7 @@
 // caller's thread; replies on the network library's thread. A request that cannot be sent
 // resolves at once with kZarnImErrNotSent.
 
+#include <type_traits>
 #include <utility>
 
 #include "common/zarn_result_codes.h"
@@ -14,6 +15,7 @@
 #include "qorv/task_table.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
+#include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 
 // Per request type: its response type, command id, CGI path, crypto algorithm and name in the
@@ -193,6 +195,18 @@ unsigned int ImSendRequest(ImNetwork* network, const T& request, Reply&& reply) 
 template <typename T>
 qorv::promise ImSendRequestAsync(ImNetwork* network, const T& request) {
   return kImRequestLayer.send_request_async<im_cgi_traits<T>>(network, request);
+}
+
+// The same for a request whose header carries the uin, which this fills for every such unit: the
+// account's uin, 0 without an account or a readable one (the request still goes out), in place
+// of one the unit set.
+template <typename T>
+qorv::promise ImSendRequestAsync(ImNetwork* network, ImAccount* account, T& request) {
+  static_assert(
+      std::is_same_v<std::decay_t<decltype(*request.mutable_baserequest())>, zarn::BaseRequest>,
+      "only a request with the uin header takes the account");
+  request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
+  return ImSendRequestAsync(network, request);
 }
 
 // Sends the application's own request; `response` gets the library's error and the reply bytes,
