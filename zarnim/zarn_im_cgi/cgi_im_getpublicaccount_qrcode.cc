@@ -37,7 +37,7 @@ qorv::promise ZarnImGetPublicAccountQrcodeAsync(ImNetwork* network, ImAccount* a
     zarn::ImGetPublicAccountQrCodeRequest request;
     SetScene(&request, scene);
     qorv::promise sent = ImSendRequestAsync(network, account, request);
-    // The uin the request went out with.
+    // After the send, which fills the uin: the line gives the one the request went out with.
     VEXO_LOG_PREFIXED(1, "req uin: ", "cgi_req.baserequest().uin() = %_",
                       request.baserequest().uin());
     qorv::answer_request<zarn::ImGetPublicAccountQrCodeResponse>(
