@@ -2,8 +2,14 @@
 
 #include <utility>
 
-ZarnNetworkLink::ZarnNetworkLink(const std::string& app_id, ZarnNetworkCallback* adapter)
-    : network_(CreateZarnNetwork(app_id.c_str())), relay_(ZarnNetworkRelay::Acquire(adapter)) {}
+#include "common/zarn_log.h"
+#include "qorv/request_info.h"
+
+ZarnNetworkLink::ZarnNetworkLink(const std::string& app_id, const char* file, int line)
+    : network_(CreateZarnNetwork(app_id.c_str())),
+      relay_(ZarnNetworkRelay::Acquire(this)),
+      file_(file),
+      line_(line) {}
 
 ZarnNetworkLink::~ZarnNetworkLink() { Detach(); }
 
@@ -18,8 +24,8 @@ void ZarnNetworkLink::Detach() {
     DeleteZarnNetwork(network_);
     network_ = nullptr;
   }
-  // A report that the library let run past SetCallback(nullptr) finishes before the adapter's
-  // tasks and signals go.
+  // A report that the library let run past SetCallback(nullptr) finishes before the tasks and
+  // signals go.
   if (relay_ != nullptr) {
     ZarnNetworkRelay::Release(relay_);
     relay_ = nullptr;
@@ -27,14 +33,10 @@ void ZarnNetworkLink::Detach() {
   tasks_.clear();
 }
 
-unsigned int ZarnNetworkLink::Send(const ZarnRequestInfo& info, qorv::response_function response) {
+unsigned int ZarnNetworkLink::SendRequest(const ZarnRequestInfo& info,
+                                          qorv::response_function response) {
   if (network_ == nullptr) return 0;
   return tasks_.send([this, &info] { return network_->SendRequest(info); }, std::move(response));
-}
-
-void ZarnNetworkLink::Deliver(unsigned int taskid, int errcode, const char* data,
-                              unsigned int length) {
-  tasks_.deliver(taskid, errcode, data, length);
 }
 
 void ZarnNetworkLink::CancelTask(unsigned int taskid) {
@@ -47,6 +49,14 @@ void ZarnNetworkLink::CancelAllTask() {
   if (network_ == nullptr) return;
   network_->CancelAllTask();
   tasks_.clear();
+}
+
+bool ZarnNetworkLink::BodyFits(std::size_t length, unsigned int cmdid, const char* function,
+                               const char* file, int line) {
+  if (qorv::request_body_fits(length)) return true;
+  VEXO_LOG_PREFIXED_AS(4, function, file, line, "%@(), ",
+                       "body of %_ bytes is too long to send, cmdid = %_", length, cmdid);
+  return false;
 }
 
 void ZarnNetworkLink::UpdateSession(const std::string& session, int kind) {
@@ -67,6 +77,7 @@ void ZarnNetworkLink::SubscribeNotifyCmdids(const unsigned int* ids, unsigned in
 }
 
 void ZarnNetworkLink::UnsubscribeNotifyCmdids(const unsigned int* ids, unsigned int count) {
+  VEXO_SCOPED_LOG_AT(1, file_, line_, "");
   if (network_ != nullptr) network_->UnsubscribeNotifyCmdids(ids, count);
 }
 
@@ -77,3 +88,31 @@ void ZarnNetworkLink::SubscribeSyncMessageTypes(const unsigned int* types, unsig
 void ZarnNetworkLink::UnsubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) {
   if (network_ != nullptr) network_->UnsubscribeSyncMessageTypes(types, count);
 }
+
+void ZarnNetworkLink::OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
+                                        unsigned int length) {
+  VEXO_SCOPED_LOG_AT(1, file_, line_, "taskid = %_, errcode = %_, respbody_len = %_", taskid,
+                     errcode, length);
+  tasks_.deliver(taskid, errcode, data, length);
+}
+
+void ZarnNetworkLink::OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) {
+  VEXO_SCOPED_LOG_AT(1, file_, line_, "cmdid = %_, notifybody_len = %_", cmdid, length);
+  notify_signal_.emit(cmdid, data, length);
+}
+
+void ZarnNetworkLink::OnReceiveSyncMessage(unsigned int cmdid, const char* data,
+                                           unsigned int length) {
+  VEXO_SCOPED_LOG_AT(1, file_, line_, "cmdid = %_, cmdbuf_len = %_", cmdid, length);
+  sync_message_signal_.emit(cmdid, data, length);
+}
+
+void ZarnNetworkLink::OnAppSessionTimeout() {
+  VEXO_SCOPED_LOG_AT(1, file_, line_, "");
+  session_timeout_signal_.emit();
+}
+
+void ZarnNetworkLink::OnUpdatePushTokenEnd(unsigned int, int, const char*, unsigned int,
+                                           unsigned int) {}
+
+void ZarnNetworkLink::OnReportClientIDKeyValueEnd(unsigned int, int) {}

@@ -47,7 +47,8 @@ constexpr int kZarnImErrNoProgress = -413;
 constexpr int kZarnImErrNotStored = -414;
 
 // IM codes outside the range, whose values callers and applications already know.
-// An init or sync request without account or network adapter: nothing is sent.
+// A login without account, or an init or sync request without account or network adapter:
+// nothing is sent.
 constexpr int kZarnImErrNoAccount = -1;
 // A file to upload whose size or chunk cannot be read: nothing is sent.
 constexpr int kZarnImErrReadFile = -9;

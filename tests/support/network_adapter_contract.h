@@ -6,10 +6,10 @@
 //   struct Adapter {
 //     using Network = ...;
 //     static constexpr const char* kAppId = ...;          // the id its network object serves
-//     static std::unique_ptr<Network> Make(bool attach);
-//     static unsigned int Send(Network&, unsigned int cmdid, const std::string& body,
+//     static constexpr const char* kSource = ...;         // its source, e.g.
+//     "zarn_im_logic/im_network" static std::unique_ptr<Network> Make(bool attach); static unsigned
+//     int Send(Network&, unsigned int cmdid, const std::string& body,
 //                              qorv::response_function);
-//     static qorv::xsignal<void()>& Timeout(Network&);    // its session time-out signal
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Im, NetworkAdapterContract, Adapter);
 // Include it in one source file of a test executable: it defines the tests.
@@ -22,12 +22,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "qorv/task_table.h"
+#include "tests/support/capture_appender.h"
 #include "zarn_network/fake_service.h"
 
 namespace zarn_test {
@@ -293,7 +295,7 @@ TYPED_TEST_P(NetworkAdapterContract, PushesAndSessionTimeoutsBecomeSignals) {
   SignalListener listener;
   network->sync_message_signal_.connect(&listener, &SignalListener::OnSync);
   network->notify_signal_.connect(&listener, &SignalListener::OnNotify);
-  TypeParam::Timeout(*network).connect(&listener, &SignalListener::OnTimeout);
+  network->session_timeout_signal_.connect(&listener, &SignalListener::OnTimeout);
   this->service().PushSyncMessage(this->app(), 5, "s", zarn_network::FakePushFilter::kAll);
   this->service().PushNotify(this->app(), 6, std::string("n\0", 2),
                              zarn_network::FakePushFilter::kAll);
@@ -316,6 +318,31 @@ TYPED_TEST_P(NetworkAdapterContract, ADetachedAdapterGetsNoReportsUntilItAttache
   ASSERT_TRUE(this->service().WaitUntil([&] { return listener.size() == 1; }));
   ASSERT_TRUE(this->service().WaitIdle());
   EXPECT_EQ(listener.got, (std::vector<std::string>{"notify 6 after"}));
+}
+
+// The reports' lines are the half's own: they read as written in its adapter's source.
+TYPED_TEST_P(NetworkAdapterContract, ReportLinesReadAsWrittenByTheHalfsAdapter) {
+  CaptureAppender capture(1);
+  this->service().AnswerOthers(this->app(), Always(zarn_network::FakeReply::Response("r")));
+  auto network = TypeParam::Make(true);
+  this->Send(*network, 1, "");
+  this->service().PushSyncMessage(this->app(), 5, "s", zarn_network::FakePushFilter::kAll);
+  this->service().PushNotify(this->app(), 6, "n", zarn_network::FakePushFilter::kAll);
+  this->service().AppSessionTimeout(this->app());
+  ASSERT_TRUE(this->responses_.WaitFor(1));
+  ASSERT_TRUE(this->service().WaitIdle());
+  const unsigned int ids[] = {6};
+  network->UnsubscribeNotifyCmdids(ids, 1);
+  std::set<std::string> reports;
+  for (const auto& line : capture.lines()) {
+    if (line.function.rfind("On", 0) != 0 && line.function != "UnsubscribeNotifyCmdids") continue;
+    reports.insert(line.function);
+    EXPECT_NE(line.file.find(std::string(TypeParam::kSource) + "."), std::string::npos)
+        << line.function << " \"" << line.message << "\" is written as from " << line.file;
+  }
+  EXPECT_EQ(reports,
+            (std::set<std::string>{"OnReceiveResponse", "OnReceiveSyncMessage", "OnReceiveNotify",
+                                   "OnAppSessionTimeout", "UnsubscribeNotifyCmdids"}));
 }
 
 // A report runs inside the adapter (a push slot or a response function) while another thread
@@ -375,6 +402,7 @@ REGISTER_TYPED_TEST_SUITE_P(NetworkAdapterContract, ResponseReachesItsFunctionOn
                             WithoutANetworkObjectNothingIsSent,
                             PushesAndSessionTimeoutsBecomeSignals,
                             ADetachedAdapterGetsNoReportsUntilItAttaches,
+                            ReportLinesReadAsWrittenByTheHalfsAdapter,
                             DestroyingWaitsForARunningReportAlsoWhenTheLibraryDoesNot);
 
 }  // namespace zarn_test

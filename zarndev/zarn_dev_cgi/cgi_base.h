@@ -6,16 +6,13 @@
 // caller's thread; replies on the network library's thread.
 
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
+#include <optional>
 #include <utility>
 
-#include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
-#include "qorv/request_info.h"
-#include "qorv/request_unit.h"
+#include "qorv/request_layer.h"
+#include "qorv/task_table.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
@@ -57,6 +54,15 @@ struct dev_cgi_traits<zarndev::ZarnDevManualAuthRequest> {
   static constexpr const char* kName = "zarndev::ZarnDevManualAuthRequest";
 };
 
+// What is this half's own in the shared request layer. An application's raw request that could
+// not be sent is not answered: `SendDevRequest` gives the application task id 0 and reports
+// nothing for it.
+inline constexpr qorv::request_layer<ZarnDevNetwork, ZarnDevRequest, ZarnDevResponse>
+    kZarnDevRequestLayer{&ZarnDevNetwork::SendRequest, &ZarnDevNetwork::SendDevRequest,
+                         kZarnDevErrNotSent,           std::nullopt,
+                         "ZarnDevSendRequest",         "ZarnDevSendAppRequest",
+                         "ZarnDevCancelRequest"};
+
 // Cancels one network task; its reply is never called.
 void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid);
 
@@ -65,16 +71,8 @@ void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid);
 // not parse. Returns the task id (0 when nothing could be sent).
 template <typename T, typename Reply>
 unsigned int ZarnDevSendRequest(ZarnDevNetwork* network, const T& request, Reply&& reply) {
-  using Traits = dev_cgi_traits<T>;
-  if (network == nullptr) return 0;
-  std::string body;
-  if (!qorv::serialize_request(request, Traits::kName, &body)) return 0;
-  // Device requests go out without a path and without a time-out of their own.
-  const unsigned int taskid = network->SendRequest(
-      qorv::make_request_info(Traits::kCmdid, "", body, 0, Traits::kCryptoAlgo),
-      qorv::parse_reply<typename Traits::RespType>(std::forward<Reply>(reply)));
-  VEXO_LOG(1, "%@: cgi = %_, taskid = %_, reqbody_len = %_", Traits::kName, taskid, body.size());
-  return taskid;
+  return kZarnDevRequestLayer.send_request<dev_cgi_traits<T>>(network, request,
+                                                              std::forward<Reply>(reply));
 }
 
 // Completes the request's header from the account (uin, client version, device id), sends it
@@ -85,7 +83,6 @@ unsigned int ZarnDevSendRequest(ZarnDevNetwork* network, const T& request, Reply
 template <typename T>
 qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* account,
                                       T& request) {
-  using Resp = typename dev_cgi_traits<T>::RespType;
   if (account != nullptr) {
     zarndev::BaseRequest* base = request.mutable_baserequest();
     base->set_uin(account->template Get<kZarnDevIndexZarnUin>());
@@ -93,12 +90,7 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
         ZarnReadNumber<std::uint32_t>(account->Get(kZarnDevKeyZarnClientVer))));
     base->set_deviceid(account->Get(kZarnDevKeyDeviceId));
   }
-  return qorv::send_async<Resp>(
-      [&](auto&& reply) {
-        return ZarnDevSendRequest<T>(network, request, std::forward<decltype(reply)>(reply));
-      },
-      [network](unsigned int taskid) { ZarnDevCancelRequest(network, taskid); }, nullptr,
-      kZarnDevErrNotSent);
+  return kZarnDevRequestLayer.send_request_async<dev_cgi_traits<T>>(network, request);
 }
 
 // Sends the application's own request unchanged; `response` gets the library's error and the

@@ -6,17 +6,16 @@
 // caller's thread; replies on the network library's thread. A request that cannot be sent
 // resolves at once with kZarnImErrNotSent.
 
-#include <functional>
-#include <string>
+#include <type_traits>
 #include <utility>
 
-#include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
-#include "qorv/request_info.h"
-#include "qorv/request_unit.h"
+#include "qorv/request_layer.h"
+#include "qorv/task_table.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
+#include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 
 // Per request type: its response type, command id, CGI path, crypto algorithm and name in the
@@ -168,6 +167,16 @@ struct im_cgi_traits<zarn::VoipHangUpRequest> {
   static constexpr const char* kName = "zarn::VoipHangUpRequest";
 };
 
+// What is this half's own in the shared request layer.
+inline constexpr qorv::request_layer<ImNetwork, ImAppRequest, ImAppResponse> kImRequestLayer{
+    &ImNetwork::SendAppRequestBase,
+    &ImNetwork::SendAppRequest,
+    kZarnImErrNotSent,
+    kZarnImErrNotSent,
+    "ImSendRequest",
+    "ImSendAppRequest",
+    "ImCancelRequest"};
+
 // Cancels one network task; its response function is never called.
 void ImCancelRequest(ImNetwork* network, unsigned int taskid);
 
@@ -176,15 +185,8 @@ void ImCancelRequest(ImNetwork* network, unsigned int taskid);
 // not parse. Returns the task id (0 when nothing was sent; `reply` is then dropped unrun).
 template <typename T, typename Reply>
 unsigned int ImSendRequest(ImNetwork* network, const T& request, Reply&& reply) {
-  using Traits = im_cgi_traits<T>;
-  if (network == nullptr) return 0;
-  std::string body;
-  if (!qorv::serialize_request(request, Traits::kName, &body)) return 0;
-  const unsigned int taskid = network->SendAppRequestBase(
-      qorv::make_request_info(Traits::kCmdid, Traits::kCgi, body, 0, Traits::kCryptoAlgo),
-      qorv::parse_reply<typename Traits::RespType>(std::forward<Reply>(reply)));
-  VEXO_LOG(1, "%@: cgi = %_, taskid = %_, reqbody_len = %_", Traits::kName, taskid, body.size());
-  return taskid;
+  return kImRequestLayer.send_request<im_cgi_traits<T>>(network, request,
+                                                        std::forward<Reply>(reply));
 }
 
 // Sends `request` and returns a promise made without executor, resolved once with
@@ -192,21 +194,23 @@ unsigned int ImSendRequest(ImNetwork* network, const T& request, Reply&& reply) 
 // sent. Cancelling it cancels the network task. `request` is used only during the call.
 template <typename T>
 qorv::promise ImSendRequestAsync(ImNetwork* network, const T& request) {
-  using Resp = typename im_cgi_traits<T>::RespType;
-  return qorv::send_async<Resp>(
-      [&](auto&& reply) {
-        return ImSendRequest<T>(network, request, std::forward<decltype(reply)>(reply));
-      },
-      [network](unsigned int taskid) { ImCancelRequest(network, taskid); }, nullptr,
-      kZarnImErrNotSent);
+  return kImRequestLayer.send_request_async<im_cgi_traits<T>>(network, request);
 }
 
-// Sends the application's own request; `reply` gets a response whose body is the reply bytes,
-// unparsed, and 0, or null and the transport error. Returns the task id (0 when nothing was
-// sent).
-unsigned int ImSendAppRequest(ImNetwork* network, const ImAppRequest& request,
-                              std::function<void(const ImAppResponse*, int)> reply);
-// The same with the function of the reply bytes, for callers that build the response themselves.
+// The same for a request whose header carries the uin, which this fills for every such unit: the
+// account's uin, 0 without an account or a readable one (the request still goes out), in place
+// of one the unit set.
+template <typename T>
+qorv::promise ImSendRequestAsync(ImNetwork* network, ImAccount* account, T& request) {
+  static_assert(
+      std::is_same_v<std::decay_t<decltype(*request.mutable_baserequest())>, zarn::BaseRequest>,
+      "only a request with the uin header takes the account");
+  request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
+  return ImSendRequestAsync(network, request);
+}
+
+// Sends the application's own request; `response` gets the library's error and the reply bytes,
+// unparsed. Returns the task id (0 when nothing was sent).
 unsigned int ImSendAppRequest(ImNetwork* network, const ImAppRequest& request,
                               qorv::response_function response);
 

@@ -14,12 +14,11 @@ qorv::promise ZarnImAcceptFriendRequestAsync(ImNetwork* network, ImAccount* acco
   return qorv::make_promise(get_im_executor(), [network, account, zarnimid,
                                                 ticket](qorv::deferred d) {
     zarn::ImAcceptFriendRequestRequest request;
-    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
     request.set_zarnimid(zarnimid);
     request.set_verifyticket(ticket);
     VEXO_LOG_PREFIXED(1, "get req: ", "zarnimid = %_, ticket.size() = %_", zarnimid, ticket.size());
     qorv::answer_request<zarn::ImAcceptFriendRequestResponse>(
-        d, ImSendRequestAsync(network, request),
+        d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImAcceptFriendRequestResponse*) { return std::make_tuple(code); });
   });
 }

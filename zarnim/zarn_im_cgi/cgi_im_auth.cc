@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/util.h"
+#include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "qorv/request_unit.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
@@ -59,6 +60,11 @@ std::tuple<int> HandleReply(int code, const zarn::ImAuthResponse* response, ImNe
 
 qorv::promise ZarnImLoginAsync(ImNetwork* network, ImAccount* account, const ImAuthParams& params) {
   return qorv::make_promise(get_im_executor(), [network, account, params](qorv::deferred d) {
+    // The login's device id and what it answers live in the account.
+    if (account == nullptr) {
+      d.resolve(kZarnImErrNoAccount);
+      return;
+    }
     // A predictable key would weaken the session it makes: nothing is sent without one.
     const std::optional<std::string> key = GetRandomString(kClientRandomKeySize);
     if (!key) {

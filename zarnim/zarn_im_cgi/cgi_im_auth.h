@@ -10,8 +10,9 @@
 // id. On success the uin and IM id go into the account and the new session to the network
 // library (session kind 3). Returns a promise made on the IM request executor, resolved once with
 // std::tuple<int>: 0, the transport error, 1 for an unreadable reply (a reply without its session
-// part included), the server's `Ret`, or kZarnImErrNoRandomKey (nothing sent). Cancelling it
-// cancels the network task; once the cancel has returned nothing more is written.
+// part included), the server's `Ret`, or kZarnImErrNoAccount without account or
+// kZarnImErrNoRandomKey (nothing sent either way). Cancelling it cancels the network task; once
+// the cancel has returned nothing more is written.
 qorv::promise ZarnImLoginAsync(ImNetwork* network, ImAccount* account, const ImAuthParams& params);
 
 #endif  // ZARNIM_ZARN_IM_CGI_CGI_IM_AUTH_H_

@@ -11,10 +11,9 @@
 qorv::promise ZarnImGetTicketAsync(ImNetwork* network, ImAccount* account) {
   return qorv::make_promise(get_im_executor(), [network, account](qorv::deferred d) {
     zarn::ImGetImTicketRequest request;
-    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
     request.set_scene(zarn::IM_TICKET_SCENE_1);
     qorv::answer_request<zarn::ImGetImTicketResponse>(
-        d, ImSendRequestAsync(network, request),
+        d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImGetImTicketResponse* response) {
           ImApiGetImTicketResp ticket;
           if (code == 0 && response != nullptr) {

@@ -9,9 +9,8 @@
 qorv::promise ZarnImGetProfileAsync(ImNetwork* network, ImAccount* account) {
   return qorv::make_promise(get_im_executor(), [network, account](qorv::deferred d) {
     zarn::ImGetProfileRequest request;
-    request.mutable_baserequest()->set_uin(account->Get<4>());
     qorv::answer_request<zarn::ImGetProfileResponse>(
-        d, ImSendRequestAsync(network, request),
+        d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImGetProfileResponse* response) {
           zarn::ModUserInfo profile;
           if (code == 0 && response != nullptr) profile.CopyFrom(response->userinfo());

@@ -5,6 +5,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <tuple>
+#include <utility>
 
 #include "common/zarn_log.h"
 #include "qorv/request_unit.h"
@@ -34,13 +35,13 @@ qorv::promise ZarnImGetPublicAccountQrcodeAsync(ImNetwork* network, ImAccount* a
                                                 zarn::ImTicketScene scene) {
   return qorv::make_promise([network, account, scene](qorv::deferred d) {
     zarn::ImGetPublicAccountQrCodeRequest request;
-    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
     SetScene(&request, scene);
+    qorv::promise sent = ImSendRequestAsync(network, account, request);
+    // After the send, which fills the uin: the line gives the one the request went out with.
     VEXO_LOG_PREFIXED(1, "req uin: ", "cgi_req.baserequest().uin() = %_",
                       request.baserequest().uin());
     qorv::answer_request<zarn::ImGetPublicAccountQrCodeResponse>(
-        d, ImSendRequestAsync(network, request),
-        [](int code, const zarn::ImGetPublicAccountQrCodeResponse* response) {
+        d, std::move(sent), [](int code, const zarn::ImGetPublicAccountQrCodeResponse* response) {
           ImApiGetPublicAccountQrcodeResp qrcode;
           if (code == 0 && response != nullptr) {
             qrcode.set_qrcode(response->qrcode());

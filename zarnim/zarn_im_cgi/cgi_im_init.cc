@@ -17,13 +17,12 @@ qorv::promise ZarnImInitAsync(ImNetwork* network, ImAccount* account, const ImIn
       return;
     }
     zarn::ImInitRequest request;
-    request.mutable_baserequest()->set_uin(account->Get<4>());
     request.set_currentsynckey(params.synckey());
     request.set_maxsynckey(params.maxsynckey());
     request.set_language("zh_CN");
     VEXO_LOG(1, "get cgi req: %_", params.synckey());
     qorv::answer_request<zarn::ImInitResponse>(
-        d, ImSendRequestAsync(network, request),
+        d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImInitResponse* response) {
           ImApiInitResponse page;
           if (code == 0 && response != nullptr) {

@@ -11,11 +11,10 @@ qorv::promise ZarnImOplogsAsync(ImNetwork* network, ImAccount* account,
                                 const ImOplogParams& params) {
   return qorv::make_promise(get_im_executor(), [network, account, params](qorv::deferred d) {
     zarn::ImOplogRequest request;
-    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
     request.set_type(params.type());
     request.set_buf(params.buf());
     qorv::answer_request<zarn::ImOplogResponse>(
-        d, ImSendRequestAsync(network, request),
+        d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImOplogResponse*) { return std::make_tuple(code); });
   });
 }

@@ -13,10 +13,9 @@ qorv::promise ZarnImRefreshAvatarAsync(ImNetwork* network, ImAccount* account,
   return qorv::make_promise(get_im_executor(), [network, account, url](qorv::deferred d) {
     VEXO_LOG(1, "url=%_", url);
     zarn::ImRefreshHeadPicRequest request;
-    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
     request.set_picurl(url);
     qorv::answer_request<zarn::ImRefreshHeadPicResponse>(
-        d, ImSendRequestAsync(network, request),
+        d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImRefreshHeadPicResponse*) { return std::make_tuple(code); });
   });
 }

@@ -17,11 +17,10 @@ qorv::promise ZarnImSyncAsync(ImNetwork* network, ImAccount* account,
       return;
     }
     zarn::ImSyncRequest request;
-    request.mutable_baserequest()->set_uin(account->Get<4>());
     request.set_selector(params.syncselector());
     request.set_keybuf(params.cursynckey());
     request.set_scene(params.scene());
-    qorv::answer_request<zarn::ImSyncResponse>(d, ImSendRequestAsync(network, request),
+    qorv::answer_request<zarn::ImSyncResponse>(d, ImSendRequestAsync(network, account, request),
                                                [](int code, const zarn::ImSyncResponse* response) {
                                                  ImApiSyncResponse page;
                                                  if (code == 0 && response != nullptr) {

@@ -103,14 +103,13 @@ qorv::promise ZarnImUploadFileAsync(ImNetwork* network, ImAccount* account,
       return;
     }
     zarn::ImUploadFileRequest request;
-    request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
     request.set_filetype(file.headimgType);
     request.set_totallen(static_cast<std::uint32_t>(file.totalLen));
     request.set_startpos(file.startPos);
     request.set_data(std::move(data));
     request.set_hash(file.imghash);
     qorv::answer_request<zarn::ImUploadFileResponse>(
-        d, ImSendRequestAsync(network, request),
+        d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImUploadFileResponse* response) {
           ImUploadFileResponseData result;
           if (code == 0 && response != nullptr) {

@@ -19,6 +19,7 @@ using zarn_network::FakeService;
 struct DevAdapter {
   using Network = ZarnDevNetwork;
   static constexpr const char* kAppId = "";
+  static constexpr const char* kSource = "zarn_dev_logic/zarn_dev_network";
   static std::unique_ptr<Network> Make(bool attach) {
     return std::make_unique<ZarnDevNetwork>(attach);
   }
@@ -26,7 +27,6 @@ struct DevAdapter {
                            qorv::response_function response) {
     return network.SendRequest(qorv::make_request_info(cmdid, "", body, 0, 1), std::move(response));
   }
-  static qorv::xsignal<void()>& Timeout(Network& network) { return network.timeout_signal_; }
 };
 
 TEST(ZarnDevNetworkTest, ABodyTheDescriptorCannotCarryIsRefused) {

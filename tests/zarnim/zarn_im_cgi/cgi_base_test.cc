@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
+#include "tests/support/temp_dir.h"
 #include "zarn_network/fake_service.h"
 
 namespace {
@@ -123,6 +125,40 @@ TEST_F(ImCgiBaseTest, TypedRequestsGoOutWithTheConstantsOfTheirType) {
     EXPECT_TRUE(capture.contains("ImSendRequest: cgi = " + std::string(c.name) +
                                  ", taskid = " + std::to_string(r.taskid) +
                                  ", reqbody_len = " + std::to_string(r.body.size())));
+  }
+}
+
+// Every request whose header carries the uin gets the account's, whatever the unit put there; 0
+// without an account or a readable uin, and the request still goes out.
+TEST_F(ImCgiBaseTest, TheAccountGivesTheUinOfTheHeader) {
+  zarn_test::TempDir dir;
+  ImAccount account(dir.file("im_account.ini"));
+  struct Case {
+    const char* name;
+    const char* stored;  // null: no account
+    std::uint64_t sent;
+  };
+  const Case cases[] = {
+      {"stored uin", "18446744073709551615", ~0ull},
+      {"unreadable uin", "not-a-number", 0},
+      {"no account", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    service().AnswerOthers(kAppId,
+                           [](const zarn_network::FakeRequest&) { return FakeReply::Silence(); });
+    if (c.stored != nullptr) account.Set(kImKeyZarnImUin, c.stored);
+    zarn::ImOplogRequest request;
+    request.mutable_baserequest()->set_uin(5);
+    request.set_type(3);
+    ImSendRequestAsync(&network_, c.stored != nullptr ? &account : nullptr, request);
+    const auto requests = service().Requests(kAppId);
+    ASSERT_EQ(requests.size(), 1u);
+    zarn::ImOplogRequest sent;
+    ASSERT_TRUE(sent.ParseFromString(requests[0].body));
+    EXPECT_EQ(sent.baserequest().uin(), c.sent);
+    EXPECT_EQ(sent.type(), 3u);
   }
 }
 

@@ -165,6 +165,19 @@ TEST_F(ImLoginTest, NoRandomKeySendsNothing) {
   EXPECT_TRUE(service().Requests(kAppId).empty());
 }
 
+// The login reads its device id from the account and stores its answer there: without one it
+// does not go out.
+TEST_F(ImLoginTest, WithoutAccountNothingIsSent) {
+  service().AnswerCmdid(kAppId, kAuthCmdid, FakeReply::Response(Reply(0)));
+  zarn_test::PromiseResult<int> result;
+  result.Watch(ZarnImLoginAsync(&network_, nullptr, Params()));
+  const auto got = result.Wait();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<0>(*got), kZarnImErrNoAccount);
+  EXPECT_TRUE(service().Requests(kAppId).empty());
+  EXPECT_TRUE(Sessions().empty());
+}
+
 TEST_F(ImLoginTest, CancelledLoginWritesNothingAndDropsTheTask) {
   service().AnswerCmdid(kAppId, kAuthCmdid, FakeReply::Response(Reply(0)).Held());
   zarn_test::PromiseResult<int> result;

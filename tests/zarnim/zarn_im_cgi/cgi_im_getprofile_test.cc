@@ -64,6 +64,21 @@ TEST_F(ImGetProfileTest, RequestCarriesOnlyTheStoredUin) {
   }
 }
 
+TEST_F(ImGetProfileTest, WithoutAccountTheRequestCarriesUinZero) {
+  service().AnswerCmdid(kAppId, kProfileCmdid, FakeReply::Response(Reply(0)));
+  zarn_test::PromiseResult<int, zarn::ModUserInfo> result;
+  result.Watch(ZarnImGetProfileAsync(&network_, nullptr));
+  const auto got = result.Wait();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<0>(*got), 0);
+  const auto requests = service().Requests(kAppId);
+  ASSERT_EQ(requests.size(), 1u);
+  zarn::ImGetProfileRequest sent;
+  ASSERT_TRUE(sent.ParseFromString(requests[0].body));
+  ASSERT_TRUE(sent.has_baserequest());
+  EXPECT_EQ(sent.baserequest().uin(), 0u);
+}
+
 TEST_F(ImGetProfileTest, TheProfileComesOnlyWithCodeZero) {
   struct Case {
     const char* name;

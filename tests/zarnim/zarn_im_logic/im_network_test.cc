@@ -27,6 +27,7 @@ constexpr char kAppId[] = "app-1";
 struct ImAdapter {
   using Network = ImNetwork;
   static constexpr const char* kAppId = ::kAppId;
+  static constexpr const char* kSource = "zarn_im_logic/im_network";
   static std::unique_ptr<Network> Make(bool attach) {
     return std::make_unique<ImNetwork>(kAppId, attach);
   }
@@ -34,9 +35,6 @@ struct ImAdapter {
                            qorv::response_function response) {
     return network.SendAppRequestBase(qorv::make_request_info(cmdid, "/cgi", body, 0, 1),
                                       std::move(response));
-  }
-  static qorv::xsignal<void()>& Timeout(Network& network) {
-    return network.session_timeout_signal_;
   }
 };
 
