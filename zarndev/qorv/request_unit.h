@@ -3,10 +3,11 @@
 
 // The skeleton that the request layers and request units of both halves share. A request layer
 // sends a protobuf request through its network adapter and resolves a promise made without
-// executor with (std::shared_ptr<Resp> or null, int error): `parse_reply` or `raw_reply` turn the
-// adapter's bytes into the response, `send_async` makes that promise. A request unit builds the
-// request, hands the layer's promise to `answer_request` and supplies only its own handler. The
-// log lines carry the tag of the source file that instantiates the template.
+// executor with (std::shared_ptr<Resp> or null, int error): `parse_reply` turns the adapter's
+// bytes into the response, `send_async` makes that promise (`send_raw_async` keeps them unparsed).
+// A request unit builds the request, hands the layer's promise to `answer_request` and supplies
+// only its own handler. The log lines carry the tag of the source file that instantiates the
+// template.
 
 #include <functional>
 #include <memory>
@@ -67,18 +68,6 @@ response_function parse_reply(Reply&& reply) {
   return detail::read_reply<Resp>(std::forward<Reply>(reply),
                                   [](Resp* response, const char* data, unsigned int length) {
                                     return response->ParseFromArray(data, static_cast<int>(length));
-                                  });
-}
-
-// The response function of an application's raw request: `reply` (void(const Resp*, int)) gets a
-// response whose body is the bytes, unparsed, and 0, or null and the library's error.
-template <typename Resp, typename Reply>
-response_function raw_reply(Reply&& reply) {
-  return detail::read_reply<Resp>(std::forward<Reply>(reply),
-                                  [](Resp* response, const char* data, unsigned int length) {
-                                    if (data != nullptr)
-                                      response->mutable_body()->assign(data, length);
-                                    return true;
                                   });
 }
 

@@ -41,7 +41,7 @@ struct Reply {
   int calls = 0;
   bool has_response = false;
   int code = 0;
-  std::string text;  // the errmsg of a parsed response, the body of a raw one
+  std::string text;  // the errmsg of the parsed response
 };
 
 TEST(RequestUnitTest, ResponseFunctionsFollowTheCodeTable) {
@@ -51,34 +51,23 @@ TEST(RequestUnitTest, ResponseFunctionsFollowTheCodeTable) {
   const std::string garbage = "\xff\xff\xff";
   struct Case {
     const char* name;
-    bool raw;
     int errcode;
     const std::string* data;  // null: the library passes no bytes
     Reply want;
   };
   const Case cases[] = {
-      {"typed, transport error", false, -8, nullptr, {1, false, -8, ""}},
-      {"typed, parsed", false, 0, &bytes, {1, true, 0, "parsed"}},
-      {"typed, unreadable", false, 0, &garbage, {1, false, qorv::unreadable_response, ""}},
-      {"raw, transport error", true, -3, nullptr, {1, false, -3, ""}},
-      {"raw, bytes unparsed", true, 0, &garbage, {1, true, 0, garbage}},
-      {"raw, no bytes", true, 0, nullptr, {1, true, 0, ""}},
+      {"transport error", -8, nullptr, {1, false, -8, ""}},
+      {"parsed", 0, &bytes, {1, true, 0, "parsed"}},
+      {"unreadable", 0, &garbage, {1, false, qorv::unreadable_response, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply got;
-    qorv::response_function function;
-    if (c.raw) {
-      function = qorv::raw_reply<ZarnDevResponse>([&got](const ZarnDevResponse* r, int code) {
-        got = Reply{got.calls + 1, r != nullptr, code, r != nullptr ? r->body() : ""};
-      });
-    } else {
-      function = qorv::parse_reply<zarndev::ZarnDevLogoutResponse>(
-          [&got](const zarndev::ZarnDevLogoutResponse* r, int code) {
-            got = Reply{got.calls + 1, r != nullptr, code,
-                        r != nullptr ? r->baseresponse().errmsg() : ""};
-          });
-    }
+    const qorv::response_function function = qorv::parse_reply<zarndev::ZarnDevLogoutResponse>(
+        [&got](const zarndev::ZarnDevLogoutResponse* r, int code) {
+          got = Reply{got.calls + 1, r != nullptr, code,
+                      r != nullptr ? r->baseresponse().errmsg() : ""};
+        });
     function(c.errcode, c.data != nullptr ? c.data->data() : nullptr,
              c.data != nullptr ? static_cast<unsigned int>(c.data->size()) : 0);
     EXPECT_EQ(got.calls, c.want.calls);
