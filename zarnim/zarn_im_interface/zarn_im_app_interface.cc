@@ -264,6 +264,8 @@ void ImAppInterfaceImpl::Uninit() {
   }
   __UninitContact();
 
+  // The library hears of the unsubscription only while the network object is there.
+  network_->UnsubscribeNotifyCmdids(kImNotifyCmdids, 1);
   // No report of the library's threads runs or starts, so no slot posts any more.
   network_->Detach();
   qorv::executor* dispatch = dispatch_executor_.exchange(nullptr);
@@ -273,7 +275,6 @@ void ImAppInterfaceImpl::Uninit() {
   network_->session_timeout_signal_.disconnect(this);
   network_->sync_message_signal_.disconnect(this);
   network_->notify_signal_.disconnect(this);
-  network_->UnsubscribeNotifyCmdids(kImNotifyCmdids, 1);
   delete network_;
   network_ = nullptr;
 
