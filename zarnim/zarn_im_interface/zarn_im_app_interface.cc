@@ -748,6 +748,7 @@ std::string ImAppInterfaceImpl::SendImTextMsg(const std::string& to_zarnim_id,
   params.set_climsgid(ImClientMsgId::Make());
   if (!PostOwned([this, params](const Gate& gate) { __DoSendTextMsg(gate, params); })) {
     VEXO_LOG(4, "%_", kNotInit);
+    return "";
   }
   return params.climsgid();
 }
@@ -763,6 +764,7 @@ std::string ImAppInterfaceImpl::SendImIotCmd(const std::string& to_zarnim_id,
   VEXO_LOG(1, "imSendIotCmd cli_msgid=%_", params.climsgid());
   if (!PostOwned([this, params](const Gate& gate) { __DoSendIotCmd(gate, params); })) {
     VEXO_LOG(4, "%_", kNotInit);
+    return "";
   }
   return params.climsgid();
 }

@@ -79,8 +79,11 @@ class ZarnImAppInterface {
   virtual void StartImSync(unsigned int scene, unsigned int selector) = 0;
   virtual void GetImTicket() = 0;
   virtual void GetImPublicAccountQrcode(int scene) = 0;
+  // Queues the message and returns its client id at once; `OnSendMsgResult` reports the outcome
+  // with that id. Before `Init` and after `Uninit` nothing is queued and the id is "".
   virtual std::string SendImTextMsg(const std::string& to_zarnim_id,
                                     const std::string& content) = 0;
+  // The same for an IoT command of `type`.
   virtual std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
                                    const std::string& content) = 0;
   virtual void SetVoipAppid(const std::string& voip_appid) = 0;
