@@ -35,6 +35,45 @@ constexpr unsigned long kUin = 52011;
 constexpr unsigned int kTicketCmdid = 3489;
 constexpr int kLoginRefused = -21;
 
+// Records the reports under test and runs a hook once inside the next report of a kind, on the
+// thread that reports, after recording it.
+class HookedCallback : public ZarnImAppCallback, public zarn_test::ImEventLog {
+ public:
+  void OnImLoginComplete(int error) override { Heard("login", error); }
+  void OnLogoutComplete(int error) override { Heard("logout", error); }
+  void OnGetThingTicket(int error, const std::string&, unsigned int) override {
+    Heard("ticket", error);
+  }
+  void OnInitContactsComplete(int error) override { Heard("init", error); }
+  void OnHandleContactVerifyRequestComplete(const std::string&, int error) override {
+    Heard("verify", error);
+  }
+  void OnAppSessionTimeout() override { Heard("timeout", 0); }
+
+  void HookNext(const std::string& kind, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_kind_ = kind;
+    hook_ = std::move(hook);
+  }
+
+ private:
+  void Heard(const char* kind, int code) {
+    Add(kind, code);
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (hook_kind_ != kind) return;
+      hook_kind_.clear();
+      hook.swap(hook_);
+    }
+    hook();
+  }
+
+  std::mutex mutex_;
+  std::string hook_kind_;
+  std::function<void()> hook_;
+};
+
 class ImReportE2eTest : public ::testing::Test {
  protected:
   void SetUp() override { service().Reset(); }
@@ -59,6 +98,55 @@ class ImReportE2eTest : public ::testing::Test {
 
   zarn_test::TempDir dir_;
 };
+
+// A report made on the caller's thread before the call returns (the download's when it was done
+// before, a friend request's that is not stored) may stop or destroy the object: the call then
+// ends without reaching the object again, and nothing it would have started follows.
+TEST_F(ImReportE2eTest, AStopFromInsideAReportOnTheCallersThreadEndsTheCall) {
+  enum class Report { kDownloadDoneBefore, kUnknownFriendRequest };
+  enum class Stop { kUninit, kDestroy };
+  for (Report report : {Report::kDownloadDoneBefore, Report::kUnknownFriendRequest}) {
+    for (Stop stop : {Stop::kUninit, Stop::kDestroy}) {
+      const bool download = report == Report::kDownloadDoneBefore;
+      SCOPED_TRACE(::testing::Message()
+                   << "download " << download << " destroy " << (stop == Stop::kDestroy));
+      service().Reset();
+      service().AnswerCmdid(kApp, zarn_test::kImInitCmdid,
+                            FakeReply::Response(zarn_test::ImInitPage({}, "key-1", "key-1")));
+      service().AnswerCmdid(kApp, zarn_test::kImSyncCmdid,
+                            FakeReply::Response(zarn_test::ImSyncPage({}, "key-2")));
+      HookedCallback heard;
+      ZarnImAppInterface* im = GetImAppInterface(kApp);
+      im->Init(dir_.path());
+      im->SetCallback(&heard);
+      if (download) {
+        im->InitImContact();
+        ASSERT_TRUE(heard.WaitFor("init"));
+        ASSERT_TRUE(service().WaitUntil([&] { return Sent(kApp, zarn_test::kImSyncCmdid) == 1; }));
+        Settle();
+      }
+      heard.HookNext(download ? "init" : "verify", [&] {
+        if (stop == Stop::kDestroy) {
+          DestroyImAppInterface(kApp);
+        } else {
+          im->Uninit();
+        }
+      });
+      if (download) {
+        im->InitImContact();
+      } else {
+        im->AcceptImFriendRequest("stranger", true);
+      }
+      EXPECT_EQ(heard.Events().back(),
+                (ImEvent{download ? "init" : "verify", download ? 0 : -1, ""}));
+      EXPECT_EQ(heard.Threads().back(), std::this_thread::get_id());
+      Settle();
+      EXPECT_EQ(Sent(kApp, zarn_test::kImSyncCmdid), download ? 1u : 0u);
+      EXPECT_EQ(service().NetworkCount(kApp), 0u);
+      DestroyImAppInterface(kApp);
+    }
+  }
+}
 
 // The stop unsubscribes the notice it subscribed while the network object is still there, so
 // that the library hears of it.

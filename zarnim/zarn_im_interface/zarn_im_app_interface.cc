@@ -479,7 +479,10 @@ void ImAppInterfaceImpl::InitImContact() {
   if (finished) {
     ReportToCallbacks(*session.gate,
                       [](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(0); });
-    StartImSync(kSceneAfterInit, kSyncSelector);
+    // The report ran on this thread: a callback that stopped or destroyed the object closed the
+    // gate, and nothing of the object may be reached any more.
+    ZarnWorkGate::Pass still(*session.gate);
+    if (still) StartImSync(kSceneAfterInit, kSyncSelector);
     return;
   }
   if (qorv::executor* exec = dispatch_executor_.load()) {
