@@ -35,6 +35,26 @@ constexpr unsigned long kUin = 52011;
 constexpr unsigned int kTicketCmdid = 3489;
 constexpr int kLoginRefused = -21;
 
+// A gate that a report waits at until the test opens it; the wait is bounded, and says whether
+// the gate was opened in time.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, zarn_network::kFakeWait, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
 // Records the reports under test and runs a hook once inside the next report of a kind, on the
 // thread that reports, after recording it.
 class HookedCallback : public ZarnImAppCallback, public zarn_test::ImEventLog {
@@ -146,6 +166,54 @@ TEST_F(ImReportE2eTest, AStopFromInsideAReportOnTheCallersThreadEndsTheCall) {
       DestroyImAppInterface(kApp);
     }
   }
+}
+
+// A sync asked for on another thread while the object stops is either swept with the object's
+// queued work or never posted: none of it runs once the object is gone. Another id's report
+// holds the shared dispatch looper meanwhile, so that anything left queued would run only after
+// the delete (caught by AddressSanitizer).
+TEST_F(ImReportE2eTest, ASyncAskedForWhileTheObjectStopsNeverOutlivesIt) {
+  constexpr int kRounds = 40;
+  constexpr int kAskers = 2;
+  ZarnImAppInterface* other = GetImAppInterface(kOtherApp);
+  other->Init(dir_.path());
+  HookedCallback holder;
+  other->SetCallback(&holder);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Latch release;
+    Latch released;
+    holder.HookNext("timeout", [&] {
+      release.Wait();
+      released.Open();
+    });
+    ASSERT_EQ(service().AppSessionTimeout(kOtherApp), 1u);
+    ASSERT_TRUE(holder.WaitFor("timeout", round + 1));
+
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir_.path());
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kAskers; ++i) {
+      askers.emplace_back([&] {
+        while (!stop.load()) {
+          im->StartImSync(3, 7);
+          ++asked;
+        }
+      });
+    }
+    EXPECT_TRUE(service().WaitUntil([&] { return asked.load() >= 200; }));
+    im->Uninit();
+    stop = true;
+    for (std::thread& asker : askers) asker.join();
+    DestroyImAppInterface(kApp);
+    release.Open();
+    ASSERT_TRUE(released.Wait());
+    Settle();
+  }
+  EXPECT_EQ(Sent(kApp, zarn_test::kImSyncCmdid), 0u);
+  other->Uninit();
 }
 
 // The stop unsubscribes the notice it subscribed while the network object is still there, so

@@ -105,6 +105,8 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   // A logout of the uninitialised object may still be queued.
   CurrentSession().gate->Close();
   __DoCancelAll();
+  // Started or not, stopped or not: nothing queued for the object outlives it.
+  __RemoveOwnedWork();
 }
 
 ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
@@ -268,10 +270,8 @@ void ImAppInterfaceImpl::Uninit() {
   network_->UnsubscribeNotifyCmdids(kImNotifyCmdids, 1);
   // No report of the library's threads runs or starts, so no slot posts any more.
   network_->Detach();
-  qorv::executor* dispatch = dispatch_executor_.exchange(nullptr);
-  for (qorv::executor* exec : {dispatch, ImManager::Instance()->im_executor()}) {
-    if (exec != nullptr) exec->get_looper()->remove_owner_tasks(this);
-  }
+  dispatch_executor_.store(nullptr);
+  __RemoveOwnedWork();
   network_->session_timeout_signal_.disconnect(this);
   network_->sync_message_signal_.disconnect(this);
   network_->notify_signal_.disconnect(this);
@@ -485,10 +485,7 @@ void ImAppInterfaceImpl::InitImContact() {
     if (still) StartImSync(kSceneAfterInit, kSyncSelector);
     return;
   }
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoStartInit).release());
-  }
+  PostOwned([this](const Gate& gate) { __DoStartInit(gate); });
 }
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
@@ -660,10 +657,7 @@ std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
 
 void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) {
   VEXO_SCOPED_LOG(1, "StartImSync");
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoStartSync, scene, selector).release());
-  } else {
+  if (!PostOwned([this, scene, selector](const Gate&) { __DoStartSync(scene, selector); })) {
     VEXO_LOG(4, "%_", kNotInit);
   }
 }
@@ -1116,10 +1110,7 @@ void ImAppInterfaceImpl::__DoCancelAll() {
 }
 
 void ImAppInterfaceImpl::__OnSessionTimeout() {
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoSessionTimeout).release());
-  }
+  PostOwned([this](const Gate&) { __DoSessionTimeout(); });
 }
 
 void ImAppInterfaceImpl::__OnReceiveImMessage(unsigned int cmdid, const char* data,
@@ -1134,10 +1125,9 @@ void ImAppInterfaceImpl::__OnReceiveImNotify(unsigned int cmdid, const char* dat
 
 void ImAppInterfaceImpl::PostPush(PushWork work, unsigned int cmdid, const char* data,
                                   unsigned int length) {
-  qorv::executor* exec = dispatch_executor_.load();
-  if (exec == nullptr) return;
   std::string bytes = data != nullptr ? std::string(data, length) : std::string();
-  exec->get_looper()->post(qorv::make_work_item(this, work, cmdid, std::move(bytes)).release());
+  PostOwned(
+      [this, work, cmdid, bytes = std::move(bytes)](const Gate&) { (this->*work)(cmdid, bytes); });
 }
 
 void ImAppInterfaceImpl::__DoSessionTimeout() {
@@ -1265,11 +1255,11 @@ std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
   return init_sync_manager_;
 }
 
-void ImAppInterfaceImpl::__DoStartInit() {
+void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
   VEXO_SCOPED_LOG(1, "__DoStartInit");
   std::shared_ptr<ImInitSyncManager> manager = InitSyncManager();
   if (manager == nullptr) return;
-  manager->startInit().then([this, gate = CurrentSession().gate](int code) {
+  manager->startInit().then([this, gate](int code) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     __OnInitComplete(*gate, code);
@@ -1302,6 +1292,13 @@ void ImAppInterfaceImpl::__StopInitSync() {
     manager.swap(init_sync_manager_);
   }
   if (manager != nullptr) manager->Stop();
+}
+
+void ImAppInterfaceImpl::__RemoveOwnedWork() {
+  ImManager* manager = ImManager::Instance();
+  for (qorv::executor* exec : {manager->dispatch_executor(), manager->im_executor()}) {
+    if (exec != nullptr) exec->get_looper()->remove_owner_tasks(this);
+  }
 }
 
 void ImAppInterfaceImpl::__InitContact() {

@@ -135,7 +135,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   void __OnSessionTimeout();
   void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
   void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
-  // Posts a copy of the data to `work` on the dispatch looper, with this object as owner.
+  // Posts a copy of the data to `work` through `PostOwned`.
   using PushWork = void (ImAppInterfaceImpl::*)(unsigned int, const std::string&);
   void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
   // Work items on the dispatch looper.
@@ -146,7 +146,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
 
   // The init download and the syncs of this id.
   std::shared_ptr<ImInitSyncManager> InitSyncManager();
-  void __DoStartInit();
+  void __DoStartInit(const std::shared_ptr<ZarnWorkGate>& gate);
   void __DoStartSync(unsigned int scene, unsigned int selector);
   void __OnInitComplete(ZarnWorkGate& gate, int code);
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
@@ -156,8 +156,13 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // ticket, QR code, voice-call rooms, avatar and nickname.
   using Gate = std::shared_ptr<ZarnWorkGate>;
   // Posts `work` to the dispatch looper with this object as owner, to run under a pass of the
-  // current gate; false (nothing posted) when the object is not initialised.
+  // current gate; false (nothing posted) when the object is not initialised. All the object's
+  // posts go through it: the pass held while posting makes `Uninit` sweep the queue only after
+  // the post, so no item of a start outlives it.
   bool PostOwned(std::function<void(const Gate&)> work);
+  // Drops what is queued on the two loopers with this object as owner and waits for a running
+  // item of it on another thread.
+  void __RemoveOwnedWork();
   // A call of a cancellable operation: its serial, the newest of its type from now on.
   unsigned long __NewCall(ImCancelType type);
   // Posts a new call of `type` (`PostOwned` with the call's serial), or logs that the object is
