@@ -94,6 +94,14 @@ class HookedCallback : public ZarnImAppCallback, public zarn_test::ImEventLog {
   std::function<void()> hook_;
 };
 
+std::string TicketReply() {
+  zarn::ImGetImTicketResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.set_imticket("ticket-of-the-test");
+  response.set_expirestime(600);
+  return response.SerializeAsString();
+}
+
 class ImReportE2eTest : public ::testing::Test {
  protected:
   void SetUp() override { service().Reset(); }
@@ -165,6 +173,94 @@ TEST_F(ImReportE2eTest, AStopFromInsideAReportOnTheCallersThreadEndsTheCall) {
       EXPECT_EQ(service().NetworkCount(kApp), 0u);
       DestroyImAppInterface(kApp);
     }
+  }
+}
+
+// A cancel never waits for the report of what it cancels: the report here waits until the cancel
+// has returned, and would give up (failing the test) if the cancel waited for it. What the
+// cancel reaches is still cancelled: a login cancelled during its report stores no profile.
+TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
+  enum class Operation { kLogin, kRefusedLogin, kLogout, kTicket };
+  struct Case {
+    const char* name;
+    Operation operation;
+    std::function<void(ZarnImAppInterface*)> meanwhile;
+    std::size_t reports;  // of the operation's kind, in the end
+    const char* nickname;
+  };
+  const auto cancel_login = [](ZarnImAppInterface* im) { im->CancelImLogin(); };
+  const auto cancel_all = [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_ALL); };
+  const auto login = [](ZarnImAppInterface* im) { im->StartImLogin(); };
+  const Case kCases[] = {
+      {"CancelImLogin in OnImLoginComplete(0)", Operation::kLogin, cancel_login, 1, ""},
+      {"Cancel(0) in OnImLoginComplete(0)", Operation::kLogin, cancel_all, 1, ""},
+      {"StartImLogin in OnImLoginComplete(0)", Operation::kLogin, login, 2, "Nick"},
+      {"CancelImLogin in OnImLoginComplete(error)", Operation::kRefusedLogin, cancel_login, 1, ""},
+      {"Cancel(0) in OnImLoginComplete(error)", Operation::kRefusedLogin, cancel_all, 1, ""},
+      {"StartImLogin in OnImLoginComplete(error)", Operation::kRefusedLogin, login, 2, ""},
+      {"Logout in OnLogoutComplete", Operation::kLogout,
+       [](ZarnImAppInterface* im) { im->Logout(); }, 2, ""},
+      {"Cancel(5) in OnLogoutComplete", Operation::kLogout,
+       [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_LOGOUT); }, 1, ""},
+      {"Cancel(0) in OnLogoutComplete", Operation::kLogout, cancel_all, 1, ""},
+      {"GetImTicket in OnGetThingTicket", Operation::kTicket,
+       [](ZarnImAppInterface* im) { im->GetImTicket(); }, 2, ""},
+      {"Cancel(7) in OnGetThingTicket", Operation::kTicket,
+       [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_GET_IM_TICKET); }, 1, ""},
+      {"Cancel(0) in OnGetThingTicket", Operation::kTicket, cancel_all, 1, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    service().AnswerCmdid(kApp, zarn_test::kImAuthCmdid,
+                          c.operation == Operation::kRefusedLogin
+                              ? FakeReply::Error(kLoginRefused)
+                              : FakeReply::Response(zarn_test::ImAuthReply(kUin, "own-id")));
+    service().AnswerCmdid(kApp, zarn_test::kImProfileCmdid,
+                          FakeReply::Response(zarn_test::ImProfileReply("Nick")));
+    service().AnswerCmdid(kApp, kTicketCmdid, FakeReply::Response(TicketReply()));
+    // A profile stored by an earlier case would stand in for this one's.
+    zarn_test::TempDir dir;
+    HookedCallback heard;
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir.path());
+    im->SetCallback(&heard);
+
+    const char* kind = c.operation == Operation::kLogout   ? "logout"
+                       : c.operation == Operation::kTicket ? "ticket"
+                                                           : "login";
+    Latch inside;
+    Latch cancel_returned;
+    Latch report_returned;
+    std::atomic<bool> released_by_the_cancel{false};
+    heard.HookNext(kind, [&] {
+      inside.Open();
+      released_by_the_cancel = cancel_returned.Wait();
+      report_returned.Open();
+    });
+    switch (c.operation) {
+      case Operation::kLogin:
+      case Operation::kRefusedLogin:
+        im->StartImLogin();
+        break;
+      case Operation::kLogout:
+        im->Logout();
+        break;
+      case Operation::kTicket:
+        im->GetImTicket();
+        break;
+    }
+    ASSERT_TRUE(inside.Wait());
+    c.meanwhile(im);
+    cancel_returned.Open();
+    ASSERT_TRUE(report_returned.Wait());
+    EXPECT_TRUE(released_by_the_cancel.load()) << "the cancel waited for the report";
+    ASSERT_TRUE(heard.WaitFor(kind, c.reports));
+    ASSERT_TRUE(service().WaitUntil([&] { return Nickname(im) == c.nickname; }));
+    Settle();
+    EXPECT_EQ(heard.Count(kind), c.reports);
+    EXPECT_EQ(Nickname(im), c.nickname);
+    im->Uninit();
   }
 }
 

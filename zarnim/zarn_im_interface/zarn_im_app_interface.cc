@@ -292,13 +292,17 @@ void ImAppInterfaceImpl::Uninit() {
 
 void ImAppInterfaceImpl::Logout() {
   VEXO_SCOPED_LOG(1, "");
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_LOGOUT);
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
   qorv::promise promise = qorv::make_promise(
       qorv::get_default_executor(), [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGOUT, promise);
-  promise.then([this, gate](int code, ImLogoutResponse) {
+  __ReplaceCancel(IM_CANCEL_TYPE_LOGOUT, promise, serial);
+  // The step runs under the promise's lock, which a cancel of the entry takes: the entry ends
+  // before the report, so that no cancel waits for the application's callback.
+  promise.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(promise.state())](
+                   int code, ImLogoutResponse) {
     ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
+    if (!pass || !__EndCall(IM_CANCEL_TYPE_LOGOUT, own, serial)) return;
     ReportToCallbacks(*gate,
                       [code](ZarnImAppCallback* callback) { callback->OnLogoutComplete(code); });
   });
@@ -408,47 +412,52 @@ void ImAppInterfaceImpl::StartImLogin() {
     VEXO_LOG(4, "%_", kNotInit);
     return;
   }
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
   qorv::promise login = ZarnImLoginAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, login);
-  // The chain's own entry goes when it ends; it is compared by its state, which the entry keeps
-  // alive, so a newer login under the same type is never taken out. Held weakly: the chain must
-  // not keep its own head alive.
+  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
+  // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
+  // entry ends before its result is reported, so that no cancel waits for the application's
+  // callback, and the profile request is registered anew after the report. Held weakly: the
+  // chain must not keep its own head alive.
   login
-      .then([this, gate = session.gate](int code) {
+      .then([this, gate = session.gate, serial,
+             own = std::weak_ptr<qorv::promise_base>(login.state())](int code) {
         // Checked before any member is reached: the object may be gone when the answer comes.
         ZarnWorkGate::Pass pass(*gate);
-        if (!pass) return RejectedPromise(qorv::cancel_exception());
-        return __OnLoginResult(gate, code);
+        if (!pass || !__EndCall(IM_CANCEL_TYPE_LOGIN, own, serial)) {
+          return RejectedPromise(qorv::cancel_exception());
+        }
+        return __OnLoginResult(gate, serial, code);
       })
-      .then([this, gate = session.gate, weak = std::weak_ptr<qorv::promise_base>(login.state())](
-                int code, const zarn::ModUserInfo& profile) {
+      .fail([this, gate = session.gate](int code) {
         ZarnWorkGate::Pass pass(*gate);
         if (!pass) return;
-        __OnProfileResult(code, profile);
-        if (auto state = weak.lock()) __RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
-      })
-      .fail([this, gate = session.gate,
-             weak = std::weak_ptr<qorv::promise_base>(login.state())](int code) {
-        ZarnWorkGate::Pass pass(*gate);
-        if (!pass) return;
-        if (auto state = weak.lock()) __RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
         ReportToCallbacks(
             *gate, [code](ZarnImAppCallback* callback) { callback->OnImLoginComplete(code); });
       });
 }
 
 qorv::promise ImAppInterfaceImpl::__OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate,
-                                                  int code) {
-  ZarnWorkGate::Pass pass(*gate);
-  if (!pass) return RejectedPromise(qorv::cancel_exception());
+                                                  unsigned long serial, int code) {
   if (code != 0) return RejectedPromise(code);
   ReportToCallbacks(*gate, [](ZarnImAppCallback* callback) { callback->OnImLoginComplete(0); });
   // A callback may have stopped the object: the account and the adapter are then gone.
   ZarnWorkGate::Pass still(*gate);
   if (!still) return RejectedPromise(qorv::cancel_exception());
-  return ZarnImGetProfileAsync(network_, account_);
+  qorv::promise profile = ZarnImGetProfileAsync(network_, account_);
+  qorv::promise stored =
+      profile.then([this, gate, own = std::weak_ptr<qorv::promise_base>(profile.state())](
+                       int profile_code, const zarn::ModUserInfo& info) {
+        ZarnWorkGate::Pass pass(*gate);
+        if (!pass) return;
+        __OnProfileResult(profile_code, info);
+        if (auto state = own.lock()) __RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
+      });
+  // A cancel or a newer login that came during the report cancels the profile request at once.
+  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
+  return stored;
 }
 
 void ImAppInterfaceImpl::__OnProfileResult(int code, const zarn::ModUserInfo& profile) {
@@ -1049,15 +1058,6 @@ void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
 void ImAppInterfaceImpl::__AddCancel(ImCancelType type, const qorv::promise& promise) {
   std::lock_guard<std::mutex> lock(cancels_mutex_);
   cancels_.emplace(type, promise);
-}
-
-void ImAppInterfaceImpl::__ReplaceCancel(ImCancelType type, const qorv::promise& promise) {
-  qorv::promise earlier;
-  {
-    std::lock_guard<std::mutex> lock(cancels_mutex_);
-    earlier = std::exchange(cancels_[type], promise);
-  }
-  if (earlier.state() != nullptr) earlier.cancel();
 }
 
 void ImAppInterfaceImpl::__ReplaceCancel(ImCancelType type, const qorv::promise& promise,

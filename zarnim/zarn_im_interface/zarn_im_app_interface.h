@@ -111,15 +111,13 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // For the operations of later work: logs that they are not there yet.
   void NotAvailable(const char* operation);
 
-  // The cancel table. `__ReplaceCancel` is `__DoCancel` and `__AddCancel` in one step, so that
-  // two operations of one type started at once leave neither unregistered; `__RemoveCancel`
-  // takes out the entry of `promise` only, never a newer one of the same type.
+  // The cancel table. `__ReplaceCancel` is `__DoCancel` and `__AddCancel` in one step for the
+  // request of the call `serial`, so that two operations of one type started at once leave
+  // neither unregistered; when a cancel or a newer call of the type came after the call was asked
+  // for, it cancels the request at once instead, so that the cancel reaches a request that went
+  // out only later. `__RemoveCancel` takes out the entry of `promise` only, never a newer one of
+  // the same type.
   void __AddCancel(ImCancelType type, const qorv::promise& promise);
-  void __ReplaceCancel(ImCancelType type, const qorv::promise& promise);
-  // The same for the request of the call `serial`: when a cancel or a newer call of the type
-  // came after the call was asked for, the request is cancelled at once instead, so that a cancel
-  // made once an operation was asked for reaches its request even when the request went out on
-  // the dispatch looper only later.
   void __ReplaceCancel(ImCancelType type, const qorv::promise& promise, unsigned long serial);
   bool __RemoveCancel(ImCancelType type, const qorv::promise& promise);
   // Both also withdraw the calls asked for and not registered yet (the newest serial of their
@@ -127,8 +125,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   void __DoCancel(ImCancelType type);
   void __DoCancelAll();
 
-  // The steps of the login chain, on the IM request looper.
-  qorv::promise __OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate, int code);
+  // The steps of the login chain of the call `serial`, on the IM request looper.
+  qorv::promise __OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate, unsigned long serial,
+                                int code);
   void __OnProfileResult(int code, const zarn::ModUserInfo& profile);
 
   // Slots of the adapter's signals, on the network library's thread: they copy and post.

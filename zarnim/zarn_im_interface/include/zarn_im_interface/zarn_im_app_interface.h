@@ -40,7 +40,9 @@ class ZarnImAppInterface {
   // Cancels everything in flight, forgets the callbacks and closes what `Init` opened; returns
   // when no report runs or follows.
   virtual void Uninit() = 0;
-  // Reports `OnLogoutComplete(0)`; nothing is sent and nothing cleared.
+  // Reports `OnLogoutComplete(0)`; nothing is sent and nothing cleared. Like every cancellable
+  // operation, one that a newer call of it or a cancel overtakes before its report reports
+  // nothing; a cancel never waits for a report that runs.
   virtual void Logout() = 0;
   virtual std::string AppId() = 0;
   virtual ImAccount* AppAccount() = 0;
