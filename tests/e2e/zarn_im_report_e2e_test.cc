@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/one_way_gate.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
@@ -34,26 +34,6 @@ constexpr char kOtherApp[] = "app-b";
 constexpr unsigned long kUin = 52011;
 constexpr unsigned int kTicketCmdid = 3489;
 constexpr int kLoginRefused = -21;
-
-// A gate that a report waits at until the test opens it; the wait is bounded, and says whether
-// the gate was opened in time.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, zarn_network::kFakeWait, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 // Records the reports under test and runs a hook once inside the next report of a kind, on the
 // thread that reports, after recording it.
@@ -229,9 +209,9 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
     const char* kind = c.operation == Operation::kLogout   ? "logout"
                        : c.operation == Operation::kTicket ? "ticket"
                                                            : "login";
-    Latch inside;
-    Latch cancel_returned;
-    Latch report_returned;
+    zarn_test::OneWayGate inside;
+    zarn_test::OneWayGate cancel_returned;
+    zarn_test::OneWayGate report_returned;
     std::atomic<bool> released_by_the_cancel{false};
     heard.HookNext(kind, [&] {
       inside.Open();
@@ -277,8 +257,8 @@ TEST_F(ImReportE2eTest, ASyncAskedForWhileTheObjectStopsNeverOutlivesIt) {
   other->SetCallback(&holder);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    Latch release;
-    Latch released;
+    zarn_test::OneWayGate release;
+    zarn_test::OneWayGate released;
     holder.HookNext("timeout", [&] {
       release.Wait();
       released.Open();
