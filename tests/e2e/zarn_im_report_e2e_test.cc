@@ -33,7 +33,7 @@ constexpr char kApp[] = "app-a";
 constexpr char kOtherApp[] = "app-b";
 constexpr unsigned long kUin = 52011;
 constexpr unsigned int kTicketCmdid = 3489;
-constexpr int kLoginRefused = -21;
+constexpr int kLoginTransportError = -21;
 
 // Records the reports under test and runs a hook once inside the next report of a kind, on the
 // thread that reports, after recording it.
@@ -160,7 +160,7 @@ TEST_F(ImReportE2eTest, AStopFromInsideAReportOnTheCallersThreadEndsTheCall) {
 // has returned, and would give up (failing the test) if the cancel waited for it. What the
 // cancel reaches is still cancelled: a login cancelled during its report stores no profile.
 TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
-  enum class Operation { kLogin, kRefusedLogin, kLogout, kTicket };
+  enum class Operation { kLogin, kFailedLogin, kLogout, kTicket };
   struct Case {
     const char* name;
     Operation operation;
@@ -175,9 +175,9 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
       {"CancelImLogin in OnImLoginComplete(0)", Operation::kLogin, cancel_login, 1, ""},
       {"Cancel(0) in OnImLoginComplete(0)", Operation::kLogin, cancel_all, 1, ""},
       {"StartImLogin in OnImLoginComplete(0)", Operation::kLogin, login, 2, "Nick"},
-      {"CancelImLogin in OnImLoginComplete(error)", Operation::kRefusedLogin, cancel_login, 1, ""},
-      {"Cancel(0) in OnImLoginComplete(error)", Operation::kRefusedLogin, cancel_all, 1, ""},
-      {"StartImLogin in OnImLoginComplete(error)", Operation::kRefusedLogin, login, 2, ""},
+      {"CancelImLogin in OnImLoginComplete(error)", Operation::kFailedLogin, cancel_login, 1, ""},
+      {"Cancel(0) in OnImLoginComplete(error)", Operation::kFailedLogin, cancel_all, 1, ""},
+      {"StartImLogin in OnImLoginComplete(error)", Operation::kFailedLogin, login, 2, ""},
       {"Logout in OnLogoutComplete", Operation::kLogout,
        [](ZarnImAppInterface* im) { im->Logout(); }, 2, ""},
       {"Cancel(5) in OnLogoutComplete", Operation::kLogout,
@@ -193,8 +193,8 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
     SCOPED_TRACE(c.name);
     service().Reset();
     service().AnswerCmdid(kApp, zarn_test::kImAuthCmdid,
-                          c.operation == Operation::kRefusedLogin
-                              ? FakeReply::Error(kLoginRefused)
+                          c.operation == Operation::kFailedLogin
+                              ? FakeReply::Error(kLoginTransportError)
                               : FakeReply::Response(zarn_test::ImAuthReply(kUin, "own-id")));
     service().AnswerCmdid(kApp, zarn_test::kImProfileCmdid,
                           FakeReply::Response(zarn_test::ImProfileReply("Nick")));
@@ -220,7 +220,7 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
     });
     switch (c.operation) {
       case Operation::kLogin:
-      case Operation::kRefusedLogin:
+      case Operation::kFailedLogin:
         im->StartImLogin();
         break;
       case Operation::kLogout:
