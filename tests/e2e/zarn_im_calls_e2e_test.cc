@@ -519,8 +519,8 @@ TEST_F(ImCallsE2eTest, BeforeInitNothingIsSentAndEachCallSaysNotInit) {
     std::function<void()> run;
   };
   const Call calls[] = {
-      {"text", [&] { EXPECT_FALSE(im_->SendImTextMsg("p", "c").empty()); }},
-      {"iot", [&] { EXPECT_FALSE(im_->SendImIotCmd("p", "t", "c").empty()); }},
+      {"text", [&] { EXPECT_EQ(im_->SendImTextMsg("p", "c"), ""); }},
+      {"iot", [&] { EXPECT_EQ(im_->SendImIotCmd("p", "t", "c"), ""); }},
       {"raw", [&] { EXPECT_EQ(im_->SendAppRequest(ImAppRequest(), &recorder_), 0u); }},
       {"cancel raw", [&] { im_->CancelAppRequest(5); }},
       {"ticket", [&] { im_->GetImTicket(); }},

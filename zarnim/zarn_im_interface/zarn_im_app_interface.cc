@@ -94,6 +94,8 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   // A logout of the uninitialised object may still be queued.
   CurrentSession().gate->Close();
   __DoCancelAll();
+  // Started or not, stopped or not: nothing queued for the object outlives it.
+  __RemoveOwnedWork();
 }
 
 ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
@@ -281,16 +283,15 @@ void ImAppInterfaceImpl::Uninit() {
   }
   __UninitContact();
 
+  // The library hears of the unsubscription only while the network object is there.
+  network_->UnsubscribeNotifyCmdids(kImNotifyCmdids, 1);
   // No report of the library's threads runs or starts, so no slot posts any more.
   network_->Detach();
-  qorv::executor* dispatch = dispatch_executor_.exchange(nullptr);
-  for (qorv::executor* exec : {dispatch, ImManager::Instance()->im_executor()}) {
-    if (exec != nullptr) exec->get_looper()->remove_owner_tasks(this);
-  }
+  dispatch_executor_.store(nullptr);
+  __RemoveOwnedWork();
   network_->session_timeout_signal_.disconnect(this);
   network_->sync_message_signal_.disconnect(this);
   network_->notify_signal_.disconnect(this);
-  network_->UnsubscribeNotifyCmdids(kImNotifyCmdids, 1);
   delete network_;
   network_ = nullptr;
 
@@ -308,13 +309,17 @@ void ImAppInterfaceImpl::Uninit() {
 
 void ImAppInterfaceImpl::Logout() {
   VEXO_SCOPED_LOG(1, "");
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_LOGOUT);
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
   qorv::promise promise = qorv::make_promise(
       qorv::get_default_executor(), [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGOUT, promise);
-  promise.then([this, gate](int code, ImLogoutResponse) {
+  __ReplaceCancel(IM_CANCEL_TYPE_LOGOUT, promise, serial);
+  // The step runs under the promise's lock, which a cancel of the entry takes: the entry ends
+  // before the report, so that no cancel waits for the application's callback.
+  promise.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(promise.state())](
+                   int code, ImLogoutResponse) {
     ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
+    if (!pass || !__EndCall(IM_CANCEL_TYPE_LOGOUT, own, serial)) return;
     ReportToCallbacks(*gate,
                       [code](ZarnImAppCallback* callback) { callback->OnLogoutComplete(code); });
   });
@@ -424,47 +429,52 @@ void ImAppInterfaceImpl::StartImLogin() {
     VEXO_LOG(4, "%_", kNotInit);
     return;
   }
+  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
   qorv::promise login = ZarnImLoginAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, login);
-  // The chain's own entry goes when it ends; it is compared by its state, which the entry keeps
-  // alive, so a newer login under the same type is never taken out. Held weakly: the chain must
-  // not keep its own head alive.
+  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
+  // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
+  // entry ends before its result is reported, so that no cancel waits for the application's
+  // callback, and the profile request is registered anew after the report. Held weakly: the
+  // chain must not keep its own head alive.
   login
-      .then([this, gate = session.gate](int code) {
+      .then([this, gate = session.gate, serial,
+             own = std::weak_ptr<qorv::promise_base>(login.state())](int code) {
         // Checked before any member is reached: the object may be gone when the answer comes.
         ZarnWorkGate::Pass pass(*gate);
-        if (!pass) return RejectedPromise(qorv::cancel_exception());
-        return __OnLoginResult(gate, code);
+        if (!pass || !__EndCall(IM_CANCEL_TYPE_LOGIN, own, serial)) {
+          return RejectedPromise(qorv::cancel_exception());
+        }
+        return __OnLoginResult(gate, serial, code);
       })
-      .then([this, gate = session.gate, weak = std::weak_ptr<qorv::promise_base>(login.state())](
-                int code, const zarn::ModUserInfo& profile) {
+      .fail([this, gate = session.gate](int code) {
         ZarnWorkGate::Pass pass(*gate);
         if (!pass) return;
-        __OnProfileResult(code, profile);
-        if (auto state = weak.lock()) __RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
-      })
-      .fail([this, gate = session.gate,
-             weak = std::weak_ptr<qorv::promise_base>(login.state())](int code) {
-        ZarnWorkGate::Pass pass(*gate);
-        if (!pass) return;
-        if (auto state = weak.lock()) __RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
         ReportToCallbacks(
             *gate, [code](ZarnImAppCallback* callback) { callback->OnImLoginComplete(code); });
       });
 }
 
 qorv::promise ImAppInterfaceImpl::__OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate,
-                                                  int code) {
-  ZarnWorkGate::Pass pass(*gate);
-  if (!pass) return RejectedPromise(qorv::cancel_exception());
+                                                  unsigned long serial, int code) {
   if (code != 0) return RejectedPromise(code);
   ReportToCallbacks(*gate, [](ZarnImAppCallback* callback) { callback->OnImLoginComplete(0); });
   // A callback may have stopped the object: the account and the adapter are then gone.
   ZarnWorkGate::Pass still(*gate);
   if (!still) return RejectedPromise(qorv::cancel_exception());
-  return ZarnImGetProfileAsync(network_, account_);
+  qorv::promise profile = ZarnImGetProfileAsync(network_, account_);
+  qorv::promise stored =
+      profile.then([this, gate, own = std::weak_ptr<qorv::promise_base>(profile.state())](
+                       int profile_code, const zarn::ModUserInfo& info) {
+        ZarnWorkGate::Pass pass(*gate);
+        if (!pass) return;
+        __OnProfileResult(profile_code, info);
+        if (auto state = own.lock()) __RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
+      });
+  // A cancel or a newer login that came during the report cancels the profile request at once.
+  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
+  return stored;
 }
 
 void ImAppInterfaceImpl::__OnProfileResult(int code, const zarn::ModUserInfo& profile) {
@@ -495,13 +505,13 @@ void ImAppInterfaceImpl::InitImContact() {
   if (finished) {
     ReportToCallbacks(*session.gate,
                       [](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(0); });
-    StartImSync(kSceneAfterInit, kSyncSelector);
+    // The report ran on this thread: a callback that stopped or destroyed the object closed the
+    // gate, and nothing of the object may be reached any more.
+    ZarnWorkGate::Pass still(*session.gate);
+    if (still) StartImSync(kSceneAfterInit, kSyncSelector);
     return;
   }
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoStartInit).release());
-  }
+  PostOwned([this](const Gate& gate) { __DoStartInit(gate); });
 }
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
@@ -673,10 +683,7 @@ std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
 
 void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) {
   VEXO_SCOPED_LOG(1, "StartImSync");
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoStartSync, scene, selector).release());
-  } else {
+  if (!PostOwned([this, scene, selector](const Gate&) { __DoStartSync(scene, selector); })) {
     VEXO_LOG(4, "%_", kNotInit);
   }
 }
@@ -764,6 +771,7 @@ std::string ImAppInterfaceImpl::SendImTextMsg(const std::string& to_zarnim_id,
   params.set_climsgid(ImClientMsgId::Make());
   if (!PostOwned([this, params](const Gate& gate) { __DoSendTextMsg(gate, params); })) {
     VEXO_LOG(4, "%_", kNotInit);
+    return "";
   }
   return params.climsgid();
 }
@@ -779,6 +787,7 @@ std::string ImAppInterfaceImpl::SendImIotCmd(const std::string& to_zarnim_id,
   VEXO_LOG(1, "imSendIotCmd cli_msgid=%_", params.climsgid());
   if (!PostOwned([this, params](const Gate& gate) { __DoSendIotCmd(gate, params); })) {
     VEXO_LOG(4, "%_", kNotInit);
+    return "";
   }
   return params.climsgid();
 }
@@ -1068,15 +1077,6 @@ void ImAppInterfaceImpl::__AddCancel(ImCancelType type, const qorv::promise& pro
   cancels_.emplace(type, promise);
 }
 
-void ImAppInterfaceImpl::__ReplaceCancel(ImCancelType type, const qorv::promise& promise) {
-  qorv::promise earlier;
-  {
-    std::lock_guard<std::mutex> lock(cancels_mutex_);
-    earlier = std::exchange(cancels_[type], promise);
-  }
-  if (earlier.state() != nullptr) earlier.cancel();
-}
-
 void ImAppInterfaceImpl::__ReplaceCancel(ImCancelType type, const qorv::promise& promise,
                                          unsigned long serial) {
   qorv::promise earlier;
@@ -1127,10 +1127,7 @@ void ImAppInterfaceImpl::__DoCancelAll() {
 }
 
 void ImAppInterfaceImpl::__OnSessionTimeout() {
-  if (qorv::executor* exec = dispatch_executor_.load()) {
-    exec->get_looper()->post(
-        qorv::make_work_item(this, &ImAppInterfaceImpl::__DoSessionTimeout).release());
-  }
+  PostOwned([this](const Gate&) { __DoSessionTimeout(); });
 }
 
 void ImAppInterfaceImpl::__OnReceiveImMessage(unsigned int cmdid, const char* data,
@@ -1145,10 +1142,9 @@ void ImAppInterfaceImpl::__OnReceiveImNotify(unsigned int cmdid, const char* dat
 
 void ImAppInterfaceImpl::PostPush(PushWork work, unsigned int cmdid, const char* data,
                                   unsigned int length) {
-  qorv::executor* exec = dispatch_executor_.load();
-  if (exec == nullptr) return;
   std::string bytes = data != nullptr ? std::string(data, length) : std::string();
-  exec->get_looper()->post(qorv::make_work_item(this, work, cmdid, std::move(bytes)).release());
+  PostOwned(
+      [this, work, cmdid, bytes = std::move(bytes)](const Gate&) { (this->*work)(cmdid, bytes); });
 }
 
 void ImAppInterfaceImpl::__DoSessionTimeout() {
@@ -1276,11 +1272,11 @@ std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
   return init_sync_manager_;
 }
 
-void ImAppInterfaceImpl::__DoStartInit() {
+void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
   VEXO_SCOPED_LOG(1, "__DoStartInit");
   std::shared_ptr<ImInitSyncManager> manager = InitSyncManager();
   if (manager == nullptr) return;
-  manager->startInit().then([this, gate = CurrentSession().gate](int code) {
+  manager->startInit().then([this, gate](int code) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     __OnInitComplete(*gate, code);
@@ -1313,6 +1309,13 @@ void ImAppInterfaceImpl::__StopInitSync() {
     manager.swap(init_sync_manager_);
   }
   if (manager != nullptr) manager->Stop();
+}
+
+void ImAppInterfaceImpl::__RemoveOwnedWork() {
+  ImManager* manager = ImManager::Instance();
+  for (qorv::executor* exec : {manager->dispatch_executor(), manager->im_executor()}) {
+    if (exec != nullptr) exec->get_looper()->remove_owner_tasks(this);
+  }
 }
 
 void ImAppInterfaceImpl::__InitContact() {

@@ -120,15 +120,13 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // For the operations of later work: logs that they are not there yet.
   void NotAvailable(const char* operation);
 
-  // The cancel table. `__ReplaceCancel` is `__DoCancel` and `__AddCancel` in one step, so that
-  // two operations of one type started at once leave neither unregistered; `__RemoveCancel`
-  // takes out the entry of `promise` only, never a newer one of the same type.
+  // The cancel table. `__ReplaceCancel` is `__DoCancel` and `__AddCancel` in one step for the
+  // request of the call `serial`, so that two operations of one type started at once leave
+  // neither unregistered; when a cancel or a newer call of the type came after the call was asked
+  // for, it cancels the request at once instead, so that the cancel reaches a request that went
+  // out only later. `__RemoveCancel` takes out the entry of `promise` only, never a newer one of
+  // the same type.
   void __AddCancel(ImCancelType type, const qorv::promise& promise);
-  void __ReplaceCancel(ImCancelType type, const qorv::promise& promise);
-  // The same for the request of the call `serial`: when a cancel or a newer call of the type
-  // came after the call was asked for, the request is cancelled at once instead, so that a cancel
-  // made once an operation was asked for reaches its request even when the request went out on
-  // the dispatch looper only later.
   void __ReplaceCancel(ImCancelType type, const qorv::promise& promise, unsigned long serial);
   bool __RemoveCancel(ImCancelType type, const qorv::promise& promise);
   // Both also withdraw the calls asked for and not registered yet (the newest serial of their
@@ -136,15 +134,16 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   void __DoCancel(ImCancelType type);
   void __DoCancelAll();
 
-  // The steps of the login chain, on the IM request looper.
-  qorv::promise __OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate, int code);
+  // The steps of the login chain of the call `serial`, on the IM request looper.
+  qorv::promise __OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate, unsigned long serial,
+                                int code);
   void __OnProfileResult(int code, const zarn::ModUserInfo& profile);
 
   // Slots of the adapter's signals, on the network library's thread: they copy and post.
   void __OnSessionTimeout();
   void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
   void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
-  // Posts a copy of the data to `work` on the dispatch looper, with this object as owner.
+  // Posts a copy of the data to `work` through `PostOwned`.
   using PushWork = void (ImAppInterfaceImpl::*)(unsigned int, const std::string&);
   void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
   // Work items on the dispatch looper.
@@ -155,7 +154,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
 
   // The init download and the syncs of this id.
   std::shared_ptr<ImInitSyncManager> InitSyncManager();
-  void __DoStartInit();
+  void __DoStartInit(const std::shared_ptr<ZarnWorkGate>& gate);
   void __DoStartSync(unsigned int scene, unsigned int selector);
   void __OnInitComplete(ZarnWorkGate& gate, int code);
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
@@ -165,8 +164,13 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // ticket, QR code, voice-call rooms, avatar and nickname.
   using Gate = std::shared_ptr<ZarnWorkGate>;
   // Posts `work` to the dispatch looper with this object as owner, to run under a pass of the
-  // current gate; false (nothing posted) when the object is not initialised.
+  // current gate; false (nothing posted) when the object is not initialised. All the object's
+  // posts go through it: the pass held while posting makes `Uninit` sweep the queue only after
+  // the post, so no item of a start outlives it.
   bool PostOwned(std::function<void(const Gate&)> work);
+  // Drops what is queued on the two loopers with this object as owner and waits for a running
+  // item of it on another thread.
+  void __RemoveOwnedWork();
   // A call of a cancellable operation: its serial, the newest of its type from now on.
   unsigned long __NewCall(ImCancelType type);
   // Posts a new call of `type` (`PostOwned` with the call's serial), or logs that the object is

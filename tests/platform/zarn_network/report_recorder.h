@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/one_way_gate.h"
 #include "zarn_network/fake_service.h"
 #include "zarn_network/zarn_app_callback.h"
 #include "zarn_network/zarn_network.h"
@@ -115,24 +116,8 @@ class RecordingAppCallback : public ReportRecorder, public ZarnAppCallback {
   }
 };
 
-// A one-way gate that a report can wait at; opening it lets every waiter through.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cond_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = zarn_network::kFakeWait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool open_ = false;
-};
+// A one-way gate that a report can wait at.
+using Gate = zarn_test::OneWayGate;
 
 // Runs `detach` (SetCallback(nullptr) or Stop) while a report is running: `start_report` makes
 // the recorder receive one report, which waits at a gate until a bounded watch has seen whether

@@ -42,7 +42,9 @@ class ZarnImAppInterface {
   // Cancels everything in flight, forgets the callbacks and closes what `Init` opened; returns
   // when no report runs or follows.
   virtual void Uninit() = 0;
-  // Reports `OnLogoutComplete(0)`; nothing is sent and nothing cleared.
+  // Reports `OnLogoutComplete(0)`; nothing is sent and nothing cleared. Like every cancellable
+  // operation, one that a newer call of it or a cancel overtakes before its report reports
+  // nothing; a cancel never waits for a report that runs.
   virtual void Logout() = 0;
   virtual std::string AppId() = 0;
   virtual ImAccount* AppAccount() = 0;
@@ -81,8 +83,11 @@ class ZarnImAppInterface {
   virtual void StartImSync(unsigned int scene, unsigned int selector) = 0;
   virtual void GetImTicket() = 0;
   virtual void GetImPublicAccountQrcode(int scene) = 0;
+  // Queues the message and returns its client id at once; `OnSendMsgResult` reports the outcome
+  // with that id. Before `Init` and after `Uninit` nothing is queued and the id is "".
   virtual std::string SendImTextMsg(const std::string& to_zarnim_id,
                                     const std::string& content) = 0;
+  // The same for an IoT command of `type`.
   virtual std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
                                    const std::string& content) = 0;
   virtual void SetVoipAppid(const std::string& voip_appid) = 0;

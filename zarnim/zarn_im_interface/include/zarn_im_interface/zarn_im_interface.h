@@ -45,8 +45,11 @@ class ZarnImInterface {
   // The argument is not used.
   virtual void GetImTicket(int unused) = 0;
   virtual void GetImPublicAccountQrcode(int scene) = 0;
+  // Queues the message and returns its client id at once; `OnSendMsgResult` reports the outcome
+  // with that id. Before `Init` and after `Uninit` nothing is queued and the id is "".
   virtual std::string SendImTextMsg(const std::string& to_zarnim_id,
                                     const std::string& content) = 0;
+  // The same for an IoT command of `type`.
   virtual std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
                                    const std::string& content) = 0;
   // The response goes to the callback set last.

@@ -1,0 +1,316 @@
+// The IM core object's reports against what an application does meanwhile, through libzarn.so's
+// exports and the fake service: a stop from inside a report made on the caller's thread, a cancel
+// while the report of what it cancels runs, a sync asked for while the object stops, and what
+// the stop tells the network library.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/im_callback_recorder.h"
+#include "tests/support/im_replies.h"
+#include "tests/support/one_way_gate.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_entity.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeCall;
+using zarn_network::FakeReply;
+using zarn_network::FakeService;
+using zarn_test::ImEvent;
+
+constexpr char kApp[] = "app-a";
+constexpr char kOtherApp[] = "app-b";
+constexpr unsigned long kUin = 52011;
+constexpr unsigned int kTicketCmdid = 3489;
+constexpr int kLoginTransportError = -21;
+
+// Records the reports under test and runs a hook once inside the next report of a kind, on the
+// thread that reports, after recording it.
+class HookedCallback : public ZarnImAppCallback, public zarn_test::ImEventLog {
+ public:
+  void OnImLoginComplete(int error) override { Heard("login", error); }
+  void OnLogoutComplete(int error) override { Heard("logout", error); }
+  void OnGetThingTicket(int error, const std::string&, unsigned int) override {
+    Heard("ticket", error);
+  }
+  void OnInitContactsComplete(int error) override { Heard("init", error); }
+  void OnHandleContactVerifyRequestComplete(const std::string&, int error) override {
+    Heard("verify", error);
+  }
+  void OnAppSessionTimeout() override { Heard("timeout", 0); }
+
+  void HookNext(const std::string& kind, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_kind_ = kind;
+    hook_ = std::move(hook);
+  }
+
+ private:
+  void Heard(const char* kind, int code) {
+    Add(kind, code);
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (hook_kind_ != kind) return;
+      hook_kind_.clear();
+      hook.swap(hook_);
+    }
+    hook();
+  }
+
+  std::mutex mutex_;
+  std::string hook_kind_;
+  std::function<void()> hook_;
+};
+
+std::string TicketReply() {
+  zarn::ImGetImTicketResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.set_imticket("ticket-of-the-test");
+  response.set_expirestime(600);
+  return response.SerializeAsString();
+}
+
+class ImReportE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service().Reset(); }
+  void TearDown() override {
+    DestroyImAppInterface(kApp);
+    DestroyImAppInterface(kOtherApp);
+  }
+  FakeService& service() { return FakeService::Instance(); }
+  void Settle() { ASSERT_TRUE(service().WaitIdle()); }
+  std::size_t Sent(const std::string& appid, unsigned int cmdid) {
+    std::size_t sent = 0;
+    for (const zarn_network::FakeRequest& request : service().Requests(appid)) {
+      if (request.cmdid == cmdid) ++sent;
+    }
+    return sent;
+  }
+  std::string Nickname(ZarnImAppInterface* im) {
+    zarnim::UserProfileInfo profile;
+    EXPECT_TRUE(profile.ParseFromString(im->GetImProfile()));
+    return profile.nickname();
+  }
+
+  zarn_test::TempDir dir_;
+};
+
+// A report made on the caller's thread before the call returns (the download's when it was done
+// before, a friend request's that is not stored) may stop or destroy the object: the call then
+// ends without reaching the object again, and nothing it would have started follows.
+TEST_F(ImReportE2eTest, AStopFromInsideAReportOnTheCallersThreadEndsTheCall) {
+  enum class Report { kDownloadDoneBefore, kUnknownFriendRequest };
+  enum class Stop { kUninit, kDestroy };
+  for (Report report : {Report::kDownloadDoneBefore, Report::kUnknownFriendRequest}) {
+    for (Stop stop : {Stop::kUninit, Stop::kDestroy}) {
+      const bool download = report == Report::kDownloadDoneBefore;
+      SCOPED_TRACE(::testing::Message()
+                   << "download " << download << " destroy " << (stop == Stop::kDestroy));
+      service().Reset();
+      service().AnswerCmdid(kApp, zarn_test::kImInitCmdid,
+                            FakeReply::Response(zarn_test::ImInitPage({}, "key-1", "key-1")));
+      service().AnswerCmdid(kApp, zarn_test::kImSyncCmdid,
+                            FakeReply::Response(zarn_test::ImSyncPage({}, "key-2")));
+      HookedCallback heard;
+      ZarnImAppInterface* im = GetImAppInterface(kApp);
+      im->Init(dir_.path());
+      im->SetCallback(&heard);
+      if (download) {
+        im->InitImContact();
+        ASSERT_TRUE(heard.WaitFor("init"));
+        ASSERT_TRUE(service().WaitUntil([&] { return Sent(kApp, zarn_test::kImSyncCmdid) == 1; }));
+        Settle();
+      }
+      heard.HookNext(download ? "init" : "verify", [&] {
+        if (stop == Stop::kDestroy) {
+          DestroyImAppInterface(kApp);
+        } else {
+          im->Uninit();
+        }
+      });
+      if (download) {
+        im->InitImContact();
+      } else {
+        im->AcceptImFriendRequest("stranger", true);
+      }
+      EXPECT_EQ(heard.Events().back(),
+                (ImEvent{download ? "init" : "verify", download ? 0 : -1, ""}));
+      EXPECT_EQ(heard.Threads().back(), std::this_thread::get_id());
+      Settle();
+      EXPECT_EQ(Sent(kApp, zarn_test::kImSyncCmdid), download ? 1u : 0u);
+      EXPECT_EQ(service().NetworkCount(kApp), 0u);
+      DestroyImAppInterface(kApp);
+    }
+  }
+}
+
+// A cancel never waits for the report of what it cancels: the report here waits until the cancel
+// has returned, and would give up (failing the test) if the cancel waited for it. What the
+// cancel reaches is still cancelled: a login cancelled during its report stores no profile.
+TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
+  enum class Operation { kLogin, kFailedLogin, kLogout, kTicket };
+  struct Case {
+    const char* name;
+    Operation operation;
+    std::function<void(ZarnImAppInterface*)> meanwhile;
+    std::size_t reports;  // of the operation's kind, in the end
+    const char* nickname;
+  };
+  const auto cancel_login = [](ZarnImAppInterface* im) { im->CancelImLogin(); };
+  const auto cancel_all = [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_ALL); };
+  const auto login = [](ZarnImAppInterface* im) { im->StartImLogin(); };
+  const Case kCases[] = {
+      {"CancelImLogin in OnImLoginComplete(0)", Operation::kLogin, cancel_login, 1, ""},
+      {"Cancel(0) in OnImLoginComplete(0)", Operation::kLogin, cancel_all, 1, ""},
+      {"StartImLogin in OnImLoginComplete(0)", Operation::kLogin, login, 2, "Nick"},
+      {"CancelImLogin in OnImLoginComplete(error)", Operation::kFailedLogin, cancel_login, 1, ""},
+      {"Cancel(0) in OnImLoginComplete(error)", Operation::kFailedLogin, cancel_all, 1, ""},
+      {"StartImLogin in OnImLoginComplete(error)", Operation::kFailedLogin, login, 2, ""},
+      {"Logout in OnLogoutComplete", Operation::kLogout,
+       [](ZarnImAppInterface* im) { im->Logout(); }, 2, ""},
+      {"Cancel(5) in OnLogoutComplete", Operation::kLogout,
+       [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_LOGOUT); }, 1, ""},
+      {"Cancel(0) in OnLogoutComplete", Operation::kLogout, cancel_all, 1, ""},
+      {"GetImTicket in OnGetThingTicket", Operation::kTicket,
+       [](ZarnImAppInterface* im) { im->GetImTicket(); }, 2, ""},
+      {"Cancel(7) in OnGetThingTicket", Operation::kTicket,
+       [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_GET_IM_TICKET); }, 1, ""},
+      {"Cancel(0) in OnGetThingTicket", Operation::kTicket, cancel_all, 1, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    service().AnswerCmdid(kApp, zarn_test::kImAuthCmdid,
+                          c.operation == Operation::kFailedLogin
+                              ? FakeReply::Error(kLoginTransportError)
+                              : FakeReply::Response(zarn_test::ImAuthReply(kUin, "own-id")));
+    service().AnswerCmdid(kApp, zarn_test::kImProfileCmdid,
+                          FakeReply::Response(zarn_test::ImProfileReply("Nick")));
+    service().AnswerCmdid(kApp, kTicketCmdid, FakeReply::Response(TicketReply()));
+    // A profile stored by an earlier case would stand in for this one's.
+    zarn_test::TempDir dir;
+    HookedCallback heard;
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir.path());
+    im->SetCallback(&heard);
+
+    const char* kind = c.operation == Operation::kLogout   ? "logout"
+                       : c.operation == Operation::kTicket ? "ticket"
+                                                           : "login";
+    zarn_test::OneWayGate inside;
+    zarn_test::OneWayGate cancel_returned;
+    zarn_test::OneWayGate report_returned;
+    std::atomic<bool> released_by_the_cancel{false};
+    heard.HookNext(kind, [&] {
+      inside.Open();
+      released_by_the_cancel = cancel_returned.Wait();
+      report_returned.Open();
+    });
+    switch (c.operation) {
+      case Operation::kLogin:
+      case Operation::kFailedLogin:
+        im->StartImLogin();
+        break;
+      case Operation::kLogout:
+        im->Logout();
+        break;
+      case Operation::kTicket:
+        im->GetImTicket();
+        break;
+    }
+    ASSERT_TRUE(inside.Wait());
+    c.meanwhile(im);
+    cancel_returned.Open();
+    ASSERT_TRUE(report_returned.Wait());
+    EXPECT_TRUE(released_by_the_cancel.load()) << "the cancel waited for the report";
+    ASSERT_TRUE(heard.WaitFor(kind, c.reports));
+    ASSERT_TRUE(service().WaitUntil([&] { return Nickname(im) == c.nickname; }));
+    Settle();
+    EXPECT_EQ(heard.Count(kind), c.reports);
+    EXPECT_EQ(Nickname(im), c.nickname);
+    im->Uninit();
+  }
+}
+
+// A sync asked for on another thread while the object stops is either swept with the object's
+// queued work or never posted: none of it runs once the object is gone. Another id's report
+// holds the shared dispatch looper meanwhile, so that anything left queued would run only after
+// the delete (caught by AddressSanitizer).
+TEST_F(ImReportE2eTest, ASyncAskedForWhileTheObjectStopsNeverOutlivesIt) {
+  constexpr int kRounds = 40;
+  constexpr int kAskers = 2;
+  ZarnImAppInterface* other = GetImAppInterface(kOtherApp);
+  other->Init(dir_.path());
+  HookedCallback holder;
+  other->SetCallback(&holder);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    zarn_test::OneWayGate release;
+    zarn_test::OneWayGate released;
+    holder.HookNext("timeout", [&] {
+      release.Wait();
+      released.Open();
+    });
+    ASSERT_EQ(service().AppSessionTimeout(kOtherApp), 1u);
+    ASSERT_TRUE(holder.WaitFor("timeout", round + 1));
+
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir_.path());
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kAskers; ++i) {
+      askers.emplace_back([&] {
+        while (!stop.load()) {
+          im->StartImSync(3, 7);
+          ++asked;
+        }
+      });
+    }
+    EXPECT_TRUE(service().WaitUntil([&] { return asked.load() >= 200; }));
+    im->Uninit();
+    stop = true;
+    for (std::thread& asker : askers) asker.join();
+    DestroyImAppInterface(kApp);
+    release.Open();
+    ASSERT_TRUE(released.Wait());
+    Settle();
+  }
+  EXPECT_EQ(Sent(kApp, zarn_test::kImSyncCmdid), 0u);
+  other->Uninit();
+}
+
+// The stop unsubscribes the notice it subscribed while the network object is still there, so
+// that the library hears of it.
+TEST_F(ImReportE2eTest, UninitUnsubscribesTheNoticeBeforeTheNetworkObjectGoes) {
+  ZarnImAppInterface* im = GetImAppInterface(kApp);
+  im->Init(dir_.path());
+  EXPECT_EQ(service().NotifySubscriptions(kApp), std::set<unsigned int>{3490});
+  im->Uninit();
+  std::vector<FakeCall::Op> ops;
+  for (const FakeCall& call : service().Calls()) {
+    if (call.appid != kApp) continue;
+    if (call.op == FakeCall::Op::kUnsubscribeNotify) {
+      EXPECT_EQ(call.ids, std::vector<unsigned int>{3490});
+      ops.push_back(call.op);
+    } else if (call.op == FakeCall::Op::kDelete) {
+      ops.push_back(call.op);
+    }
+  }
+  EXPECT_EQ(ops,
+            (std::vector<FakeCall::Op>{FakeCall::Op::kUnsubscribeNotify, FakeCall::Op::kDelete}));
+}
+
+}  // namespace
