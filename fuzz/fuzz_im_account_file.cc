@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
       ImAccount::Commiter commiter(&account);
       account.Set(kImKeyZarnImNickname, "fuzz-nick");
-      commiter.Set<4>(77);
+      commiter.Set<kImIndexZarnImUin>(77);
     }
     for (auto& [key, value] : expected) {
       if (key == kImKeyDeviceid) value = device_id;
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [key, value] : expected) {
     ZARN_FUZZ_CHECK(again.Get(key) == value, std::string("reopened entry ") + key);
   }
-  ZARN_FUZZ_CHECK(again.Get<4>() == 77, "typed uin");
+  ZARN_FUZZ_CHECK(again.Get<kImIndexZarnImUin>() == 77, "typed uin");
 
   const std::vector<zarn_fuzz::LoggedLine> logged = zarn_fuzz::TakeLogLines();
   for (const char* key : kSecretKeys) {

@@ -256,7 +256,7 @@ void CheckLogin(int code, const zarn::ImAuthResponse& response, const std::vecto
   ZARN_FUZZ_CHECK(session.clientsessionkey() == auth.clientsessionkey(), "client session key");
   ZARN_FUZZ_CHECK(session.serversessionkey() == auth.svrsessionkey(), "server session key");
   ZARN_FUZZ_CHECK(session.uin() == auth.uin(), "session uin");
-  ZARN_FUZZ_CHECK(account.Get<4>() == auth.uin(), "stored uin");
+  ZARN_FUZZ_CHECK(account.Get<kImIndexZarnImUin>() == auth.uin(), "stored uin");
   ZARN_FUZZ_CHECK(account.Get(kImKeyZarnImId) == response.acctsectresp().zarnimid(), "stored id");
 }
 

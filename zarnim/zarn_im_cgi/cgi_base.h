@@ -205,7 +205,8 @@ qorv::promise ImSendRequestAsync(ImNetwork* network, ImAccount* account, T& requ
   static_assert(
       std::is_same_v<std::decay_t<decltype(*request.mutable_baserequest())>, zarn::BaseRequest>,
       "only a request with the uin header takes the account");
-  request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<4>() : 0);
+  request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<kImIndexZarnImUin>()
+                                                            : 0);
   return ImSendRequestAsync(network, request);
 }
 

@@ -45,7 +45,7 @@ std::tuple<int> HandleReply(int code, const zarn::ImAuthResponse* response, ImNe
   const zarn::AppSessionInfo session = MakeSession(auth);
   {
     ImAccount::Commiter commiter(account);
-    commiter.Set<4>(auth.uin());
+    commiter.Set<kImIndexZarnImUin>(auth.uin());
     account->Set(kImKeyZarnImId, zarn_im_id);
   }
   VEXO_LOG(1, "uin(%_)", auth.uin());

@@ -297,7 +297,7 @@ void ImAppInterfaceImpl::Uninit() {
 
   {
     ImAccount::Commiter commiter(account_);
-    commiter.Set<3>(false);
+    commiter.Set<kImIndexZarnImInitComplete>(false);
   }
   delete account_;
   account_ = nullptr;
@@ -348,7 +348,7 @@ ZarnImContact* ImAppInterfaceImpl::AppContact() {
 unsigned long ImAppInterfaceImpl::GetRealUin() {
   const Session session = CurrentSession();
   ZarnWorkGate::Pass pass(*session.gate);
-  if (pass && session.inited) uin_.store(account_->Get<4>());
+  if (pass && session.inited) uin_.store(account_->Get<kImIndexZarnImUin>());
   return uin_.load();
 }
 
@@ -626,7 +626,7 @@ std::string ImAppInterfaceImpl::GetImProfile() {
     return profile.SerializeAsString();
   }
   profile.set_zarnimid(account_->Get(kImKeyZarnImId));
-  profile.set_uin(account_->Get<4>());
+  profile.set_uin(account_->Get<kImIndexZarnImUin>());
   profile.set_smallheadurl(account_->Get(kImKeyZarnImSmallAvatar));
   profile.set_bigheadurl(account_->Get(kImKeyZarnImBigAvatar));
   profile.set_nickname(account_->Get(kImKeyZarnImNickname));
@@ -1163,7 +1163,7 @@ void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::stri
   {
     ZarnWorkGate::Pass pass(*session.gate);
     if (!pass || !session.inited) return;
-    if (notify.appid() != appid_ || notify.uin() != account_->Get<4>()) return;
+    if (notify.appid() != appid_ || notify.uin() != account_->Get<kImIndexZarnImUin>()) return;
   }
   ZarnIMSDKUinNotifyBody inner;
   if (!inner.ParseFromString(notify.body())) return;
@@ -1244,7 +1244,7 @@ void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::str
   {
     ZarnWorkGate::Pass pass(*session.gate);
     if (!pass || !session.inited) return;
-    if (iot.appid() != appid_ || iot.uin() != account_->Get<4>()) return;
+    if (iot.appid() != appid_ || iot.uin() != account_->Get<kImIndexZarnImUin>()) return;
   }
   ImAppMessage message;
   message.set_msgid(command.id());
@@ -1287,7 +1287,7 @@ void ImAppInterfaceImpl::__OnInitComplete(ZarnWorkGate& gate, int code) {
   if (code == 0) {
     {
       ImAccount::Commiter commiter(account_);
-      commiter.Set<3>(true);
+      commiter.Set<kImIndexZarnImInitComplete>(true);
     }
     StartImSync(kSceneAfterInit, kSyncSelector);
   }

@@ -19,6 +19,11 @@ constexpr char kImKeyZarnImSmallAvatar[] = "kImKeyZarnImSmallAvatar";
 constexpr char kImKeyZarnImBigAvatar[] = "kImKeyZarnImBigAvatar";
 constexpr char kImKeyImSyncKey[] = "kImKeyImSyncKey";
 
+// Indexes of the typed keys among the account's typed reads and writes
+// (`Get<kImIndexZarnImUin>()`, `Set<kImIndexZarnImInitComplete>(true)`).
+constexpr int kImIndexZarnImInitComplete = 3;
+constexpr int kImIndexZarnImUin = 4;
+
 // The VoIP application id every start begins with, until the application sets its own.
 constexpr char kImDefaultVoipAppid[] = "kp3e71a09b6d2f58c4";
 
@@ -30,13 +35,13 @@ template <int N>
 struct im_kv_traits;
 
 template <>
-struct im_kv_traits<3> {
+struct im_kv_traits<kImIndexZarnImInitComplete> {
   static constexpr const char* kKey = kImKeyZarnImInitComplete;
   using value_type = bool;
 };
 
 template <>
-struct im_kv_traits<4> {
+struct im_kv_traits<kImIndexZarnImUin> {
   static constexpr const char* kKey = kImKeyZarnImUin;
   using value_type = unsigned long;
 };

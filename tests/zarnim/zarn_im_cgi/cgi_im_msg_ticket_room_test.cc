@@ -295,7 +295,7 @@ class ImMsgTicketRoomTest : public zarn_test::ImRequestTest {
  protected:
   void SetUp() override {
     ImRequestTest::SetUp();
-    ImAccount::Commiter(&account_).Set<4>(kUinValue);
+    ImAccount::Commiter(&account_).Set<kImIndexZarnImUin>(kUinValue);
     account_.Set(kImKeyVoipAppid, kVoipAppid);
   }
 
@@ -389,7 +389,7 @@ TEST_F(ImMsgTicketRoomTest, ACancelledUnitResolvesNothingAndDropsItsTask) {
 // Without account, or with a uin that is no number, the uin goes out as 0; without account the
 // invite's VoIP application id is "".
 TEST_F(ImMsgTicketRoomTest, AMissingAccountOrUnreadableUinSendsZeroAndNoVoipAppid) {
-  { ImAccount::Commiter(&account_).Set<4>(0); }
+  { ImAccount::Commiter(&account_).Set<kImIndexZarnImUin>(0); }
   account_.Set(kImKeyZarnImUin, "not-a-number");
   ImApiInviteVoipParams invite;
   invite.set_groupid("g");

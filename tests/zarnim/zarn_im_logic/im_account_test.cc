@@ -48,9 +48,9 @@ TEST_F(ImAccountTest, FileKeysSurviveARestartAndTheVoipAppidNeverReachesTheFile)
 TEST_F(ImAccountTest, InitCompleteIsWrittenAsTrueOrFalseAndOnlyTrueReadsAsComplete) {
   ImAccount account(path());
   for (bool value : {true, false}) {
-    { ImAccount::Commiter(&account).Set<3>(value); }
+    { ImAccount::Commiter(&account).Set<kImIndexZarnImInitComplete>(value); }
     EXPECT_EQ(ImAccount(path()).Get(kImKeyZarnImInitComplete), value ? "true" : "false");
-    EXPECT_EQ(account.Get<3>(), value);
+    EXPECT_EQ(account.Get<kImIndexZarnImInitComplete>(), value);
   }
   struct Case {
     const char* text;
@@ -60,7 +60,7 @@ TEST_F(ImAccountTest, InitCompleteIsWrittenAsTrueOrFalseAndOnlyTrueReadsAsComple
                         {"1", false},   {"TRUE", false},  {"yes", false}};
   for (const Case& c : cases) {
     account.Set(kImKeyZarnImInitComplete, c.text);
-    EXPECT_EQ(account.Get<3>(), c.complete) << c.text;
+    EXPECT_EQ(account.Get<kImIndexZarnImInitComplete>(), c.complete) << c.text;
   }
 }
 
@@ -76,18 +76,22 @@ TEST_F(ImAccountTest, UinReadsAsUnsigned64BitAndUnreadableAsZero) {
   ImAccount account(path());
   for (const Case& c : cases) {
     account.Set(kImKeyZarnImUin, c.text);
-    EXPECT_EQ(account.Get<4>(), c.uin) << c.text;
+    EXPECT_EQ(account.Get<kImIndexZarnImUin>(), c.uin) << c.text;
   }
-  { ImAccount::Commiter(&account).Set<4>(18446744073709551615ul).Set<3>(true); }
+  {
+    ImAccount::Commiter(&account)
+        .Set<kImIndexZarnImUin>(18446744073709551615ul)
+        .Set<kImIndexZarnImInitComplete>(true);
+  }
   ImAccount reopened(path());
   EXPECT_EQ(reopened.Get(kImKeyZarnImUin), "18446744073709551615");
-  EXPECT_EQ(reopened.Get<4>(), 18446744073709551615ul);
-  EXPECT_TRUE(reopened.Get<3>());
+  EXPECT_EQ(reopened.Get<kImIndexZarnImUin>(), 18446744073709551615ul);
+  EXPECT_TRUE(reopened.Get<kImIndexZarnImInitComplete>());
 }
 
 TEST_F(ImAccountTest, CommiterWithoutAccountOnlyTraces) {
   zarn_test::CaptureAppender capture;
-  { ImAccount::Commiter(nullptr).Set<3>(true); }
+  { ImAccount::Commiter(nullptr).Set<kImIndexZarnImInitComplete>(true); }
   EXPECT_FALSE(std::filesystem::exists(path()));
   bool saw_destructor = false;
   for (const auto& l : capture.lines()) {
@@ -106,9 +110,9 @@ TEST_F(ImAccountTest, ACorruptFileOpensEmptyIsKeptAsideAndIsRewritten) {
   {
     ImAccount account(path());
     EXPECT_EQ(account.Get(kImKeyDeviceid), "");
-    ImAccount::Commiter(&account).Set<4>(7);
+    ImAccount::Commiter(&account).Set<kImIndexZarnImUin>(7);
   }
-  EXPECT_EQ(ImAccount(path()).Get<4>(), 7u);
+  EXPECT_EQ(ImAccount(path()).Get<kImIndexZarnImUin>(), 7u);
   EXPECT_EQ(zarn_test::FileMode(path()), 0600);
   std::vector<std::string> aside;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
