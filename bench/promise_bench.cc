@@ -1,10 +1,11 @@
-// The cost of one promise chain link (make a promise on a looper, install a continuation,
-// resolve, the continuation runs there) against its floor, a bare post of an equivalent task to
-// the same looper; the two run in interleaved pairs and the program fails when the median ratio
-// misses its target. A third path, the work that the promise design fixes for such a link
-// written out bare, runs in the same turns: it tells how much of the gap to the floor any
-// implementation of that design pays.
+// The cost of a promise chain link (make a promise on a looper, install a continuation, resolve,
+// the continuation runs there) and of a link in a chain of four, against their floor, a bare
+// post of an equivalent task to the same looper; the paths run in interleaved pairs and the
+// program fails when a median ratio misses its target. A further path, the work that the promise
+// design fixes for such a link written out bare, runs in the same turns: it tells how much of the
+// gap to the floor any implementation of that design pays.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -20,9 +21,14 @@
 
 namespace {
 
-// Work is queued in batches of this many items behind a closed gate, then run by the looper in
-// one go: the measurement counts what posting and running cost, not the wake-up of the looper
-// per item, which varies with the scheduler far more than either.
+using zarn_bench::Now;
+using zarn_bench::Timing;
+
+// Work is queued in batches of this many links behind a closed gate, then run by the looper in
+// one go. What is timed is this thread's posting and the looper's running of the batch, each on
+// its own thread's clocks; the two hand-offs between the threads per batch (the looper's wake-up
+// at the gate, this thread's at the end) are timed apart, since they vary with the scheduler far
+// more than the work and would otherwise add the same sum to every path.
 constexpr int kBatch = 256;
 
 qorv::executor* Loop() {
@@ -30,69 +36,129 @@ qorv::executor* Loop() {
   return exec;
 }
 
-// Holds the looper until opened, and tells when the looper has reached the end of what was
-// queued behind it.
+// A moment on the wall clock and on the calling thread's CPU clock. Reading the CPU clock takes
+// a system call of some 500 ns, so a window opens with it and closes with it: only the wall
+// clock's quick read falls inside the window's wall time, while its CPU time holds about one
+// such call (some 4 ns a link at the batch size).
+struct Mark {
+  static Mark Begin() {
+    const double cpu = Now(CLOCK_THREAD_CPUTIME_ID);
+    return Mark{Now(CLOCK_MONOTONIC), cpu};
+  }
+  static Mark End() {
+    const double wall = Now(CLOCK_MONOTONIC);
+    return Mark{wall, Now(CLOCK_THREAD_CPUTIME_ID)};
+  }
+  double wall;
+  double cpu;
+};
+
+// Holds the looper at a gate until `Run`, and marks on the looper when it starts running what
+// was queued behind the gate and when every link of the batch has run.
 class Batch {
  public:
   explicit Batch(qorv::executor* exec) : exec_(exec) {
-    exec_->post([this] { wait_for(&open_); });
+    exec_->post([this] {
+      WaitFor(&open_);
+      start_ = Mark::Begin();
+    });
   }
-  // Opens the gate and waits until the looper has run everything queued so far.
-  void run() {
-    exec_->post([this] { set(&done_); });
-    set(&open_);
-    wait_for(&done_);
+  // Opens the gate and waits until the looper has run the batch, that is until `counter` has
+  // reached `expected`. Returns the looper's running time.
+  Timing Run(const std::atomic<long>* counter, long expected) {
+    counter_ = counter;
+    expected_ = expected;
+    exec_->post([this] { Finish(); });
+    Set(&open_);
+    WaitFor(&done_);
+    return Timing{end_.wall - start_.wall, end_.cpu - start_.cpu, 0};
   }
 
  private:
-  void set(bool* flag) {
+  // The steps that the batch's links post while it runs queue behind this task, which therefore
+  // queues itself again behind them until the last has run.
+  void Finish() {
+    if (counter_->load(std::memory_order_relaxed) < expected_) {
+      exec_->post([this] { Finish(); });
+      return;
+    }
+    end_ = Mark::End();
+    Set(&done_);
+  }
+  void Set(bool* flag) {
     std::lock_guard<std::mutex> lock(mutex_);
     *flag = true;
     cond_.notify_all();
   }
-  void wait_for(bool* flag) {
+  void WaitFor(bool* flag) {
     std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait(lock, [flag] { return *flag; });
   }
 
   qorv::executor* exec_;
+  const std::atomic<long>* counter_ = nullptr;
+  long expected_ = 0;
+  // Written on the looper before `done_` is set, read here after: the mutex orders them.
+  Mark start_{};
+  Mark end_{};
   std::mutex mutex_;
   std::condition_variable cond_;
   bool open_ = false;
   bool done_ = false;
 };
 
-// Both paths share the shape: post work from this thread behind a gate, then let the looper
-// run it; the looper's time is inside the timed region.
+// Every path has this shape: post items of `links` links each from this thread behind a gate,
+// then let the looper run them; each link counts one in `counter` when it runs. The posting and
+// the running are timed, the hand-offs set aside.
 template <typename Post>
-void RunOnLooper(long ops, Post post) {
+Timing RunOnLooper(long ops, int links, Post post) {
   qorv::executor* exec = Loop();
   auto counter = std::make_shared<std::atomic<long>>(0);
-  for (long done = 0; done < ops;) {
+  Timing timing;
+  long done = 0;
+  while (done < ops) {
+    const double begin = Now(CLOCK_MONOTONIC);
     Batch batch(exec);
-    for (int i = 0; i < kBatch && done < ops; ++i, ++done) post(exec, counter);
-    batch.run();
+    const Mark posting = Mark::Begin();
+    for (int i = 0; i < kBatch && done < ops; i += links, done += links) post(exec, counter);
+    const Mark posted = Mark::End();
+    const Timing running = batch.Run(counter.get(), done);
+    const double end = Now(CLOCK_MONOTONIC);
+    const double work = posted.wall - posting.wall + running.wall;
+    timing.wall += work;
+    timing.cpu += posted.cpu - posting.cpu + running.cpu;
+    timing.set_aside += end - begin - work;
   }
-  if (counter->load() != ops) {
-    std::fprintf(stderr, "a posted task did not run\n");
+  if (counter->load() != done) {
+    std::fprintf(stderr, "a link did not run\n");
     std::exit(2);
   }
+  return timing;
 }
 
-void BarePost(long ops) {
+Timing BarePost(long ops) {
   // Like a promise step, the task holds a shared reference, so std::function allocates it.
-  RunOnLooper(ops, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
-    exec->post([counter, add = 1L] { counter->fetch_add(add, std::memory_order_relaxed); });
-  });
+  return RunOnLooper(
+      ops, 1, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
+        exec->post([counter, add = 1L] { counter->fetch_add(add, std::memory_order_relaxed); });
+      });
 }
 
-void PromiseChainLink(long ops) {
-  RunOnLooper(ops, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
-    qorv::deferred end(nullptr);
-    qorv::promise head = qorv::make_promise(exec, [&end](qorv::deferred d) { end = std::move(d); });
-    head.then([counter](int add) { counter->fetch_add(add, std::memory_order_relaxed); });
-    end.resolve(1);
-  });
+// A head made on the looper with `links` continuations chained behind it, then resolved; each
+// continuation after the first takes the nothing that the one before returned.
+Timing PromiseChain(long ops, int links) {
+  return RunOnLooper(
+      ops, links, [links](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
+        qorv::deferred end(nullptr);
+        qorv::promise link =
+            qorv::make_promise(exec, [&end](qorv::deferred d) { end = std::move(d); });
+        link =
+            link.then([counter](int add) { counter->fetch_add(add, std::memory_order_relaxed); });
+        for (int i = 1; i < links; ++i) {
+          link = link.then([counter] { counter->fetch_add(1, std::memory_order_relaxed); });
+        }
+        end.resolve(1);
+      });
 }
 
 // A state of the promise state's size with what the design fixes for it: made by make_shared,
@@ -112,34 +178,48 @@ struct FixedState {
 // the head's mutex makes the next state and hands out its handle; the settlement posts, under
 // the head's mutex, a task holding a strong reference; the step locks the head, calls the
 // continuation and settles the next state under its own mutex.
-void FixedWork(long ops) {
-  RunOnLooper(ops, [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
-    auto head = std::make_shared<FixedState>();
-    std::shared_ptr<FixedState> end = head;
-    std::shared_ptr<FixedState> tail;
-    {
-      std::lock_guard<std::recursive_mutex> lock(head->mutex);
-      head->continuation = counter;
-      head->next = std::make_shared<FixedState>();
-      tail = head->next;
-      VEXO_LOG(0, "promise pending");
-    }
-    tail.reset();
-    std::lock_guard<std::recursive_mutex> lock(end->mutex);
-    exec->post([self = end] {
-      std::lock_guard<std::recursive_mutex> step_lock(self->mutex);
-      self->continuation->fetch_add(1, std::memory_order_relaxed);
-      std::lock_guard<std::recursive_mutex> next_lock(self->next->mutex);
-    });
-  });
+Timing FixedWork(long ops) {
+  return RunOnLooper(ops, 1,
+                     [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
+                       auto head = std::make_shared<FixedState>();
+                       std::shared_ptr<FixedState> end = head;
+                       std::shared_ptr<FixedState> tail;
+                       {
+                         std::lock_guard<std::recursive_mutex> lock(head->mutex);
+                         head->continuation = counter;
+                         head->next = std::make_shared<FixedState>();
+                         tail = head->next;
+                         VEXO_LOG(0, "promise pending");
+                       }
+                       tail.reset();
+                       std::lock_guard<std::recursive_mutex> lock(end->mutex);
+                       exec->post([self = end] {
+                         std::lock_guard<std::recursive_mutex> step_lock(self->mutex);
+                         self->continuation->fetch_add(1, std::memory_order_relaxed);
+                         std::lock_guard<std::recursive_mutex> next_lock(self->next->mutex);
+                       });
+                     });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  zarn_bench::PairedRatio pairs(argc, argv, "promise chain link / bare post", 1.5, 200000);
-  const zarn_bench::Path fixed{"fixed work", FixedWork, nullptr};
-  return pairs.Run({"promise chain link", PromiseChainLink, nullptr},
-                   {"bare post", BarePost, nullptr},
-                   "one post of a task holding a shared reference to the same looper", &fixed);
+  // Many short runs, so that the runs of a pair meet the same load. The timed windows hold CPU
+  // work only, so that wall time is the work's but for what other processes take from this CPU,
+  // which the median passes over.
+  zarn_bench::PairedRatio pairs(argc, argv, 101, zarn_bench::Gate::kWall, {"--ops="});
+  const long ops = std::max(1L, std::atol(zarn_bench::Option(argc, argv, "--ops=", "20000")));
+  return pairs.Run(
+      {"bare post", BarePost, nullptr},
+      {{{"fixed work", FixedWork, nullptr}, 0, ""},
+       {{"promise chain link", [](long ops) { return PromiseChain(ops, 1); }, nullptr},
+        2.0,
+        "fixed work"},
+       {{"link of a chain of four", [](long ops) { return PromiseChain(ops, 4); }, nullptr},
+        1.4,
+        ""}},
+      "one post of a task holding a shared reference to the same looper; per link, the "
+      "posting and the running of a batch of 256 links, without the two hand-offs between the "
+      "threads per batch (set aside)",
+      ops);
 }

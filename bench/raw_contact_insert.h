@@ -4,10 +4,12 @@
 // The contacts of the contact benchmarks, and their floor: the rows of a contact download inserted
 // straight into SQLite on a prepared statement, in a database file of its own with the library's
 // schema and pragmas, one transaction per page, as the library must commit each page it stores.
-// Prints nothing; a failed step ends the program. Single-threaded use from the benchmark's main.
+// A failed step ends the program. Single-threaded use from the benchmark's main.
 
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/paired_ratio.h"
 #include "zarn_im_entity.pb.h"
 #include "zarnim/zarn_im_storage/contact_db.h"
 
@@ -49,13 +52,25 @@ inline std::vector<zarnim::Contact> DownloadContacts(int count) {
   return all;
 }
 
-// A fresh directory for the run's files, removed at the end.
+// Where the contact benchmarks keep their files: "--dir=PATH" in `argv`, by default /dev/shm. On
+// a tmpfs a commit's fsync costs nothing, so the CPU time that the paths spend is not hidden
+// behind the disk's; a disk shows what a device pays. Says which it is.
+inline std::string FilesParent(int argc, char** argv) {
+  const std::string parent = Option(argc, argv, "--dir=", "/dev/shm");
+  struct statfs fs {};
+  if (statfs(parent.c_str(), &fs) != 0) Fail("no such directory for the files (--dir=PATH)");
+  std::printf("files under %s (%s)\n", parent.c_str(),
+              fs.f_type == TMPFS_MAGIC ? "tmpfs" : "not tmpfs: each commit waits for the disk");
+  return parent;
+}
+
+// A fresh owner-only directory for the run's files under `parent`, removed at the end.
 class BenchDir {
  public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zarn_bench.XXXXXX").string();
+  explicit BenchDir(const std::string& parent) {
+    std::string pattern = parent + "/zarn_bench.XXXXXX";
     path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    if (path_.empty()) Fail("no temporary directory");
+    if (path_.empty()) Fail("cannot make a directory for the files");
   }
   ~BenchDir() {
     std::error_code error;
@@ -72,9 +87,10 @@ class BenchDir {
 
 class RawContactInsert {
  public:
-  // `rows` as the contact database stores them, committed `rows_per_commit` at a time.
-  RawContactInsert(std::vector<ContactDB> rows, long rows_per_commit)
-      : rows_(std::move(rows)), rows_per_commit_(rows_per_commit) {
+  // `rows` as the contact database stores them, committed `rows_per_commit` at a time, in a
+  // directory under `parent`.
+  RawContactInsert(std::vector<ContactDB> rows, long rows_per_commit, const std::string& parent)
+      : dir_(parent), rows_(std::move(rows)), rows_per_commit_(rows_per_commit) {
     if (sqlite3_open(dir_.file("raw.sqlite").c_str(), &db_) != SQLITE_OK) Fail("open failed");
     sqlite3_exec(db_,
                  "CREATE TABLE 'ContactDB' ( 'contactid' INTEGER PRIMARY KEY NOT NULL , "

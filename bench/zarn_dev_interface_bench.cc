@@ -8,39 +8,20 @@
 
 #include <stdlib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <new>
 #include <string>
 
+#include "bench/allocation_count.h"
 #include "bench/paired_ratio.h"
 #include "qorv/executor.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
 #include "zarn_network/zarn_network.h"
-
-namespace {
-
-// Every allocation of at least this size is counted: one per copy of a 1 MB body.
-constexpr std::size_t kLarge = 1 << 20;
-std::atomic<long> g_large_allocations{0};
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counts the large allocations of the whole process, libzarn.so included.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size >= kLarge) g_large_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -174,43 +155,37 @@ class Dev {
   ZarnDevRequest request_;
 };
 
-// Heap allocations per round trip of `send`, all threads, over a run of round trips.
-template <typename Send>
-double AllocationsPerRoundTrip(Send send) {
-  constexpr long kRoundTrips = 1000;
-  const long start = g_allocations.load();
-  for (long i = 0; i < kRoundTrips; ++i) send();
-  return static_cast<double>(g_allocations.load() - start) / kRoundTrips;
-}
-
 struct Copies {
   long request = 0;
   long response = 0;
 };
 
-// Sends one request of `body` with its reply held, counting the large allocations of the send
-// and then of the response's way to the callback.
+// Sends one request of a 1 MiB body with its reply held, counting the allocations of 1 MiB or
+// more of the send and then of the response's way to the callback: one per copy of the body.
 template <typename Send>
 Copies CountCopies(Arrivals& arrivals, Send send) {
   auto& service = FakeService::Instance();
   const long before = arrivals.count();
-  const long start = g_large_allocations.load();
+  const long start = zarn_bench::LargeAllocations();
   send();
-  const long sent = g_large_allocations.load();
+  const long sent = zarn_bench::LargeAllocations();
   service.ReleaseAllHeld();
   arrivals.WaitFor(before + 1);
-  const long received = g_large_allocations.load();
+  const long received = zarn_bench::LargeAllocations();
   return Copies{sent - start, received - sent};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Pinned before the device half and the stand-in start their threads, which inherit it.
+  zarn_bench::PairedRatio pairs(argc, argv, 51, zarn_bench::Gate::kWall, {"--ops="});
+  const long ops = std::max(1L, std::atol(zarn_bench::Option(argc, argv, "--ops=", "2000")));
   auto& service = FakeService::Instance();
   service.Reset();
   service.SetRecordBodies(false);
   const std::string small(256, 'b');
-  const std::string large(kLarge, 'L');
+  const std::string large(std::size_t{1} << 20, 'L');
   Bare bare;
   Dev dev;
 
@@ -233,33 +208,26 @@ int main(int argc, char** argv) {
   dev.SetBody(small);
   long bare_sent = bare.arrivals().count();
   long dev_sent = dev.arrivals().count();
-  const auto dev_round_trip = [&] {
-    dev.Send();
-    dev.arrivals().WaitFor(++dev_sent);
-  };
-  const auto bare_round_trip = [&] {
-    bare.Send(small);
-    bare.arrivals().WaitFor(++bare_sent);
-  };
-  const double dev_allocations = AllocationsPerRoundTrip(dev_round_trip);
-  const double bare_allocations = AllocationsPerRoundTrip(bare_round_trip);
-  std::printf("heap allocations per round trip (all threads): device %.1f, bare %.1f\n",
-              dev_allocations, bare_allocations);
-  zarn_bench::PairedRatio pairs(argc, argv, "SendDevRequest round trip / bare round trip", 1.5,
-                                20000);
   const int ratio_code = pairs.Run(
-      {"SendDevRequest round trip",
-       [&](long ops) {
-         for (long i = 0; i < ops; ++i) dev_round_trip();
-       },
+      {"bare round trip", zarn_bench::Around([&](long ops) {
+         for (long i = 0; i < ops; ++i) {
+           bare.Send(small);
+           bare.arrivals().WaitFor(++bare_sent);
+         }
+       }),
        nullptr},
-      {"bare round trip",
-       [&](long ops) {
-         for (long i = 0; i < ops; ++i) bare_round_trip();
-       },
-       nullptr},
+      {{{"SendDevRequest round trip", zarn_bench::Around([&](long ops) {
+           for (long i = 0; i < ops; ++i) {
+             dev.Send();
+             dev.arrivals().WaitFor(++dev_sent);
+           }
+         }),
+         nullptr},
+        1.5,
+        ""}},
       "the stand-in's SendRequest to OnReceiveResponse, plus the one hand-off of the response "
-      "to a looper thread that the device half makes");
+      "to a looper thread that the device half makes",
+      ops);
   const bool copies_met = request_copies <= 2 && response_copies <= 2;
   if (!copies_met) std::printf("copies: MISSED\n");
   return ratio_code != 0 || !copies_met ? 1 : 0;

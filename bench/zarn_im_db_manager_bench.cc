@@ -1,8 +1,9 @@
 // The cost of storing a contact download: 10,000 contacts through `addContactToDB` in batches of
 // 100, as the init handler writes its pages, against its floor, a raw SQLite insert of the same
 // rows on a prepared statement with the same commits (one per 100 rows, which is what makes each
-// page durable); the two run in interleaved pairs and the program fails when the median ratio
-// misses its target.
+// page durable); the two run in interleaved pairs and the program fails when the median ratio of
+// their CPU time misses its target. The files are on a tmpfs unless "--dir=PATH" puts them
+// elsewhere.
 
 #include <string>
 #include <vector>
@@ -29,7 +30,10 @@ using zarn_bench::Fail;
 // The library's way: `addContactToDB` in batches of 100, as the init handler writes its pages.
 class Batches {
  public:
-  Batches() : path_(dir_.file("main.sqlite")), db_(qorv::singleton<ZarnImdbManager>::instance()) {
+  explicit Batches(const std::string& parent)
+      : dir_(parent),
+        path_(dir_.file("main.sqlite")),
+        db_(qorv::singleton<ZarnImdbManager>::instance()) {
     if (!db_->initDb(path_)) Fail("initDb failed");
   }
   ~Batches() { db_->unInitDb(path_); }
@@ -63,14 +67,18 @@ std::vector<ContactDB> Rows() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One operation is one contact; a run stores the whole download (the ops are fixed).
-  zarn_bench::PairedRatio pairs(
-      argc, argv, "contacts in batches of 100 / raw insert, 100 rows per commit", 5.0, kContacts);
-  Batches batches;
-  zarn_bench::RawContactInsert raw(Rows(), kBatch);
+  zarn_bench::PairedRatio pairs(argc, argv, 21, zarn_bench::Gate::kCpu, {"--dir="});
+  const std::string parent = zarn_bench::FilesParent(argc, argv);
+  Batches batches(parent);
+  zarn_bench::RawContactInsert raw(Rows(), kBatch, parent);
+  // One operation is one contact; a run stores the whole download.
   return pairs.Run(
-      {"batches of 100", [&](long) { batches.Run(kContacts); }, [&] { batches.Prepare(); }},
-      {"raw insert", [&](long) { raw.Run(kContacts); }, [&] { raw.Prepare(); }},
+      {"raw insert", zarn_bench::Around([&](long) { raw.Run(kContacts); }), [&] { raw.Prepare(); }},
+      {{{"batches of 100", zarn_bench::Around([&](long) { batches.Run(kContacts); }),
+         [&] { batches.Prepare(); }},
+        5.0,
+        ""}},
       "the converted rows through one prepared statement, one transaction per 100 rows, same "
-      "schema and pragmas");
+      "schema and pragmas",
+      kContacts);
 }

@@ -1,8 +1,9 @@
-// The cost of a contact download: 10,000 contacts in pages of 100 through libzarn.so's IM
-// interface (InitImContact to OnInitContactsComplete), with the fake service answering each init
-// request at once, against its floor, a raw SQLite insert of the stored rows on a prepared
-// statement with one commit per page, as the download makes each page durable. The two run in
-// interleaved pairs; the program fails when the median ratio misses its target.
+// The cost of a contact download: 10,000 contacts (and 100,000 with "--large") in pages of 100
+// through libzarn.so's IM interface (InitImContact to OnInitContactsComplete), with the fake
+// service answering each init request at once, against its floor, a raw SQLite insert of the
+// stored rows on a prepared statement with one commit per page, as the download makes each page
+// durable. The two run in interleaved pairs; the program fails when the median ratio of their CPU
+// time misses its target. The files are on a tmpfs unless "--dir=PATH" puts them elsewhere.
 
 #include <sqlite3.h>
 
@@ -27,7 +28,6 @@ using zarn_network::FakeService;
 constexpr char kAppId[] = "bench-init";
 constexpr unsigned int kInitCmdid = 3172;
 constexpr unsigned int kSyncCmdid = 3135;
-constexpr int kContacts = 10000;
 constexpr int kPage = 100;
 
 // The contact command of a download's contact, every field it carries set.
@@ -47,16 +47,17 @@ std::string ModContactCmd(const zarnim::Contact& contact) {
   return command.SerializeAsString();
 }
 
-// The init pages of the download, serialised once: each asks for the next but the last.
-std::vector<std::string> InitPages() {
-  const std::vector<zarnim::Contact> contacts = zarn_bench::DownloadContacts(kContacts);
+// The init pages of a download of `count` contacts, serialised once: each asks for the next but
+// the last.
+std::vector<std::string> InitPages(int count) {
+  const std::vector<zarnim::Contact> contacts = zarn_bench::DownloadContacts(count);
   std::vector<std::string> pages;
-  for (int first = 0; first < kContacts; first += kPage) {
+  for (int first = 0; first < count; first += kPage) {
     zarn::ImInitResponse page;
     page.mutable_baseresponse()->set_ret(0);
     page.set_currentsynckey("cur-" + std::to_string(first));
     page.set_maxsynckey("max");
-    page.set_continueflag(first + kPage < kContacts ? 1 : 0);
+    page.set_continueflag(first + kPage < count ? 1 : 0);
     for (int i = first; i < first + kPage; ++i) {
       zarn::CmdItem* item = page.add_cmdlist();
       item->set_cmdid(2);
@@ -93,11 +94,12 @@ class Completion : public ZarnImAppCallback {
   int error_ = 0;
 };
 
-// The library's way: a fresh start of the IM interface downloads the contacts into its empty
-// contact database.
+// The library's way: a fresh start of the IM interface downloads `count` contacts into its empty
+// contact database, in a directory under `parent`.
 class InitDownload {
  public:
-  InitDownload() : pages_(InitPages()), im_(GetImAppInterface(kAppId)) {
+  InitDownload(int count, const std::string& parent)
+      : count_(count), dir_(parent), pages_(InitPages(count)), im_(GetImAppInterface(kAppId)) {
     FakeService& service = FakeService::Instance();
     service.Reset();
     service.AnswerCmdid(kAppId, kInitCmdid, [this](const FakeRequest&) {
@@ -166,13 +168,16 @@ class InitDownload {
     }
     sqlite3_finalize(select);
     sqlite3_close(db);
-    if (rows.size() != kContacts) zarn_bench::Fail("the download did not store every contact");
+    if (rows.size() != static_cast<std::size_t>(count_)) {
+      zarn_bench::Fail("the download did not store every contact");
+    }
     return rows;
   }
 
  private:
   std::string CacheDir() const { return dir_.path() + "/zarnim_cache/" + kAppId; }
 
+  const int count_;
   zarn_bench::BenchDir dir_;
   const std::vector<std::string> pages_;
   ZarnImAppInterface* const im_;
@@ -181,18 +186,30 @@ class InitDownload {
   std::size_t next_page_ = 0;
 };
 
+// Runs the pairs for a download of `count` contacts; returns the exit code.
+int Compare(zarn_bench::PairedRatio& pairs, const std::string& parent, int count) {
+  InitDownload download(count, parent);
+  download.Prepare();
+  download.Run();
+  zarn_bench::RawContactInsert raw(download.StoredRows(), kPage, parent);
+  // One operation is one contact; a run is the whole download.
+  return pairs.Run(
+      {"raw insert", zarn_bench::Around([&](long) { raw.Run(count); }), [&] { raw.Prepare(); }},
+      {{{"init download of " + std::to_string(count),
+         zarn_bench::Around([&](long) { download.Run(); }), [&] { download.Prepare(); }},
+        1.5,
+        ""}},
+      "the stored rows through one prepared statement, one transaction per page of 100", count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One operation is one contact; a run is the whole download (the ops are fixed).
-  zarn_bench::PairedRatio pairs(argc, argv, "init download / raw insert, one commit per page", 10.0,
-                                kContacts);
-  InitDownload download;
-  download.Prepare();
-  download.Run();
-  zarn_bench::RawContactInsert raw(download.StoredRows(), kPage);
-  return pairs.Run({"init download", [&](long) { download.Run(); }, [&] { download.Prepare(); }},
-                   {"raw insert", [&](long) { raw.Run(kContacts); }, [&] { raw.Prepare(); }},
-                   "the stored rows through one prepared statement, one transaction per page of "
-                   "100");
+  zarn_bench::PairedRatio pairs(argc, argv, 21, zarn_bench::Gate::kCpu, {"--dir=", "--large"});
+  const std::string parent = zarn_bench::FilesParent(argc, argv);
+  int code = Compare(pairs, parent, 10000);
+  if (zarn_bench::Option(argc, argv, "--large", nullptr) != nullptr) {
+    code = std::max(code, Compare(pairs, parent, 100000));
+  }
+  return code;
 }
