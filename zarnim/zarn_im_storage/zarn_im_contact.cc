@@ -99,24 +99,37 @@ ZarnImContact::Batch::Batch(ZarnImContact* contact)
     contact_->batch_ = this;
     contact_->batch_thread_ = std::this_thread::get_id();
     outermost_ = true;
+  } else {
+    held_before_ = contact_->batch_->held_.size();
   }
 }
 
-ZarnImContact::Batch::~Batch() {
-  if (!ended_) commit();
-}
+ZarnImContact::Batch::~Batch() { End(false); }
 
-bool ZarnImContact::Batch::commit() {
+bool ZarnImContact::Batch::commit() { return End(true); }
+
+bool ZarnImContact::Batch::End(bool commit) {
   if (ended_) return false;
   ended_ = true;
-  const bool committed = db_batch_.commit();
-  if (!outermost_) return committed;
-  {
-    std::lock_guard<std::mutex> lock(contact_->mutex_);
-    contact_->batch_ = nullptr;
+  bool committed = false;
+  if (commit) {
+    committed = db_batch_.commit();
+  } else {
+    db_batch_.rollback();
   }
   std::vector<std::function<void()>> held;
-  held.swap(held_);
+  {
+    std::lock_guard<std::mutex> lock(contact_->mutex_);
+    if (outermost_) {
+      contact_->batch_ = nullptr;
+      held.swap(held_);
+    } else if (!committed && contact_->batch_ != nullptr) {
+      // The reports of this scope's changes, which are not stored.
+      std::vector<std::function<void()>>& outer = contact_->batch_->held_;
+      if (outer.size() > held_before_) outer.erase(outer.begin() + held_before_, outer.end());
+    }
+  }
+  if (!outermost_) return committed;
   if (!committed) {
     VEXO_LOG(4, "%_ contact changes rolled back, not reported", held.size());
     return false;

@@ -45,10 +45,12 @@ class ZarnImContact {
   // transaction, and holds their reports until the writes are in the file: the application
   // never hears of a change that was rolled back, and no report runs while the database is
   // held. Open on one thread at a time; a scope opened inside another adds to the outer one.
+  // A scope that ends without `commit` (left early or by an exception) keeps and reports none
+  // of its changes; a nested one drops only its own.
   class Batch {
    public:
     explicit Batch(ZarnImContact* contact);
-    // Commits when `commit` was not called.
+    // Rolls back unless `commit` was called.
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -60,9 +62,14 @@ class ZarnImContact {
    private:
     friend class ZarnImContact;
 
+    // Commits or rolls back; the outermost scope then makes or drops the held reports.
+    bool End(bool commit);
+
     ZarnImContact* const contact_;
     ZarnImdbManager::Batch db_batch_;
     bool outermost_ = false;
+    // Of a nested scope: how many reports the outermost held when it opened.
+    std::size_t held_before_ = 0;
     bool ended_ = false;
     std::vector<std::function<void()>> held_;
   };
