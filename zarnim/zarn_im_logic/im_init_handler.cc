@@ -6,6 +6,12 @@
 
 namespace {
 
+// Command ids of the page commands applied here, and the one that is only logged as unknown.
+constexpr int kCmdUnknown = 0;
+constexpr int kCmdModContact = 2;
+constexpr int kCmdModUserInfo = 3;
+constexpr int kCmdDelContact = 4;
+
 // Copies the fields the command carries; absent ones stay unset in the record.
 zarnim::Contact ContactOf(const zarn::ImModContact& from) {
   zarnim::Contact to;
@@ -45,7 +51,8 @@ bool IMInitHandler::handleContactCmdList(
     for (const ImApiCmdItem& item : list) {
       VEXO_LOG(1, "IMInitHandler::handleContactCmdList(), cmdid = %0", item.cmdid());
       const int cmdid = item.cmdid();
-      if (cmdid == 2 || cmdid == 3 || cmdid == 4 || cmdid == 0) {
+      if (cmdid == kCmdModContact || cmdid == kCmdModUserInfo || cmdid == kCmdDelContact ||
+          cmdid == kCmdUnknown) {
         handleCmd(cmdid, item.cmdbuf().data(), item.cmdbuf().size());
       }
     }
@@ -59,13 +66,13 @@ bool IMInitHandler::handleContactCmdList(
 bool IMInitHandler::handleCmd(int cmdid, const char* data, unsigned long len) {
   VEXO_SCOPED_LOG(0, "handleCmd");
   switch (cmdid) {
-    case 3:
+    case kCmdModUserInfo:
       __handleModUserInfo(data, len);
       return true;
-    case 4:
+    case kCmdDelContact:
       __handleDelContact(data, len);
       return true;
-    case 2:
+    case kCmdModContact:
       __handleModContact(data, len);
       return true;
     default:

@@ -23,7 +23,7 @@ class IMInitHandler {
   // Applies one page's commands in one database transaction; the contact changes are reported
   // once it is committed. False when the core object stopped meanwhile: the run must not go on.
   bool handleContactCmdList(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& list);
-  // One command; true when the id is 2, 3 or 4.
+  // One command; true when it is a contact change, a profile change or a contact deletion.
   bool handleCmd(int cmdid, const char* data, unsigned long len);
 
  private:

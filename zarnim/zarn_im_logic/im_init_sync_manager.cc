@@ -19,6 +19,9 @@ namespace {
 constexpr int kMaxStalledPages = 3;
 // What every sync asks for.
 constexpr unsigned int kSyncSelector = 7;
+// Values of a page's continue flag: the run is complete, or more pages follow.
+constexpr unsigned int kContinueFlagComplete = 0;
+constexpr unsigned int kContinueFlagMore = 1;
 
 }  // namespace
 
@@ -113,14 +116,14 @@ void ImInitSyncManager::OnInitPage(int err, const ImApiInitResponse& page) {
   if (!ApplyPage(moved, [&] { return init_handler_.handleContactCmdList(page.cmdlist()); })) {
     return;
   }
-  if (page.continueflag() == 0) {
+  if (page.continueflag() == kContinueFlagComplete) {
     if (!StoreImSyncKey(context_.account, page.maxsynckey())) {
       VEXO_LOG(4, "sync key of the download not saved");
     }
     VEXO_LOG(1, "doStartInit: complete");
     return EndRun(0);
   }
-  if (page.continueflag() != 1 || !CountProgress(moved, page.cmdlist().empty())) {
+  if (page.continueflag() != kContinueFlagMore || !CountProgress(moved, page.cmdlist().empty())) {
     VEXO_LOG(4, "init ends on continue flag %_ after %_ pages without progress",
              page.continueflag(), stalled_pages_);
     return EndRun(kZarnImErrNoProgress);
@@ -157,12 +160,12 @@ void ImInitSyncManager::OnSyncPage(int err, const ImApiSyncResponse& page) {
   VEXO_LOG(0, "curSynckey = %0", qorv::base64_encode(page.keybuf()));
   const bool moved = page.keybuf() != sync_params_.cursynckey();
   if (!ApplyPage(moved, [&] { return sync_handler_.handleCmdList(page.cmdlist()); })) return;
-  if (page.continueflag() == 0) {
+  if (page.continueflag() == kContinueFlagComplete) {
     if (!StoreImSyncKey(context_.account, page.keybuf())) VEXO_LOG(4, "sync key not saved");
     VEXO_LOG(1, "doStartSync: complete");
     return EndRun(0);
   }
-  if (page.continueflag() != 1 || !CountProgress(moved, page.cmdlist().empty())) {
+  if (page.continueflag() != kContinueFlagMore || !CountProgress(moved, page.cmdlist().empty())) {
     VEXO_LOG(4, "sync ends on continue flag %_ after %_ pages without progress",
              page.continueflag(), stalled_pages_);
     return EndRun(kZarnImErrNoProgress);

@@ -12,6 +12,22 @@
 
 namespace {
 
+// The command id of an added message, the one command that only sync delivers.
+constexpr int kCmdAddMsg = 1;
+// Message types of an added message.
+constexpr unsigned int kMsgTypeText = 1;
+constexpr unsigned int kMsgTypeImage = 2;
+constexpr unsigned int kMsgTypeVideo = 7;
+constexpr unsigned int kMsgTypeVerify = 13;
+constexpr unsigned int kMsgTypeApplication = 10002;
+constexpr unsigned int kMsgTypeFriendIot = 10003;
+constexpr unsigned int kMsgTypeControl = 10005;
+// Media types of a message told to the application.
+constexpr unsigned int kMediaText = 1;
+constexpr unsigned int kMediaImage = 2;
+constexpr unsigned int kMediaVideo = 3;
+constexpr unsigned int kMediaIot = 4;
+
 // A missing attribute reads as empty text.
 std::string TextAttribute(const tinyxml2::XMLElement* element, const char* name) {
   const char* value = element->Attribute(name);
@@ -49,7 +65,7 @@ bool IMSyncHandler::handleCmdList(const google::protobuf::RepeatedPtrField<ImApi
 void IMSyncHandler::doHandleCmd_(int cmdid, const char* data, unsigned long len) {
   VEXO_SCOPED_LOG(0, "");
   if (init_handler_.handleCmd(cmdid, data, len)) return;
-  if (cmdid != 1) {
+  if (cmdid != kCmdAddMsg) {
     VEXO_LOG(0, "doHandleCmd_ unknown cmdid %_", cmdid);
     return;
   }
@@ -62,7 +78,7 @@ void IMSyncHandler::doHandleCmd_(int cmdid, const char* data, unsigned long len)
   }
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
-  context_.receiver->onReceiveImMessage(1, std::string(data, len));
+  context_.receiver->onReceiveImMessage(kCmdAddMsg, std::string(data, len));
 }
 
 void IMSyncHandler::handleAddMsg_(const zarn::AddMsgCmd& command) {
@@ -75,32 +91,32 @@ void IMSyncHandler::handleAddMsg_(const zarn::AddMsgCmd& command) {
   const auto now = static_cast<uint64_t>(time(nullptr));
   const unsigned int type = command.msgtype();
   switch (type) {
-    case 1:
+    case kMsgTypeText:
       VEXO_LOG(0, "it is friend text msg");
-      message.set_mediatype(1);
+      message.set_mediatype(kMediaText);
       message.set_createtime(now);
       break;
-    case 2:
+    case kMsgTypeImage:
       VEXO_LOG(0, "it is friend image msg");
-      message.set_mediatype(2);
+      message.set_mediatype(kMediaImage);
       message.set_createtime(now);
       break;
-    case 7:
+    case kMsgTypeVideo:
       VEXO_LOG(0, "it is friend video msg");
-      message.set_mediatype(3);
+      message.set_mediatype(kMediaVideo);
       message.set_createtime(now);
       break;
-    case 10003:
+    case kMsgTypeFriendIot:
       VEXO_LOG(0, "it is friend iot msg");
-      message.set_mediatype(4);
+      message.set_mediatype(kMediaIot);
       message.set_createtime(now);
       break;
-    case 10002:
+    case kMsgTypeApplication:
       message.set_createtime(now);
       break;
-    case 10005:
+    case kMsgTypeControl:
       break;
-    case 13:
+    case kMsgTypeVerify:
       VEXO_LOG(1, "it is friend verify msg content=<%_ bytes>", command.content().size());
       handleVerifyMsg_(command.content());
       return;

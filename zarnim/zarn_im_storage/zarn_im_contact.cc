@@ -31,10 +31,20 @@ constexpr std::uint32_t kQueueGapMs = 2000;
 // Retries after the first failure of a delete or an alias change.
 constexpr unsigned int kQueueRetries = 3;
 constexpr std::uint32_t kVerifyFirstDelayMs = 2000;
+// Accepted friend requests follow each other at once.
+constexpr std::uint32_t kVerifyNextDelayMs = 0;
 // The wait before each retry of a friend acceptance; after the last, the item is given up.
 constexpr std::uint32_t kVerifyRetryDelaysMs[] = {2000, 20000, 30000, 40000, 50000};
 
 ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
+
+// Deletes and alias changes: the first at once, the next and each retry after the gap.
+template <typename Item>
+typename ZarnImRetryQueue<Item>::Policy SpacedPolicy(
+    std::function<void(std::uint32_t delay_ms, const Item& head)> post) {
+  return {0, kQueueGapMs, std::vector<std::uint32_t>(kQueueRetries, kQueueGapMs), nullptr,
+          std::move(post)};
+}
 
 ImOplogParams OplogParams(unsigned int type, const std::string& entry) {
   ImOplogParams params;
@@ -50,7 +60,21 @@ ZarnImContact::ZarnImContact(ImNetwork* network, ImAccount* account, std::string
     : network_(network),
       account_(account),
       db_path_(std::move(db_path)),
-      reports_(std::move(reports)) {}
+      reports_(std::move(reports)),
+      to_be_deleted_(
+          SpacedPolicy<std::string>([this](std::uint32_t delay_ms, const std::string& zarnimid) {
+            Post(delay_ms, &ZarnImContact::__deleteContactByName, zarnimid);
+          })),
+      to_be_updated_(SpacedPolicy<AliasData>([this](std::uint32_t delay_ms, const AliasData& head) {
+        Post(delay_ms, &ZarnImContact::__doUpdateContactAlias, head);
+      })),
+      to_be_verified_({kVerifyFirstDelayMs,
+                       kVerifyNextDelayMs,
+                       {std::begin(kVerifyRetryDelaysMs), std::end(kVerifyRetryDelaysMs)},
+                       [](int err) { return err == kVerifyRefused; },
+                       [this](std::uint32_t delay_ms, const zarnim::VerifyUserRequestData& head) {
+                         Post(delay_ms, &ZarnImContact::__doAddContactVerify, head);
+                       }}) {}
 
 ZarnImContact::~ZarnImContact() {
   // Runs on other threads end first; later ones find the gate closed.
@@ -75,24 +99,37 @@ ZarnImContact::Batch::Batch(ZarnImContact* contact)
     contact_->batch_ = this;
     contact_->batch_thread_ = std::this_thread::get_id();
     outermost_ = true;
+  } else {
+    held_before_ = contact_->batch_->held_.size();
   }
 }
 
-ZarnImContact::Batch::~Batch() {
-  if (!ended_) commit();
-}
+ZarnImContact::Batch::~Batch() { End(false); }
 
-bool ZarnImContact::Batch::commit() {
+bool ZarnImContact::Batch::commit() { return End(true); }
+
+bool ZarnImContact::Batch::End(bool commit) {
   if (ended_) return false;
   ended_ = true;
-  const bool committed = db_batch_.commit();
-  if (!outermost_) return committed;
-  {
-    std::lock_guard<std::mutex> lock(contact_->mutex_);
-    contact_->batch_ = nullptr;
+  bool committed = false;
+  if (commit) {
+    committed = db_batch_.commit();
+  } else {
+    db_batch_.rollback();
   }
   std::vector<std::function<void()>> held;
-  held.swap(held_);
+  {
+    std::lock_guard<std::mutex> lock(contact_->mutex_);
+    if (outermost_) {
+      contact_->batch_ = nullptr;
+      held.swap(held_);
+    } else if (!committed && contact_->batch_ != nullptr) {
+      // The reports of this scope's changes, which are not stored.
+      std::vector<std::function<void()>>& outer = contact_->batch_->held_;
+      if (outer.size() > held_before_) outer.erase(outer.begin() + held_before_, outer.end());
+    }
+  }
+  if (!outermost_) return committed;
   if (!committed) {
     VEXO_LOG(4, "%_ contact changes rolled back, not reported", held.size());
     return false;
@@ -251,12 +288,7 @@ bool ZarnImContact::addContactVerify(unsigned int opcode, unsigned int scene,
 
 bool ZarnImContact::deleteContactByZarnimId(std::string zarnimid) {
   VEXO_SCOPED_LOG(0, "");
-  std::lock_guard<std::mutex> lock(mutex_);
-  to_be_deleted_.push_back(zarnimid);
-  if (!del_started_) {
-    del_started_ = true;
-    Post(0, &ZarnImContact::__deleteContactByName, std::move(zarnimid));
-  }
+  to_be_deleted_.push(std::move(zarnimid));
   return true;
 }
 
@@ -304,27 +336,14 @@ bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Con
   // could not take is tried again like a failed request, the deletion sent again.
   const bool deleted = err == 0 && sent && DeleteStored(contact.zarnimid());
   if (err == 0 && sent && !deleted) err = kZarnImErrNotStored;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    VEXO_LOG(1, "onDelContactComplete(errcode= %_), m_toBeDeleted size = %_", err,
-             to_be_deleted_.size());
-    if (err != 0 && ++del_errtimes_ <= kQueueRetries) {
-      // The same head again.
-    } else {
-      // Finished, or given up: a contact whose deletion failed four times stays stored, and
-      // nothing says it was deleted.
-      if (err != 0 && !to_be_deleted_.empty()) {
-        VEXO_LOG(4, "deleting %_ given up after %_ attempts (last %_), it stays stored",
-                 to_be_deleted_.front(), del_errtimes_, err);
-      }
-      del_errtimes_ = 0;
-      if (!to_be_deleted_.empty()) to_be_deleted_.pop_front();
-    }
-    if (to_be_deleted_.empty()) {
-      del_started_ = false;
-    } else {
-      Post(kQueueGapMs, &ZarnImContact::__deleteContactByName, to_be_deleted_.front());
-    }
+  VEXO_LOG(1, "onDelContactComplete(errcode= %_), m_toBeDeleted size = %_", err,
+           to_be_deleted_.size());
+  std::string head;
+  if (to_be_deleted_.complete(err, &head) && err != 0) {
+    // Given up: a contact whose deletion keeps failing stays stored, and nothing says it was
+    // deleted.
+    VEXO_LOG(4, "deleting %_ given up after %_ attempts (last %_), it stays stored", head,
+             to_be_deleted_.tries(), err);
   }
   if (deleted) ReportDeleted(contact.zarnimid(), contact);
   return true;
@@ -332,26 +351,15 @@ bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Con
 
 bool ZarnImContact::updateContactAlias(std::string zarnimid, std::string alias) {
   VEXO_SCOPED_LOG(0, "");
-  std::lock_guard<std::mutex> lock(mutex_);
-  to_be_updated_.push_back(AliasData{std::move(zarnimid), std::move(alias)});
-  if (!update_started_) {
-    update_started_ = true;
-    Post(0, &ZarnImContact::__doUpdateContactAlias);
-  }
+  to_be_updated_.push(AliasData{std::move(zarnimid), std::move(alias)});
   return true;
 }
 
-bool ZarnImContact::__doUpdateContactAlias() {
+bool ZarnImContact::__doUpdateContactAlias(AliasData head) {
   VEXO_SCOPED_LOG(0, "");
   const std::shared_ptr<ZarnWorkGate> gate = gate_;
   ZarnWorkGate::Pass pass(*gate);
   if (!pass) return false;
-  AliasData head;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (to_be_updated_.empty()) return false;
-    head = to_be_updated_.front();
-  }
   zarnim::Contact contact;
   bool found = false;
   if (!Db()->lookupContactByZarnimId(db_path_, head.zarnimid, contact, &found)) {
@@ -394,29 +402,13 @@ bool ZarnImContact::__onUpdateContactAliasEnd(int err) {
   const std::shared_ptr<ZarnWorkGate> gate = gate_;
   ZarnWorkGate::Pass pass(*gate);
   if (!pass) return false;
+  VEXO_LOG(1, "onUpdateContactAliasEnd(errcode= %_), m_toBeUpdated size = %_", err,
+           to_be_updated_.size());
+  // A failing head is tried again before the application hears of it; one that keeps failing
+  // is reported and dropped, so that the changes behind it still run.
   AliasData head;
-  bool report = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    VEXO_LOG(1, "onUpdateContactAliasEnd(errcode= %_), m_toBeUpdated size = %_", err,
-             to_be_updated_.size());
-    if (to_be_updated_.empty()) return false;
-    head = to_be_updated_.front();
-    if (err != 0 && ++alias_errtimes_ <= kQueueRetries) {
-      // Tried again before the application hears of it; a head that keeps failing is reported
-      // and dropped, so that the changes behind it still run.
-      report = false;
-    } else {
-      alias_errtimes_ = 0;
-      to_be_updated_.pop_front();
-    }
-    if (to_be_updated_.empty()) {
-      update_started_ = false;
-    } else {
-      Post(kQueueGapMs, &ZarnImContact::__doUpdateContactAlias);
-    }
-  }
-  if (report) Tell(reports_.update_contact_alias, err, head.zarnimid, head.alias);
+  if (!to_be_updated_.complete(err, &head)) return true;
+  Tell(reports_.update_contact_alias, err, head.zarnimid, head.alias);
   return true;
 }
 
@@ -431,71 +423,38 @@ void ZarnImContact::startVerifyContact(const std::string& zarnimid, bool accept)
     Tell(reports_.handle_contact_verify_request_complete, zarnimid, kVerifyNotStored);
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  to_be_verified_.push_back(std::move(request));
-  if (!verify_started_) {
-    verify_started_ = true;
-    Post(kVerifyFirstDelayMs, &ZarnImContact::__doAddContactVerify);
-  }
+  to_be_verified_.push(std::move(request));
 }
 
-bool ZarnImContact::__doAddContactVerify() {
+bool ZarnImContact::__doAddContactVerify(zarnim::VerifyUserRequestData head) {
   VEXO_SCOPED_LOG(0, "");
   const std::shared_ptr<ZarnWorkGate> gate = gate_;
   ZarnWorkGate::Pass pass(*gate);
   if (!pass) return false;
-  zarnim::VerifyUserRequestData head;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (to_be_verified_.empty()) return false;
-    head = to_be_verified_.front();
-  }
   Send(&verify_request_,
        ZarnImAcceptFriendRequestAsync(network_, account_, head.zarnimid(), head.verifyuserticket()),
-       [this](int code) {
+       [this, zarnimid = head.zarnimid()](int code) {
          VEXO_LOG(1, "imAcceptFriendRequest errCode=%_", code);
-         Post(0, &ZarnImContact::__onAddContactVerifyEnd, code);
+         Post(0, &ZarnImContact::__onAddContactVerifyEnd, code, zarnimid);
        });
   return true;
 }
 
-bool ZarnImContact::__onAddContactVerifyEnd(int err) {
+bool ZarnImContact::__onAddContactVerifyEnd(int err, std::string zarnimid) {
   VEXO_SCOPED_LOG(0, "");
   const std::shared_ptr<ZarnWorkGate> gate = gate_;
   ZarnWorkGate::Pass pass(*gate);
   if (!pass) return false;
-  std::string zarnimid;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (to_be_verified_.empty()) return false;
-    zarnimid = to_be_verified_.front().zarnimid();
-  }
   if (err == 0) VEXO_LOG(1, "new verify zarnimId=%_", zarnimid);
   // Forgotten before the report, as the report is the last thing done: its callback may stop
   // the object and close the database.
   if (err == 0 || err == kVerifyRefused) {
     Db()->deleteVerifyContactItemByZarnimId(db_path_, zarnimid);
   }
-  bool report = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const unsigned int failures = verify_errtimes_;
-    if (err != 0 && err != kVerifyRefused && failures < std::size(kVerifyRetryDelaysMs)) {
-      ++verify_errtimes_;
-      report = false;
-      Post(kVerifyRetryDelaysMs[failures], &ZarnImContact::__doAddContactVerify);
-    } else {
-      // Done, refused, or given up after the last retry: the requests behind it go on. A
-      // request given up stays stored, so it can be accepted again.
-      verify_errtimes_ = 0;
-      to_be_verified_.pop_front();
-      if (to_be_verified_.empty()) {
-        verify_started_ = false;
-      } else {
-        Post(0, &ZarnImContact::__doAddContactVerify);
-      }
-    }
-  }
-  if (report) Tell(reports_.handle_contact_verify_request_complete, zarnimid, err);
+  // Done, refused, or given up after the last retry: the requests behind it go on. A request
+  // given up stays stored, so it can be accepted again.
+  zarnim::VerifyUserRequestData head;
+  if (!to_be_verified_.complete(err, &head)) return true;
+  Tell(reports_.handle_contact_verify_request_complete, zarnimid, err);
   return true;
 }

@@ -1,7 +1,6 @@
 #ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_CONTACT_H_
 #define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_CONTACT_H_
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,15 +14,16 @@
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+#include "zarnim/zarn_im_storage/zarn_im_retry_queue.h"
 
 // The contact manager of one IM core object: its contacts and the friend requests others sent
 // it, in the contact database, and the three contact changes that need the server (delete,
 // alias, accepting a friend request), each run as a queue with one request in flight and
 // retries on the request looper.
 // Thread rule: the application operations run on the caller's thread, the queues' work items,
-// request continuations and completions on the request looper; `mutex_` guards the queues, their
-// flags and failure counts and the requests in flight, and is never held while the database,
-// the server or a report is called. The owner keeps the network adapter, the account and the
+// request continuations and completions on the request looper; each queue guards its own items,
+// `mutex_` the batch and the requests in flight, and neither is held while the database, the
+// server or a report is called. The owner keeps the network adapter, the account and the
 // open database alive until the manager is deleted; deleting it drops its queued and delayed
 // work, cancels its requests and waits for its runs on other threads, so nothing of it runs or
 // reports afterwards. A report is the last thing a run does, so a callback may delete it.
@@ -45,10 +45,12 @@ class ZarnImContact {
   // transaction, and holds their reports until the writes are in the file: the application
   // never hears of a change that was rolled back, and no report runs while the database is
   // held. Open on one thread at a time; a scope opened inside another adds to the outer one.
+  // A scope that ends without `commit` (left early or by an exception) keeps and reports none
+  // of its changes; a nested one drops only its own.
   class Batch {
    public:
     explicit Batch(ZarnImContact* contact);
-    // Commits when `commit` was not called.
+    // Rolls back unless `commit` was called.
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -60,9 +62,14 @@ class ZarnImContact {
    private:
     friend class ZarnImContact;
 
+    // Commits or rolls back; the outermost scope then makes or drops the held reports.
+    bool End(bool commit);
+
     ZarnImContact* const contact_;
     ZarnImdbManager::Batch db_batch_;
     bool outermost_ = false;
+    // Of a nested scope: how many reports the outermost held when it opened.
+    std::size_t held_before_ = 0;
     bool ended_ = false;
     std::vector<std::function<void()>> held_;
   };
@@ -114,12 +121,13 @@ class ZarnImContact {
   bool __deleteContactByName(std::string zarnimid);
   // `sent`: the deletion went to the server and `contact` is the stored one it removes.
   bool __onDelContactComplete(int err, bool sent, const zarnim::Contact& contact);
-  bool __doUpdateContactAlias();
+  // The work items get their queue's head.
+  bool __doUpdateContactAlias(AliasData head);
   // Writes an alias the server took onto the stored contact; false when the store failed.
   bool StoreAlias(const AliasData& alias);
   bool __onUpdateContactAliasEnd(int err);
-  bool __doAddContactVerify();
-  bool __onAddContactVerifyEnd(int err);
+  bool __doAddContactVerify(zarnim::VerifyUserRequestData head);
+  bool __onAddContactVerifyEnd(int err, std::string zarnimid);
 
   // Makes a report, or holds it in the batch this thread has open.
   template <typename Report, typename... Args>
@@ -137,19 +145,14 @@ class ZarnImContact {
   // Shared with the continuations, which may run after the manager is gone.
   const std::shared_ptr<ZarnWorkGate> gate_ = std::make_shared<ZarnWorkGate>();
 
+  // Each counts the failures of its own head: one queue's success never resets another's count.
+  ZarnImRetryQueue<std::string> to_be_deleted_;
+  ZarnImRetryQueue<AliasData> to_be_updated_;
+  ZarnImRetryQueue<zarnim::VerifyUserRequestData> to_be_verified_;
+
   std::mutex mutex_;  // guards every member below
   Batch* batch_ = nullptr;
   std::thread::id batch_thread_;
-  std::deque<std::string> to_be_deleted_;
-  std::deque<AliasData> to_be_updated_;
-  std::deque<zarnim::VerifyUserRequestData> to_be_verified_;
-  bool del_started_ = false;
-  bool update_started_ = false;
-  bool verify_started_ = false;
-  // Failures of each queue's head: one queue's success never resets another's count.
-  unsigned int del_errtimes_ = 0;
-  unsigned int alias_errtimes_ = 0;
-  unsigned int verify_errtimes_ = 0;
   qorv::promise del_request_;
   qorv::promise alias_request_;
   qorv::promise verify_request_;

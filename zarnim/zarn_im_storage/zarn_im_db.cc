@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "common/zarn_keep_aside.h"
@@ -191,26 +192,57 @@ SQLite::Statement& ZarnImDb::Statement(const char* sql) {
 bool ZarnImDb::BeginBatch(std::string* error) {
   return Run(
       [](ZarnImDb& db) {
-        if (db.batch_depth_ == 0) db.connection().exec("BEGIN IMMEDIATE");
+        if (db.batch_depth_ == 0) {
+          db.connection().exec("BEGIN IMMEDIATE");
+        } else {
+          // An inner level is a savepoint, so that rolling it back keeps what the outer levels
+          // wrote.
+          db.ExecInBatch("SAVEPOINT batch");
+        }
         ++db.batch_depth_;
       },
       error);
 }
 
-bool ZarnImDb::EndBatch(std::string* error) {
-  return Run(
-      [](ZarnImDb& db) {
-        if (--db.batch_depth_ > 0) return;
-        try {
-          db.connection().exec("COMMIT");
-        } catch (const std::exception&) {
-          // A failed COMMIT may leave the transaction open; end it so that later writes are not
-          // swallowed by it.
-          db.connection().tryExec("ROLLBACK");
-          throw;
+bool ZarnImDb::EndBatch(bool commit, std::string* error) {
+  const bool done = Run(
+      [commit](ZarnImDb& db) {
+        SQLite::Database& connection = db.connection();
+        if (--db.batch_depth_ > 0) {
+          if (!commit) db.ExecInBatch("ROLLBACK TO batch");
+          db.ExecInBatch("RELEASE batch");
+        } else {
+          const bool broken = std::exchange(db.batch_broken_, false);
+          if (commit && !broken) {
+            try {
+              connection.exec("COMMIT");
+            } catch (const std::exception&) {
+              // A failed COMMIT may leave the transaction open; end it so that later writes are
+              // not swallowed by it.
+              connection.tryExec("ROLLBACK");
+              throw;
+            }
+            return;
+          }
+          // Also when the transaction is gone already: nothing of it may stay open.
+          connection.tryExec("ROLLBACK");
+          if (commit) throw std::runtime_error("an inner batch failed: all rolled back");
         }
+        // What the level wrote is not stored: a caller comparing the count sees it.
+        if (!commit) db.failures_.fetch_add(1, std::memory_order_relaxed);
       },
       error);
+  return done && commit;
+}
+
+void ZarnImDb::ExecInBatch(const char* sql) {
+  try {
+    connection_->exec(sql);
+  } catch (const std::exception&) {
+    // What the transaction holds is no longer what its levels kept.
+    batch_broken_ = true;
+    throw;
+  }
 }
 
 void ZarnImDb::Close() {

@@ -46,10 +46,12 @@ class ZarnImDb {
   // Inside `Run` only.
   SQLite::Database& connection() { return *connection_; }
 
-  // Transaction nesting of batches; the outermost level begins and commits. `EndBatch` is false
-  // when the commit failed (the writes were rolled back) or the file was closed meanwhile.
+  // Transaction nesting of batches: the outermost level is the transaction, each inner one a
+  // savepoint in it. `EndBatch` commits the level (`commit`) or rolls back what it wrote; it is
+  // true when the level's writes are kept (an inner level's: until the outermost ends). A
+  // rolled back level counts as a failure: what it wrote is not stored.
   bool BeginBatch(std::string* error);
-  bool EndBatch(std::string* error);
+  bool EndBatch(bool commit, std::string* error);
   std::recursive_mutex& mutex() { return mutex_; }
 
   // Closes the connection once no operation or batch of another thread uses it; later uses
@@ -58,12 +60,16 @@ class ZarnImDb {
 
  private:
   explicit ZarnImDb(std::unique_ptr<SQLite::Database> connection);
+  // Runs a statement of an inner batch level; a failure keeps the outermost from committing.
+  void ExecInBatch(const char* sql);
 
   std::recursive_mutex mutex_;  // guards every member below
   std::unique_ptr<SQLite::Database> connection_;
   std::map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
   std::vector<SQLite::Statement*> in_use_;
   int batch_depth_ = 0;
+  // An inner level could not begin or end: the outermost must not commit what is left.
+  bool batch_broken_ = false;
   std::atomic<unsigned long> failures_{0};
 };
 

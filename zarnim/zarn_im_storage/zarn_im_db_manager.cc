@@ -99,18 +99,24 @@ ZarnImdbManager::Batch::Batch(ZarnImdbManager* manager, const std::string& db_pa
   if (!began_) VEXO_LOG(4, "batch on %_ not begun: %_", db_path_, error);
 }
 
-ZarnImdbManager::Batch::~Batch() {
-  if (!ended_) commit();
-}
+ZarnImdbManager::Batch::~Batch() { rollback(); }
 
-bool ZarnImdbManager::Batch::commit() {
+bool ZarnImdbManager::Batch::commit() { return End(true); }
+
+void ZarnImdbManager::Batch::rollback() { End(false); }
+
+bool ZarnImdbManager::Batch::End(bool commit) {
   if (ended_) return false;
   ended_ = true;
   bool committed = false;
   if (began_) {
     std::string error;
-    committed = db_->EndBatch(&error);
-    if (!committed) VEXO_LOG(4, "batch commit on %_ failed: %_", db_path_, error);
+    committed = db_->EndBatch(commit, &error);
+    if (commit && !committed) VEXO_LOG(4, "batch commit on %_ failed: %_", db_path_, error);
+    if (!commit) {
+      VEXO_LOG(4, "batch on %_ ended without commit, rolled back%_", db_path_,
+               error.empty() ? "" : ": " + error);
+    }
   }
   if (lock_.owns_lock()) lock_.unlock();
   return committed;

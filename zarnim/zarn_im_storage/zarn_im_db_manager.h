@@ -32,11 +32,13 @@ class ZarnImdbManager {
  public:
   // Makes the writes that this thread runs on one database inside the scope one transaction, so
   // that a page of contacts costs one commit. Other threads' operations on that database wait
-  // until the scope ends: keep it short. Nested scopes join the outermost.
+  // until the scope ends: keep it short. Nested scopes join the outermost. A scope that ends
+  // without `commit` (left early or by an exception) writes nothing; a nested one takes back
+  // only its own writes. What a scope took back counts as a failure of the database.
   class Batch {
    public:
     Batch(ZarnImdbManager* manager, const std::string& db_path);
-    // Commits when `commit` was not called; a failure is logged.
+    // Rolls back unless `commit` or `rollback` was called.
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -45,8 +47,12 @@ class ZarnImdbManager {
     // outermost commits). False when the database is not open or the transaction could not
     // begin or commit; the writes of a failed commit are rolled back. Ends the scope's hold.
     bool commit();
+    // Takes back the scope's writes and ends its hold.
+    void rollback();
 
    private:
+    bool End(bool commit);
+
     std::string db_path_;
     std::shared_ptr<ZarnImDb> db_;
     std::unique_lock<std::recursive_mutex> lock_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,56 @@ TEST_F(ZarnImContactTest, ABatchReportsItsChangesInOrderOnceCommitted) {
   heard_.Clear();
   EXPECT_TRUE(contact_->addContact(MakeContact("c")));
   EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"update 1 c c"});
+}
+
+// A scope left without its commit, also by an exception, neither keeps nor reports what it
+// changed; an inner one left so drops only its own changes and reports.
+TEST_F(ZarnImContactTest, ABatchLeftWithoutCommitKeepsAndReportsNothingOfIt) {
+  struct Case {
+    const char* name;
+    bool throws;        // the outer scope is left by an exception, else committed
+    bool commit_inner;  // the inner scope commits
+    std::vector<std::string> heard;
+    std::vector<std::string> stored;
+  };
+  const Case kCases[] = {
+      {"left by an exception", true, true, {}, {}},
+      {"inner left without commit", false, false, {"update 1 a a", "update 3 c "}, {"a"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Store("c");
+    heard_.Clear();
+    try {
+      ZarnImContact::Batch batch(contact_.get());
+      EXPECT_TRUE(contact_->addContact(MakeContact("a")));
+      {
+        ZarnImContact::Batch inner(contact_.get());
+        EXPECT_TRUE(contact_->addContact(MakeContact("b")));
+        if (c.commit_inner) {
+          EXPECT_TRUE(inner.commit());
+        }
+      }
+      EXPECT_TRUE(contact_->deleteContactLocally("c"));
+      if (c.throws) throw std::runtime_error("page broken");
+      EXPECT_TRUE(batch.commit());
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(heard_.Lines(), c.heard);
+    std::vector<zarnim::Contact> contacts;
+    ASSERT_TRUE(contact_->getAllContacts(contacts));
+    std::vector<std::string> stored;
+    for (const zarnim::Contact& contact : contacts) {
+      if (contact.zarnimid() != "c") stored.push_back(contact.zarnimid());
+    }
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(Stored("c"), c.throws);
+    ASSERT_TRUE(Db()->deleteAllContacts(db_path_));
+  }
+  // Reports are made at once again.
+  heard_.Clear();
+  EXPECT_TRUE(contact_->addContact(MakeContact("d")));
+  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"update 1 d d"});
 }
 
 TEST_F(ZarnImContactTest, ANewRequestReplacesTheStoredOneAndTheTicketIsNotLogged) {

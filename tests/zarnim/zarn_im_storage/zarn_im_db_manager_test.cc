@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,8 +536,9 @@ TEST_F(ZarnImdbManagerTest, ABatchIsOneTransaction) {
     EXPECT_FALSE(batch.commit());  // once only
   }
   {
-    ZarnImdbManager::Batch batch(Db(), path_);  // committed by its end
+    ZarnImdbManager::Batch batch(Db(), path_);
     ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("c")));
+    EXPECT_TRUE(batch.commit());
   }
   EXPECT_EQ(raw.Value("SELECT count(*) FROM ContactDB"), "3");
 
@@ -545,6 +547,58 @@ TEST_F(ZarnImdbManagerTest, ABatchIsOneTransaction) {
   ZarnImdbManager::Batch unopened(Db(), other.file("main.sqlite"));
   EXPECT_FALSE(unopened.commit());
   EXPECT_EQ(Failures(log).size(), 1u);
+}
+
+// A scope that is left without its commit, also by an exception, writes nothing, and an inner
+// one writes nothing of its own while the outer keeps what it wrote itself. What such a scope
+// wrote counts as a failure, and the writes after it are stored one by one again.
+TEST_F(ZarnImdbManagerTest, ABatchLeftWithoutCommitWritesNothing) {
+  struct Case {
+    const char* name;
+    bool throws;           // the outer scope is left by an exception, else without commit
+    bool commit_inner;     // the inner scope commits
+    bool commit_outer;     // the outer scope commits
+    const char* stored;    // the ids in the file afterwards, "," separated
+    unsigned long failed;  // failures counted
+  };
+  const Case kCases[] = {
+      {"left without commit", false, true, false, "", 1},
+      {"left by an exception", true, true, false, "", 1},
+      {"inner left without commit", false, false, true, "a,c", 1},
+      {"inner left by the outer's exception", true, false, false, "", 2},
+      {"both committed", false, true, true, "a,b,c", 0},
+  };
+  RawSqlite raw(path_);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Db()->deleteAllContacts(path_));
+    const unsigned long failures = Db()->failures(path_);
+    try {
+      ZarnImdbManager::Batch batch(Db(), path_);
+      ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("a")));
+      {
+        ZarnImdbManager::Batch inner(Db(), path_);
+        ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("b")));
+        if (c.throws && !c.commit_inner) throw std::runtime_error("page broken");
+        if (c.commit_inner) {
+          EXPECT_TRUE(inner.commit());
+        }
+      }
+      ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("c")));
+      if (c.throws) throw std::runtime_error("page broken");
+      if (c.commit_outer) {
+        EXPECT_TRUE(batch.commit());
+      }
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(raw.Value("SELECT ifnull(group_concat(zarnimid), '') FROM "
+                        "(SELECT zarnimid FROM ContactDB ORDER BY zarnimid)"),
+              c.stored);
+    EXPECT_EQ(Db()->failures(path_) - failures, c.failed);
+    // No transaction is left open to swallow the next write.
+    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("after")));
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM ContactDB WHERE zarnimid = 'after'"), "1");
+  }
 }
 
 TEST_F(ZarnImdbManagerTest, ConcurrentWritersOnOneFileLoseNothing) {
