@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/zarn_result_codes.h"
-#include "qorv/singleton.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_contact_db.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/test_clock.h"
@@ -24,18 +24,11 @@ namespace {
 
 using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
+using zarn_test::Db;
+using zarn_test::MakeContact;
 
 constexpr unsigned int kOplogCmdid = 3005;
 constexpr unsigned int kAcceptCmdid = 3336;
-
-ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
-
-zarnim::Contact MakeContact(const std::string& id) {
-  zarnim::Contact contact;
-  contact.set_zarnimid(id);
-  contact.set_nickname("nick-" + id);
-  return contact;
-}
 
 // One server request as the queues sent it: what, for whom, and when on the test clock.
 struct Sent {
