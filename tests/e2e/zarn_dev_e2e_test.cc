@@ -15,7 +15,6 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/env_number.h"
 #include "tests/support/temp_dir.h"
-#include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
@@ -27,8 +26,8 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 using zarn_test::DevEvent;
+using zarn_test::kLogoutCmdid;
 
-constexpr unsigned int kLogoutCmdid = 3454;
 constexpr char kEchoCgi[] = "/device/echo";
 
 std::string SavedDeviceId(const std::string& account_file) {
@@ -42,9 +41,7 @@ TEST(ZarnDevE2eTest, LogsInRelaysARequestLogsOutAndStartsAgain) {
   service.AnswerCmdid(
       "", zarn_test::kBindIotCmdid,
       FakeReply::Response(zarn_test::LoginReply(zarn_test::kBindIotCmdid, 0, &parts)));
-  zarndev::ZarnDevLogoutResponse logout;
-  logout.mutable_baseresponse()->set_ret(0);
-  service.AnswerCmdid("", kLogoutCmdid, FakeReply::Response(logout.SerializeAsString()));
+  service.AnswerCmdid("", kLogoutCmdid, FakeReply::Response(zarn_test::LogoutReply(0)));
   service.AnswerCgi("", kEchoCgi, [](const FakeRequest& request) {
     return FakeReply::Response("echo:" + request.body);
   });

@@ -31,7 +31,6 @@
 #include "tests/support/fault_timeline.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
-#include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
@@ -44,8 +43,8 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 using zarn_test::DevEvent;
+using zarn_test::kLogoutCmdid;
 
-constexpr unsigned int kLogoutCmdid = 3454;
 constexpr unsigned int kAppCmdid = 2001;
 constexpr char kAppCgi[] = "/device/fault-matrix";
 constexpr char kAppReply[] = "app-reply-\x01\x02";
@@ -227,12 +226,6 @@ unsigned int CmdidOf(Op op) {
   return 0;
 }
 
-std::string LogoutReply() {
-  zarndev::ZarnDevLogoutResponse reply;
-  reply.mutable_baseresponse()->set_ret(0);
-  return reply.SerializeAsString();
-}
-
 std::string EventText(const DevEvent& event) {
   switch (event.kind) {
     case DevEvent::Kind::kLonglink:
@@ -297,7 +290,7 @@ class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<std::tuple<Row, b
 
   // The reply of the operation's request when all goes well.
   FakeReply Success(unsigned int cmdid) const {
-    if (cmdid == kLogoutCmdid) return FakeReply::Response(LogoutReply());
+    if (cmdid == kLogoutCmdid) return FakeReply::Response(zarn_test::LogoutReply(0));
     if (cmdid == kAppCmdid) return FakeReply::Response(kAppReply);
     return FakeReply::Response(zarn_test::LoginReply(cmdid, 0, &parts_));
   }

@@ -12,6 +12,7 @@
 
 #include "common/util.h"
 #include "tests/support/im_callback_recorder.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_interface.h"
@@ -26,9 +27,9 @@ using zarn_network::FakeService;
 using zarn_test::ImEvent;
 
 constexpr char kApp[] = "app-avatar";
-constexpr unsigned int kUploadCmdid = 3131;
+using zarn_test::kImUploadCmdid;
 constexpr unsigned int kRefreshCmdid = 3478;
-constexpr unsigned int kOplogCmdid = 3005;
+using zarn_test::kImOplogCmdid;
 constexpr char kPicUrl[] = "http://pic/stored";
 
 // A file of `size` bytes whose content differs from byte to byte.
@@ -95,7 +96,7 @@ class ImAvatarE2eTest : public ::testing::Test {
   // A server that takes at most `step` bytes of each chunk, noting the chunk in `log`, and names
   // the picture once it has the file.
   void AnswerChunks(unsigned int step, ChunkLog* log) {
-    service().AnswerCmdid(kApp, kUploadCmdid, [step, log](const FakeRequest& r) {
+    service().AnswerCmdid(kApp, kImUploadCmdid, [step, log](const FakeRequest& r) {
       zarn::ImUploadFileRequest request;
       request.ParseFromString(r.body);
       log->Add(request);
@@ -195,7 +196,7 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
     im_->SetCallback(&recorder);
     ChunkLog chunks;
     int sent = 0;
-    service().AnswerCmdid(kApp, kUploadCmdid, [&](const FakeRequest& r) {
+    service().AnswerCmdid(kApp, kImUploadCmdid, [&](const FakeRequest& r) {
       zarn::ImUploadFileRequest request;
       request.ParseFromString(r.body);
       chunks.Add(request);
@@ -237,7 +238,7 @@ TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) 
   int sent = 0;
   std::vector<zarn::ImOplogRequest> oplogs;
   std::mutex mutex;
-  service().AnswerCmdid(kApp, kOplogCmdid, [&](const FakeRequest& r) {
+  service().AnswerCmdid(kApp, kImOplogCmdid, [&](const FakeRequest& r) {
     std::lock_guard<std::mutex> lock(mutex);
     oplogs.emplace_back();
     oplogs.back().ParseFromString(r.body);
@@ -266,24 +267,24 @@ TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) 
 // sent, and the held request is cancelled.
 TEST_F(ImAvatarE2eTest, UninitStopsAnUploadInFlight) {
   for (bool waits : {true, false}) {
-    for (unsigned int held : {kUploadCmdid, kRefreshCmdid}) {
+    for (unsigned int held : {kImUploadCmdid, kRefreshCmdid}) {
       SCOPED_TRACE(::testing::Message() << "waits " << waits << " held " << held);
       service().Reset();
       service().SetTeardownWaits(waits);
       im_->Init(dir_.path());
       zarn_test::ImCallbackRecorder recorder;
       im_->SetCallback(&recorder);
-      service().AnswerCmdid(kApp, kUploadCmdid, [held](const FakeRequest& r) {
+      service().AnswerCmdid(kApp, kImUploadCmdid, [held](const FakeRequest& r) {
         zarn::ImUploadFileRequest request;
         request.ParseFromString(r.body);
         const unsigned int next = request.startpos() + request.data().size();
         const FakeReply reply = FakeReply::Response(
             UploadReply(0, true, next, next >= request.totallen() ? kPicUrl : ""));
-        return held == kUploadCmdid && request.startpos() > 0 ? reply.Held() : reply;
+        return held == kImUploadCmdid && request.startpos() > 0 ? reply.Held() : reply;
       });
       service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)).Held());
       im_->UploadImAvatarFile(WriteFile(Content(100000)));
-      const std::size_t sent = held == kUploadCmdid ? 2 : 3;
+      const std::size_t sent = held == kImUploadCmdid ? 2 : 3;
       ASSERT_TRUE(service().WaitForRequests(kApp, sent));
       im_->Uninit();
       service().ReleaseAllHeld();
@@ -298,7 +299,7 @@ TEST_F(ImAvatarE2eTest, UninitStopsAnUploadInFlight) {
 // released: the first upload goes too (the leak check of the sanitizer build sees one that
 // stays), and neither reports.
 TEST_F(ImAvatarE2eTest, UninitStopsAnUploadThatANewerOneSuperseded) {
-  service().AnswerCmdid(kApp, kUploadCmdid, FakeReply::Response(UploadReply(0, true, 0)).Held());
+  service().AnswerCmdid(kApp, kImUploadCmdid, FakeReply::Response(UploadReply(0, true, 0)).Held());
   im_->UploadImAvatarFile(WriteFile(Content(3000)));
   ASSERT_TRUE(service().WaitForRequests(kApp, 1));
   im_->UploadImAvatarFile(WriteFile(Content(2000)));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/scoped_working_directory.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
@@ -33,7 +34,7 @@ using zarn_network::FakeService;
 
 constexpr char kApp[] = "app-bad-input";
 constexpr char kNotInit[] = "Not init, please init first!!!";
-constexpr unsigned int kUploadCmdid = 3131;
+using zarn_test::kImUploadCmdid;
 constexpr int kReadFileError = -9;
 
 // Every report, as its operation's name and its code where it has one.
@@ -293,7 +294,7 @@ TEST_F(ImBadInputTest, AnAvatarFileThatVanishesOrTurnsSpecialEndsWithOneReadErro
     WriteFile(avatar, std::string(150000, 'a'));
     apply(c.at_start);
     Change later = c.after_first_chunk;
-    service().AnswerCmdid(kApp, kUploadCmdid, [&, later](const FakeRequest& request) {
+    service().AnswerCmdid(kApp, kImUploadCmdid, [&, later](const FakeRequest& request) {
       // Before the reply: the next chunk meets the changed file.
       apply(later);
       zarn::ImUploadFileRequest chunk;

@@ -14,6 +14,7 @@
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/io_fault.h"
 #include "tests/support/random_fault.h"
 #include "tests/support/temp_dir.h"
@@ -28,12 +29,13 @@ using zarn_network::FakeCall;
 using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
+using zarn_test::ImTicketReply;
+using zarn_test::kImTicketCmdid;
 
 constexpr char kApp[] = "app-calls";
 constexpr char kDefaultVoipAppid[] = "kp3e71a09b6d2f58c4";
 constexpr unsigned int kTextCmdid = 3111;
 constexpr unsigned int kIotCmdid = 3033;
-constexpr unsigned int kTicketCmdid = 3489;
 constexpr unsigned int kQrcodeCmdid = 3083;
 constexpr unsigned int kCreateCmdid = 3258;
 constexpr unsigned int kJoinCmdid = 3078;
@@ -100,14 +102,6 @@ bool IsClientMsgId(const std::string& id) {
 template <typename Response>
 std::string Reply(int ret, Response response) {
   response.mutable_baseresponse()->set_ret(ret);
-  return response.SerializeAsString();
-}
-
-std::string TicketReply(int ret, const std::string& ticket) {
-  zarn::ImGetImTicketResponse response;
-  response.mutable_baseresponse()->set_ret(ret);
-  response.set_imticket(ticket);
-  response.set_expirestime(600);
   return response.SerializeAsString();
 }
 
@@ -304,12 +298,12 @@ TEST_F(ImCallsE2eTest, TwoTicketRequestsReportOnlyTheNewest) {
     CallRecorder recorder;
     im_->SetCallback(&recorder);
     int sends = 0;
-    service().AnswerCmdid(kApp, kTicketCmdid, [&sends](const FakeRequest&) {
-      return ++sends == 1 ? FakeReply::Response(TicketReply(0, "first")).Held()
-                          : FakeReply::Response(TicketReply(0, "second"));
+    service().AnswerCmdid(kApp, kImTicketCmdid, [&sends](const FakeRequest&) {
+      return ++sends == 1 ? FakeReply::Response(ImTicketReply(0, "first")).Held()
+                          : FakeReply::Response(ImTicketReply(0, "second"));
     });
     im_->GetImTicket();
-    ASSERT_TRUE(WaitForSent(kTicketCmdid, 1));
+    ASSERT_TRUE(WaitForSent(kImTicketCmdid, 1));
     im_->GetImTicket();
     // The first answer lands before, while or after the second request replaces it.
     service().ReleaseAllHeld();
@@ -323,16 +317,16 @@ TEST_F(ImCallsE2eTest, TwoTicketRequestsReportOnlyTheNewest) {
 TEST_F(ImCallsE2eTest, TicketFailureAndCancelAndTheTicketStaysOutOfTheLog) {
   Start();
   zarn_test::CaptureAppender capture(0);
-  service().AnswerCmdid(kApp, kTicketCmdid, FakeReply::Response(TicketReply(5, "")));
+  service().AnswerCmdid(kApp, kImTicketCmdid, FakeReply::Response(ImTicketReply(5, "")));
   im_->GetImTicket();
   ASSERT_TRUE(recorder_.WaitForCount(1));
-  service().AnswerCmdid(kApp, kTicketCmdid,
-                        FakeReply::Response(TicketReply(0, zarn_test::kImTicket)));
+  service().AnswerCmdid(kApp, kImTicketCmdid,
+                        FakeReply::Response(ImTicketReply(0, zarn_test::kImTicket)));
   im_->GetImTicket();
   ASSERT_TRUE(recorder_.WaitForCount(2));
-  service().AnswerCmdid(kApp, kTicketCmdid, FakeReply::Response(TicketReply(0, "x")).Held());
+  service().AnswerCmdid(kApp, kImTicketCmdid, FakeReply::Response(ImTicketReply(0, "x")).Held());
   im_->GetImTicket();
-  ASSERT_TRUE(WaitForSent(kTicketCmdid, 3));
+  ASSERT_TRUE(WaitForSent(kImTicketCmdid, 3));
   // The request is registered by the posted task once it has sent it: cancel until it is.
   ASSERT_TRUE(service().WaitUntil([&] {
     im_->Cancel(IM_CANCEL_TYPE_GET_IM_TICKET);

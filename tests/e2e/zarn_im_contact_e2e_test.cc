@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/im_contact_store.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_im.pb.h"
@@ -22,11 +23,12 @@ namespace {
 using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
+using zarn_test::ImOplogReply;
 
 constexpr char kAppA[] = "app-contact-a";
 constexpr char kAppB[] = "app-contact-b";
-constexpr unsigned int kOplogCmdid = 3005;
-constexpr unsigned int kAcceptCmdid = 3336;
+using zarn_test::kImAcceptCmdid;
+using zarn_test::kImOplogCmdid;
 
 // The contact reports the application heard, as text.
 class ContactRecorder : public ZarnImAppCallback {
@@ -56,19 +58,13 @@ class ContactRecorder : public ZarnImAppCallback {
   std::vector<std::string> lines_;
 };
 
-std::string OkReply(int ret = 0) {
-  zarn::ImOplogResponse response;  // the acceptance's response has the same header only
-  response.mutable_baseresponse()->set_ret(ret);
-  return response.SerializeAsString();
-}
-
 class ImContactE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service().Reset();
     for (const char* appid : {kAppA, kAppB}) {
-      service().AnswerCmdid(appid, kOplogCmdid, FakeReply::Response(OkReply()));
-      service().AnswerCmdid(appid, kAcceptCmdid, FakeReply::Response(OkReply()));
+      service().AnswerCmdid(appid, kImOplogCmdid, FakeReply::Response(ImOplogReply()));
+      service().AnswerCmdid(appid, kImAcceptCmdid, FakeReply::Response(ImOplogReply()));
     }
     a_ = GetImAppInterface(kAppA);
     b_ = GetImAppInterface(kAppB);
@@ -163,7 +159,7 @@ TEST_F(ImContactE2eTest, StoppingDropsTheQueuedAndDelayedWork) {
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy);
     service().Reset();
-    service().AnswerCmdid(kAppA, kOplogCmdid, FakeReply::Response(OkReply()).Held());
+    service().AnswerCmdid(kAppA, kImOplogCmdid, FakeReply::Response(ImOplogReply()).Held());
     ZarnImAppInterface* im = GetImAppInterface(kAppA);
     im->Init(dir_.path());
     im->SetCallback(&heard_a_);
@@ -180,7 +176,7 @@ TEST_F(ImContactE2eTest, StoppingDropsTheQueuedAndDelayedWork) {
     service().ReleaseAllHeld();
     clock_.advance(60000);
     ASSERT_TRUE(service().WaitIdle());
-    EXPECT_EQ(Cmdids(kAppA), std::vector<unsigned int>{kOplogCmdid});
+    EXPECT_EQ(Cmdids(kAppA), std::vector<unsigned int>{kImOplogCmdid});
     EXPECT_TRUE(heard_a_.Lines().empty());
     // The object stopped has no contact manager: the operations do nothing.
     if (!destroy) {
@@ -211,7 +207,7 @@ TEST_F(ImContactE2eTest, ARefusedRequestStaysForgottenWhenItsReportStopsTheObjec
    private:
     ZarnImAppInterface* const im_;
   };
-  service().AnswerCmdid(kAppA, kAcceptCmdid, FakeReply::Response(OkReply(-2)));
+  service().AnswerCmdid(kAppA, kImAcceptCmdid, FakeReply::Response(ImOplogReply(-2)));
   StoreRequest(kAppA, "asker");
   StopOnVerify heard(a_);
   a_->SetCallback(&heard);

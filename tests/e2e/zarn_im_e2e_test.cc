@@ -19,6 +19,7 @@
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_notify.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_secrets.h"
 #include "zarn_im.pb.h"
@@ -34,8 +35,8 @@ using zarn_network::FakeService;
 
 constexpr char kAppA[] = "app-e2e-a";
 constexpr char kAppB[] = "app-e2e-b";
-constexpr unsigned int kAuthCmdid = 3160;
-constexpr unsigned int kProfileCmdid = 3200;
+using zarn_test::kImAuthCmdid;
+using zarn_test::kImProfileCmdid;
 constexpr unsigned long kUin = 4294967301UL;
 constexpr unsigned int kRawCmdid = 9001;
 
@@ -84,13 +85,12 @@ std::string AuthReply(int ret, bool with_session = true) {
 }
 
 std::string ProfileReply(int ret) {
-  zarn::ImGetProfileResponse response;
-  response.mutable_baseresponse()->set_ret(ret);
-  response.mutable_userinfo()->set_uin(kUin);
-  response.mutable_userinfo()->set_nickname("Nick");
-  response.mutable_userinfo()->set_smallheadimgurl("http://s");
-  response.mutable_userinfo()->set_bigheadimgurl("http://b");
-  return response.SerializeAsString();
+  zarn::ModUserInfo profile;
+  profile.set_uin(kUin);
+  profile.set_nickname("Nick");
+  profile.set_smallheadimgurl("http://s");
+  profile.set_bigheadimgurl("http://b");
+  return zarn_test::ImProfileReply(ret, &profile);
 }
 
 zarnim::UserProfileInfo Profile(ZarnImAppInterface* im) {
@@ -221,8 +221,8 @@ TEST_F(ImE2eTest, OperationsBeforeInitAndAfterUninitSayNotInit) {
 }
 
 TEST_F(ImE2eTest, LoginChainReportsOnceStoresTheProfileAndHandsOverTheSession) {
-  service().AnswerCmdid(kAppA, kAuthCmdid, FakeReply::Response(AuthReply(0)));
-  service().AnswerCmdid(kAppA, kProfileCmdid, FakeReply::Response(ProfileReply(0)));
+  service().AnswerCmdid(kAppA, kImAuthCmdid, FakeReply::Response(AuthReply(0)));
+  service().AnswerCmdid(kAppA, kImProfileCmdid, FakeReply::Response(ProfileReply(0)));
   zarn_test::CaptureAppender capture(0);
   im_->Init(dir_.path());
   im_->SetCallback(&recorder_);
@@ -276,8 +276,8 @@ TEST_F(ImE2eTest, EachFailureOfTheChainIsReportedOnce) {
     SCOPED_TRACE(c.name);
     service().Reset();
     Recorder recorder;
-    service().AnswerCmdid(kAppA, kAuthCmdid, c.auth);
-    service().AnswerCmdid(kAppA, kProfileCmdid, FakeReply::Response(ProfileReply(-30)));
+    service().AnswerCmdid(kAppA, kImAuthCmdid, c.auth);
+    service().AnswerCmdid(kAppA, kImProfileCmdid, FakeReply::Response(ProfileReply(-30)));
     im_->Init(dir_.path());
     im_->SetCallback(&recorder);
     im_->StartImLogin();
@@ -293,9 +293,9 @@ TEST_F(ImE2eTest, EachFailureOfTheChainIsReportedOnce) {
 }
 
 TEST_F(ImE2eTest, ASecondLoginCancelsTheFirstWhichReportsNothing) {
-  service().AnswerCmdid(kAppA, kProfileCmdid, FakeReply::Response(ProfileReply(0)));
+  service().AnswerCmdid(kAppA, kImProfileCmdid, FakeReply::Response(ProfileReply(0)));
   int sends = 0;
-  service().AnswerCmdid(kAppA, kAuthCmdid, [&sends](const zarn_network::FakeRequest&) {
+  service().AnswerCmdid(kAppA, kImAuthCmdid, [&sends](const zarn_network::FakeRequest&) {
     return ++sends == 1 ? FakeReply::Response(AuthReply(0)).Held()
                         : FakeReply::Response(AuthReply(0));
   });
@@ -455,8 +455,8 @@ TEST_F(ImE2eTest, DestroyingTheObjectFromInsideAReportIsSafe) {
 }
 
 TEST_F(ImE2eTest, TwoApplicationIdsKeepTheirStateApart) {
-  service().AnswerCmdid(kAppA, kAuthCmdid, FakeReply::Response(AuthReply(0)));
-  service().AnswerCmdid(kAppA, kProfileCmdid, FakeReply::Response(ProfileReply(0)));
+  service().AnswerCmdid(kAppA, kImAuthCmdid, FakeReply::Response(AuthReply(0)));
+  service().AnswerCmdid(kAppA, kImProfileCmdid, FakeReply::Response(ProfileReply(0)));
   ZarnImAppInterface* other = GetImAppInterface(kAppB);
   ASSERT_NE(other, im_);
   EXPECT_EQ(GetImAppInterface(kAppA), im_);
@@ -503,8 +503,8 @@ TEST_F(ImE2eTest, StopWithTheLoginInFlightLeavesNothingBehind) {
           FakeReply profile = FakeReply::Response(ProfileReply(0));
           if (phase == Phase::kLoginHeld) auth = auth.Held();
           if (phase == Phase::kProfileHeld) profile = profile.Held();
-          service().AnswerCmdid(kAppA, kAuthCmdid, auth);
-          service().AnswerCmdid(kAppA, kProfileCmdid, profile);
+          service().AnswerCmdid(kAppA, kImAuthCmdid, auth);
+          service().AnswerCmdid(kAppA, kImProfileCmdid, profile);
           Recorder recorder;
           ZarnImAppInterface* im = GetImAppInterface(kAppA);
           im->Init(dir_.path());

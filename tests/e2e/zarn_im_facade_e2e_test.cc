@@ -12,6 +12,7 @@
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_callback_recorder.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
@@ -26,7 +27,7 @@ using zarn_network::FakeService;
 using zarn_test::ImEvent;
 
 constexpr char kApp[] = "app-a";
-constexpr unsigned int kAuthCmdid = 3160;
+using zarn_test::kImAuthCmdid;
 
 // Releases a facade with its own export when it goes out of scope.
 template <class Facade, void (*Destroy)(Facade*)>
@@ -48,7 +49,7 @@ class ImFacadeE2eTest : public ::testing::Test {
   void SetUp() override {
     service().Reset();
     // Every login fails at once, so that each one reports.
-    service().AnswerCmdid(kApp, kAuthCmdid, FakeReply::Error(-4));
+    service().AnswerCmdid(kApp, kImAuthCmdid, FakeReply::Error(-4));
   }
   void TearDown() override { DestroyImAppInterface(kApp); }
   FakeService& service() { return FakeService::Instance(); }

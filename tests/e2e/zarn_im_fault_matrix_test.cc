@@ -381,11 +381,11 @@ std::string SuccessBody(unsigned int cmdid) {
     case 3160:
       return zarn_test::ImAuthReply(kUin, "im-id");
     case 3200: {
-      zarn::ImGetProfileResponse response;
-      response.mutable_userinfo()->set_uin(kUin);
-      response.mutable_userinfo()->set_nickname("Nick");
-      response.mutable_userinfo()->set_smallheadimgurl("http://small");
-      return WithRet(response);
+      zarn::ModUserInfo profile;
+      profile.set_uin(kUin);
+      profile.set_nickname("Nick");
+      profile.set_smallheadimgurl("http://small");
+      return zarn_test::ImProfileReply(0, &profile);
     }
     case 3172: {
       zarn::ImInitResponse response;
@@ -410,12 +410,8 @@ std::string SuccessBody(unsigned int cmdid) {
       response.set_msgid(72);
       return WithRet(response);
     }
-    case 3489: {
-      zarn::ImGetImTicketResponse response;
-      response.set_imticket(zarn_test::kImTicket);
-      response.set_expirestime(600);
-      return WithRet(response);
-    }
+    case 3489:
+      return zarn_test::ImTicketReply();
     case 3083: {
       zarn::ImGetPublicAccountQrCodeResponse response;
       response.set_qrcode("qr-image");

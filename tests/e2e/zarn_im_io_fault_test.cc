@@ -48,6 +48,7 @@ using zarn_network::FakeService;
 constexpr char kApp[] = "app-io-fault";
 using zarn_test::kImAuthCmdid;
 using zarn_test::kImInitCmdid;
+using zarn_test::kImOplogCmdid;
 using zarn_test::kImProfileCmdid;
 using zarn_test::kImSyncCmdid;
 constexpr unsigned long kUin = 4294967301UL;
@@ -470,7 +471,6 @@ TEST_F(ImStoreFaultTest, ALinkOrFifoWhereSQLiteKeepsItsJournalNeitherBlocksNorIs
 // up, succeeds.
 TEST_F(ImStoreFaultTest, AContactDatabaseLockedElsewhereHoldsUpNoOtherId) {
   constexpr char kOther[] = "app-other";
-  constexpr unsigned int kOplogCmdid = 3005;
   Reports reports;
   im_->Init(dir_.path());
   im_->SetCallback(&reports);
@@ -481,9 +481,7 @@ TEST_F(ImStoreFaultTest, AContactDatabaseLockedElsewhereHoldsUpNoOtherId) {
   other->Init(dir_.path());
   other->SetCallback(&other_reports);
   Download(other, kOther, &other_reports, {{"o1", "Uno"}});
-  zarn::ImOplogResponse accepted;
-  accepted.mutable_baseresponse()->set_ret(0);
-  service().AnswerCmdid(kOther, kOplogCmdid, FakeReply::Response(accepted.SerializeAsString()));
+  service().AnswerCmdid(kOther, kImOplogCmdid, FakeReply::Response(zarn_test::ImOplogReply()));
 
   std::optional<zarn_test::RawSqlite> holder(std::in_place, DbFile());
   holder->Exec("BEGIN EXCLUSIVE");
@@ -510,10 +508,7 @@ TEST_F(ImStoreFaultTest, AContactDatabaseLockedElsewhereHoldsUpNoOtherId) {
 // store never took ends as kZarnImErrNotStored, a deletion is reported once it is stored.
 TEST_F(ImStoreFaultTest, AnAliasOrDeletionTheDiskRefusesIsTriedAgainAndReportedAsStored) {
   zarn_test::ScopedManualClock clock;
-  constexpr unsigned int kOplogCmdid = 3005;
-  zarn::ImOplogResponse accepted;
-  accepted.mutable_baseresponse()->set_ret(0);
-  service().AnswerCmdid(app_, kOplogCmdid, FakeReply::Response(accepted.SerializeAsString()));
+  service().AnswerCmdid(app_, kImOplogCmdid, FakeReply::Response(zarn_test::ImOplogReply()));
   Reports reports;
   im_->Init(dir_.path());
   im_->SetCallback(&reports);
@@ -521,7 +516,7 @@ TEST_F(ImStoreFaultTest, AnAliasOrDeletionTheDiskRefusesIsTriedAgainAndReportedA
   reports.Clear();
   const auto oplogs = [&] {
     std::size_t count = 0;
-    for (const auto& request : service().Requests(app_)) count += request.cmdid == kOplogCmdid;
+    for (const auto& request : service().Requests(app_)) count += request.cmdid == kImOplogCmdid;
     return count;
   };
   // Moves the clock a second at a time until `condition` holds, at most a minute.

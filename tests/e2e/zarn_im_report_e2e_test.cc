@@ -32,7 +32,7 @@ using zarn_test::ImEvent;
 constexpr char kApp[] = "app-a";
 constexpr char kOtherApp[] = "app-b";
 constexpr unsigned long kUin = 52011;
-constexpr unsigned int kTicketCmdid = 3489;
+using zarn_test::kImTicketCmdid;
 constexpr int kLoginTransportError = -21;
 
 // Records the reports under test and runs a hook once inside the next report of a kind, on the
@@ -73,14 +73,6 @@ class HookedCallback : public ZarnImAppCallback, public zarn_test::ImEventLog {
   std::string hook_kind_;
   std::function<void()> hook_;
 };
-
-std::string TicketReply() {
-  zarn::ImGetImTicketResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.set_imticket("ticket-of-the-test");
-  response.set_expirestime(600);
-  return response.SerializeAsString();
-}
 
 class ImReportE2eTest : public ::testing::Test {
  protected:
@@ -198,7 +190,7 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
                               : FakeReply::Response(zarn_test::ImAuthReply(kUin, "own-id")));
     service().AnswerCmdid(kApp, zarn_test::kImProfileCmdid,
                           FakeReply::Response(zarn_test::ImProfileReply("Nick")));
-    service().AnswerCmdid(kApp, kTicketCmdid, FakeReply::Response(TicketReply()));
+    service().AnswerCmdid(kApp, kImTicketCmdid, FakeReply::Response(zarn_test::ImTicketReply()));
     // A profile stored by an earlier case would stand in for this one's.
     zarn_test::TempDir dir;
     HookedCallback heard;

@@ -50,15 +50,14 @@ using zarn_test::EnvNumber;
 
 constexpr char kAppA[] = "app-soak-a";
 constexpr char kAppB[] = "app-soak-b";
+using zarn_test::kImAcceptCmdid;
 using zarn_test::kImAuthCmdid;
 using zarn_test::kImInitCmdid;
+using zarn_test::kImOplogCmdid;
 using zarn_test::kImProfileCmdid;
 using zarn_test::kImSyncCmdid;
-constexpr unsigned int kOplogCmdid = 3005;
-constexpr unsigned int kAcceptCmdid = 3336;
-constexpr unsigned int kTicketCmdid = 3489;
+using zarn_test::kImTicketCmdid;
 constexpr unsigned int kRawCmdid = 4401;
-constexpr unsigned int kDevLogoutCmdid = 3454;
 constexpr unsigned int kDevEchoCmdid = 2001;
 constexpr char kDevEchoCgi[] = "/device/echo";
 constexpr int kDefaultRounds = 36;
@@ -158,20 +157,6 @@ std::string ImSyncReply() {
   return zarn_test::ImSyncPage({zarn_test::ImContactCmd("c3", "nick-c3")}, "soak-sync-key");
 }
 
-std::string OkOplogReply() {
-  zarn::ImOplogResponse response;  // the acceptance's response has the same header only
-  response.mutable_baseresponse()->set_ret(0);
-  return response.SerializeAsString();
-}
-
-std::string TicketReply() {
-  zarn::ImGetImTicketResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.set_imticket(zarn_test::kImTicket);
-  response.set_expirestime(600);
-  return response.SerializeAsString();
-}
-
 // Notification 3490 for `appid` carrying a third-party notice, and a pushed IoT message.
 std::string Notify(const std::string& appid) {
   ZarnIMSDKUinNotifyBody inner;
@@ -264,9 +249,9 @@ class SdkShutdownSoakTest : public ::testing::Test {
       Answer(random, appid, kImProfileCmdid, zarn_test::ImProfileReply("Soak"));
       Answer(random, appid, kImInitCmdid, ImInitReply());
       Answer(random, appid, kImSyncCmdid, ImSyncReply());
-      Answer(random, appid, kOplogCmdid, OkOplogReply());
-      Answer(random, appid, kAcceptCmdid, OkOplogReply());
-      Answer(random, appid, kTicketCmdid, TicketReply());
+      Answer(random, appid, kImOplogCmdid, zarn_test::ImOplogReply());
+      Answer(random, appid, kImAcceptCmdid, zarn_test::ImOplogReply());
+      Answer(random, appid, kImTicketCmdid, zarn_test::ImTicketReply());
       Answer(random, appid, kRawCmdid, "raw-answer");
     }
     const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
@@ -274,9 +259,7 @@ class SdkShutdownSoakTest : public ::testing::Test {
          {zarn_test::kBindIotCmdid, zarn_test::kAutoAuthCmdid, zarn_test::kManualAuthCmdid}) {
       Answer(random, "", cmdid, zarn_test::LoginReply(cmdid, 0, &parts));
     }
-    zarndev::ZarnDevLogoutResponse logout;
-    logout.mutable_baseresponse()->set_ret(0);
-    Answer(random, "", kDevLogoutCmdid, logout.SerializeAsString());
+    Answer(random, "", zarn_test::kLogoutCmdid, zarn_test::LogoutReply(0));
     Answer(random, "", kDevEchoCmdid, "echo");
   }
 

@@ -1,9 +1,9 @@
 #ifndef TESTS_SUPPORT_DEV_LOGIN_REPLIES_H_
 #define TESTS_SUPPORT_DEV_LOGIN_REPLIES_H_
 
-// Server replies to the three device login requests, for tests that answer them through the
-// fake service, and the sessions the device half hands to the network library. Header only:
-// the including test links the device messages.
+// Server replies to the three device login requests and to the logout, for tests that answer
+// them through the fake service, and the sessions the device half hands to the network library.
+// Header only: the including test links the device messages.
 
 #include <cstdint>
 #include <string>
@@ -16,10 +16,11 @@
 
 namespace zarn_test {
 
-// Command ids of the automatic login, the manual login and the IoT binding.
+// Command ids of the automatic login, the manual login, the IoT binding and the logout.
 constexpr unsigned int kAutoAuthCmdid = 3022;
 constexpr unsigned int kManualAuthCmdid = 3474;
 constexpr unsigned int kBindIotCmdid = 3081;
+constexpr unsigned int kLogoutCmdid = 3454;
 
 // The session part and the account part of a successful login, every value distinct and long
 // enough to be found in a log line.
@@ -78,6 +79,14 @@ inline std::string LoginReply(unsigned int cmdid, int ret, const LoginReplyParts
     *reply.mutable_authsectresponse() = parts->auth;
     *reply.mutable_acctsectresponse() = parts->acct;
   }
+  return reply.SerializeAsString();
+}
+
+// The reply to the logout with return code `ret` and `errmsg`.
+inline std::string LogoutReply(int ret, const std::string& errmsg = "") {
+  zarndev::ZarnDevLogoutResponse reply;
+  reply.mutable_baseresponse()->set_ret(ret);
+  reply.mutable_baseresponse()->set_errmsg(errmsg);
   return reply.SerializeAsString();
 }
 

@@ -1,7 +1,10 @@
 #ifndef TESTS_SUPPORT_IM_CALLBACK_RECORDER_H_
 #define TESTS_SUPPORT_IM_CALLBACK_RECORDER_H_
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,13 +28,21 @@ struct ImEvent {
 };
 
 // What the callbacks of a test heard, in order, with the thread of each report. Any thread.
+// Once `Release` has been called the callback counts as freed by the application: a report that
+// comes later, or is still running in it then, fails the test in every build, where the freed
+// object itself would be found only under a sanitizer.
 class ImEventLog {
  public:
   void Add(const std::string& kind, int code, const std::string& text = "") {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({kind, code, text});
-    threads_.push_back(std::this_thread::get_id());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back({kind, code, text});
+      threads_.push_back(std::this_thread::get_id());
+    }
+    // Checked on the way out, so that the whole report is inside the window.
+    if (released_.load()) ADD_FAILURE() << "report \"" << kind << "\" reached a released callback";
   }
+  void Release() { released_.store(true); }
   std::vector<ImEvent> Events() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
@@ -53,6 +64,7 @@ class ImEventLog {
   mutable std::mutex mutex_;
   std::vector<ImEvent> events_;
   std::vector<std::thread::id> threads_;
+  std::atomic<bool> released_{false};
 };
 
 // The full callback of the core object and of the full facade.

@@ -1,8 +1,9 @@
 #ifndef TESTS_SUPPORT_IM_REPLIES_H_
 #define TESTS_SUPPORT_IM_REPLIES_H_
 
-// Server replies the IM end-to-end tests hand to the fake service: a successful login with the
-// suite's session keys, and init and sync pages with their contact entries.
+// Server replies the IM tests hand to the fake service: a successful login with the suite's
+// session keys, a profile, an operation log or friend acceptance, a ticket, and init and sync
+// pages with their contact entries; and the command ids they answer.
 
 #include <string>
 #include <utility>
@@ -13,11 +14,16 @@
 
 namespace zarn_test {
 
-// The command ids of the login, profile, init and sync requests.
+// The command ids of the login, profile, init, sync, operation log (alias, deletion),
+// friend acceptance, ticket and file upload requests.
 constexpr unsigned int kImAuthCmdid = 3160;
 constexpr unsigned int kImProfileCmdid = 3200;
 constexpr unsigned int kImInitCmdid = 3172;
 constexpr unsigned int kImSyncCmdid = 3135;
+constexpr unsigned int kImOplogCmdid = 3005;
+constexpr unsigned int kImAcceptCmdid = 3336;
+constexpr unsigned int kImTicketCmdid = 3489;
+constexpr unsigned int kImUploadCmdid = 3131;
 
 // A login (3160) that the server accepts for `uin`, with the account's IM id.
 inline std::string ImAuthReply(unsigned long uin, const std::string& im_id) {
@@ -30,11 +36,35 @@ inline std::string ImAuthReply(unsigned long uin, const std::string& im_id) {
   return response.SerializeAsString();
 }
 
+// A profile fetch (3200) answered with return code `ret` and, when given, `profile`.
+inline std::string ImProfileReply(int ret, const zarn::ModUserInfo* profile = nullptr) {
+  zarn::ImGetProfileResponse response;
+  response.mutable_baseresponse()->set_ret(ret);
+  if (profile != nullptr) *response.mutable_userinfo() = *profile;
+  return response.SerializeAsString();
+}
+
 // A profile fetch (3200) answered with `nickname`.
 inline std::string ImProfileReply(const std::string& nickname) {
-  zarn::ImGetProfileResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.mutable_userinfo()->set_nickname(nickname);
+  zarn::ModUserInfo profile;
+  profile.set_nickname(nickname);
+  return ImProfileReply(0, &profile);
+}
+
+// An operation log or friend acceptance (3005, 3336) answered with return code `ret`: both
+// responses carry the header alone.
+inline std::string ImOplogReply(int ret = 0) {
+  zarn::ImOplogResponse response;
+  response.mutable_baseresponse()->set_ret(ret);
+  return response.SerializeAsString();
+}
+
+// A ticket request (3489) answered with return code `ret` and `ticket`, valid for 600 seconds.
+inline std::string ImTicketReply(int ret = 0, const std::string& ticket = kImTicket) {
+  zarn::ImGetImTicketResponse response;
+  response.mutable_baseresponse()->set_ret(ret);
+  response.set_imticket(ticket);
+  response.set_expirestime(600);
   return response.SerializeAsString();
 }
 

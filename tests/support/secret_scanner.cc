@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "qorv/base64.h"
+#include "tests/support/hex.h"
 #include "tests/support/temp_dir.h"
 #include "vexo/logger.h"
 
@@ -14,14 +15,6 @@ namespace {
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
 }
 
 // The line of `text` around `at`, with bytes that are not printable shown as \xNN.

@@ -1,19 +1,21 @@
 #include <google/protobuf/message_lite.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 
 namespace {
 
 using google::protobuf::MessageLite;
+using zarn_test::FromHex;
+using zarn_test::ToHex;
 
 // The field numbers that are easy to get wrong: look-alike names, gaps and out-of-order fields.
 static_assert(zarndev::BaseRequest::kDeviceIDFieldNumber == 2);
@@ -65,31 +67,6 @@ static_assert(enZarnDevState_MIN == 0 && enZarnDevState_MAX == 4);
 static_assert(ZarnDevCancelType_MIN == -1 && ZarnDevCancelType_MAX == 11);
 static_assert(ZarnDevCancelType_All == 0 && ZarnDevCancelType_Login == 1 &&
               ZarnDevCancelType_Logout == 5);
-
-// "0A 02 2F 64" -> the four bytes.
-std::string Bytes(const std::string& hex) {
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits.push_back(c);
-  }
-  EXPECT_EQ(digits.size() % 2, 0u) << hex;
-  std::string out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// The inverse of Bytes, so that failures print readable bytes.
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buffer[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buffer, sizeof(buffer), out.empty() ? "%02X" : " %02X", c);
-    out += buffer;
-  }
-  return out;
-}
 
 using Builder = std::function<std::unique_ptr<MessageLite>()>;
 
@@ -160,7 +137,7 @@ const std::vector<GoldenCase>& GoldenCases() {
        }),
        "0A 02 2F 64 10 00"},
       {"init parameter holding a start config with a zero byte",
-       Make<ZarnDevInitParameter>([](auto* m) { m->set_start_conf(Bytes("0A 02 2F 64 10 00")); }),
+       Make<ZarnDevInitParameter>([](auto* m) { m->set_start_conf(FromHex("0A 02 2F 64 10 00")); }),
        "0A 06 0A 02 2F 64 10 00"},
       {"negative product id",
        Make<ZarnDevInitParameter>([](auto* m) { m->set_zarn_product_id(-1); }),
@@ -192,7 +169,7 @@ const std::vector<GoldenCase>& GoldenCases() {
       {"api sync response", Make<ZarnDevApiSyncResponse>([](auto* m) {
          m->set_continueflag(1);
          m->add_cmdlist()->set_cmdid(7);
-         m->set_keybuf(Bytes("01"));
+         m->set_keybuf(FromHex("01"));
        }),
        "08 01 12 02 08 07 1A 01 01"},
       {"api command id -1", Make<ZarnDevApiCmdItem>([](auto* m) { m->set_cmdid(-1); }),
@@ -212,10 +189,10 @@ const std::vector<GoldenCase>& GoldenCases() {
        "0A 04 08 01 10 02"},
       // Profile, init and sync messages.
       {"init request max sync key is field 4",
-       Make<zarndev::ZarnDevInitRequest>([](auto* m) { m->set_maxsynckey(Bytes("01 02")); }),
+       Make<zarndev::ZarnDevInitRequest>([](auto* m) { m->set_maxsynckey(FromHex("01 02")); }),
        "22 02 01 02"},
       {"init response max sync key is field 3",
-       Make<zarndev::ZarnDevInitResponse>([](auto* m) { m->set_maxsynckey(Bytes("01 02")); }),
+       Make<zarndev::ZarnDevInitResponse>([](auto* m) { m->set_maxsynckey(FromHex("01 02")); }),
        "1A 02 01 02"},
       {"command id -1", Make<zarndev::CmdItem>([](auto* m) { m->set_cmdid(-1); }),
        "08 FF FF FF FF FF FF FF FF FF 01"},
@@ -256,7 +233,7 @@ const std::vector<GoldenCase>& GoldenCases() {
       {"QRCode response style is field 5",
        Make<zarndev::ZarnDevGetQRCodeResponse>([](auto* m) { m->set_style(1); }), "28 01"},
       {"oplog buffer of arbitrary bytes",
-       Make<zarndev::ZarnDevOplogRequest>([](auto* m) { m->set_buf(Bytes("00 FF 0A")); }),
+       Make<zarndev::ZarnDevOplogRequest>([](auto* m) { m->set_buf(FromHex("00 FF 0A")); }),
        "1A 03 00 FF 0A"},
       {"contact response negative own ret",
        Make<zarndev::ZarnDevGetContactResponse>([](auto* m) { m->set_ret(-1); }),
@@ -293,7 +270,7 @@ const std::vector<GoldenCase>& GoldenCases() {
        "0A 00 18 E8 07"},
       {"image hash string holds any bytes",
        Make<zarndev::ZarnDevUploadHDHeadImgRequest>(
-           [](auto* m) { m->set_imghash(Bytes("FF 00")); }),
+           [](auto* m) { m->set_imghash(FromHex("FF 00")); }),
        "32 02 FF 00"},
       // Ticket, voice call and push messages.
       {"public account Qr code response with empty header",
@@ -303,7 +280,7 @@ const std::vector<GoldenCase>& GoldenCases() {
       {"public account Qr code of zero bytes",
        Make<zarndev::ZarnDevGetPublicAccountQrCodeResponse>([](auto* m) {
          m->mutable_baseresponse();
-         m->set_qrcode(Bytes("00 00"));
+         m->set_qrcode(FromHex("00 00"));
        }),
        "0A 00 12 02 00 00"},
       {"ticket scene 1", Make<zarndev::ZarnDevGetThingTicketRequest>([](auto* m) {
@@ -326,19 +303,19 @@ TEST(ZarnDevProtoTest, GoldenBytesEncodeAndParseBack) {
   for (const auto& c : GoldenCases()) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<MessageLite> built = c.build();
-    const std::string want = Bytes(c.hex);
-    EXPECT_EQ(Hex(built->SerializePartialAsString()), Hex(want));
+    const std::string want = FromHex(c.hex);
+    EXPECT_EQ(ToHex(built->SerializePartialAsString()), ToHex(want));
     EXPECT_EQ(built->ByteSizeLong(), want.size());
     // The packaged runtime's SerializeAsString refuses a message with a required field unset
     // (a fatal check); the partial form writes what the message holds, which is the format.
     if (built->IsInitialized()) {
-      EXPECT_EQ(Hex(built->SerializeAsString()), Hex(want));
+      EXPECT_EQ(ToHex(built->SerializeAsString()), ToHex(want));
     }
 
     // The bytes restore every presence bit: serialising the parsed copy gives them back.
     std::unique_ptr<MessageLite> parsed(built->New());
     ASSERT_TRUE(parsed->ParsePartialFromString(want));
-    EXPECT_EQ(Hex(parsed->SerializePartialAsString()), Hex(want));
+    EXPECT_EQ(ToHex(parsed->SerializePartialAsString()), ToHex(want));
     std::unique_ptr<MessageLite> checked(built->New());
     EXPECT_EQ(checked->ParseFromArray(want.data(), static_cast<int>(want.size())),
               built->IsInitialized());
@@ -347,14 +324,14 @@ TEST(ZarnDevProtoTest, GoldenBytesEncodeAndParseBack) {
 
 TEST(ZarnDevProtoTest, StartConfBytesPassUnchanged) {
   ZarnDevInitParameter param;
-  ASSERT_TRUE(param.ParseFromString(Bytes("0A 06 0A 02 2F 64 10 00")));
+  ASSERT_TRUE(param.ParseFromString(FromHex("0A 06 0A 02 2F 64 10 00")));
   ASSERT_EQ(param.start_conf().size(), 6u);
   StartConfig config;
   ASSERT_TRUE(config.ParseFromString(param.start_conf()));
   EXPECT_EQ(config.filedir(), "/d");
   EXPECT_TRUE(config.has_debugnet());
   EXPECT_FALSE(config.has_debugip());
-  EXPECT_FALSE(config.ParseFromString(Bytes("0A 05 2F")));
+  EXPECT_FALSE(config.ParseFromString(FromHex("0A 05 2F")));
 }
 
 struct TypeNameCase {
@@ -602,26 +579,26 @@ TEST(ZarnDevProtoTest, NothingUnknownSurvivesAParse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<MessageLite> message(c.prototype->New());
-    ASSERT_TRUE(message->ParseFromString(Bytes(c.input)));
-    EXPECT_EQ(Hex(message->SerializeAsString()), Hex(Bytes(c.reserialised)));
+    ASSERT_TRUE(message->ParseFromString(FromHex(c.input)));
+    EXPECT_EQ(ToHex(message->SerializeAsString()), ToHex(FromHex(c.reserialised)));
     // Merging the same bytes into a filled message drops their unknown fields as well.
-    ASSERT_TRUE(message->MergeFromString(Bytes(c.input)));
+    ASSERT_TRUE(message->MergeFromString(FromHex(c.input)));
     const std::unique_ptr<MessageLite> twice(c.prototype->New());
-    ASSERT_TRUE(twice->ParseFromString(Bytes(c.reserialised) + Bytes(c.reserialised)));
-    EXPECT_EQ(Hex(message->SerializeAsString()), Hex(twice->SerializeAsString()));
+    ASSERT_TRUE(twice->ParseFromString(FromHex(c.reserialised) + FromHex(c.reserialised)));
+    EXPECT_EQ(ToHex(message->SerializeAsString()), ToHex(twice->SerializeAsString()));
   }
 }
 
 TEST(ZarnDevProtoTest, UnknownFieldStoresOfEveryLevelStayEmpty) {
   zarndev::HybridEcdhAesRequest message;
-  ASSERT_TRUE(message.ParseFromString(Bytes("0A 08 0A 04 08 01 18 09 48 01 50 02")));
+  ASSERT_TRUE(message.ParseFromString(FromHex("0A 08 0A 04 08 01 18 09 48 01 50 02")));
   EXPECT_EQ(message.unknown_fields(), "");
   EXPECT_EQ(message.ecdhaesreq().unknown_fields(), "");
   EXPECT_EQ(message.ecdhaesreq().clipubkey().unknown_fields(), "");
   EXPECT_EQ(message.ecdhaesreq().clipubkey().nid(), 1u);
 
   zarndev::HostList list;
-  ASSERT_TRUE(list.ParseFromString(Bytes("12 02 50 01 12 02 58 02")));
+  ASSERT_TRUE(list.ParseFromString(FromHex("12 02 50 01 12 02 58 02")));
   ASSERT_EQ(list.list_size(), 2);
   EXPECT_EQ(list.list(0).unknown_fields(), "");
   EXPECT_EQ(list.list(1).unknown_fields(), "");
@@ -676,10 +653,10 @@ TEST(ZarnDevProtoTest, EnumValuesOutsideTheSetAreDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<MessageLite> message(c.field.prototype->New());
-    ASSERT_TRUE(message->ParseFromString(Bytes(c.input)));
+    ASSERT_TRUE(message->ParseFromString(FromHex(c.input)));
     EXPECT_EQ(c.field.has(*message), c.present);
     EXPECT_EQ(c.field.value(*message), c.value);
-    EXPECT_EQ(Hex(message->SerializeAsString()), Hex(Bytes(c.reserialised)));
+    EXPECT_EQ(ToHex(message->SerializeAsString()), ToHex(FromHex(c.reserialised)));
   }
 }
 
@@ -717,13 +694,13 @@ TEST(ZarnDevProtoTest, MissingRequiredFieldsFailOnlyTheCheckedParse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prototype->GetTypeName() + " <- " + c.input);
-    const std::string input = Bytes(c.input);
+    const std::string input = FromHex(c.input);
     const std::unique_ptr<MessageLite> checked(c.prototype->New());
     EXPECT_EQ(checked->ParseFromArray(input.data(), static_cast<int>(input.size())), c.complete);
     const std::unique_ptr<MessageLite> partial(c.prototype->New());
     ASSERT_TRUE(partial->ParsePartialFromString(input));
     EXPECT_EQ(partial->IsInitialized(), c.complete);
-    EXPECT_EQ(Hex(partial->SerializePartialAsString()), Hex(input));
+    EXPECT_EQ(ToHex(partial->SerializePartialAsString()), ToHex(input));
   }
 }
 
@@ -749,17 +726,17 @@ TEST(ZarnDevProtoTest, MalformedInputFailsToParse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<MessageLite> message(c.prototype->New());
-    EXPECT_FALSE(message->ParsePartialFromString(Bytes(c.input)));
+    EXPECT_FALSE(message->ParsePartialFromString(FromHex(c.input)));
   }
 }
 
 TEST(ZarnDevProtoTest, RepeatedOccurrencesMergeReplaceOrAppend) {
   zarndev::ZarnDevLogoutRequest request;
-  ASSERT_TRUE(request.ParseFromString(Bytes("0A 02 08 01 0A 02 18 05")));
-  EXPECT_EQ(Hex(request.SerializeAsString()), Hex(Bytes("0A 04 08 01 18 05")));
+  ASSERT_TRUE(request.ParseFromString(FromHex("0A 02 08 01 0A 02 18 05")));
+  EXPECT_EQ(ToHex(request.SerializeAsString()), ToHex(FromHex("0A 04 08 01 18 05")));
 
   zarndev::BaseResponse response;
-  ASSERT_TRUE(response.ParseFromString(Bytes("12 01 61 12 01 62")));
+  ASSERT_TRUE(response.ParseFromString(FromHex("12 01 61 12 01 62")));
   EXPECT_EQ(response.errmsg(), "b");
 
   zarndev::HostList target;
@@ -808,7 +785,7 @@ TEST(ZarnDevProtoTest, DefaultsPresenceClearAndSwap) {
   EXPECT_FALSE(b.has_deviceid());
 
   b.CopyFrom(b);
-  EXPECT_EQ(Hex(b.SerializeAsString()), "08 00");
+  EXPECT_EQ(ToHex(b.SerializeAsString()), "08 00");
 }
 
 // Swallows whatever MergeFrom throws: a self-merge must stop the process all the same.

@@ -4,11 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <tuple>
 
 #include "tests/support/capture_appender.h"
-#include "tests/support/promise_result.h"
+#include "tests/support/dev_login_replies.h"
+#include "tests/support/request_layer_contract.h"
 #include "tests/support/scratch_dev_account.h"
 #include "zarn_network/fake_service.h"
 
@@ -97,140 +98,32 @@ TEST_F(CgiBaseTest, WithoutAnAccountTheHeaderGoesOutAsTheUnitFilledIt) {
   EXPECT_FALSE(header.has_clientversion());
 }
 
-TEST_F(CgiBaseTest, ReplyBecomesResponseAndCodeOfTheTable) {
-  zarndev::ZarnDevLogoutResponse valid;
-  valid.mutable_baseresponse()->set_ret(-1);
-  valid.mutable_baseresponse()->set_errmsg("refused");
-  struct Case {
-    FakeReply reply;
-    bool has_response;
-    int code;
-  };
-  const Case cases[] = {
-      {FakeReply::Response(valid.SerializeAsString()), true, 0},
-      {FakeReply::Response(""), true, 0},
-      {FakeReply::Error(-5), false, -5},
-      {FakeReply::Garbage(), false, 1},
-      {FakeReply::Response(valid.SerializeAsString()).Early(), true, 0},
-  };
-  for (const auto& c : cases) {
-    service().AnswerCmdid("", 3454, c.reply);
+// The device layer in the contract both halves' request layers keep, with its logout as the
+// typed request.
+struct DevLayer {
+  using Network = ZarnDevNetwork;
+  using AppRequest = ZarnDevRequest;
+  using AppResponse = ZarnDevResponse;
+  using Response = zarndev::ZarnDevLogoutResponse;
+  static constexpr const char* kAppId = "";
+  static constexpr unsigned int kCmdid = zarn_test::kLogoutCmdid;
+  static constexpr int kNotSent = kZarnDevErrNotSent;
+  static constexpr std::optional<int> kAppNotSent = std::nullopt;
+  static constexpr const char* kSendAppName = "ZarnDevSendAppRequest";
+  static constexpr const char* kCancelName = "ZarnDevCancelRequest";
+  static std::unique_ptr<Network> Make() { return std::make_unique<ZarnDevNetwork>(); }
+  static qorv::promise Send(Network* network) {
     zarndev::ZarnDevLogoutRequest request;
-    zarn_test::PromiseResult<std::shared_ptr<zarndev::ZarnDevLogoutResponse>, int> result;
-    result.Watch(ZarnDevSendRequestAsync(&network_, account_.get(), request));
-    const auto got = result.Wait();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(std::get<1>(*got), c.code);
-    EXPECT_EQ(std::get<0>(*got) != nullptr, c.has_response);
-    if (c.has_response && !c.reply.body.empty()) {
-      EXPECT_EQ(std::get<0>(*got)->baseresponse().errmsg(), "refused");
-    }
+    return ZarnDevSendRequestAsync(network, nullptr, request);
   }
-}
-
-TEST_F(CgiBaseTest, CancellingDropsTheNetworkTaskAndNoContinuationRuns) {
-  zarn_test::CaptureAppender capture(1);
-  service().AnswerCmdid("", 3454, FakeReply::Response("").Held());
-  zarndev::ZarnDevLogoutRequest request;
-  zarn_test::PromiseResult<std::shared_ptr<zarndev::ZarnDevLogoutResponse>, int> result;
-  qorv::promise p = ZarnDevSendRequestAsync(&network_, account_.get(), request);
-  result.Watch(p);
-  const auto requests = service().Requests("");
-  ASSERT_EQ(requests.size(), 1u);
-  p.cancel();
-  const auto cancels = service().Calls(zarn_network::FakeCall::Op::kCancelTask);
-  ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_EQ(cancels[0].ids, std::vector<unsigned int>{requests[0].taskid});
-  EXPECT_TRUE(
-      capture.contains("ZarnDevCancelRequest: taskid = " + std::to_string(requests[0].taskid)));
-  service().ReleaseAllHeld();
-  ASSERT_TRUE(service().WaitIdle());
-  qorv::get_default_executor()->get_looper()->wait_idle();
-  EXPECT_EQ(result.runs(), 0);
-  EXPECT_EQ(p.state()->status(), qorv::promise_status::rejected);
-}
-
-TEST_F(CgiBaseTest, AppRequestsCarryTheApplicationsRequestAndReturnTheBytesUnparsed) {
-  zarn_test::CaptureAppender capture(1);
-  ZarnDevRequest request;
-  request.set_cmdid(777);
-  request.set_url("/app/path");
-  request.set_crypto_algo(4);
-  request.set_nettype(9);
-  request.set_body(std::string("\x01\x02\0", 3));
-  struct Case {
-    FakeReply reply;
-    bool has_response;
-    int code;
-    std::string body;
-  };
-  const Case cases[] = {
-      {FakeReply::Garbage(), true, 0, FakeReply::Garbage().data()},
-      {FakeReply::Response(""), true, 0, ""},
-      {FakeReply::Error(-3), false, -3, ""},
-  };
-  for (const auto& c : cases) {
-    service().Reset();
-    service().AnswerCgi("", "/app/path", c.reply);
-    unsigned int taskid = 0;
-    zarn_test::PromiseResult<std::shared_ptr<ZarnDevResponse>, int> result;
-    result.Watch(ZarnDevSendAppRequestAsync(&network_, request, &taskid));
-    const auto requests = service().Requests("");
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].taskid, taskid);
-    EXPECT_EQ(requests[0].cmdid, 777u);
-    EXPECT_EQ(requests[0].cgi, "/app/path");
-    EXPECT_EQ(requests[0].crypto_algo, 4u);
-    EXPECT_EQ(requests[0].body, request.body());
-    EXPECT_EQ(requests[0].timeout, 0u);
-    EXPECT_EQ(requests[0].flags, 2u);
-    const auto got = result.Wait();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(std::get<1>(*got), c.code);
-    ASSERT_EQ(std::get<0>(*got) != nullptr, c.has_response);
-    if (c.has_response) {
-      EXPECT_EQ(std::get<0>(*got)->body(), c.body);
-    }
-    EXPECT_TRUE(capture.contains("ZarnDevSendAppRequest: taskid = " + std::to_string(taskid) +
-                                 ", req.cmdid() = 777, req.crypto_algo() = 4, "
-                                 "req.body().size() = 3"));
+  static qorv::promise SendApp(Network* network, const AppRequest& request, unsigned int* taskid) {
+    return ZarnDevSendAppRequestAsync(network, request, taskid);
   }
-  // A null task-id pointer still sends.
-  service().Reset();
-  ZarnDevSendAppRequestAsync(&network_, request, nullptr);
-  EXPECT_EQ(service().Requests("").size(), 1u);
-}
-
-// A typed request that cannot go out ends at once: nobody would ever answer it.
-TEST_F(CgiBaseTest, ATypedRequestThatCannotBeSentResolvesAtOnceAsNotSent) {
-  service().SetCreateFails(true);
-  ZarnDevNetwork without_network_object;
-  service().SetCreateFails(false);
-  struct Case {
-    const char* name;
-    ZarnDevNetwork* network;
-  };
-  const Case cases[] = {{"no network object", &without_network_object}, {"no adapter", nullptr}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    zarndev::ZarnDevLogoutRequest request;
-    zarn_test::PromiseResult<std::shared_ptr<zarndev::ZarnDevLogoutResponse>, int> result;
-    result.Watch(ZarnDevSendRequestAsync(c.network, account_.get(), request));
-    const auto values = result.Wait();
-    ASSERT_TRUE(values.has_value());
-    EXPECT_EQ(std::get<0>(*values), nullptr);
-    EXPECT_EQ(std::get<1>(*values), kZarnDevErrNotSent);
-  }
-  EXPECT_TRUE(service().Requests().empty());
-}
-
-TEST_F(CgiBaseTest, WithoutAnAdapterNothingIsSentAndNothingCrashes) {
-  unsigned int taskid = 99;
-  ZarnDevSendAppRequestAsync(nullptr, ZarnDevRequest(), &taskid);
-  EXPECT_EQ(taskid, 0u);
-  zarndev::ZarnDevLogoutRequest request;
-  ZarnDevSendRequestAsync(nullptr, account_.get(), request).cancel();
-  EXPECT_TRUE(service().Requests().empty());
-}
+  static std::string Reply(int ret) { return zarn_test::LogoutReply(ret); }
+};
 
 }  // namespace
+
+namespace zarn_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Dev, RequestLayerContract, DevLayer);
+}  // namespace zarn_test

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/dev_login_replies.h"
 #include "tests/support/promise_result.h"
 #include "tests/support/scratch_dev_account.h"
 #include "zarn_dev.pb.h"
@@ -17,6 +18,7 @@ namespace {
 
 using zarn_network::FakeReply;
 using zarn_network::FakeService;
+using zarn_test::LogoutReply;
 
 class ZarnDevLogoutTest : public ::testing::Test {
  protected:
@@ -26,13 +28,6 @@ class ZarnDevLogoutTest : public ::testing::Test {
   zarn_test::ScratchDevAccount account_;
   ZarnDevNetwork network_;
 };
-
-std::string Reply(int ret, const std::string& errmsg) {
-  zarndev::ZarnDevLogoutResponse response;
-  response.mutable_baseresponse()->set_ret(ret);
-  response.mutable_baseresponse()->set_errmsg(errmsg);
-  return response.SerializeAsString();
-}
 
 TEST_F(ZarnDevLogoutTest, RequestCarriesOnlyTheHeaderFromTheAccount) {
   struct Case {
@@ -64,8 +59,8 @@ TEST_F(ZarnDevLogoutTest, ResolvesWithTheCodeOfTheReply) {
     bool logs_ret;
   };
   const Case cases[] = {
-      {FakeReply::Response(Reply(0, "")), 0, true},
-      {FakeReply::Response(Reply(-1, "server says no")), -1, true},
+      {FakeReply::Response(LogoutReply(0)), 0, true},
+      {FakeReply::Response(LogoutReply(-1, "server says no")), -1, true},
       {FakeReply::Response(""), 0, true},
       {FakeReply::Error(-8), -8, false},
       {FakeReply::Garbage(), 1, false},
@@ -89,7 +84,7 @@ TEST_F(ZarnDevLogoutTest, ResolvesWithTheCodeOfTheReply) {
 }
 
 TEST_F(ZarnDevLogoutTest, CancelledLogoutResolvesNothingAndDropsTheTask) {
-  service().AnswerCmdid("", 3454, FakeReply::Response(Reply(0, "")).Held());
+  service().AnswerCmdid("", 3454, FakeReply::Response(LogoutReply(0)).Held());
   zarn_test::PromiseResult<int> result;
   qorv::promise p = ZarnDevLogoutAsync(&network_, account_.get());
   result.Watch(p);
@@ -107,7 +102,7 @@ TEST_F(ZarnDevLogoutTest, CancelledLogoutResolvesNothingAndDropsTheTask) {
 // A cancel and the reply handler that meet must not wait for each other: the cancel holds the
 // logout's promise while the handler, inside the request layer's promise, resolves it.
 TEST_F(ZarnDevLogoutTest, CancelRacingTheReplyNeverDeadlocks) {
-  service().AnswerCmdid("", 3454, FakeReply::Response(Reply(0, "")));
+  service().AnswerCmdid("", 3454, FakeReply::Response(LogoutReply(0)));
   for (int round = 0; round < 100; ++round) {
     zarn_test::PromiseResult<int> result;
     qorv::promise p = ZarnDevLogoutAsync(&network_, account_.get());

@@ -42,16 +42,11 @@ using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 using zarn_test::DevEvent;
 using zarn_test::kBindIotCmdid;
+using zarn_test::kLogoutCmdid;
 using zarn_test::kManualAuthCmdid;
+using zarn_test::LogoutReply;
 
-constexpr unsigned int kLogoutCmdid = 3454;
 constexpr char kAppCgi[] = "/device/app";
-
-std::string LogoutReply(int ret) {
-  zarndev::ZarnDevLogoutResponse reply;
-  reply.mutable_baseresponse()->set_ret(ret);
-  return reply.SerializeAsString();
-}
 
 ZarnDevRequest AppRequest(const std::string& body) {
   ZarnDevRequest request;

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/hex.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarn_im_entity.pb.h"
@@ -22,32 +23,9 @@
 namespace {
 
 using google::protobuf::MessageLite;
+using zarn_test::FromHex;
+using zarn_test::ToHex;
 using MessageFactory = std::function<std::unique_ptr<MessageLite>()>;
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  std::string digits;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    digits += c;
-    if (digits.size() == 2) {
-      bytes += static_cast<char>(std::stoi(digits, nullptr, 16));
-      digits.clear();
-    }
-  }
-  return bytes;
-}
-
-std::string ToHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    if (!hex.empty()) hex += ' ';
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0x0f];
-  }
-  return hex;
-}
 
 template <typename T, typename Fill>
 MessageFactory Make(Fill fill) {

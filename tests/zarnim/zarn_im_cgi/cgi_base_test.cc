@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/promise_result.h"
+#include "tests/support/request_layer_contract.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_network/fake_service.h"
 
@@ -50,6 +53,29 @@ T MakeRequest() {
   if constexpr (has_header<T>::value) request.mutable_baserequest();
   return request;
 }
+
+// The IM layer in the contract both halves' request layers keep, with the profile fetch as the
+// typed request.
+struct ImLayer {
+  using Network = ImNetwork;
+  using AppRequest = ImAppRequest;
+  using AppResponse = ImAppResponse;
+  using Response = zarn::ImGetProfileResponse;
+  static constexpr const char* kAppId = ::kAppId;
+  static constexpr unsigned int kCmdid = zarn_test::kImProfileCmdid;
+  static constexpr int kNotSent = kZarnImErrNotSent;
+  static constexpr std::optional<int> kAppNotSent = kZarnImErrNotSent;
+  static constexpr const char* kSendAppName = "ImSendAppRequest";
+  static constexpr const char* kCancelName = "ImCancelRequest";
+  static std::unique_ptr<Network> Make() { return std::make_unique<ImNetwork>(kAppId); }
+  static qorv::promise Send(Network* network) {
+    return ImSendRequestAsync(network, MakeRequest<zarn::ImGetProfileRequest>());
+  }
+  static qorv::promise SendApp(Network* network, const AppRequest& request, unsigned int* taskid) {
+    return ImSendAppRequestAsync(network, request, taskid);
+  }
+  static std::string Reply(int ret) { return zarn_test::ImProfileReply(ret); }
+};
 
 // One typed request: what it goes out with, and a send of it through the layer.
 struct TypedCase {
@@ -162,103 +188,23 @@ TEST_F(ImCgiBaseTest, TheAccountGivesTheUinOfTheHeader) {
   }
 }
 
-// A request unit of the test: its promise value is (code, whether a response came).
-template <typename Req>
-qorv::promise TestUnitAsync(ImNetwork* network, const Req& request) {
-  using Resp = typename im_cgi_traits<Req>::RespType;
-  return qorv::make_promise([&](qorv::deferred d) {
-    qorv::answer_request<Resp>(
-        d, ImSendRequestAsync(network, request),
-        [](int code, const Resp* response) { return std::make_tuple(code, response != nullptr); });
-  });
-}
-
-std::string ProfileReply(int ret) {
-  zarn::ImGetProfileResponse response;
-  response.mutable_baseresponse()->set_ret(ret);
-  return response.SerializeAsString();
-}
-
-TEST_F(ImCgiBaseTest, ReplyBecomesTheCodeOfTheTable) {
-  struct Case {
-    const char* name;
-    FakeReply reply;
-    bool has_response;
-    int code;
-  };
-  const Case cases[] = {
-      {"server refuses", FakeReply::Response(ProfileReply(-17)), true, -17},
-      {"server accepts", FakeReply::Response(ProfileReply(0)), true, 0},
-      {"empty reply", FakeReply::Response(""), true, 0},
-      {"transport error", FakeReply::Error(-5), false, -5},
-      {"unreadable", FakeReply::Garbage(), false, 1},
-      {"early", FakeReply::Response(ProfileReply(-3)).Early(), true, -3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    service().AnswerCmdid(kAppId, 3200, c.reply);
-    zarn_test::PromiseResult<std::shared_ptr<zarn::ImGetProfileResponse>, int> inner;
-    inner.Watch(ImSendRequestAsync(&network_, MakeRequest<zarn::ImGetProfileRequest>()));
-    zarn_test::PromiseResult<int, bool> unit;
-    unit.Watch(TestUnitAsync(&network_, MakeRequest<zarn::ImGetProfileRequest>()));
-    const auto got_inner = inner.Wait();
-    ASSERT_TRUE(got_inner.has_value());
-    EXPECT_EQ(std::get<0>(*got_inner) != nullptr, c.has_response);
-    EXPECT_EQ(std::get<1>(*got_inner), c.has_response ? 0 : c.code);
-    const auto got_unit = unit.Wait();
-    ASSERT_TRUE(got_unit.has_value());
-    EXPECT_EQ(*got_unit, std::make_tuple(c.code, c.has_response));
-  }
-}
-
 // The voice-call responses keep `Ret` in a BaseResp under `Baseresponse`.
 TEST_F(ImCgiBaseTest, TheVoiceCallResponsesRetIsTheCode) {
   zarn::JoinRoomRespesponse response;
   response.mutable_baseresponse()->set_ret(-9);
   service().AnswerCmdid(kAppId, 3078, FakeReply::Response(response.SerializeAsString()));
   zarn_test::PromiseResult<int, bool> unit;
-  unit.Watch(TestUnitAsync(&network_, MakeRequest<zarn::JoinRoomRequest>()));
+  unit.Watch(zarn_test::TestUnitAsync<zarn::JoinRoomRespesponse>(
+      ImSendRequestAsync(&network_, MakeRequest<zarn::JoinRoomRequest>())));
   const auto got = unit.Wait();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, std::make_tuple(-9, true));
 }
 
-TEST_F(ImCgiBaseTest, CancellingDropsTheNetworkTaskAndNoContinuationRuns) {
-  struct Case {
-    const char* name;
-    bool through_unit;
-  };
-  const Case cases[] = {{"the layer's promise", false}, {"a unit's promise", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    service().Reset();
-    zarn_test::CaptureAppender capture(1);
-    service().AnswerCmdid(kAppId, 3200, FakeReply::Response(ProfileReply(0)).Held());
-    const auto request = MakeRequest<zarn::ImGetProfileRequest>();
-    qorv::promise p =
-        c.through_unit ? TestUnitAsync(&network_, request) : ImSendRequestAsync(&network_, request);
-    zarn_test::PromiseResult<int, bool> unit;
-    zarn_test::PromiseResult<std::shared_ptr<zarn::ImGetProfileResponse>, int> inner;
-    c.through_unit ? unit.Watch(p) : inner.Watch(p);
-    const auto requests = service().Requests(kAppId);
-    ASSERT_EQ(requests.size(), 1u);
-    p.cancel();
-    const auto cancels = service().Calls(FakeCall::Op::kCancelTask);
-    ASSERT_EQ(cancels.size(), 1u);
-    EXPECT_EQ(cancels[0].ids, std::vector<unsigned int>{requests[0].taskid});
-    EXPECT_TRUE(
-        capture.contains("ImCancelRequest: taskid = " + std::to_string(requests[0].taskid)));
-    service().ReleaseAllHeld();
-    Settle();
-    EXPECT_EQ(unit.runs() + inner.runs(), 0);
-    EXPECT_EQ(p.state()->status(), qorv::promise_status::rejected);
-  }
-}
-
 TEST_F(ImCgiBaseTest, CancellingAfterTheReplyLeavesTheNetworkAlone) {
   service().AnswerCmdid(kAppId, 3200, FakeReply::Response(""));
   zarn_test::PromiseResult<int, bool> unit;
-  qorv::promise p = TestUnitAsync(&network_, MakeRequest<zarn::ImGetProfileRequest>());
+  qorv::promise p = zarn_test::TestUnitAsync<ImLayer::Response>(ImLayer::Send(&network_));
   unit.Watch(p);
   ASSERT_TRUE(unit.Wait().has_value());
   p.cancel();
@@ -269,10 +215,10 @@ TEST_F(ImCgiBaseTest, CancellingAfterTheReplyLeavesTheNetworkAlone) {
 // The reply is handled on the default executor while another thread cancels the unit: whoever
 // wins, the unit settles once and nothing waits for ever.
 TEST_F(ImCgiBaseTest, AReplyRacingACancelNeitherDeadlocksNorSettlesTwice) {
-  service().AnswerCmdid(kAppId, 3200, FakeReply::Response(ProfileReply(0)));
+  service().AnswerCmdid(kAppId, 3200, FakeReply::Response(zarn_test::ImProfileReply(0)));
   for (int round = 0; round < 300; ++round) {
     zarn_test::PromiseResult<int, bool> unit;
-    qorv::promise p = TestUnitAsync(&network_, MakeRequest<zarn::ImGetProfileRequest>());
+    qorv::promise p = zarn_test::TestUnitAsync<ImLayer::Response>(ImLayer::Send(&network_));
     unit.Watch(p);
     std::thread canceller([p]() mutable { p.cancel(); });
     canceller.join();
@@ -284,98 +230,6 @@ TEST_F(ImCgiBaseTest, AReplyRacingACancelNeitherDeadlocksNorSettlesTwice) {
       EXPECT_EQ(p.state()->status(), qorv::promise_status::rejected) << "round " << round;
     }
   }
-}
-
-TEST_F(ImCgiBaseTest, AppRequestsCarryTheApplicationsRequestAndReturnTheBytesUnparsed) {
-  zarn_test::CaptureAppender capture(1);
-  ImAppRequest request;
-  request.set_cmdid(777);
-  request.set_url("/app/path");
-  request.set_crypto_algo(4);
-  request.set_nettype(9);
-  request.set_timeout(1500);
-  request.set_body(std::string("\x01\x02\0", 3));
-  struct Case {
-    const char* name;
-    FakeReply reply;
-    bool has_response;
-    int code;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"bytes that parse as nothing", FakeReply::Garbage(), true, 0, FakeReply::Garbage().data()},
-      {"empty", FakeReply::Response(""), true, 0, ""},
-      {"transport error", FakeReply::Error(-3), false, -3, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    service().Reset();
-    capture.clear();
-    service().AnswerCgi(kAppId, "/app/path", c.reply.Held());
-    unsigned int taskid = 0;
-    zarn_test::PromiseResult<std::shared_ptr<ImAppResponse>, int> result;
-    result.Watch(ImSendAppRequestAsync(&network_, request, &taskid));
-    // Written before the call returned: the reply is still held.
-    const auto requests = service().Requests(kAppId);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].taskid, taskid);
-    EXPECT_EQ(requests[0].cmdid, 777u);
-    EXPECT_EQ(requests[0].cgi, "/app/path");
-    EXPECT_EQ(requests[0].crypto_algo, 4u);
-    EXPECT_EQ(requests[0].timeout, 1500u);
-    EXPECT_EQ(requests[0].flags, 2u);
-    EXPECT_EQ(requests[0].body, request.body());
-    service().ReleaseAllHeld();
-    const auto got = result.Wait();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(std::get<1>(*got), c.code);
-    ASSERT_EQ(std::get<0>(*got) != nullptr, c.has_response);
-    if (c.has_response) {
-      EXPECT_EQ(std::get<0>(*got)->body(), c.body);
-    }
-    EXPECT_TRUE(capture.contains("ImSendAppRequest: taskid = " + std::to_string(taskid) +
-                                 ", req.cmdid() = 777, req.crypto_algo() = 4, "
-                                 "req.body().size() = 3"));
-  }
-  // A null task-id pointer still sends.
-  service().Reset();
-  ImSendAppRequestAsync(&network_, request, nullptr);
-  EXPECT_EQ(service().Requests(kAppId).size(), 1u);
-}
-
-// Nothing reached the library, so no response will come: the promises settle at once with the
-// local code instead of waiting for ever, and the raw path still reports task id 0.
-TEST_F(ImCgiBaseTest, ARequestThatCannotBeSentSettlesAtOnceWithTheLocalCode) {
-  service().SetCreateFails(true);
-  ImNetwork without_object(kAppId);
-  service().SetCreateFails(false);
-  for (ImNetwork* network : {&without_object, static_cast<ImNetwork*>(nullptr)}) {
-    SCOPED_TRACE(network == nullptr ? "no adapter" : "no network object");
-    qorv::promise typed = ImSendRequestAsync(network, MakeRequest<zarn::ImGetProfileRequest>());
-    EXPECT_EQ(typed.state()->status(), qorv::promise_status::resolved);
-    zarn_test::PromiseResult<std::shared_ptr<zarn::ImGetProfileResponse>, int> typed_result;
-    typed_result.Watch(typed);
-    unsigned int taskid = 99;
-    zarn_test::PromiseResult<std::shared_ptr<ImAppResponse>, int> raw_result;
-    raw_result.Watch(ImSendAppRequestAsync(network, ImAppRequest(), &taskid));
-    EXPECT_EQ(taskid, 0u);
-    zarn_test::PromiseResult<int, bool> unit;
-    qorv::promise unit_promise = TestUnitAsync(network, MakeRequest<zarn::ImGetProfileRequest>());
-    unit.Watch(unit_promise);
-
-    const auto typed_got = typed_result.Wait();
-    ASSERT_TRUE(typed_got.has_value());
-    EXPECT_EQ(*typed_got, std::make_tuple(nullptr, kZarnImErrNotSent));
-    const auto raw_got = raw_result.Wait();
-    ASSERT_TRUE(raw_got.has_value());
-    EXPECT_EQ(*raw_got, std::make_tuple(nullptr, kZarnImErrNotSent));
-    const auto unit_got = unit.Wait();
-    ASSERT_TRUE(unit_got.has_value());
-    EXPECT_EQ(*unit_got, std::make_tuple(kZarnImErrNotSent, false));
-    unit_promise.cancel();
-  }
-  EXPECT_TRUE(service().Requests().empty());
-  EXPECT_TRUE(service().Calls(FakeCall::Op::kCancelTask).empty());
 }
 
 // A message past the 2 GiB protobuf can encode serialises to nothing: it must not go out as an
@@ -394,3 +248,7 @@ TEST_F(ImCgiBaseTest, ARequestTooLargeToSerialiseIsNotSent) {
 }
 
 }  // namespace
+
+namespace zarn_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Im, RequestLayerContract, ImLayer);
+}  // namespace zarn_test

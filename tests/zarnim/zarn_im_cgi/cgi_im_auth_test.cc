@@ -8,6 +8,7 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/promise_result.h"
 #include "tests/support/random_fault.h"
@@ -24,7 +25,7 @@ using zarn_network::FakeReply;
 using zarn_network::FakeService;
 
 constexpr const char* kAppId = zarn_test::kImUnitAppId;
-constexpr unsigned int kAuthCmdid = 3160;
+using zarn_test::kImAuthCmdid;
 const std::string kDeviceId(32, '\x07');
 
 struct Sections {
@@ -73,7 +74,7 @@ class ImLoginTest : public zarn_test::ImRequestTest {
 };
 
 TEST_F(ImLoginTest, RequestCarriesTheAppIdAFreshKeyAndTheStoredDeviceId) {
-  service().AnswerCmdid(kAppId, kAuthCmdid, FakeReply::Silence());
+  service().AnswerCmdid(kAppId, kImAuthCmdid, FakeReply::Silence());
   ZarnImLoginAsync(&network_, &account_, Params());
   ZarnImLoginAsync(&network_, &account_, Params());
   const auto requests = service().Requests(kAppId);
@@ -101,7 +102,7 @@ TEST_F(ImLoginTest, SuccessStoresUinAndIdAndInstallsOneSessionKind) {
     service().Reset();
     Sections sections;
     sections.new_session_type = c.new_session_type;
-    service().AnswerCmdid(kAppId, kAuthCmdid, FakeReply::Response(Reply(0, sections)));
+    service().AnswerCmdid(kAppId, kImAuthCmdid, FakeReply::Response(Reply(0, sections)));
     zarn_test::CaptureAppender capture(1);
     const auto got = Login();
     ASSERT_TRUE(got.has_value());
@@ -147,7 +148,7 @@ TEST_F(ImLoginTest, FailuresStoreNothingAndInstallNoSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().Reset();
-    service().AnswerCmdid(kAppId, kAuthCmdid, c.reply);
+    service().AnswerCmdid(kAppId, kImAuthCmdid, c.reply);
     const auto got = Login();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(std::get<0>(*got), c.code);
@@ -168,7 +169,7 @@ TEST_F(ImLoginTest, NoRandomKeySendsNothing) {
 // The login reads its device id from the account and stores its answer there: without one it
 // does not go out.
 TEST_F(ImLoginTest, WithoutAccountNothingIsSent) {
-  service().AnswerCmdid(kAppId, kAuthCmdid, FakeReply::Response(Reply(0)));
+  service().AnswerCmdid(kAppId, kImAuthCmdid, FakeReply::Response(Reply(0)));
   zarn_test::PromiseResult<int> result;
   result.Watch(ZarnImLoginAsync(&network_, nullptr, Params()));
   const auto got = result.Wait();
@@ -179,7 +180,7 @@ TEST_F(ImLoginTest, WithoutAccountNothingIsSent) {
 }
 
 TEST_F(ImLoginTest, CancelledLoginWritesNothingAndDropsTheTask) {
-  service().AnswerCmdid(kAppId, kAuthCmdid, FakeReply::Response(Reply(0)).Held());
+  service().AnswerCmdid(kAppId, kImAuthCmdid, FakeReply::Response(Reply(0)).Held());
   zarn_test::PromiseResult<int> result;
   qorv::promise login = ZarnImLoginAsync(&network_, &account_, Params());
   result.Watch(login);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/promise_result.h"
 #include "tests/support/reply_log.h"
@@ -21,7 +22,7 @@ using zarn_network::FakeReply;
 using zarn_network::FakeService;
 
 constexpr const char* kAppId = zarn_test::kImUnitAppId;
-constexpr unsigned int kProfileCmdid = 3200;
+using zarn_test::kImProfileCmdid;
 
 zarn::ModUserInfo SampleProfile() {
   zarn::ModUserInfo profile;
@@ -33,10 +34,8 @@ zarn::ModUserInfo SampleProfile() {
 }
 
 std::string Reply(int ret) {
-  zarn::ImGetProfileResponse response;
-  response.mutable_baseresponse()->set_ret(ret);
-  *response.mutable_userinfo() = SampleProfile();
-  return response.SerializeAsString();
+  const zarn::ModUserInfo profile = SampleProfile();
+  return zarn_test::ImProfileReply(ret, &profile);
 }
 
 class ImGetProfileTest : public zarn_test::ImRequestTest {
@@ -52,7 +51,7 @@ TEST_F(ImGetProfileTest, RequestCarriesOnlyTheStoredUin) {
   for (const Case& c : {Case{"", 0}, Case{"junk", 0}, Case{"4294967298", 4294967298UL}}) {
     SCOPED_TRACE(c.stored);
     service().Reset();
-    service().AnswerCmdid(kAppId, kProfileCmdid, FakeReply::Silence());
+    service().AnswerCmdid(kAppId, kImProfileCmdid, FakeReply::Silence());
     account_.Set(kImKeyZarnImUin, c.stored);
     ZarnImGetProfileAsync(&network_, &account_);
     ASSERT_TRUE(service().WaitForRequests(1));
@@ -65,7 +64,7 @@ TEST_F(ImGetProfileTest, RequestCarriesOnlyTheStoredUin) {
 }
 
 TEST_F(ImGetProfileTest, WithoutAccountTheRequestCarriesUinZero) {
-  service().AnswerCmdid(kAppId, kProfileCmdid, FakeReply::Response(Reply(0)));
+  service().AnswerCmdid(kAppId, kImProfileCmdid, FakeReply::Response(Reply(0)));
   zarn_test::PromiseResult<int, zarn::ModUserInfo> result;
   result.Watch(ZarnImGetProfileAsync(&network_, nullptr));
   const auto got = result.Wait();
@@ -94,7 +93,7 @@ TEST_F(ImGetProfileTest, TheProfileComesOnlyWithCodeZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zarn_test::CaptureAppender capture(1);
-    service().AnswerCmdid(kAppId, kProfileCmdid, c.reply);
+    service().AnswerCmdid(kAppId, kImProfileCmdid, c.reply);
     zarn_test::PromiseResult<int, zarn::ModUserInfo> result;
     result.Watch(ZarnImGetProfileAsync(&network_, &account_));
     const auto got = result.Wait();
@@ -107,7 +106,7 @@ TEST_F(ImGetProfileTest, TheProfileComesOnlyWithCodeZero) {
 }
 
 TEST_F(ImGetProfileTest, CancelBeforeTheReplyResolvesNothing) {
-  service().AnswerCmdid(kAppId, kProfileCmdid, FakeReply::Response(Reply(0)).Held());
+  service().AnswerCmdid(kAppId, kImProfileCmdid, FakeReply::Response(Reply(0)).Held());
   zarn_test::PromiseResult<int, zarn::ModUserInfo> result;
   qorv::promise p = ZarnImGetProfileAsync(&network_, &account_);
   result.Watch(p);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -76,23 +77,32 @@ TEST(ZarnImAppCallbackImpInnerTest, EachCallbackHearsOnlyItsOwnReports) {
   }
 }
 
-// Reports run on one thread while the other sets and clears the callback, whose object is gone
-// once the clear returns.
+// Reports run on one thread while the other sets and clears the callback, which the application
+// may free once the clear returns: the recorders count as freed from then on, and are deleted
+// only when no report can reach them any more, so that a late report fails the test in every
+// build instead of touching freed memory.
 TEST(ZarnImAppCallbackImpInnerTest, ClearingTheCallbackWhileReportsRunIsSafe) {
   ZarnImAppCallbackImpInner adapter;
+  std::vector<std::unique_ptr<zarn_test::ImBriefRecorder>> briefs;
+  std::vector<std::unique_ptr<zarn_test::ImVoipRecorder>> voips;
   std::atomic<bool> stop{false};
   std::thread reporter([&] {
     while (!stop.load()) ReportEverything(&adapter);
   });
   for (int round = 0; round < 200; ++round) {
-    auto* brief = new zarn_test::ImBriefRecorder;
-    auto* voip = new zarn_test::ImVoipRecorder;
+    auto* brief = briefs.emplace_back(std::make_unique<zarn_test::ImBriefRecorder>()).get();
+    auto* voip = voips.emplace_back(std::make_unique<zarn_test::ImVoipRecorder>()).get();
     adapter.SetRealCallback(brief);
     adapter.SetVoipCallback(voip);
+    // Cleared while reports are reaching both.
+    if (!brief->WaitFor("login") || !voip->WaitFor("create")) {
+      ADD_FAILURE() << "no report reached the callbacks in round " << round;
+      break;
+    }
     adapter.SetRealCallback(nullptr);
     adapter.SetVoipCallback(nullptr);
-    delete brief;
-    delete voip;
+    brief->Release();
+    voip->Release();
   }
   stop.store(true);
   reporter.join();

@@ -9,6 +9,7 @@
 #include "common/zarn_work_gate.h"
 #include "qorv/cancel_exception.h"
 #include "qorv/file_util.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/im_request_fixture.h"
 #include "zarn_network/fake_service.h"
 
@@ -17,7 +18,7 @@ namespace {
 using zarn_network::FakeCall;
 using zarn_network::FakeReply;
 
-constexpr unsigned int kUploadCmdid = 3131;
+using zarn_test::kImUploadCmdid;
 
 // How one upload's promise ended: resolved with its code, or rejected because it was stopped.
 struct Ending {
@@ -49,7 +50,7 @@ class ImUploadAvatarManagerTest : public zarn_test::ImUnitTest {
 // An upload whose chunk is never answered, superseded by a second one: a stop ends both, or the
 // first one's chunk and step would hold each other for good.
 TEST_F(ImUploadAvatarManagerTest, StopEndsEveryUploadNotOnlyTheLatest) {
-  service().AnswerCmdid(kAppId, kUploadCmdid, FakeReply::Response("").Held());
+  service().AnswerCmdid(kAppId, kImUploadCmdid, FakeReply::Response("").Held());
   const std::shared_ptr<Ending> first = Start(WriteFile("first.jpg", 3000));
   ASSERT_TRUE(service().WaitForRequests(kAppId, 1));
   const std::shared_ptr<Ending> second = Start(WriteFile("second.jpg", 2000));

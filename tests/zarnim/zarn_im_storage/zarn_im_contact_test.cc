@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "common/zarn_result_codes.h"
-#include "qorv/singleton.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_contact_db.h"
+#include "tests/support/im_replies.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/test_clock.h"
@@ -25,18 +26,11 @@ namespace {
 
 using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
+using zarn_test::Db;
+using zarn_test::MakeContact;
 
-constexpr unsigned int kOplogCmdid = 3005;
-constexpr unsigned int kAcceptCmdid = 3336;
-
-ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
-
-zarnim::Contact MakeContact(const std::string& id) {
-  zarnim::Contact contact;
-  contact.set_zarnimid(id);
-  contact.set_nickname("nick-" + id);
-  return contact;
-}
+using zarn_test::kImAcceptCmdid;
+using zarn_test::kImOplogCmdid;
 
 // One server request as the queues sent it: what, for whom, and when on the test clock.
 struct Sent {
@@ -93,7 +87,7 @@ class ZarnImContactTest : public zarn_test::ImUnitTest {
   void SetUp() override {
     ImUnitTest::SetUp();
     ASSERT_TRUE(Db()->initDb(db_path_));
-    service().AnswerCmdid(kAppId, kOplogCmdid, [this](const FakeRequest& r) {
+    service().AnswerCmdid(kAppId, kImOplogCmdid, [this](const FakeRequest& r) {
       zarn::ImOplogRequest request;
       request.ParseFromString(r.body);
       Sent sent{"", "", "", clock_.now()};
@@ -108,7 +102,7 @@ class ZarnImContactTest : public zarn_test::ImUnitTest {
       }
       return Answer(sent);
     });
-    service().AnswerCmdid(kAppId, kAcceptCmdid, [this](const FakeRequest& r) {
+    service().AnswerCmdid(kAppId, kImAcceptCmdid, [this](const FakeRequest& r) {
       zarn::ImAcceptFriendRequestRequest request;
       request.ParseFromString(r.body);
       return Answer(Sent{"accept", request.zarnimid(), request.verifyticket(), clock_.now()});
@@ -325,7 +319,7 @@ TEST_F(ZarnImContactTest, AnAcceptedAliasKeepsWhatASyncChangedMeanwhile) {
     bool deleted;  // the sync deletes the contact instead of changing it
   };
   const Case kCases[] = {{"changed", false}, {"deleted", true}};
-  service().AnswerCmdid(kAppId, kOplogCmdid, [this](const FakeRequest&) {
+  service().AnswerCmdid(kAppId, kImOplogCmdid, [this](const FakeRequest&) {
     zarn::ImOplogResponse response;
     Answer(Sent{"alias", "a", "", clock_.now()});
     return FakeReply::Response(response.SerializeAsString()).Held();
@@ -567,7 +561,7 @@ TEST_F(ZarnImContactTest, DeletingTheManagerDropsQueuedAndDelayedWork) {
   StoreRequest("x", "t");
   heard_.Clear();
   Codes("alias", "b", {5});
-  service().AnswerCmdid(kAppId, kOplogCmdid, [this](const FakeRequest& r) {
+  service().AnswerCmdid(kAppId, kImOplogCmdid, [this](const FakeRequest& r) {
     zarn::ImOplogRequest request;
     request.ParseFromString(r.body);
     zarn::ImOplogResponse response;

@@ -16,20 +16,19 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_contact_db.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using zarn_test::CaptureAppender;
+using zarn_test::Db;
 using zarn_test::RawSqlite;
 
-ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
-
-zarnim::Contact MakeContact(const std::string& id, const std::string& nickname = "nick") {
-  zarnim::Contact contact;
-  contact.set_zarnimid(id);
-  contact.set_nickname(nickname);
+// A contact with every column filled, so that a read-back shows each one.
+zarnim::Contact FullContact(const std::string& id, const std::string& nickname = "nick") {
+  zarnim::Contact contact = zarn_test::MakeContact(id, nickname);
   contact.set_remark("alias of " + id);
   contact.set_bigheadimg("big/" + id);
   contact.set_smallheadimg("small/" + id);
@@ -103,9 +102,9 @@ class ZarnImdbManagerTest : public ::testing::Test {
 };
 
 TEST_F(ZarnImdbManagerTest, RowIdsAreSQLitesAndAnUpdateKeepsThem) {
-  zarnim::Contact first = MakeContact("alice");
+  zarnim::Contact first = FullContact("alice");
   first.set_contactid(0);
-  zarnim::Contact second = MakeContact("bob");
+  zarnim::Contact second = FullContact("bob");
   second.set_contactid(99);  // not stored: the row id is assigned
   ASSERT_TRUE(Db()->addContactToDB(path_, first));
   ASSERT_TRUE(Db()->addContactToDB(path_, second));
@@ -117,7 +116,7 @@ TEST_F(ZarnImdbManagerTest, RowIdsAreSQLitesAndAnUpdateKeepsThem) {
   EXPECT_EQ(read.SerializeAsString(), second.SerializeAsString());
 
   CaptureAppender log(1);
-  zarnim::Contact renamed = MakeContact("alice", "Alicia");
+  zarnim::Contact renamed = FullContact("alice", "Alicia");
   renamed.set_contactid(0);
   renamed.set_bigheadimg("new-big");
   ASSERT_TRUE(Db()->updateContactToDB(path_, renamed));
@@ -127,7 +126,7 @@ TEST_F(ZarnImdbManagerTest, RowIdsAreSQLitesAndAnUpdateKeepsThem) {
   EXPECT_EQ(read.nickname(), "Alicia");
   EXPECT_EQ(read.bigheadimg(), "new-big");
 
-  EXPECT_TRUE(Db()->updateContactToDB(path_, MakeContact("nobody")));
+  EXPECT_TRUE(Db()->updateContactToDB(path_, FullContact("nobody")));
   EXPECT_FALSE(Db()->isContactExsit(path_, "nobody"));
   EXPECT_EQ(ContactRows(), 2);
   EXPECT_TRUE(Failures(log).empty());
@@ -146,13 +145,13 @@ TEST_F(ZarnImdbManagerTest, EmptyTextsAndAnEmptyContactStoreAndReadBack) {
 }
 
 TEST_F(ZarnImdbManagerTest, DuplicateIdsFailWithTheirLinesAndNoTicketIsLogged) {
-  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("alice")));
+  ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("alice")));
   const std::string ticket = "v1_SECRET_TICKET";
   const std::string request = VerifyRequest("bob", ticket);
   CaptureAppender log(0);
   ASSERT_TRUE(Db()->addVerifyContactItemToDB(path_, "bob", request));
 
-  EXPECT_FALSE(Db()->addContactToDB(path_, MakeContact("alice", "other")));
+  EXPECT_FALSE(Db()->addContactToDB(path_, FullContact("alice", "other")));
   EXPECT_FALSE(Db()->addVerifyContactItemToDB(path_, "bob", request));
   const auto failures = Failures(log);
   ASSERT_EQ(failures.size(), 2u);
@@ -176,7 +175,7 @@ TEST_F(ZarnImdbManagerTest, DuplicateIdsFailWithTheirLinesAndNoTicketIsLogged) {
 }
 
 TEST_F(ZarnImdbManagerTest, MissingRowsLeaveTheOutputsUntouched) {
-  zarnim::Contact contact = MakeContact("sentinel");
+  zarnim::Contact contact = FullContact("sentinel");
   zarnim::VerifyUserRequestData request;
   request.set_zarnimid("sentinel");
   CaptureAppender log(0);
@@ -209,11 +208,11 @@ TEST_F(ZarnImdbManagerTest, VerifyRequestsAreStoredAsBase64AndReadBack) {
 
 TEST_F(ZarnImdbManagerTest, ListsAppendOrReplaceWithinTheirLimit) {
   for (const char* id : {"a", "b", "c", "d", "e"}) {
-    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact(id)));
+    ASSERT_TRUE(Db()->addContactToDB(path_, FullContact(id)));
     ASSERT_TRUE(Db()->addVerifyContactItemToDB(path_, id, VerifyRequest(id, "t")));
   }
   CaptureAppender log(1);
-  std::vector<zarnim::Contact> contacts(1, MakeContact("earlier"));
+  std::vector<zarnim::Contact> contacts(1, FullContact("earlier"));
   ASSERT_TRUE(Db()->getAllContacts(path_, contacts, 3));
   ASSERT_EQ(contacts.size(), 4u);
   EXPECT_EQ(contacts[0].zarnimid(), "earlier");
@@ -262,7 +261,7 @@ TEST_F(ZarnImdbManagerTest, HostileTextsAreStoredAndReadBackIntact) {
       "% _ %_ ?1 :name @p $x",
   };
   for (const std::string& text : texts) {
-    zarnim::Contact contact = MakeContact(text, text);
+    zarnim::Contact contact = FullContact(text, text);
     contact.set_remark(text);
     contact.set_bigheadimg(text);
     contact.set_antispamticket(text);
@@ -301,16 +300,16 @@ struct Operation {
 std::vector<Operation> Operations() {
   return {
       {"addContactToDB", "Insert contact error: ",
-       [](const std::string& p) { return Db()->addContactToDB(p, MakeContact("a")); }},
+       [](const std::string& p) { return Db()->addContactToDB(p, FullContact("a")); }},
       {"updateContactToDB", "Get contact error: ",
-       [](const std::string& p) { return Db()->updateContactToDB(p, MakeContact("a")); }},
+       [](const std::string& p) { return Db()->updateContactToDB(p, FullContact("a")); }},
       {"deleteAllContacts",
        "delete contact error: ", [](const std::string& p) { return Db()->deleteAllContacts(p); }},
       {"isContactExsit",
        "Get contact error: ", [](const std::string& p) { return Db()->isContactExsit(p, "a"); }},
       {"getContactByZarnimId", "Get contact error: ",
        [](const std::string& p) {
-         zarnim::Contact out = MakeContact("sentinel");
+         zarnim::Contact out = FullContact("sentinel");
          const bool done = Db()->getContactByZarnimId(p, "a", out);
          EXPECT_EQ(out.zarnimid(), "sentinel");
          return done;
@@ -401,7 +400,7 @@ TEST_F(ZarnImdbManagerTest, OperationsAfterTheLastUnInitDbFail) {
 }
 
 TEST_F(ZarnImdbManagerTest, AStatementThatFailsLeavesTheListUntouched) {
-  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("a")));
+  ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("a")));
   std::vector<zarnim::Contact> contacts;
   ASSERT_TRUE(Db()->getAllContacts(path_, contacts, 10));  // its statement is now prepared
   {
@@ -422,7 +421,7 @@ TEST_F(ZarnImdbManagerTest, FailuresCountOperationsThatFoundNoOpenDatabase) {
   zarn_test::TempDir other_dir;
   const std::string other = other_dir.file("main.sqlite");
   EXPECT_EQ(Db()->failures(other), 0u);
-  EXPECT_FALSE(Db()->addContactToDB(other, MakeContact("a")));
+  EXPECT_FALSE(Db()->addContactToDB(other, FullContact("a")));
   EXPECT_FALSE(Db()->isContactExsit(other, "a"));
   EXPECT_EQ(Db()->failures(other), 2u);
   {
@@ -435,8 +434,8 @@ TEST_F(ZarnImdbManagerTest, FailuresCountOperationsThatFoundNoOpenDatabase) {
   // Opening, failing while open and closing again never bring the count back.
   ASSERT_TRUE(Db()->initDb(other));
   EXPECT_EQ(Db()->failures(other), 3u);
-  ASSERT_TRUE(Db()->addContactToDB(other, MakeContact("a")));
-  EXPECT_FALSE(Db()->addContactToDB(other, MakeContact("a")));
+  ASSERT_TRUE(Db()->addContactToDB(other, FullContact("a")));
+  EXPECT_FALSE(Db()->addContactToDB(other, FullContact("a")));
   EXPECT_EQ(Db()->failures(other), 4u);
   ASSERT_TRUE(Db()->unInitDb(other));
   EXPECT_EQ(Db()->failures(other), 4u);
@@ -451,7 +450,7 @@ TEST_F(ZarnImdbManagerTest, AFileSlowToOpenHoldsUpNoOtherDatabase) {
   zarn_test::TempDir slow_dir;
   const std::string slow = slow_dir.file("main.sqlite");
   ASSERT_TRUE(Db()->initDb(slow));
-  ASSERT_TRUE(Db()->addContactToDB(slow, MakeContact("kept")));
+  ASSERT_TRUE(Db()->addContactToDB(slow, FullContact("kept")));
   ASSERT_TRUE(Db()->unInitDb(slow));
   std::optional<RawSqlite> holder(std::in_place, slow);
   holder->Exec("BEGIN EXCLUSIVE");
@@ -464,7 +463,7 @@ TEST_F(ZarnImdbManagerTest, AFileSlowToOpenHoldsUpNoOtherDatabase) {
   openers.emplace_back([&] { opened += Db()->initDb(slow) ? 1 : 0; });
 
   // Done while the open waits: had they waited for it, it would have run out of time.
-  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("other")));
+  ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("other")));
   EXPECT_TRUE(Db()->isContactExsit(path_, "other"));
   EXPECT_FALSE(Db()->isContactExsit(slow, "kept"));  // not open yet
   EXPECT_EQ(opened.load(), 0);
@@ -484,8 +483,8 @@ TEST_F(ZarnImdbManagerTest, TwoPathsKeepTheirContactsApart) {
   zarn_test::TempDir other_dir;
   const std::string other = other_dir.file("main.sqlite");
   ASSERT_TRUE(Db()->initDb(other));
-  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("mine")));
-  ASSERT_TRUE(Db()->addContactToDB(other, MakeContact("theirs")));
+  ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("mine")));
+  ASSERT_TRUE(Db()->addContactToDB(other, FullContact("theirs")));
   EXPECT_TRUE(Db()->isContactExsit(path_, "mine"));
   EXPECT_FALSE(Db()->isContactExsit(path_, "theirs"));
   EXPECT_TRUE(Db()->isContactExsit(other, "theirs"));
@@ -499,7 +498,7 @@ TEST_F(ZarnImdbManagerTest, TwoPathsKeepTheirContactsApart) {
 
 TEST_F(ZarnImdbManagerTest, TheLastUserClosesTheFile) {
   ASSERT_TRUE(Db()->initDb(path_));  // a second user of the same file
-  ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("a")));
+  ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("a")));
   EXPECT_GT(OpenDescriptors(path_), 0);
 
   ASSERT_TRUE(Db()->unInitDb(path_));
@@ -522,13 +521,13 @@ TEST_F(ZarnImdbManagerTest, ABatchIsOneTransaction) {
   RawSqlite raw(path_);
   {
     ZarnImdbManager::Batch batch(Db(), path_);
-    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("a")));
+    ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("a")));
     {
       ZarnImdbManager::Batch inner(Db(), path_);
-      ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("b")));
+      ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("b")));
       EXPECT_TRUE(inner.commit());
     }
-    EXPECT_FALSE(Db()->addContactToDB(path_, MakeContact("a")));  // fails alone
+    EXPECT_FALSE(Db()->addContactToDB(path_, FullContact("a")));  // fails alone
     EXPECT_TRUE(Db()->isContactExsit(path_, "b"));
     EXPECT_EQ(raw.Value("SELECT count(*) FROM ContactDB"), "0");  // nothing committed yet
     EXPECT_TRUE(batch.commit());
@@ -537,7 +536,7 @@ TEST_F(ZarnImdbManagerTest, ABatchIsOneTransaction) {
   }
   {
     ZarnImdbManager::Batch batch(Db(), path_);
-    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("c")));
+    ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("c")));
     EXPECT_TRUE(batch.commit());
   }
   EXPECT_EQ(raw.Value("SELECT count(*) FROM ContactDB"), "3");
@@ -575,16 +574,16 @@ TEST_F(ZarnImdbManagerTest, ABatchLeftWithoutCommitWritesNothing) {
     const unsigned long failures = Db()->failures(path_);
     try {
       ZarnImdbManager::Batch batch(Db(), path_);
-      ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("a")));
+      ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("a")));
       {
         ZarnImdbManager::Batch inner(Db(), path_);
-        ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("b")));
+        ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("b")));
         if (c.throws && !c.commit_inner) throw std::runtime_error("page broken");
         if (c.commit_inner) {
           EXPECT_TRUE(inner.commit());
         }
       }
-      ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("c")));
+      ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("c")));
       if (c.throws) throw std::runtime_error("page broken");
       if (c.commit_outer) {
         EXPECT_TRUE(batch.commit());
@@ -596,7 +595,7 @@ TEST_F(ZarnImdbManagerTest, ABatchLeftWithoutCommitWritesNothing) {
               c.stored);
     EXPECT_EQ(Db()->failures(path_) - failures, c.failed);
     // No transaction is left open to swallow the next write.
-    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("after")));
+    ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("after")));
     EXPECT_EQ(raw.Value("SELECT count(*) FROM ContactDB WHERE zarnimid = 'after'"), "1");
   }
 }
@@ -618,15 +617,15 @@ TEST_F(ZarnImdbManagerTest, ConcurrentWritersOnOneFileLoseNothing) {
         if (i % 10 == 0) {
           ZarnImdbManager::Batch batch(Db(), path);
           for (int k = 0; k < 5; ++k) {
-            if (!Db()->addContactToDB(path, MakeContact(id + "-batch-" + std::to_string(k)))) {
+            if (!Db()->addContactToDB(path, FullContact(id + "-batch-" + std::to_string(k)))) {
               ++failed;
             }
           }
           if (!batch.commit()) ++failed;
         }
-        if (!Db()->addContactToDB(path, MakeContact(id))) ++failed;
+        if (!Db()->addContactToDB(path, FullContact(id))) ++failed;
         if (!Db()->isContactExsit(path, id)) ++failed;
-        if (!Db()->updateContactToDB(path, MakeContact(id, "renamed"))) ++failed;
+        if (!Db()->updateContactToDB(path, FullContact(id, "renamed"))) ++failed;
         std::vector<std::string> ids;
         if (i % 25 == 0 && !Db()->getAllContactUsernames(path, ids, 5000)) ++failed;
       }
@@ -644,7 +643,7 @@ TEST_F(ZarnImdbManagerTest, ClosingWhileAnotherThreadWritesIsClean) {
   std::atomic<int> succeeded{0};
   std::thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
-      if (Db()->addContactToDB(path_, MakeContact(std::to_string(i)))) ++succeeded;
+      if (Db()->addContactToDB(path_, FullContact(std::to_string(i)))) ++succeeded;
       started = true;
     }
   });

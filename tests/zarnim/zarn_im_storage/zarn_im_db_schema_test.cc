@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "qorv/base64.h"
-#include "qorv/singleton.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_contact_db.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
-#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
 
+using zarn_test::Db;
 using zarn_test::RawSqlite;
 using Columns = std::vector<std::pair<std::string, std::string>>;
 
@@ -86,10 +86,9 @@ std::vector<std::vector<std::string>> ExpectedInfo(const Columns& columns) {
 class ZarnImDbSchemaTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (opened_) db()->unInitDb(path_);
+    if (opened_) Db()->unInitDb(path_);
   }
-  static ZarnImdbManager* db() { return qorv::singleton<ZarnImdbManager>::instance(); }
-  bool Open() { return opened_ = db()->initDb(path_); }
+  bool Open() { return opened_ = Db()->initDb(path_); }
 
   // An old-format file with one contact ("alice", row id 7) and one verification request.
   void WriteOldFile(const Columns& contact_columns, const Columns& verify_columns,
@@ -139,12 +138,12 @@ TEST_F(ZarnImDbSchemaTest, OldFileOpensUnchangedWithItsRowsAndMode) {
   zarn_test::CaptureAppender log(0);
   ASSERT_TRUE(Open());
   zarnim::Contact alice;
-  ASSERT_TRUE(db()->getContactByZarnimId(path_, "alice", alice));
+  ASSERT_TRUE(Db()->getContactByZarnimId(path_, "alice", alice));
   EXPECT_EQ(alice.contactid(), 7u);
   EXPECT_EQ(alice.nickname(), "Alice");
   EXPECT_EQ(alice.antispamticket(), "ticket");
   std::vector<std::string> verifies;
-  ASSERT_TRUE(db()->getAllVerifyContacts(path_, verifies, 10));
+  ASSERT_TRUE(Db()->getAllVerifyContacts(path_, verifies, 10));
   EXPECT_EQ(verifies, std::vector<std::string>{"bob"});
   RawSqlite raw(path_);
   EXPECT_EQ(raw.Value("SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
@@ -156,10 +155,10 @@ TEST_F(ZarnImDbSchemaTest, SecondOpenOfTheSameFileChangesNothing) {
   ASSERT_TRUE(Open());
   zarnim::Contact carol;
   carol.set_zarnimid("carol");
-  ASSERT_TRUE(db()->addContactToDB(path_, carol));
-  ASSERT_TRUE(db()->unInitDb(path_));
+  ASSERT_TRUE(Db()->addContactToDB(path_, carol));
+  ASSERT_TRUE(Db()->unInitDb(path_));
   ASSERT_TRUE(Open());
-  EXPECT_TRUE(db()->isContactExsit(path_, "carol"));
+  EXPECT_TRUE(Db()->isContactExsit(path_, "carol"));
 }
 
 Columns With(Columns columns, const std::string& name, const std::string& declaration) {
@@ -233,12 +232,12 @@ TEST_F(ZarnImDbSchemaTest, ATableWithDifferingColumnsIsRebuiltAndTheOtherKept) {
       raw.Exec("INSERT INTO verfiycontactInfoDB VALUES " + c.verify_row);
     }
     zarn_test::CaptureAppender log(0);
-    ASSERT_TRUE(db()->initDb(path));
-    EXPECT_EQ(db()->isContactExsit(path, "alice"), c.contact_kept);
+    ASSERT_TRUE(Db()->initDb(path));
+    EXPECT_EQ(Db()->isContactExsit(path, "alice"), c.contact_kept);
     unsigned long verifies = 99;
-    ASSERT_TRUE(db()->getVerifyContactCount(path, verifies));
+    ASSERT_TRUE(Db()->getVerifyContactCount(path, verifies));
     EXPECT_EQ(verifies, c.verify_kept ? 1u : 0u);
-    EXPECT_TRUE(db()->unInitDb(path));
+    EXPECT_TRUE(Db()->unInitDb(path));
 
     RawSqlite raw(path);
     if (!c.contact_kept) {
@@ -279,18 +278,18 @@ TEST_F(ZarnImDbSchemaTest, TablesWithoutTheirUniqueIndexKeepTheirRowsAndStillSto
     schema_before = raw.Value("SELECT group_concat(sql, ';') FROM sqlite_master");
   }
   ASSERT_TRUE(Open());
-  EXPECT_TRUE(db()->isContactExsit(path_, "alice"));
+  EXPECT_TRUE(Db()->isContactExsit(path_, "alice"));
 
-  EXPECT_TRUE(db()->putVerifyContactItemToDB(path_, "carol", "first"));
-  EXPECT_TRUE(db()->putVerifyContactItemToDB(path_, "carol", "second"));
-  EXPECT_TRUE(db()->putVerifyContactItemToDB(path_, "bob", "new"));
+  EXPECT_TRUE(Db()->putVerifyContactItemToDB(path_, "carol", "first"));
+  EXPECT_TRUE(Db()->putVerifyContactItemToDB(path_, "carol", "second"));
+  EXPECT_TRUE(Db()->putVerifyContactItemToDB(path_, "bob", "new"));
   {
-    ZarnImdbManager::Batch batch(db(), path_);  // inside a batch's transaction as well
-    EXPECT_TRUE(db()->putVerifyContactItemToDB(path_, "dave", "first"));
-    EXPECT_FALSE(db()->putVerifyContactItemToDB(path_, "bob", "refused"));
+    ZarnImdbManager::Batch batch(Db(), path_);  // inside a batch's transaction as well
+    EXPECT_TRUE(Db()->putVerifyContactItemToDB(path_, "dave", "first"));
+    EXPECT_FALSE(Db()->putVerifyContactItemToDB(path_, "bob", "refused"));
     EXPECT_TRUE(batch.commit());
   }
-  EXPECT_FALSE(db()->putVerifyContactItemToDB(path_, "bob", "refused"));
+  EXPECT_FALSE(Db()->putVerifyContactItemToDB(path_, "bob", "refused"));
 
   RawSqlite raw(path_);
   EXPECT_EQ(raw.Query("SELECT zarnimid, content FROM verfiycontactInfoDB ORDER BY zarnimid"),
@@ -308,7 +307,7 @@ TEST_F(ZarnImDbSchemaTest, AMissingTableIsCreatedBesideAKeptOne) {
   }
   ASSERT_TRUE(Open());
   unsigned long verifies = 0;
-  ASSERT_TRUE(db()->getVerifyContactCount(path_, verifies));
+  ASSERT_TRUE(Db()->getVerifyContactCount(path_, verifies));
   EXPECT_EQ(verifies, 1u);
   RawSqlite raw(path_);
   EXPECT_EQ(TableInfo(raw, "ContactDB"), ExpectedInfo(ContactColumns()));
@@ -318,10 +317,10 @@ TEST_F(ZarnImDbSchemaTest, AFileThatCannotBeMadeFailsInitWithALine) {
   // What is at the path but cannot serve as a database is kept aside instead (zarn_im_db_test).
   const std::string path = dir_.file("missing/main.sqlite");
   zarn_test::CaptureAppender log(0);
-  EXPECT_FALSE(db()->initDb(path));
+  EXPECT_FALSE(Db()->initDb(path));
   EXPECT_TRUE(log.contains("initDb(" + path + ") failed: "));
-  EXPECT_FALSE(db()->isContactExsit(path, "alice"));
-  EXPECT_FALSE(db()->unInitDb(path));
+  EXPECT_FALSE(Db()->isContactExsit(path, "alice"));
+  EXPECT_FALSE(Db()->unInitDb(path));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "qorv/singleton.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/im_contact_db.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
@@ -28,9 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using zarn_test::CaptureAppender;
+using zarn_test::Db;
+using zarn_test::MakeContact;
 using zarn_test::RawSqlite;
-
-ZarnImdbManager* Db() { return qorv::singleton<ZarnImdbManager>::instance(); }
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -45,13 +45,6 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-zarnim::Contact Contact(const std::string& id) {
-  zarnim::Contact contact;
-  contact.set_zarnimid(id);
-  contact.set_nickname(std::string(300, 'n'));
-  return contact;
-}
-
 class ZarnImDbOpenTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -64,7 +57,10 @@ class ZarnImDbOpenTest : public ::testing::Test {
     EXPECT_TRUE(Db()->initDb(path_));
     {
       ZarnImdbManager::Batch batch(Db(), path_);
-      for (int i = 0; i < rows; ++i) EXPECT_TRUE(Db()->addContactToDB(path_, Contact(Id(i))));
+      // Long nicknames, so that few rows fill many pages.
+      for (int i = 0; i < rows; ++i) {
+        EXPECT_TRUE(Db()->addContactToDB(path_, MakeContact(Id(i), std::string(300, 'n'))));
+      }
       EXPECT_TRUE(batch.commit());
     }
     EXPECT_TRUE(Db()->unInitDb(path_));
@@ -89,7 +85,7 @@ class ZarnImDbOpenTest : public ::testing::Test {
   void ExpectAWorkingDatabase() {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
     EXPECT_FALSE(Db()->isContactExsit(path_, Id(0)));
-    ASSERT_TRUE(Db()->addContactToDB(path_, Contact("im-new")));
+    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("im-new")));
     EXPECT_TRUE(Db()->isContactExsit(path_, "im-new"));
   }
 
@@ -267,7 +263,7 @@ TEST_F(ZarnImDbOpenTest, ALinkOrSpecialFileWhereSQLiteKeepsItsJournalIsKeptAside
     EXPECT_TRUE(log.contains(side + " is not a regular file: kept as " + dir_.file(aside[0])));
     EXPECT_TRUE(Aside().empty());
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(Db()->isContactExsit(path_, Id(i)));
-    ASSERT_TRUE(Db()->addContactToDB(path_, Contact("im-new")));
+    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("im-new")));
     EXPECT_TRUE(Db()->isContactExsit(path_, "im-new"));
     ASSERT_TRUE(Db()->unInitDb(path_));
     fs::remove_all(dir_.file(aside[0]));
