@@ -5,26 +5,41 @@
 ZarnOwedRequests::Gate ZarnOwedRequests::Add(unsigned int taskid) {
   auto gate = std::make_shared<ZarnWorkGate>();
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_[taskid] = gate;
+  auto it = requests_.find(taskid);
+  if (it != requests_.end()) {
+    it->second = gate;
+  } else if (spare_.empty()) {
+    requests_.emplace(taskid, gate);
+  } else {
+    spare_.key() = taskid;
+    spare_.mapped() = gate;
+    requests_.insert(std::move(spare_));
+  }
   return gate;
 }
 
 ZarnOwedRequests::Gate ZarnOwedRequests::Take(unsigned int taskid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = requests_.find(taskid);
-  if (it == requests_.end()) return nullptr;
-  Gate gate = std::move(it->second);
-  requests_.erase(it);
+  Node node = requests_.extract(taskid);
+  if (node.empty()) return nullptr;
+  Gate gate = std::move(node.mapped());
+  KeepSpare(std::move(node));
   return gate;
 }
 
 void ZarnOwedRequests::End(unsigned int taskid, const Gate& gate) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = requests_.find(taskid);
-  if (it != requests_.end() && it->second == gate) requests_.erase(it);
+  if (it != requests_.end() && it->second == gate) KeepSpare(requests_.extract(it));
 }
 
 void ZarnOwedRequests::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   requests_.clear();
+}
+
+void ZarnOwedRequests::KeepSpare(Node node) {
+  if (!spare_.empty()) return;
+  node.mapped() = nullptr;
+  spare_ = std::move(node);
 }

@@ -24,8 +24,15 @@ class ZarnOwedRequests {
   void Clear();
 
  private:
+  using Node = std::map<unsigned int, Gate>::node_type;
+
+  // Keeps the node of a request no longer owed for the next one, which then takes no heap block
+  // for its entry (an application commonly has one request out at a time).
+  void KeepSpare(Node node);
+
   std::mutex mutex_;
   std::map<unsigned int, Gate> requests_;
+  Node spare_;  // empty, or a node whose gate was let go
 };
 
 #endif  // COMMON_ZARN_OWED_REQUESTS_H_

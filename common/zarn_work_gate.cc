@@ -11,22 +11,39 @@ ZarnWorkGate::Pass::~Pass() {
 bool ZarnWorkGate::Enter() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open_) return false;
-  passes_.push_back(std::this_thread::get_id());
+  const std::thread::id self = std::this_thread::get_id();
+  auto free = std::find(passes_.begin(), passes_.end(), std::thread::id());
+  if (free != passes_.end()) {
+    *free = self;
+  } else {
+    more_passes_.push_back(self);
+  }
   return true;
 }
 
 void ZarnWorkGate::Leave() {
   std::lock_guard<std::mutex> lock(mutex_);
-  passes_.erase(std::find(passes_.begin(), passes_.end(), std::this_thread::get_id()));
+  const std::thread::id self = std::this_thread::get_id();
+  auto held = std::find(passes_.begin(), passes_.end(), self);
+  if (held != passes_.end()) {
+    *held = std::thread::id();
+  } else {
+    more_passes_.erase(std::find(more_passes_.begin(), more_passes_.end(), self));
+  }
   left_.notify_all();
 }
 
 void ZarnWorkGate::Close() {
   std::unique_lock<std::mutex> lock(mutex_);
   open_ = false;
+  left_.wait(lock, [this] { return OnlyOwnPasses(); });
+}
+
+bool ZarnWorkGate::OnlyOwnPasses() const {
   const std::thread::id self = std::this_thread::get_id();
-  left_.wait(lock, [&] {
-    return std::all_of(passes_.begin(), passes_.end(),
-                       [&](const std::thread::id& thread) { return thread == self; });
-  });
+  const auto own_or_none = [self](const std::thread::id& thread) {
+    return thread == self || thread == std::thread::id();
+  };
+  return std::all_of(passes_.begin(), passes_.end(), own_or_none) &&
+         std::all_of(more_passes_.begin(), more_passes_.end(), own_or_none);
 }

@@ -1,6 +1,7 @@
 #ifndef COMMON_ZARN_WORK_GATE_H_
 #define COMMON_ZARN_WORK_GATE_H_
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -39,10 +40,16 @@ class ZarnWorkGate {
   bool Enter();
   void Leave();
 
+  // Whether every pass held belongs to the calling thread.
+  bool OnlyOwnPasses() const;
+
   std::mutex mutex_;
   std::condition_variable left_;
   bool open_ = true;
-  std::vector<std::thread::id> passes_;  // the thread of each pass held
+  // The thread of each pass held. The first few are kept in place (an empty id where none is):
+  // a gate made for one request, whose report takes a pass, then takes it without a heap block.
+  std::array<std::thread::id, 2> passes_{};
+  std::vector<std::thread::id> more_passes_;
 };
 
 #endif  // COMMON_ZARN_WORK_GATE_H_

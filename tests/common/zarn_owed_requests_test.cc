@@ -25,4 +25,29 @@ TEST(ZarnOwedRequestsTest, AnEndedOrClearedRequestHasNothingToCancel) {
   EXPECT_EQ(requests.Take(2), nullptr);
 }
 
+// The entry of a request that is no longer owed serves the next one: the next one is found under
+// its own id alone, however the older one went.
+TEST(ZarnOwedRequestsTest, ARequestAfterOneThatWentIsFoundUnderItsOwnIdOnly) {
+  struct Case {
+    const char* name;
+    bool cancelled;  // the older request was taken out by a cancel, else it ended
+  };
+  const Case cases[] = {{"after an end", false}, {"after a cancel", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnOwedRequests requests;
+    const ZarnOwedRequests::Gate older = requests.Add(1);
+    if (c.cancelled) {
+      EXPECT_EQ(requests.Take(1), older);
+    } else {
+      requests.End(1, older);
+    }
+    const ZarnOwedRequests::Gate newer = requests.Add(2);
+    EXPECT_NE(newer, older);
+    EXPECT_EQ(requests.Take(1), nullptr);
+    EXPECT_EQ(requests.Take(2), newer);
+    EXPECT_EQ(requests.Take(2), nullptr);
+  }
+}
+
 }  // namespace

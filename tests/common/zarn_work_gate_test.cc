@@ -2,12 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
+
+// Waits until the gate refuses a new pass, which it does once a Close has begun; false on
+// time-out.
+bool Closing(ZarnWorkGate& gate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ZarnWorkGate::Pass(gate) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  return !ZarnWorkGate::Pass(gate);
+}
 
 TEST(ZarnWorkGateTest, CloseWaitsForARunOnAnotherThreadAndRefusesLaterOnes) {
   ZarnWorkGate gate;
@@ -24,11 +36,7 @@ TEST(ZarnWorkGateTest, CloseWaitsForARunOnAnotherThreadAndRefusesLaterOnes) {
   inside.get_future().wait();
   std::future<void> closed = std::async(std::launch::async, [&] { gate.Close(); });
   // Once a new pass is refused, Close has begun; it must still be waiting for the run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ZarnWorkGate::Pass(gate) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_FALSE(ZarnWorkGate::Pass(gate));
+  EXPECT_TRUE(Closing(gate));
   EXPECT_EQ(closed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   leave.set_value();
   closed.get();
@@ -36,6 +44,45 @@ TEST(ZarnWorkGateTest, CloseWaitsForARunOnAnotherThreadAndRefusesLaterOnes) {
   run.join();
   ZarnWorkGate::Pass late(gate);
   EXPECT_FALSE(late);
+}
+
+// Runs on three threads, more than the gate keeps in place, leave one after the other in each
+// order: Close waits until the last of them has left.
+TEST(ZarnWorkGateTest, CloseWaitsForEveryRunWhicheverLeavesLast) {
+  struct Case {
+    const char* name;
+    std::array<int, 3> leaving;  // the runs, by the order in which they entered
+  };
+  const Case cases[] = {
+      {"first in, first out", {0, 1, 2}},
+      {"last in, first out", {2, 1, 0}},
+      {"the last one in leaves last", {1, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnWorkGate gate;
+    std::array<std::promise<void>, 3> inside;
+    std::array<std::promise<void>, 3> leave;
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 3; ++i) {
+      runs.emplace_back([&gate, &inside = inside[i], done = leave[i].get_future()] {
+        ZarnWorkGate::Pass pass(gate);
+        EXPECT_TRUE(pass);
+        inside.set_value();
+        done.wait();
+      });
+      inside[i].get_future().wait();
+    }
+    std::future<void> closed = std::async(std::launch::async, [&] { gate.Close(); });
+    EXPECT_TRUE(Closing(gate));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(closed.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << i;
+      const int run = c.leaving[i];
+      leave[run].set_value();
+      runs[run].join();
+    }
+    closed.get();
+  }
 }
 
 TEST(ZarnWorkGateTest, ARunMayCloseTheGateItHolds) {

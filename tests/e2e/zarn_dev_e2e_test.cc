@@ -10,14 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "qorv/executor.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/env_number.h"
+#include "tests/support/live_allocations.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
+#include "zarn_network/zarn_network.h"
 
 namespace {
 
@@ -176,6 +179,125 @@ TEST(ZarnDevE2eTest, TheApplicationThreadRestartsAsSoonAsAStopInsideTheLoginRepo
   const std::vector<DevEvent> logins = app.Events(DevEvent::Kind::kLogin);
   EXPECT_EQ(logins.size(), rounds);
   for (const DevEvent& login : logins) EXPECT_EQ(login.code, 0);
+}
+
+// Counts the responses that reach the application through the device half, or a bare network
+// object of the stand-in, and keeps nothing of them: what a round trip allocates is then the
+// library's and the stand-in's alone.
+class ResponseCounter : public ZarnDevCallback, public ZarnNetworkCallback {
+ public:
+  void OnLonglinkStateChanged(int) override {}
+  void OnReceiveDevResponse(unsigned int, int errcode, const ZarnDevResponse* response) override {
+    Add(errcode == 0 && response != nullptr);
+  }
+  void OnDevLoginComplete(int) override {}
+  void OnDevLogoutComplete(int) override {}
+
+  void OnReceiveResponse(unsigned int, int errcode, const char*, unsigned int) override {
+    Add(errcode == 0);
+  }
+  void OnReceiveNotify(unsigned int, const char*, unsigned int) override {}
+  void OnReceiveSyncMessage(unsigned int, const char*, unsigned int) override {}
+  void OnAppSessionTimeout() override {}
+  void OnUpdatePushTokenEnd(unsigned int, int, const char*, unsigned int, unsigned int) override {}
+  void OnReportClientIDKeyValueEnd(unsigned int, int) override {}
+
+  // Waits until `count` responses have arrived, every one of them answered; false on time-out.
+  bool WaitFor(long count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_ >= count; });
+  }
+
+ private:
+  void Add(bool answered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_ += answered ? 1 : 0;
+    cond_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  long answered_ = 0;
+};
+
+// Heap blocks allocated per round trip of `round_trip` (which returns false when its response
+// did not come), over enough round trips that what grows once is spread thin.
+template <typename RoundTrip>
+double AllocationsPerRoundTrip(RoundTrip round_trip) {
+  constexpr int kRoundTrips = 200;
+  for (int i = 0; i < kRoundTrips / 10; ++i) {
+    if (!round_trip()) return -1;
+  }
+  const long before = zarn_test::AllocationsMade();
+  for (int i = 0; i < kRoundTrips; ++i) {
+    if (!round_trip()) return -1;
+  }
+  return static_cast<double>(zarn_test::AllocationsMade() - before) / kRoundTrips;
+}
+
+// An application request's round trip allocates only what its parts need: its promise and the
+// next one its continuation makes, the step posted to run that continuation, the response
+// function and the task's entry under its id (or the response's bytes, parked when it overtook
+// its send), the response handed to the application and its body, and the gate that lets a
+// cancel wait for the report. The stand-in's own allocations, measured on a bare network object
+// answered by the same fake service, are taken off.
+TEST(ZarnDevE2eTest, ARoundTripAllocatesOnlyWhatItsPartsNeed) {
+  constexpr char kFloorAppId[] = "alloc-floor";
+  // Long enough that neither the request nor the response fits in a string object itself.
+  const std::string body(64, 'q');
+  const std::string reply(64, 'r');
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  service.SetRecordBodies(false);
+  service.AnswerCgi("", kEchoCgi, FakeReply::Response(reply));
+  service.AnswerCgi(kFloorAppId, kEchoCgi, FakeReply::Response(reply));
+
+  ResponseCounter bare_counter;
+  ZarnNetwork* bare = CreateZarnNetwork(kFloorAppId);
+  ASSERT_NE(bare, nullptr);
+  bare->SetCallback(&bare_counter);
+  ZarnRequestInfo info{};
+  info.cmdid = 2001;
+  info.cgi = kEchoCgi;
+  info.body = body.data();
+  info.body_length = static_cast<unsigned int>(body.size());
+  info.flags = 2;
+  info.crypto_algo = 3;
+  long bare_sent = 0;
+  const double floor = AllocationsPerRoundTrip([&] {
+    bare->SendRequest(info);
+    return bare_counter.WaitFor(++bare_sent);
+  });
+  bare->SetCallback(nullptr);
+  DeleteZarnNetwork(bare);
+
+  zarn_test::TempDir dir;
+  ResponseCounter dev_counter;
+  ZarnDevInterface* dev = GetZarnDevInterface();
+  dev->SetCallback(&dev_counter);
+  dev->Init(zarn_test::MakeDevInitParameter(dir.path()));
+  ZarnDevRequest request;
+  request.set_cmdid(2001);
+  request.set_url(kEchoCgi);
+  request.set_crypto_algo(3);
+  request.set_body(body);
+  qorv::looper* reports = qorv::get_default_executor()->get_looper();
+  long dev_sent = 0;
+  const double device = AllocationsPerRoundTrip([&] {
+    if (dev->SendDevRequest(request) == 0) return false;
+    const bool answered = dev_counter.WaitFor(++dev_sent);
+    // The request leaves the table of owed requests on the report's thread once the report is
+    // over: the round trip ends there.
+    reports->wait_idle();
+    return answered;
+  });
+  dev->Uninit();
+  DestroyZarnDevInterface(dev);
+
+  ASSERT_GE(floor, 0) << "a bare request was not answered";
+  ASSERT_GE(device, 0) << "an application request was not answered";
+  // Nine blocks, and a tenth of one for the queue of the looper that runs the continuations.
+  EXPECT_LE(device - floor, 9.5) << "device " << device << ", stand-in " << floor;
 }
 
 }  // namespace

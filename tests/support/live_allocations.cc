@@ -6,11 +6,14 @@
 
 namespace {
 std::atomic<long> g_live{0};
+std::atomic<long> g_made{0};
 }  // namespace
 
 namespace zarn_test {
 
 long LiveAllocations() { return g_live.load(std::memory_order_relaxed); }
+
+long AllocationsMade() { return g_made.load(std::memory_order_relaxed); }
 
 }  // namespace zarn_test
 
@@ -23,7 +26,10 @@ namespace {
 
 void* Allocate(std::size_t size) noexcept {
   void* p = std::malloc(size != 0 ? size : 1);
-  if (p != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
+  if (p != nullptr) {
+    g_live.fetch_add(1, std::memory_order_relaxed);
+    g_made.fetch_add(1, std::memory_order_relaxed);
+  }
   return p;
 }
 

@@ -9,6 +9,10 @@ namespace zarn_test {
 // the sanitizers too, which RSS and the allocator's statistics are not. Any thread.
 long LiveAllocations();
 
+// The number of blocks `operator new` has handed out so far, freed or not, in the whole process:
+// its growth over a stretch of work is what that work allocated. Any thread.
+long AllocationsMade();
+
 }  // namespace zarn_test
 
 #endif  // TESTS_SUPPORT_LIVE_ALLOCATIONS_H_

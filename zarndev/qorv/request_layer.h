@@ -37,9 +37,12 @@ struct request_cgi<Traits, std::void_t<decltype(Traits::kCgi)>> {
 // What is a half's own in its request layer: its adapter `Network` and that adapter's sends of a
 // descriptor and of the application's `AppRequest`, the codes a request that could not be sent
 // resolves with at once (none: it waits for its cancel), and the names of its entry functions,
-// which its log lines give. A half keeps one constant of it; the operations are the same for
-// both. Distinct calls: safe on any thread.
-template <typename Network, typename AppRequest, typename AppResponse>
+// which its log lines give. `Cancel` is the half's entry function that cancels one task (through
+// `cancel_request`): a promise's cancel hook calls it with the network and the task id alone, so
+// that the hook is small enough for std::function to keep without a heap block. A half keeps one
+// constant of it; the operations are the same for both. Distinct calls: safe on any thread.
+template <typename Network, typename AppRequest, typename AppResponse,
+          void (*Cancel)(Network*, unsigned int)>
 struct request_layer {
   unsigned int (Network::*send)(const ZarnRequestInfo&, response_function);
   unsigned int (Network::*send_app)(const AppRequest&, response_function);
@@ -82,7 +85,7 @@ struct request_layer {
           return send_request<Traits>(network, request, std::forward<decltype(reply)>(reply), file,
                                       line);
         },
-        cancel_hook(network, file, line), nullptr, unsent);
+        cancel_hook(network), nullptr, unsent);
   }
 
   // Sends the application's own request; `response` gets the library's error and the reply
@@ -110,7 +113,7 @@ struct request_layer {
         [&](response_function response) {
           return send_app_request(network, request, std::move(response), file, line);
         },
-        cancel_hook(network, file, line), taskid, app_unsent);
+        cancel_hook(network), taskid, app_unsent);
   }
 
   // Cancels one network task; its function is never called.
@@ -121,10 +124,8 @@ struct request_layer {
   }
 
  private:
-  auto cancel_hook(Network* network, const char* file, int line) const {
-    return [layer = *this, network, file, line](unsigned int taskid) {
-      layer.cancel_request(network, taskid, file, line);
-    };
+  static auto cancel_hook(Network* network) {
+    return [network](unsigned int taskid) { Cancel(network, taskid); };
   }
 };
 

@@ -1,12 +1,14 @@
 #ifndef ZARNDEV_QORV_TASK_TABLE_H_
 #define ZARNDEV_QORV_TASK_TABLE_H_
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qorv {
 
@@ -44,6 +46,7 @@ class task_table {
 
  private:
   struct early_response {
+    unsigned int taskid;
     int errcode;
     std::string data;
   };
@@ -51,9 +54,10 @@ class task_table {
   std::mutex mutex_;
   std::map<unsigned int, response_function> tasks_;
   // Sends between the library's send and the keeping of their function, and the responses that
-  // overtook them; the parked responses are cleared once no send is in flight.
+  // overtook them; the parked responses are cleared once no send is in flight. They are few, and
+  // a vector keeps its room when cleared: parking a response costs only the copy of its bytes.
   std::atomic<int> sends_in_flight_{0};
-  std::map<unsigned int, early_response> early_;
+  std::vector<early_response> early_;
 };
 
 template <typename Send>
@@ -68,7 +72,8 @@ unsigned int task_table::send(Send&& send, response_function response) {
     lock.unlock();
     return 0;  // `response` is dropped unrun, after the lock is released
   }
-  auto early = early_.find(id);
+  auto early = std::find_if(early_.begin(), early_.end(),
+                            [id](const early_response& parked) { return parked.taskid == id; });
   if (early == early_.end()) {
     response_function& kept = tasks_[id];
     replaced = std::move(kept);
@@ -76,7 +81,7 @@ unsigned int task_table::send(Send&& send, response_function response) {
     if (sends_in_flight_ == 0) early_.clear();
     return id;
   }
-  early_response answer = std::move(early->second);
+  early_response answer = std::move(*early);
   early_.erase(early);
   if (sends_in_flight_ == 0) early_.clear();
   lock.unlock();
@@ -94,10 +99,12 @@ inline void task_table::deliver(unsigned int taskid, int errcode, const char* da
     auto it = tasks_.find(taskid);
     if (it == tasks_.end()) {
       // The first response of a task counts; the library sends no second one.
-      if (sends_in_flight_ > 0) {
-        early_.emplace(
-            taskid,
-            early_response{errcode, data == nullptr ? std::string() : std::string(data, length)});
+      if (sends_in_flight_ > 0 &&
+          std::none_of(early_.begin(), early_.end(), [taskid](const early_response& parked) {
+            return parked.taskid == taskid;
+          })) {
+        early_.push_back(early_response{
+            taskid, errcode, data == nullptr ? std::string() : std::string(data, length)});
       }
       return;
     }

@@ -54,17 +54,18 @@ struct dev_cgi_traits<zarndev::ZarnDevManualAuthRequest> {
   static constexpr const char* kName = "zarndev::ZarnDevManualAuthRequest";
 };
 
+// Cancels one network task; its reply is never called.
+void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid);
+
 // What is this half's own in the shared request layer. An application's raw request that could
 // not be sent is not answered: `SendDevRequest` gives the application task id 0 and reports
 // nothing for it.
-inline constexpr qorv::request_layer<ZarnDevNetwork, ZarnDevRequest, ZarnDevResponse>
+inline constexpr qorv::request_layer<ZarnDevNetwork, ZarnDevRequest, ZarnDevResponse,
+                                     ZarnDevCancelRequest>
     kZarnDevRequestLayer{&ZarnDevNetwork::SendRequest, &ZarnDevNetwork::SendDevRequest,
                          kZarnDevErrNotSent,           std::nullopt,
                          "ZarnDevSendRequest",         "ZarnDevSendAppRequest",
                          "ZarnDevCancelRequest"};
-
-// Cancels one network task; its reply is never called.
-void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid);
 
 // Sends `request`; `reply` is called once on the network library's thread with the parsed
 // response and 0, with null and the transport error, or with null and 1 when the reply does

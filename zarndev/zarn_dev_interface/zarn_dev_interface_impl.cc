@@ -292,8 +292,8 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
   qorv::promise promise = ZarnDevSendAppRequestAsync(network_, request, &taskid);
   if (taskid == 0) return 0;
   ZarnOwedRequests::Gate request_gate = requests_.Add(taskid);
-  promise.then([this, gate = gate_, request_gate, taskid](std::shared_ptr<ZarnDevResponse> response,
-                                                          int error) {
+  promise.then([this, gate = gate_, request_gate = std::move(request_gate), taskid](
+                   std::shared_ptr<ZarnDevResponse> response, int error) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     {

@@ -167,18 +167,18 @@ struct im_cgi_traits<zarn::VoipHangUpRequest> {
   static constexpr const char* kName = "zarn::VoipHangUpRequest";
 };
 
-// What is this half's own in the shared request layer.
-inline constexpr qorv::request_layer<ImNetwork, ImAppRequest, ImAppResponse> kImRequestLayer{
-    &ImNetwork::SendAppRequestBase,
-    &ImNetwork::SendAppRequest,
-    kZarnImErrNotSent,
-    kZarnImErrNotSent,
-    "ImSendRequest",
-    "ImSendAppRequest",
-    "ImCancelRequest"};
-
 // Cancels one network task; its response function is never called.
 void ImCancelRequest(ImNetwork* network, unsigned int taskid);
+
+// What is this half's own in the shared request layer.
+inline constexpr qorv::request_layer<ImNetwork, ImAppRequest, ImAppResponse, ImCancelRequest>
+    kImRequestLayer{&ImNetwork::SendAppRequestBase,
+                    &ImNetwork::SendAppRequest,
+                    kZarnImErrNotSent,
+                    kZarnImErrNotSent,
+                    "ImSendRequest",
+                    "ImSendAppRequest",
+                    "ImCancelRequest"};
 
 // Sends `request`; `reply` is called once on the network library's thread with the parsed
 // response and 0, with null and the transport error, or with null and 1 when the reply does

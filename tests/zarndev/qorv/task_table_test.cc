@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/live_allocations.h"
+
 namespace {
 
 // What the response functions received, by the body each was sent with.
@@ -64,6 +66,31 @@ TEST(TaskTableTest, EarlyRepliesFromManyThreadsAreDeliveredOnceToTheirFunction) 
   for (const auto& [body, got] : deliveries.got) {
     EXPECT_EQ(got, std::vector<std::string>{"0:" + body}) << body;
   }
+}
+
+// The library answers before its send has returned, which is common when the answer is quick:
+// parking the response costs the copy of its bytes and nothing more, once the table has had
+// room for one.
+TEST(TaskTableTest, AResponseThatOvertakesItsSendCostsOnlyTheCopyOfItsBytes) {
+  qorv::task_table table;
+  const std::string bytes(64, 'b');  // too long to fit in a string object itself
+  unsigned int next_id = 0;
+  int calls = 0;
+  const auto overtaken_send = [&] {
+    table.send(
+        [&] {
+          const unsigned int id = ++next_id;
+          table.deliver(id, 0, bytes.data(), static_cast<unsigned int>(bytes.size()));
+          return id;
+        },
+        [&calls](int, const char*, unsigned int) { ++calls; });
+  };
+  overtaken_send();
+  constexpr int kSends = 100;
+  const long before = zarn_test::AllocationsMade();
+  for (int i = 0; i < kSends; ++i) overtaken_send();
+  EXPECT_LE(zarn_test::AllocationsMade() - before, kSends);
+  EXPECT_EQ(calls, kSends + 1);
 }
 
 TEST(TaskTableTest, AResponseNoSendWaitsForIsDropped) {
