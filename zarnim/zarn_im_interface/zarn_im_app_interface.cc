@@ -4,11 +4,9 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "common/zarn_log.h"
@@ -93,7 +91,7 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   Uninit();
   // A logout of the uninitialised object may still be queued.
   CurrentSession().gate->Close();
-  __DoCancelAll();
+  cancels_.DoCancelAll();
   // Started or not, stopped or not: nothing queued for the object outlives it.
   __RemoveOwnedWork();
 }
@@ -103,105 +101,24 @@ ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
   return session_;
 }
 
-template <typename Report>
-void ImAppInterfaceImpl::ReportToCallbacks(ZarnWorkGate& gate, Report report) {
-  std::vector<unsigned long> ids;
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const auto& entry : callbacks_) ids.push_back(entry.first);
-  }
-  ReportToIds(gate, ids, report);
-}
-
-template <typename Report>
-void ImAppInterfaceImpl::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids,
-                                     Report report) {
-  const std::thread::id self = std::this_thread::get_id();
-  const std::shared_ptr<RunningReports> running = running_reports_;
-  for (unsigned long id : ids) {
-    // A callback may stop or destroy the object: the ones after it then hear nothing.
-    ZarnWorkGate::Pass pass(gate);
-    if (!pass) return;
-    ZarnImAppCallback* callback = nullptr;
-    {
-      // Looked up again: one removed by an earlier callback of this report is not called.
-      std::lock_guard<std::mutex> lock(callbacks_mutex_);
-      const auto found = callbacks_.find(id);
-      if (found == callbacks_.end()) continue;
-      callback = found->second;
-      std::lock_guard<std::mutex> record(running->mutex);
-      running->calls.emplace_back(id, self);
-    }
-    // Ended also when the application's callback throws, so that no `RemoveCallback` waits on;
-    // through the shared record only, since the object may be gone.
-    struct Ended {
-      RunningReports* running;
-      std::pair<unsigned long, std::thread::id> call;
-      ~Ended() {
-        {
-          std::lock_guard<std::mutex> lock(running->mutex);
-          auto& calls = running->calls;
-          calls.erase(std::find(calls.begin(), calls.end(), call));
-        }
-        running->ended.notify_all();
-      }
-    } ended{running.get(), {id, self}};
-    report(callback);
-  }
-}
-
-void ImAppInterfaceImpl::NotAvailable(const char* operation) {
-  VEXO_LOG(4, "%_(), not available", operation);
-}
-
 void ImAppInterfaceImpl::SetCallback(ZarnImAppCallback* callback) {
-  AddRegistration(callback, nullptr);
+  callbacks_.Add(callback, nullptr);
 }
 
 void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
-  RemoveRegistration(callbackid, nullptr);
+  callbacks_.Remove(callbackid, nullptr);
 }
 
 void ImAppInterfaceImpl::AddRegistration(ZarnImAppCallback* callback, const void* registrant) {
-  if (callback == nullptr) return;
-  const auto id = reinterpret_cast<unsigned long>(callback);
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  callbacks_.emplace(id, callback);
-  registrants_[id].insert(registrant);
+  callbacks_.Add(callback, registrant);
 }
 
 void ImAppInterfaceImpl::RemoveRegistration(unsigned long callbackid, const void* registrant) {
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    const auto it = registrants_.find(callbackid);
-    if (it != registrants_.end() && it->second.erase(registrant) != 0 && it->second.empty()) {
-      registrants_.erase(it);
-      callbacks_.erase(callbackid);
-    }
-    // Another registrant keeps it: it goes on hearing reports, and nobody may free it yet.
-    if (callbacks_.count(callbackid) != 0) return;
-  }
-  // The application may free the callback once this returns: a report to it running on another
-  // thread ends first. One running on this thread is the caller's own and cannot be waited for.
-  const std::thread::id self = std::this_thread::get_id();
-  RunningReports& running = *running_reports_;
-  std::unique_lock<std::mutex> lock(running.mutex);
-  running.ended.wait(lock, [&] {
-    return std::none_of(running.calls.begin(), running.calls.end(), [&](const auto& call) {
-      return call.first == callbackid && call.second != self;
-    });
-  });
+  callbacks_.Remove(callbackid, registrant);
 }
 
 void ImAppInterfaceImpl::RemoveRegistrations(const void* registrant) {
-  std::vector<unsigned long> ids;
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const auto& entry : registrants_) {
-      if (entry.second.count(registrant) != 0) ids.push_back(entry.first);
-    }
-  }
-  for (unsigned long id : ids) RemoveRegistration(id, registrant);
+  callbacks_.RemoveAll(registrant);
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
@@ -272,15 +189,11 @@ void ImAppInterfaceImpl::Uninit() {
 
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
   // returned no reply handler writes into the account or the adapter.
-  __DoCancelAll();
+  cancels_.DoCancelAll();
   __StopInitSync();
   __StopAvatarUpload();
   __ForgetAppRequests();
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    callbacks_.clear();
-    registrants_.clear();
-  }
+  callbacks_.Clear();
   __UninitContact();
 
   // The library hears of the unsubscription only while the network object is there.
@@ -309,19 +222,19 @@ void ImAppInterfaceImpl::Uninit() {
 
 void ImAppInterfaceImpl::Logout() {
   VEXO_SCOPED_LOG(1, "");
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_LOGOUT);
+  const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGOUT);
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
   qorv::promise promise = qorv::make_promise(
       qorv::get_default_executor(), [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGOUT, promise, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_LOGOUT, promise, serial);
   // The step runs under the promise's lock, which a cancel of the entry takes: the entry ends
   // before the report, so that no cancel waits for the application's callback.
   promise.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(promise.state())](
                    int code, ImLogoutResponse) {
     ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_LOGOUT, own, serial)) return;
-    ReportToCallbacks(*gate,
-                      [code](ZarnImAppCallback* callback) { callback->OnLogoutComplete(code); });
+    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGOUT, own, serial)) return;
+    callbacks_.ReportToAll(
+        *gate, [code](ZarnImAppCallback* callback) { callback->OnLogoutComplete(code); });
   });
 }
 
@@ -361,9 +274,9 @@ void ImAppInterfaceImpl::Cancel(ImCancelType type) {
   ZarnWorkGate::Pass pass(*session.gate);
   if (!pass || !session.inited) return;
   if (type == IM_CANCEL_TYPE_ALL) {
-    __DoCancelAll();
+    cancels_.DoCancelAll();
   } else {
-    __DoCancel(type);
+    cancels_.DoCancel(type);
   }
 }
 
@@ -400,10 +313,10 @@ void ImAppInterfaceImpl::__OnAppResponse(const Gate& request_gate, unsigned int 
                                          const ImAppResponse* response) {
   // As every report: a `RemoveCallback` of the request's callback waits for the answer running
   // to it, and once it has returned the answer is dropped.
-  ReportToIds(*request_gate, {reinterpret_cast<unsigned long>(callback)},
-              [&](ZarnImAppCallback* registered) {
-                registered->OnReceiveAppResponse(taskid, code, response);
-              });
+  callbacks_.ReportTo(*request_gate, reinterpret_cast<unsigned long>(callback),
+                      [&](ZarnImAppCallback* registered) {
+                        registered->OnReceiveAppResponse(taskid, code, response);
+                      });
 }
 
 void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
@@ -429,11 +342,11 @@ void ImAppInterfaceImpl::StartImLogin() {
     VEXO_LOG(4, "%_", kNotInit);
     return;
   }
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_LOGIN);
+  const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
   qorv::promise login = ZarnImLoginAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
   // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
   // entry ends before its result is reported, so that no cancel waits for the application's
   // callback, and the profile request is registered anew after the report. Held weakly: the
@@ -443,7 +356,7 @@ void ImAppInterfaceImpl::StartImLogin() {
              own = std::weak_ptr<qorv::promise_base>(login.state())](int code) {
         // Checked before any member is reached: the object may be gone when the answer comes.
         ZarnWorkGate::Pass pass(*gate);
-        if (!pass || !__EndCall(IM_CANCEL_TYPE_LOGIN, own, serial)) {
+        if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGIN, own, serial)) {
           return RejectedPromise(qorv::cancel_exception());
         }
         return __OnLoginResult(gate, serial, code);
@@ -451,7 +364,7 @@ void ImAppInterfaceImpl::StartImLogin() {
       .fail([this, gate = session.gate](int code) {
         ZarnWorkGate::Pass pass(*gate);
         if (!pass) return;
-        ReportToCallbacks(
+        callbacks_.ReportToAll(
             *gate, [code](ZarnImAppCallback* callback) { callback->OnImLoginComplete(code); });
       });
 }
@@ -459,7 +372,8 @@ void ImAppInterfaceImpl::StartImLogin() {
 qorv::promise ImAppInterfaceImpl::__OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate,
                                                   unsigned long serial, int code) {
   if (code != 0) return RejectedPromise(code);
-  ReportToCallbacks(*gate, [](ZarnImAppCallback* callback) { callback->OnImLoginComplete(0); });
+  callbacks_.ReportToAll(*gate,
+                         [](ZarnImAppCallback* callback) { callback->OnImLoginComplete(0); });
   // A callback may have stopped the object: the account and the adapter are then gone.
   ZarnWorkGate::Pass still(*gate);
   if (!still) return RejectedPromise(qorv::cancel_exception());
@@ -470,10 +384,11 @@ qorv::promise ImAppInterfaceImpl::__OnLoginResult(const std::shared_ptr<ZarnWork
         ZarnWorkGate::Pass pass(*gate);
         if (!pass) return;
         __OnProfileResult(profile_code, info);
-        if (auto state = own.lock()) __RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
+        if (auto state = own.lock())
+          cancels_.RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
       });
   // A cancel or a newer login that came during the report cancels the profile request at once.
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
   return stored;
 }
 
@@ -503,8 +418,8 @@ void ImAppInterfaceImpl::InitImContact() {
   // Only the word counts as finished: "1", "false" or nothing download again.
   const bool finished = account_->Get(kImKeyZarnImInitComplete) == "true";
   if (finished) {
-    ReportToCallbacks(*session.gate,
-                      [](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(0); });
+    callbacks_.ReportToAll(
+        *session.gate, [](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(0); });
     // The report ran on this thread: a callback that stopped or destroyed the object closed the
     // gate, and nothing of the object may be reached any more.
     ZarnWorkGate::Pass still(*session.gate);
@@ -606,13 +521,13 @@ void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
 void ImAppInterfaceImpl::__DoRefreshImAvatar(const Gate& gate, unsigned long serial,
                                              const std::string& url) {
   qorv::promise refresh = ZarnImRefreshAvatarAsync(network_, account_, url);
-  __ReplaceCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, refresh, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, refresh, serial);
   refresh.then([this, gate, serial, url,
                 own = std::weak_ptr<qorv::promise_base>(refresh.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_REFRESH_AVATAR, own, serial)) return;
+    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_REFRESH_AVATAR, own, serial)) return;
     VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
-    ReportToCallbacks(
+    callbacks_.ReportToAll(
         *gate, [code, &url](ZarnImAppCallback* callback) { callback->OnAvatarUpdate(code, url); });
   });
 }
@@ -649,13 +564,13 @@ void ImAppInterfaceImpl::__DoUpdateImNickname(const Gate& gate, unsigned long se
                                               const std::string& nickname,
                                               const ImOplogParams& params) {
   qorv::promise update = ZarnImOplogsAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, update, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, update, serial);
   update.then([this, gate, serial, nickname,
                own = std::weak_ptr<qorv::promise_base>(update.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_UPDATE_NICKNAME, own, serial)) return;
+    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_UPDATE_NICKNAME, own, serial)) return;
     VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
-    ReportToCallbacks(*gate, [code, &nickname](ZarnImAppCallback* callback) {
+    callbacks_.ReportToAll(*gate, [code, &nickname](ZarnImAppCallback* callback) {
       callback->OnNicknameUpdate(code, nickname);
     });
   });
@@ -696,11 +611,11 @@ void ImAppInterfaceImpl::GetImTicket() {
 
 void ImAppInterfaceImpl::__DoGetImTicket(const Gate& gate, unsigned long serial) {
   qorv::promise request = ZarnImGetTicketAsync(network_, account_);
-  __ReplaceCancel(IM_CANCEL_TYPE_GET_IM_TICKET, request, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_GET_IM_TICKET, request, serial);
   request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
                    int code, const ImApiGetImTicketResp& response) {
     ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_GET_IM_TICKET, own, serial)) return;
+    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_GET_IM_TICKET, own, serial)) return;
     std::string ticket;
     unsigned int expiry = 0;
     if (code == 0) {
@@ -712,7 +627,7 @@ void ImAppInterfaceImpl::__DoGetImTicket(const Gate& gate, unsigned long serial)
     } else {
       VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
     }
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
       callback->OnGetThingTicket(code, ticket, expiry);
     });
   });
@@ -731,11 +646,11 @@ void ImAppInterfaceImpl::__DoGetImPublicAccountQrcode(const Gate& gate, unsigned
   // The server gets the scene as the application gave it, also outside the enum.
   qorv::promise request = ZarnImGetPublicAccountQrcodeAsync(
       network_, account_, static_cast<zarn::ImTicketScene>(scene));
-  __ReplaceCancel(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, request, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, request, serial);
   request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
                    int code, const ImApiGetPublicAccountQrcodeResp& response) {
     ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, own, serial)) return;
+    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, own, serial)) return;
     __OnQrcode(gate, code, response);
   });
 }
@@ -757,7 +672,7 @@ void ImAppInterfaceImpl::__OnQrcode(const Gate& gate, int code,
     }
   }
   if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
-  ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+  callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
     callback->OnGetPublicAccountQrCode(code, path, expiry);
   });
 }
@@ -808,7 +723,7 @@ void ImAppInterfaceImpl::__OnSendMsgResult(const Gate& gate, qorv::promise send,
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
-    ReportToCallbacks(
+    callbacks_.ReportToAll(
         *gate, [&](ZarnImAppCallback* callback) { callback->OnSendMsgResult(code, cli_msgid); });
   });
 }
@@ -838,15 +753,15 @@ void ImAppInterfaceImpl::CreateImVoipRoom(const std::string& binder_username) {
 void ImAppInterfaceImpl::__DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
                                               const ImApiCreateRoomParams& params) {
   qorv::promise request = ZarnImCreateRoomAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, request, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, request, serial);
   request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
                    int code, const ImApiCreateRoomResp& room) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     VEXO_LOG(1, "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code, room.roomid(),
              room.groupid());
-    if (!__EndCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, own, serial)) return;
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+    if (!cancels_.EndCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, own, serial)) return;
+    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
       callback->OnCreateImVoipRoom(code, room.roomid(), room.groupid());
     });
   });
@@ -856,7 +771,7 @@ void ImAppInterfaceImpl::JoinImVoipRoom(const std::string& groupid,
                                         const std::string& from_zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
   VEXO_LOG(1, "JoinRoom groupId = %_, fromZarnId = %_", groupid, from_zarnim_id);
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
+  const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
   const Session session = CurrentSession();
   ZarnWorkGate::Pass pass(*session.gate);
   if (!pass || !session.inited) {
@@ -867,15 +782,15 @@ void ImAppInterfaceImpl::JoinImVoipRoom(const std::string& groupid,
   params.set_appid(VoipAppid());
   params.set_groupid(groupid);
   qorv::promise request = ZarnImJoinRoomAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, request, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, request, serial);
   request.then([this, gate = session.gate, serial, groupid, from_zarnim_id,
                 own = std::weak_ptr<qorv::promise_base>(request.state())](
                    int code, unsigned long roomid, bool room_valid) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
-    if (!__EndCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, own, serial)) return;
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+    if (!cancels_.EndCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, own, serial)) return;
+    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
       callback->OnReceiveZarnVoipNotify(roomid, groupid, from_zarnim_id, room_valid);
     });
   });
@@ -902,14 +817,14 @@ void ImAppInterfaceImpl::__DoHangupImVoip(const Gate& gate, unsigned long serial
                                           const std::string& binder_zarnim_id,
                                           const ImApiVoipHangupParams& params) {
   qorv::promise request = ZarnImVoipHangupAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_HANGUP_VOIP, request, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_HANGUP_VOIP, request, serial);
   request.then([this, gate, serial, binder_zarnim_id,
                 own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     VEXO_LOG(1, "HangupImVoip errCode=%_  binderZarnId=%_", code, binder_zarnim_id);
-    if (!__EndCall(IM_CANCEL_TYPE_HANGUP_VOIP, own, serial)) return;
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+    if (!cancels_.EndCall(IM_CANCEL_TYPE_HANGUP_VOIP, own, serial)) return;
+    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
       callback->OnHandupVoipComplete(code, binder_zarnim_id);
     });
   });
@@ -933,14 +848,14 @@ void ImAppInterfaceImpl::__DoInviteImVoip(const Gate& gate, unsigned long serial
                                           const std::string& callee_zarnim_id,
                                           ImApiInviteVoipParams params) {
   qorv::promise request = ZarnImInviteVoipAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_INVITE_VOIP, request, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_INVITE_VOIP, request, serial);
   request.then([this, gate, serial, groupid, callee_zarnim_id,
                 own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     VEXO_LOG(1, "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code, groupid, callee_zarnim_id);
-    if (!__EndCall(IM_CANCEL_TYPE_INVITE_VOIP, own, serial)) return;
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
+    if (!cancels_.EndCall(IM_CANCEL_TYPE_INVITE_VOIP, own, serial)) return;
+    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
       callback->OnInviteVoipComplete(code, groupid, callee_zarnim_id);
     });
   });
@@ -970,31 +885,17 @@ bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
 
 void ImAppInterfaceImpl::PostCall(ImCancelType type,
                                   std::function<void(const Gate&, unsigned long)> work) {
-  const unsigned long serial = __NewCall(type);
+  const unsigned long serial = cancels_.NewCall(type);
   if (!PostOwned([serial, work = std::move(work)](const Gate& gate) { work(gate, serial); })) {
     VEXO_LOG(4, "%_", kNotInit);
   }
-}
-
-unsigned long ImAppInterfaceImpl::__NewCall(ImCancelType type) {
-  std::lock_guard<std::mutex> lock(calls_mutex_);
-  return newest_calls_[type] = ++call_serial_;
-}
-
-bool ImAppInterfaceImpl::__EndCall(ImCancelType type, const std::weak_ptr<qorv::promise_base>& own,
-                                   unsigned long serial) {
-  const std::shared_ptr<qorv::promise_base> state = own.lock();
-  if (state == nullptr || !__RemoveCancel(type, qorv::promise(state))) return false;
-  std::lock_guard<std::mutex> lock(calls_mutex_);
-  return newest_calls_[type] == serial;
 }
 
 void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
                                                std::vector<unsigned int> cmdids) {
   VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, callbackid = %_, cmdidlist.size() = %_", "(%0, %1)",
                   callbackid, cmdids.size());
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  notify_cmdids_[callbackid] = std::move(cmdids);
+  callbacks_.Subscribe(callbackid, std::move(cmdids));
 }
 
 void ImAppInterfaceImpl::onReceiveImMessage(unsigned int cmdid, const std::string& body) {
@@ -1004,7 +905,7 @@ void ImAppInterfaceImpl::onReceiveImMessage(unsigned int cmdid, const std::strin
   message.set_cmdid(cmdid);
   message.set_createtime(static_cast<uint64_t>(time(nullptr)));
   message.set_body(body);
-  ReportToCallbacks(*CurrentSession().gate, [cmdid, &message](ZarnImAppCallback* callback) {
+  callbacks_.ReportToAll(*CurrentSession().gate, [cmdid, &message](ZarnImAppCallback* callback) {
     callback->OnReceiveAppMessage(cmdid, message);
   });
 }
@@ -1018,7 +919,7 @@ void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
   const Session session = CurrentSession();
   ZarnWorkGate::Pass pass(*session.gate);
   if (!pass || !session.inited) return;
-  ReportToCallbacks(*session.gate, [error, &url](ZarnImAppCallback* callback) {
+  callbacks_.ReportToAll(*session.gate, [error, &url](ZarnImAppCallback* callback) {
     callback->OnAvatarUpdate(error, url);
   });
 }
@@ -1026,7 +927,7 @@ void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
 void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                                       const std::string& request) {
   VEXO_SCOPED_LOG(0, "");
-  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+  callbacks_.ReportToAll(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
     callback->OnContactVerifyRequestUpdate(zarnim_id, request);
   });
 }
@@ -1034,7 +935,7 @@ void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_
 void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string& zarnim_id,
                                                               int error) {
   VEXO_SCOPED_LOG(0, "");
-  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+  callbacks_.ReportToAll(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
     callback->OnHandleContactVerifyRequestComplete(zarnim_id, error);
   });
 }
@@ -1042,7 +943,7 @@ void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string&
 void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarnim_id,
                                               const std::string& alias) {
   VEXO_SCOPED_LOG(0, "");
-  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+  callbacks_.ReportToAll(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
     callback->OnUpdateContactAlias(error, zarnim_id, alias);
   });
 }
@@ -1053,11 +954,11 @@ void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int type,
                   type, message.fromzarnimid());
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
   if (type != kMsgTypeControl) {
-    ReportToCallbacks(*gate, [type, &message](ZarnImAppCallback* callback) {
+    callbacks_.ReportToAll(*gate, [type, &message](ZarnImAppCallback* callback) {
       callback->OnReceiveCertainMessage(type, message);
     });
   } else if (message.content().find("SdkRefreshTicket") != std::string::npos) {
-    ReportToCallbacks(
+    callbacks_.ReportToAll(
         *gate, [](ZarnImAppCallback* callback) { callback->OnThingTicketAndQrCodeTimeout(); });
   } else {
     VEXO_LOG(1, "unknown cmd content=%_", message.content());
@@ -1067,63 +968,9 @@ void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int type,
 void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
                                          const zarnim::Contact& contact) {
   // A deleted contact comes empty, without its required IM id.
-  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
+  callbacks_.ReportToAll(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
     callback->OnContactUpdate(type, zarnim_id, contact.SerializePartialAsString());
   });
-}
-
-void ImAppInterfaceImpl::__AddCancel(ImCancelType type, const qorv::promise& promise) {
-  std::lock_guard<std::mutex> lock(cancels_mutex_);
-  cancels_.emplace(type, promise);
-}
-
-void ImAppInterfaceImpl::__ReplaceCancel(ImCancelType type, const qorv::promise& promise,
-                                         unsigned long serial) {
-  qorv::promise earlier;
-  bool overtaken = false;
-  {
-    std::lock_guard<std::mutex> calls(calls_mutex_);
-    overtaken = newest_calls_[type] != serial;
-    if (!overtaken) {
-      std::lock_guard<std::mutex> lock(cancels_mutex_);
-      earlier = std::exchange(cancels_[type], promise);
-    }
-  }
-  if (earlier.state() != nullptr) earlier.cancel();
-  if (overtaken) qorv::promise(promise).cancel();
-}
-
-bool ImAppInterfaceImpl::__RemoveCancel(ImCancelType type, const qorv::promise& promise) {
-  std::lock_guard<std::mutex> lock(cancels_mutex_);
-  auto it = cancels_.find(type);
-  if (it == cancels_.end() || it->second.state() != promise.state()) return false;
-  cancels_.erase(it);
-  return true;
-}
-
-void ImAppInterfaceImpl::__DoCancel(ImCancelType type) {
-  qorv::promise entry;
-  {
-    std::lock_guard<std::mutex> calls(calls_mutex_);
-    newest_calls_[type] = ++call_serial_;
-    std::lock_guard<std::mutex> lock(cancels_mutex_);
-    auto it = cancels_.find(type);
-    if (it == cancels_.end()) return;
-    entry = std::move(it->second);
-    cancels_.erase(it);
-  }
-  entry.cancel();
-}
-
-void ImAppInterfaceImpl::__DoCancelAll() {
-  std::map<ImCancelType, qorv::promise> entries;
-  {
-    std::lock_guard<std::mutex> calls(calls_mutex_);
-    for (auto& newest : newest_calls_) newest.second = ++call_serial_;
-    std::lock_guard<std::mutex> lock(cancels_mutex_);
-    entries.swap(cancels_);
-  }
-  for (auto& entry : entries) entry.second.cancel();
 }
 
 void ImAppInterfaceImpl::__OnSessionTimeout() {
@@ -1149,7 +996,8 @@ void ImAppInterfaceImpl::PostPush(PushWork work, unsigned int cmdid, const char*
 
 void ImAppInterfaceImpl::__DoSessionTimeout() {
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
-  ReportToCallbacks(*gate, [](ZarnImAppCallback* callback) { callback->OnAppSessionTimeout(); });
+  callbacks_.ReportToAll(*gate,
+                         [](ZarnImAppCallback* callback) { callback->OnAppSessionTimeout(); });
 }
 
 void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::string& notify_data) {
@@ -1191,7 +1039,7 @@ void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::stri
       VEXO_LOG(1, "rec notify gid = %_ , from_username = %_ openid=%_ hanguptype=%_",
                hangup.groupid(), hangup.fromzarnid(), hangup.fromopenid(),
                static_cast<int>(hangup.hanguptype()));
-      ReportToCallbacks(*session.gate, [&hangup](ZarnImAppCallback* callback) {
+      callbacks_.ReportToAll(*session.gate, [&hangup](ZarnImAppCallback* callback) {
         callback->OnVoipHanguped(hangup.fromzarnid(), hangup.fromopenid(), hangup.groupid(),
                                  static_cast<int>(hangup.hanguptype()));
       });
@@ -1207,20 +1055,10 @@ void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::stri
 
 void ImAppInterfaceImpl::__DispatchNotify(unsigned int cmdid, const std::string& body) {
   VEXO_SCOPED_LOG(1, "");
-  // Subscribers in ascending callback id, once per listing; each is looked up when its turn
-  // comes, so one removed meanwhile is skipped.
-  std::vector<unsigned long> subscribers;
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const auto& entry : notify_cmdids_) {
-      for (unsigned int subscribed : entry.second) {
-        if (subscribed == cmdid) subscribers.push_back(entry.first);
-      }
-    }
-  }
-  ReportToIds(*CurrentSession().gate, subscribers, [cmdid, &body](ZarnImAppCallback* callback) {
-    callback->OnReceiveZarnThirdNotify(cmdid, body);
-  });
+  callbacks_.ReportToSubscribers(*CurrentSession().gate, cmdid,
+                                 [cmdid, &body](ZarnImAppCallback* callback) {
+                                   callback->OnReceiveZarnThirdNotify(cmdid, body);
+                                 });
 }
 
 void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::string& msg_data) {
@@ -1250,7 +1088,7 @@ void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::str
   message.set_msgid(command.id());
   message.set_createtime(command.createtime());
   message.set_body(iot.appbody());
-  ReportToCallbacks(*session.gate, [&message](ZarnImAppCallback* callback) {
+  callbacks_.ReportToAll(*session.gate, [&message](ZarnImAppCallback* callback) {
     callback->OnReceiveAppMessage(0, message);
   });
 }
@@ -1291,7 +1129,7 @@ void ImAppInterfaceImpl::__OnInitComplete(ZarnWorkGate& gate, int code) {
     }
     StartImSync(kSceneAfterInit, kSyncSelector);
   }
-  ReportToCallbacks(
+  callbacks_.ReportToAll(
       gate, [code](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(code); });
 }
 

@@ -2,24 +2,20 @@
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/zarn_owed_requests.h"
 #include "common/zarn_work_gate.h"
-#include "qorv/base64.h"
 #include "qorv/executor.h"
 #include "qorv/promise"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_interface/im_callback_registry.h"
+#include "zarnim/zarn_im_interface/im_cancel_table.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
@@ -33,8 +29,9 @@ class ImInitSyncManager;
 // operation may come from any thread. Work that outlives a call (request continuations, posted
 // items, pushes) holds a pass of the gate of the `Init` it belongs to, which `Uninit` closes
 // before it lets go of anything, so none of it reaches the object or the application once
-// `Uninit` has returned. The callback registry and the cancel table have their own locks;
-// reports and cancels run on snapshots outside them.
+// `Uninit` has returned. The callbacks (`ImCallbackRegistry`) and the cancel table with its call
+// serials (`ImCancelTable`) have their own classes and locks; reports and cancels run on
+// snapshots outside them.
 class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
  public:
   explicit ImAppInterfaceImpl(const std::string& appid);
@@ -46,9 +43,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   void SetCallback(ZarnImAppCallback* callback) override;
   void RemoveCallback(unsigned long callbackid) override;
   // Registrations of `registrant`: a full facade, a callback adapter, or null for the
-  // application's own. Each registrant registers a callback at most once, and the callback stays
-  // registered until none of them has it; once the last registration is removed, a report
-  // running to the callback on another thread ends before the removal returns.
+  // application's own (see `ImCallbackRegistry`).
   void AddRegistration(ZarnImAppCallback* callback, const void* registrant);
   void RemoveRegistration(unsigned long callbackid, const void* registrant);
   void RemoveRegistrations(const void* registrant);
@@ -109,30 +104,6 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
     bool inited = false;
   };
   Session CurrentSession();
-  // Calls `report` on a snapshot of the registered callbacks, in ascending order of id, each
-  // call under a pass of `gate`, the gate of the work that reports.
-  template <typename Report>
-  void ReportToCallbacks(ZarnWorkGate& gate, Report report);
-  // The same for the callbacks of `ids`, in that order, once per listing; an id that is not
-  // registered when its turn comes is skipped.
-  template <typename Report>
-  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids, Report report);
-  // For the operations of later work: logs that they are not there yet.
-  void NotAvailable(const char* operation);
-
-  // The cancel table. `__ReplaceCancel` is `__DoCancel` and `__AddCancel` in one step for the
-  // request of the call `serial`, so that two operations of one type started at once leave
-  // neither unregistered; when a cancel or a newer call of the type came after the call was asked
-  // for, it cancels the request at once instead, so that the cancel reaches a request that went
-  // out only later. `__RemoveCancel` takes out the entry of `promise` only, never a newer one of
-  // the same type.
-  void __AddCancel(ImCancelType type, const qorv::promise& promise);
-  void __ReplaceCancel(ImCancelType type, const qorv::promise& promise, unsigned long serial);
-  bool __RemoveCancel(ImCancelType type, const qorv::promise& promise);
-  // Both also withdraw the calls asked for and not registered yet (the newest serial of their
-  // types moves on).
-  void __DoCancel(ImCancelType type);
-  void __DoCancelAll();
 
   // The steps of the login chain of the call `serial`, on the IM request looper.
   qorv::promise __OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate, unsigned long serial,
@@ -171,18 +142,11 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // Drops what is queued on the two loopers with this object as owner and waits for a running
   // item of it on another thread.
   void __RemoveOwnedWork();
-  // A call of a cancellable operation: its serial, the newest of its type from now on.
-  unsigned long __NewCall(ImCancelType type);
   // Posts a new call of `type` (`PostOwned` with the call's serial), or logs that the object is
   // not initialised.
   void PostCall(ImCancelType type, std::function<void(const Gate&, unsigned long)> work);
   // The VoIP application id of the account; "" when not initialised.
   std::string VoipAppid();
-  // What a completion handler asks before it reports: its own entry was still registered
-  // (now removed) and no newer call of its type was made. A replaced or cancelled request, or
-  // one that a newer call is about to replace, reports nothing.
-  bool __EndCall(ImCancelType type, const std::weak_ptr<qorv::promise_base>& own,
-                 unsigned long serial);
   void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
   void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
@@ -209,30 +173,14 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
                             const ImOplogParams& params);
   void __StopAvatarUpload();
 
-  [[maybe_unused]] const qorv::Base64 base64_codec_{};
   ImAccount* account_ = nullptr;
   ImNetwork* network_ = nullptr;
   std::atomic<unsigned long> uin_{0};
   // Set before the adapter attaches and cleared after it detached: the push slots read it.
   std::atomic<qorv::executor*> dispatch_executor_{nullptr};
   bool is_inited_ = false;
-  std::mutex cancels_mutex_;  // guards cancels_
-  std::map<ImCancelType, qorv::promise> cancels_;
-  std::mutex callbacks_mutex_;  // guards callbacks_, registrants_ and notify_cmdids_
-  std::map<unsigned long, ZarnImAppCallback*> callbacks_;
-  // Who registered each callback of `callbacks_`.
-  std::map<unsigned long, std::set<const void*>> registrants_;
-  // The callbacks being called right now, with the thread calling each; `ended` tells
-  // `RemoveCallback` that one has returned. Shared with the reports, which end their record
-  // after the call, when the callback may have destroyed the object. A record is added under
-  // `callbacks_mutex_` too, so that a removal sees every call that found the callback.
-  struct RunningReports {
-    std::mutex mutex;  // guards calls
-    std::vector<std::pair<unsigned long, std::thread::id>> calls;
-    std::condition_variable ended;
-  };
-  const std::shared_ptr<RunningReports> running_reports_ = std::make_shared<RunningReports>();
-  std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
+  ImCancelTable cancels_;
+  ImCallbackRegistry callbacks_;
   const std::string appid_;
   std::string cache_dir_;
   // Avatar uploads: made with the object, so that uploads from any thread find it.
@@ -248,11 +196,6 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // The raw requests in flight: `CancelAppRequest` closes a request's gate, so that a response
   // already on its way is not reported once the cancel has returned.
   ZarnOwedRequests app_requests_;
-  // Guards newest_calls_ and call_serial_; taken before cancels_mutex_ where both are held, so
-  // that a call's check of its serial and its registration are one step against a cancel.
-  std::mutex calls_mutex_;
-  std::map<ImCancelType, unsigned long> newest_calls_;
-  unsigned long call_serial_ = 0;
 
   // The contact manager of one start: made by `Init` on the start's account, adapter and
   // database, deleted by `Uninit` while they still exist.
