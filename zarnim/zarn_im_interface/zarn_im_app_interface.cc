@@ -13,6 +13,7 @@
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
+#include "qorv/base64.h"
 #include "qorv/cancel_exception.h"
 #include "qorv/singleton.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
@@ -50,20 +51,7 @@ bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
-// The IM notification, the one command the core subscribes for itself.
-constexpr unsigned int kImNotifyCmdids[] = {3490};
-// Inner commands of the IM notification.
-constexpr unsigned int kNotifyNewMessage = 3092;
-constexpr unsigned int kNotifyVoip = 3155;
-constexpr unsigned int kNotifyVoipRoom = 3235;
-constexpr unsigned int kNotifyVoipHangUp = 3236;
-constexpr unsigned int kNotifyForApplication = 4800;
-// The sync message command of an added message, and the message types looked into here.
-constexpr unsigned int kSyncAddMsg = 1;
-constexpr unsigned int kMsgTypeIot = 10004;
-constexpr unsigned int kMsgTypeControl = 10005;
-// Scenes of a sync: started by a notice, after the download; the selector every sync sends.
-constexpr unsigned int kSceneNotify = 1;
+// Scenes of a sync: after the download; the selector every sync sends.
 constexpr unsigned int kSceneAfterInit = 5;
 constexpr unsigned int kSyncSelector = 7;
 // The operation-log entry type of a nickname change.
@@ -155,11 +143,9 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   network_ = new ImNetwork(appid_, /*attach=*/false);
   __InitContact();
   dispatch_executor_.store(ImManager::Instance()->dispatch_executor());
-  network_->session_timeout_signal_.connect(this, &ImAppInterfaceImpl::__OnSessionTimeout);
-  network_->sync_message_signal_.connect(this, &ImAppInterfaceImpl::__OnReceiveImMessage);
-  network_->notify_signal_.connect(this, &ImAppInterfaceImpl::__OnReceiveImNotify);
+  push_.Connect(*network_);
   network_->Attach();
-  network_->SubscribeNotifyCmdids(kImNotifyCmdids, 1);
+  network_->SubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
 
   __OpenDb();
   is_inited_ = true;
@@ -197,14 +183,12 @@ void ImAppInterfaceImpl::Uninit() {
   __UninitContact();
 
   // The library hears of the unsubscription only while the network object is there.
-  network_->UnsubscribeNotifyCmdids(kImNotifyCmdids, 1);
+  network_->UnsubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
   // No report of the library's threads runs or starts, so no slot posts any more.
   network_->Detach();
   dispatch_executor_.store(nullptr);
   __RemoveOwnedWork();
-  network_->session_timeout_signal_.disconnect(this);
-  network_->sync_message_signal_.disconnect(this);
-  network_->notify_signal_.disconnect(this);
+  push_.Disconnect(*network_);
   delete network_;
   network_ = nullptr;
 
@@ -899,15 +883,7 @@ void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
 }
 
 void ImAppInterfaceImpl::onReceiveImMessage(unsigned int cmdid, const std::string& body) {
-  VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, cmdid = %_, body.size() = %_", "(%0, %1)", cmdid,
-                  body.size());
-  ImAppMessage message;
-  message.set_cmdid(cmdid);
-  message.set_createtime(static_cast<uint64_t>(time(nullptr)));
-  message.set_body(body);
-  callbacks_.ReportToAll(*CurrentSession().gate, [cmdid, &message](ZarnImAppCallback* callback) {
-    callback->OnReceiveAppMessage(cmdid, message);
-  });
+  push_.onReceiveImMessage(cmdid, body);
 }
 
 void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
@@ -950,19 +926,7 @@ void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarn
 
 void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int type,
                                                  const ParsedImAppMessage& message) {
-  VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, msgtype = %_, message.fromzarnimid() = %_", "(%0, %1)",
-                  type, message.fromzarnimid());
-  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
-  if (type != kMsgTypeControl) {
-    callbacks_.ReportToAll(*gate, [type, &message](ZarnImAppCallback* callback) {
-      callback->OnReceiveCertainMessage(type, message);
-    });
-  } else if (message.content().find("SdkRefreshTicket") != std::string::npos) {
-    callbacks_.ReportToAll(
-        *gate, [](ZarnImAppCallback* callback) { callback->OnThingTicketAndQrCodeTimeout(); });
-  } else {
-    VEXO_LOG(1, "unknown cmd content=%_", message.content());
-  }
+  push_.onReceiveCertainMessage(type, message);
 }
 
 void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
@@ -970,126 +934,6 @@ void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
   // A deleted contact comes empty, without its required IM id.
   callbacks_.ReportToAll(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
     callback->OnContactUpdate(type, zarnim_id, contact.SerializePartialAsString());
-  });
-}
-
-void ImAppInterfaceImpl::__OnSessionTimeout() {
-  PostOwned([this](const Gate&) { __DoSessionTimeout(); });
-}
-
-void ImAppInterfaceImpl::__OnReceiveImMessage(unsigned int cmdid, const char* data,
-                                              unsigned int length) {
-  PostPush(&ImAppInterfaceImpl::__DoReceiveImMessage, cmdid, data, length);
-}
-
-void ImAppInterfaceImpl::__OnReceiveImNotify(unsigned int cmdid, const char* data,
-                                             unsigned int length) {
-  PostPush(&ImAppInterfaceImpl::__DoReceiveImNotify, cmdid, data, length);
-}
-
-void ImAppInterfaceImpl::PostPush(PushWork work, unsigned int cmdid, const char* data,
-                                  unsigned int length) {
-  std::string bytes = data != nullptr ? std::string(data, length) : std::string();
-  PostOwned(
-      [this, work, cmdid, bytes = std::move(bytes)](const Gate&) { (this->*work)(cmdid, bytes); });
-}
-
-void ImAppInterfaceImpl::__DoSessionTimeout() {
-  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
-  callbacks_.ReportToAll(*gate,
-                         [](ZarnImAppCallback* callback) { callback->OnAppSessionTimeout(); });
-}
-
-void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::string& notify_data) {
-  VEXO_SCOPED_LOG(1, "cmdid = %_, notify_data.size() = %_", cmdid, notify_data.size());
-  VEXO_LOG(1, "notify data=%_", qorv::base64_encode(notify_data));
-  if (cmdid != kImNotifyCmdids[0]) return;
-  ZarnIMSDKUinNotify notify;
-  if (!notify.ParseFromString(notify_data)) return;
-  VEXO_LOG(1, "SdkNoitfy appid=%_, uin=%_", notify.appid(), notify.uin());
-  const Session session = CurrentSession();
-  {
-    ZarnWorkGate::Pass pass(*session.gate);
-    if (!pass || !session.inited) return;
-    if (notify.appid() != appid_ || notify.uin() != account_->Get<4>()) return;
-  }
-  ZarnIMSDKUinNotifyBody inner;
-  if (!inner.ParseFromString(notify.body())) return;
-  switch (inner.cmdid()) {
-    case kNotifyNewMessage: {
-      zarn::ImNotify notice;
-      if (notice.ParseFromString(inner.body())) StartImSync(kSceneNotify, notice.selector());
-      break;
-    }
-    case kNotifyVoip:
-      VEXO_LOG(1, "voip notify!!");
-      break;
-    case kNotifyVoipRoom: {
-      VEXO_LOG(1, "Zarn voip notify!!");
-      zarn::ImQuappVoipNotifyData room;
-      if (!room.ParseFromString(inner.body())) break;
-      VEXO_LOG(1, "rec notify gid = %_ , from_username = %_", room.groupid(), room.fromzarnimid());
-      JoinImVoipRoom(room.groupid(), room.fromzarnimid());
-      break;
-    }
-    case kNotifyVoipHangUp: {
-      VEXO_LOG(1, "Zarn voip hangup notify!!");
-      zarn::ImQuappVoipNotifyHangUpData hangup;
-      if (!hangup.ParseFromString(inner.body())) break;
-      VEXO_LOG(1, "rec notify gid = %_ , from_username = %_ openid=%_ hanguptype=%_",
-               hangup.groupid(), hangup.fromzarnid(), hangup.fromopenid(),
-               static_cast<int>(hangup.hanguptype()));
-      callbacks_.ReportToAll(*session.gate, [&hangup](ZarnImAppCallback* callback) {
-        callback->OnVoipHanguped(hangup.fromzarnid(), hangup.fromopenid(), hangup.groupid(),
-                                 static_cast<int>(hangup.hanguptype()));
-      });
-      break;
-    }
-    case kNotifyForApplication:
-      __DispatchNotify(kNotifyForApplication, inner.body());
-      break;
-    default:
-      break;
-  }
-}
-
-void ImAppInterfaceImpl::__DispatchNotify(unsigned int cmdid, const std::string& body) {
-  VEXO_SCOPED_LOG(1, "");
-  callbacks_.ReportToSubscribers(*CurrentSession().gate, cmdid,
-                                 [cmdid, &body](ZarnImAppCallback* callback) {
-                                   callback->OnReceiveZarnThirdNotify(cmdid, body);
-                                 });
-}
-
-void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::string& msg_data) {
-  VEXO_SCOPED_LOG(1, "cmdid = %_, msg_data.size() = %_", cmdid, msg_data.size());
-  if (cmdid != kSyncAddMsg) {
-    VEXO_LOG(4, "unknown cmdid: %_", cmdid);
-    return;
-  }
-  zarn::AddMsgCmd command;
-  if (!command.ParseFromString(msg_data)) {
-    VEXO_LOG(4, "FAILED to parse AddMsgCmd proto");
-    return;
-  }
-  if (command.msgtype() != kMsgTypeIot) return;
-  zarn::MsgIotAppMsg iot;
-  if (!iot.ParseFromString(command.content())) {
-    VEXO_LOG(4, "FAILED to parse MsgIotAppMsg proto");
-    return;
-  }
-  const Session session = CurrentSession();
-  {
-    ZarnWorkGate::Pass pass(*session.gate);
-    if (!pass || !session.inited) return;
-    if (iot.appid() != appid_ || iot.uin() != account_->Get<4>()) return;
-  }
-  ImAppMessage message;
-  message.set_msgid(command.id());
-  message.set_createtime(command.createtime());
-  message.set_body(iot.appbody());
-  callbacks_.ReportToAll(*session.gate, [&message](ZarnImAppCallback* callback) {
-    callback->OnReceiveAppMessage(0, message);
   });
 }
 
@@ -1103,7 +947,7 @@ std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
     context.appid = appid_;
     context.account = account_;
     context.contact = contact_;
-    context.receiver = this;
+    context.receiver = &push_;
     context.gate = session.gate;
     init_sync_manager_ = ImInitSyncManager::getImInitSyncManager(std::move(context), network_);
   }

@@ -16,9 +16,9 @@
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
+#include "zarnim/zarn_im_interface/im_push_dispatch.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
-#include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 class ImUploadAvatarManager;
 class ImInitSyncManager;
@@ -31,8 +31,8 @@ class ImInitSyncManager;
 // before it lets go of anything, so none of it reaches the object or the application once
 // `Uninit` has returned. The callbacks (`ImCallbackRegistry`) and the cancel table with its call
 // serials (`ImCancelTable`) have their own classes and locks; reports and cancels run on
-// snapshots outside them.
-class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
+// snapshots outside them. The push dispatch (`ImPushDispatch`) turns pushes into reports.
+class ImAppInterfaceImpl : public ZarnImAppInterface {
  public:
   explicit ImAppInterfaceImpl(const std::string& appid);
   ~ImAppInterfaceImpl() override;
@@ -97,6 +97,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
                        const zarnim::Contact& contact) override;
 
  private:
+  // A piece of the object: it posts as the object's owned work and reads its session and
+  // account as the object does.
+  friend class ImPushDispatch;
+
   // What an operation started now belongs to: the gate of the current `Init` (a fresh one while
   // not initialised) and whether the object is initialised.
   struct Session {
@@ -109,19 +113,6 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   qorv::promise __OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate, unsigned long serial,
                                 int code);
   void __OnProfileResult(int code, const zarn::ModUserInfo& profile);
-
-  // Slots of the adapter's signals, on the network library's thread: they copy and post.
-  void __OnSessionTimeout();
-  void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
-  void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
-  // Posts a copy of the data to `work` through `PostOwned`.
-  using PushWork = void (ImAppInterfaceImpl::*)(unsigned int, const std::string&);
-  void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
-  // Work items on the dispatch looper.
-  void __DoSessionTimeout();
-  void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
-  void __DoReceiveImNotify(unsigned int cmdid, const std::string& data);
-  void __DispatchNotify(unsigned int cmdid, const std::string& body);
 
   // The init download and the syncs of this id.
   std::shared_ptr<ImInitSyncManager> InitSyncManager();
@@ -196,6 +187,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // The raw requests in flight: `CancelAppRequest` closes a request's gate, so that a response
   // already on its way is not reported once the cancel has returned.
   ZarnOwedRequests app_requests_;
+  ImPushDispatch push_{*this};
 
   // The contact manager of one start: made by `Init` on the start's account, adapter and
   // database, deleted by `Uninit` while they still exist.
