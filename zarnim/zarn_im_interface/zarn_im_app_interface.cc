@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <ctime>
-#include <sstream>
+#include <tuple>
 #include <utility>
 
 #include "common/zarn_log.h"
@@ -15,6 +14,7 @@
 #include "qorv/async_function.h"
 #include "qorv/base64.h"
 #include "qorv/cancel_exception.h"
+#include "qorv/lambda_traits.h"
 #include "qorv/singleton.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
@@ -29,7 +29,6 @@
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
-#include "zarnim/zarn_im_interface/im_app_registry.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
@@ -68,6 +67,21 @@ qorv::promise RejectedPromise(Args... values) {
   return qorv::make_promise(nullptr, [&](qorv::deferred d) { d.reject(values...); });
 }
 
+// For a call whose result only its report needs.
+constexpr auto kNoLog = [](const auto&...) {};
+
+// `body`, which takes any values, as a continuation that takes those of `Typed`'s parameters: a
+// promise offers its values only to a continuation of their types.
+template <typename Typed, typename Body, typename... Values>
+auto TakingValuesOf(Body body, std::tuple<Values...>*) {
+  return [body = std::move(body)](const Values&... values) { body(values...); };
+}
+template <typename Typed, typename Body>
+auto TakingValuesOf(Body body) {
+  using Values = typename qorv::lambda_traits<Typed>::args_tuple;
+  return TakingValuesOf<Typed>(std::move(body), static_cast<Values*>(nullptr));
+}
+
 }  // namespace
 
 ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
@@ -81,7 +95,7 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   CurrentSession().gate->Close();
   cancels_.DoCancelAll();
   // Started or not, stopped or not: nothing queued for the object outlives it.
-  __RemoveOwnedWork();
+  RemoveOwnedWork();
 }
 
 ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
@@ -89,24 +103,12 @@ ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
   return session_;
 }
 
-void ImAppInterfaceImpl::SetCallback(ZarnImAppCallback* callback) {
-  callbacks_.Add(callback, nullptr);
-}
+ImAppInterfaceImpl::StartPass::StartPass(ImAppInterfaceImpl& object)
+    : session_(object.CurrentSession()), pass_(*session_.gate) {}
 
-void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
-  callbacks_.Remove(callbackid, nullptr);
-}
-
-void ImAppInterfaceImpl::AddRegistration(ZarnImAppCallback* callback, const void* registrant) {
-  callbacks_.Add(callback, registrant);
-}
-
-void ImAppInterfaceImpl::RemoveRegistration(unsigned long callbackid, const void* registrant) {
-  callbacks_.Remove(callbackid, registrant);
-}
-
-void ImAppInterfaceImpl::RemoveRegistrations(const void* registrant) {
-  callbacks_.RemoveAll(registrant);
+bool ImAppInterfaceImpl::Started(const StartPass& started, const char* function) {
+  if (!started) VEXO_LOG_PREFIXED_AS(4, function, __FILE__, __LINE__, "", "%_", kNotInit);
+  return static_cast<bool>(started);
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
@@ -141,19 +143,19 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   // Pushes may arrive from the attach on: the slots are connected and the executor they post to
   // is set before it.
   network_ = new ImNetwork(appid_, /*attach=*/false);
-  __InitContact();
+  InitContact();
   dispatch_executor_.store(ImManager::Instance()->dispatch_executor());
   push_.Connect(*network_);
   network_->Attach();
   network_->SubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
 
-  __OpenDb();
+  OpenDb();
   is_inited_ = true;
   std::lock_guard<std::mutex> lock(session_mutex_);
   session_.inited = true;
 }
 
-void ImAppInterfaceImpl::__OpenDb() {
+void ImAppInterfaceImpl::OpenDb() {
   VEXO_LOG(1, "init db file = %_", cache_dir_);
   qorv::singleton<ZarnImdbManager>::instance()->initDb(cache_dir_ + kImDbFile);
 }
@@ -176,18 +178,20 @@ void ImAppInterfaceImpl::Uninit() {
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
   // returned no reply handler writes into the account or the adapter.
   cancels_.DoCancelAll();
-  __StopInitSync();
-  __StopAvatarUpload();
-  __ForgetAppRequests();
+  StopInitSync();
+  // A running upload ends before the adapter and the account go.
+  avatar_manager_->stopUpload();
+  // The raw requests in flight are forgotten; their functions go with the adapter.
+  app_requests_.Clear();
   callbacks_.Clear();
-  __UninitContact();
+  UninitContact();
 
   // The library hears of the unsubscription only while the network object is there.
   network_->UnsubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
   // No report of the library's threads runs or starts, so no slot posts any more.
   network_->Detach();
   dispatch_executor_.store(nullptr);
-  __RemoveOwnedWork();
+  RemoveOwnedWork();
   push_.Disconnect(*network_);
   delete network_;
   network_ = nullptr;
@@ -210,42 +214,30 @@ void ImAppInterfaceImpl::Logout() {
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
   qorv::promise promise = qorv::make_promise(
       qorv::get_default_executor(), [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
-  cancels_.SetCancel(IM_CANCEL_TYPE_LOGOUT, promise, serial);
-  // The step runs under the promise's lock, which a cancel of the entry takes: the entry ends
-  // before the report, so that no cancel waits for the application's callback.
-  promise.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(promise.state())](
-                   int code, ImLogoutResponse) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGOUT, own, serial)) return;
-    callbacks_.ReportToAll(
-        *gate, [code](ZarnImAppCallback* callback) { callback->OnLogoutComplete(code); });
-  });
+  RegisterCall(IM_CANCEL_TYPE_LOGOUT, gate, serial, promise, kNoLog,
+               [](int code, ImLogoutResponse) {
+                 return calling(&ZarnImAppCallback::OnLogoutComplete, code);
+               });
 }
 
-std::string ImAppInterfaceImpl::AppId() { return appid_; }
-
 ImAccount* ImAppInterfaceImpl::AppAccount() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  return pass && session.inited ? account_ : nullptr;
+  const StartPass started(*this);
+  return started ? account_ : nullptr;
 }
 
 ImNetwork* ImAppInterfaceImpl::AppNetwork() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  return pass && session.inited ? network_ : nullptr;
+  const StartPass started(*this);
+  return started ? network_ : nullptr;
 }
 
 ZarnImContact* ImAppInterfaceImpl::AppContact() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  return pass && session.inited ? contact_ : nullptr;
+  const StartPass started(*this);
+  return started ? contact_ : nullptr;
 }
 
 unsigned long ImAppInterfaceImpl::GetRealUin() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (pass && session.inited) uin_.store(account_->Get<4>());
+  const StartPass started(*this);
+  if (started) uin_.store(account_->Get<4>());
   return uin_.load();
 }
 
@@ -254,9 +246,8 @@ void ImAppInterfaceImpl::Cancel(ImCancelType type) {
   // start it belongs to, so that `Uninit`, which cancels everything itself once that gate is
   // closed, deletes the adapter only after a cancel running on another thread has left it. The
   // session `Uninit` leaves behind is not started: a cancel that comes then has nothing to do.
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return;
+  const StartPass started(*this);
+  if (!started) return;
   if (type == IM_CANCEL_TYPE_ALL) {
     cancels_.DoCancelAll();
   } else {
@@ -267,22 +258,22 @@ void ImAppInterfaceImpl::Cancel(ImCancelType type) {
 unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
                                                 ZarnImAppCallback* callback) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return 0;
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return 0;
   unsigned int taskid = 0;
   qorv::promise sent = ImSendAppRequestAsync(network_, request, &taskid);
   const Gate request_gate =
       taskid != 0 ? app_requests_.Add(taskid) : std::make_shared<ZarnWorkGate>();
-  sent.then([this, gate = session.gate, request_gate, taskid, callback](
+  sent.then([this, gate = started.gate(), request_gate, taskid, callback](
                 const std::shared_ptr<ImAppResponse>& response, int code) {
     // Checked before any member is reached: the object may be gone when the answer comes.
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    __OnAppResponse(request_gate, taskid, callback, code, response.get());
+    // As every report: a `RemoveCallback` of the request's callback waits for the answer running
+    // to it, and once it has returned the answer is dropped.
+    callbacks_.ReportTo(
+        *request_gate, reinterpret_cast<unsigned long>(callback),
+        calling(&ZarnImAppCallback::OnReceiveAppResponse, taskid, code, response.get()));
     // The report may have stopped or destroyed the object: then nothing of it is reached again.
     ZarnWorkGate::Pass still(*gate);
     // Only once the report is over: until then a cancel must find the request's gate, so that
@@ -292,40 +283,22 @@ unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
   return taskid;
 }
 
-void ImAppInterfaceImpl::__OnAppResponse(const Gate& request_gate, unsigned int taskid,
-                                         ZarnImAppCallback* callback, int code,
-                                         const ImAppResponse* response) {
-  // As every report: a `RemoveCallback` of the request's callback waits for the answer running
-  // to it, and once it has returned the answer is dropped.
-  callbacks_.ReportTo(*request_gate, reinterpret_cast<unsigned long>(callback),
-                      [&](ZarnImAppCallback* registered) {
-                        registered->OnReceiveAppResponse(taskid, code, response);
-                      });
-}
-
 void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
-  const Session session = CurrentSession();
   Gate request_gate;
   {
-    ZarnWorkGate::Pass pass(*session.gate);
+    const StartPass started(*this);
     // Logged also when there is no adapter to cancel in.
-    ImCancelRequest(pass && session.inited ? network_ : nullptr, taskid);
+    ImCancelRequest(started ? network_ : nullptr, taskid);
     request_gate = app_requests_.Take(taskid);
   }
   // Waits for a report of the task that has begun on another thread.
   if (request_gate != nullptr) request_gate->Close();
 }
 
-void ImAppInterfaceImpl::__ForgetAppRequests() { app_requests_.Clear(); }
-
 void ImAppInterfaceImpl::StartImLogin() {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return;
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
@@ -336,28 +309,25 @@ void ImAppInterfaceImpl::StartImLogin() {
   // callback, and the profile request is registered anew after the report. Held weakly: the
   // chain must not keep its own head alive.
   login
-      .then([this, gate = session.gate, serial,
+      .then([this, gate = started.gate(), serial,
              own = std::weak_ptr<qorv::promise_base>(login.state())](int code) {
         // Checked before any member is reached: the object may be gone when the answer comes.
         ZarnWorkGate::Pass pass(*gate);
         if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGIN, own, serial)) {
           return RejectedPromise(qorv::cancel_exception());
         }
-        return __OnLoginResult(gate, serial, code);
+        return OnLoginResult(gate, serial, code);
       })
-      .fail([this, gate = session.gate](int code) {
+      .fail([this, gate = started.gate()](int code) {
         ZarnWorkGate::Pass pass(*gate);
         if (!pass) return;
-        callbacks_.ReportToAll(
-            *gate, [code](ZarnImAppCallback* callback) { callback->OnImLoginComplete(code); });
+        callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, code));
       });
 }
 
-qorv::promise ImAppInterfaceImpl::__OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate,
-                                                  unsigned long serial, int code) {
+qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long serial, int code) {
   if (code != 0) return RejectedPromise(code);
-  callbacks_.ReportToAll(*gate,
-                         [](ZarnImAppCallback* callback) { callback->OnImLoginComplete(0); });
+  callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, 0));
   // A callback may have stopped the object: the account and the adapter are then gone.
   ZarnWorkGate::Pass still(*gate);
   if (!still) return RejectedPromise(qorv::cancel_exception());
@@ -367,16 +337,17 @@ qorv::promise ImAppInterfaceImpl::__OnLoginResult(const std::shared_ptr<ZarnWork
                        int profile_code, const zarn::ModUserInfo& info) {
         ZarnWorkGate::Pass pass(*gate);
         if (!pass) return;
-        __OnProfileResult(profile_code, info);
-        if (auto state = own.lock())
+        OnProfileResult(profile_code, info);
+        if (auto state = own.lock()) {
           cancels_.RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
+        }
       });
   // A cancel or a newer login that came during the report cancels the profile request at once.
   cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
   return stored;
 }
 
-void ImAppInterfaceImpl::__OnProfileResult(int code, const zarn::ModUserInfo& profile) {
+void ImAppInterfaceImpl::OnProfileResult(int code, const zarn::ModUserInfo& profile) {
   if (code != 0) {
     VEXO_LOG(4, "imGetProfile error, errCode=%_", code);
     return;
@@ -389,24 +360,17 @@ void ImAppInterfaceImpl::__OnProfileResult(int code, const zarn::ModUserInfo& pr
   account_->Set(kImKeyZarnImBigAvatar, profile.bigheadimgurl());
 }
 
-void ImAppInterfaceImpl::CancelImLogin() { Cancel(IM_CANCEL_TYPE_LOGIN); }
-
 void ImAppInterfaceImpl::InitImContact() {
   VEXO_SCOPED_LOG(1, "InitImContact");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return;
   // Only the word counts as finished: "1", "false" or nothing download again.
   const bool finished = account_->Get(kImKeyZarnImInitComplete) == "true";
   if (finished) {
-    callbacks_.ReportToAll(
-        *session.gate, [](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(0); });
+    callbacks_.ReportToAll(*started.gate(), calling(&ZarnImAppCallback::OnInitContactsComplete, 0));
     // The report ran on this thread: a callback that stopped or destroyed the object closed the
     // gate, and nothing of the object may be reached any more.
-    ZarnWorkGate::Pass still(*session.gate);
+    ZarnWorkGate::Pass still(*started.gate());
     if (still) StartImSync(kSceneAfterInit, kSyncSelector);
     return;
   }
@@ -416,9 +380,8 @@ void ImAppInterfaceImpl::InitImContact() {
 std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
   VEXO_SCOPED_LOG(0, "");
   std::vector<std::string> list;
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return list;
+  const StartPass started(*this);
+  if (!started) return list;
   std::vector<zarnim::Contact> contacts;
   contact_->getAllContacts(contacts);
   for (const zarnim::Contact& contact : contacts) {
@@ -437,45 +400,29 @@ std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
 // otherwise.
 std::string ImAppInterfaceImpl::GetContactByZarnimId(const std::string& zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
+  const StartPass started(*this);
   zarnim::Contact contact;
-  if (!pass || !session.inited || !contact_->getContact(zarnim_id, contact)) return "";
+  if (!started || !contact_->getContact(zarnim_id, contact)) return "";
   return contact.SerializeAsString();
 }
 
 void ImAppInterfaceImpl::DeleteContactByZarnimId(const std::string& zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
-  contact_->deleteContactByZarnimId(zarnim_id);
+  const StartPass started(*this);
+  if (Started(started)) contact_->deleteContactByZarnimId(zarnim_id);
 }
 
 void ImAppInterfaceImpl::DeleteAllContacts() {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
-  contact_->deleteAllSvrContact();
+  const StartPass started(*this);
+  if (Started(started)) contact_->deleteAllSvrContact();
 }
 
 void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
                                             const std::string& alias) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
-  contact_->updateContactAlias(zarnim_id, alias);
+  const StartPass started(*this);
+  if (Started(started)) contact_->updateContactAlias(zarnim_id, alias);
 }
 
 void ImAppInterfaceImpl::UploadImAvatarFile(const std::string& path) {
@@ -493,37 +440,21 @@ void ImAppInterfaceImpl::__DoUploadAvatar(const Gate& gate, const std::string& p
       });
 }
 
-void ImAppInterfaceImpl::__StopAvatarUpload() { avatar_manager_->stopUpload(); }
-
 void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
   VEXO_SCOPED_LOG(0, "");
-  PostCall(IM_CANCEL_TYPE_REFRESH_AVATAR, [this, url](const Gate& gate, unsigned long serial) {
-    __DoRefreshImAvatar(gate, serial, url);
-  });
-}
-
-void ImAppInterfaceImpl::__DoRefreshImAvatar(const Gate& gate, unsigned long serial,
-                                             const std::string& url) {
-  qorv::promise refresh = ZarnImRefreshAvatarAsync(network_, account_, url);
-  cancels_.SetCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, refresh, serial);
-  refresh.then([this, gate, serial, url,
-                own = std::weak_ptr<qorv::promise_base>(refresh.state())](int code) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_REFRESH_AVATAR, own, serial)) return;
-    VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
-    callbacks_.ReportToAll(
-        *gate, [code, &url](ZarnImAppCallback* callback) { callback->OnAvatarUpdate(code, url); });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_REFRESH_AVATAR,
+      [this, url] { return ZarnImRefreshAvatarAsync(network_, account_, url); }, kNoLog,
+      [url](int code) {
+        VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
+        return calling(&ZarnImAppCallback::OnAvatarUpdate, code, url);
+      });
 }
 
 std::string ImAppInterfaceImpl::GetImProfile() {
   zarnim::UserProfileInfo profile;
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return profile.SerializeAsString();
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return profile.SerializeAsString();
   profile.set_zarnimid(account_->Get(kImKeyZarnImId));
   profile.set_uin(account_->Get<4>());
   profile.set_smallheadurl(account_->Get(kImKeyZarnImSmallAvatar));
@@ -538,45 +469,26 @@ void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
   ImOplogParams params;
   params.set_type(kImOplogModNickName);
   params.set_buf(entry.SerializeAsString());
-  PostCall(IM_CANCEL_TYPE_UPDATE_NICKNAME,
-           [this, nickname, params](const Gate& gate, unsigned long serial) {
-             __DoUpdateImNickname(gate, serial, nickname, params);
-           });
-}
-
-void ImAppInterfaceImpl::__DoUpdateImNickname(const Gate& gate, unsigned long serial,
-                                              const std::string& nickname,
-                                              const ImOplogParams& params) {
-  qorv::promise update = ZarnImOplogsAsync(network_, account_, params);
-  cancels_.SetCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, update, serial);
-  update.then([this, gate, serial, nickname,
-               own = std::weak_ptr<qorv::promise_base>(update.state())](int code) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_UPDATE_NICKNAME, own, serial)) return;
-    VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
-    callbacks_.ReportToAll(*gate, [code, &nickname](ZarnImAppCallback* callback) {
-      callback->OnNicknameUpdate(code, nickname);
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_UPDATE_NICKNAME,
+      [this, params] { return ZarnImOplogsAsync(network_, account_, params); }, kNoLog,
+      [nickname](int code) {
+        VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
+        return calling(&ZarnImAppCallback::OnNicknameUpdate, code, nickname);
+      });
 }
 
 void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
-  contact_->startVerifyContact(zarnim_id, accept);
+  const StartPass started(*this);
+  if (Started(started)) contact_->startVerifyContact(zarnim_id, accept);
 }
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
   VEXO_SCOPED_LOG(0, "");
   std::vector<std::string> list;
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (pass && session.inited) contact_->getAllUnVerifyContacts(list);
+  const StartPass started(*this);
+  if (started) contact_->getAllUnVerifyContacts(list);
   return list;
 }
 
@@ -589,76 +501,53 @@ void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) 
 
 void ImAppInterfaceImpl::GetImTicket() {
   VEXO_SCOPED_LOG(0, "");
-  PostCall(IM_CANCEL_TYPE_GET_IM_TICKET,
-           [this](const Gate& gate, unsigned long serial) { __DoGetImTicket(gate, serial); });
-}
-
-void ImAppInterfaceImpl::__DoGetImTicket(const Gate& gate, unsigned long serial) {
-  qorv::promise request = ZarnImGetTicketAsync(network_, account_);
-  cancels_.SetCancel(IM_CANCEL_TYPE_GET_IM_TICKET, request, serial);
-  request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
-                   int code, const ImApiGetImTicketResp& response) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_GET_IM_TICKET, own, serial)) return;
-    std::string ticket;
-    unsigned int expiry = 0;
-    if (code == 0) {
-      // The ticket is a credential: only its length is logged.
-      VEXO_LOG(1, "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
-               BytesForLog(response.ticket().size()), response.expiredtime());
-      ticket = response.ticket();
-      expiry = response.expiredtime();
-    } else {
-      VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
-    }
-    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnGetThingTicket(code, ticket, expiry);
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_GET_IM_TICKET, [this] { return ZarnImGetTicketAsync(network_, account_); },
+      kNoLog,
+      [](int code, const ImApiGetImTicketResp& response) {
+        std::string ticket;
+        unsigned int expiry = 0;
+        if (code == 0) {
+          // The ticket is a credential: only its length is logged.
+          VEXO_LOG(1, "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
+                   BytesForLog(response.ticket().size()), response.expiredtime());
+          ticket = response.ticket();
+          expiry = response.expiredtime();
+        } else {
+          VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
+        }
+        return calling(&ZarnImAppCallback::OnGetThingTicket, code, ticket, expiry);
+      });
 }
 
 void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
   VEXO_SCOPED_LOG(0, "");
-  PostCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE,
-           [this, scene](const Gate& gate, unsigned long serial) {
-             __DoGetImPublicAccountQrcode(gate, serial, scene);
-           });
-}
-
-void ImAppInterfaceImpl::__DoGetImPublicAccountQrcode(const Gate& gate, unsigned long serial,
-                                                      int scene) {
-  // The server gets the scene as the application gave it, also outside the enum.
-  qorv::promise request = ZarnImGetPublicAccountQrcodeAsync(
-      network_, account_, static_cast<zarn::ImTicketScene>(scene));
-  cancels_.SetCancel(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, request, serial);
-  request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
-                   int code, const ImApiGetPublicAccountQrcodeResp& response) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, own, serial)) return;
-    __OnQrcode(gate, code, response);
-  });
-}
-
-void ImAppInterfaceImpl::__OnQrcode(const Gate& gate, int code,
-                                    const ImApiGetPublicAccountQrcodeResp& response) {
-  std::string path;
-  unsigned int expiry = 0;
-  if (code == 0) {
-    path = ImQrcodeFile::Path(cache_dir_, appid_);
-    if (ImQrcodeFile::Write(path, response.qrcode())) {
-      expiry = response.expirestime();
-      VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_", code,
-               BytesForLog(response.qrcode().size()), expiry, path);
-    } else {
-      VEXO_LOG(4, "GetImPublicAccountQrcode cannot write path=%_", path);
-      code = kZarnImErrWriteFile;
-      path.clear();
-    }
-  }
-  if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
-  callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
-    callback->OnGetPublicAccountQrCode(code, path, expiry);
-  });
+  PostCall(
+      IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE,
+      [this, scene] {
+        // The server gets the scene as the application gave it, also outside the enum.
+        return ZarnImGetPublicAccountQrcodeAsync(network_, account_,
+                                                 static_cast<zarn::ImTicketScene>(scene));
+      },
+      kNoLog,
+      [this](int code, const ImApiGetPublicAccountQrcodeResp& response) {
+        std::string path;
+        unsigned int expiry = 0;
+        if (code == 0) {
+          path = ImQrcodeFile::Path(cache_dir_, appid_);
+          if (ImQrcodeFile::Write(path, response.qrcode())) {
+            expiry = response.expirestime();
+            VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_",
+                     code, BytesForLog(response.qrcode().size()), expiry, path);
+          } else {
+            VEXO_LOG(4, "GetImPublicAccountQrcode cannot write path=%_", path);
+            code = kZarnImErrWriteFile;
+            path.clear();
+          }
+        }
+        if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
+        return calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, code, path, expiry);
+      });
 }
 
 std::string ImAppInterfaceImpl::SendImTextMsg(const std::string& to_zarnim_id,
@@ -692,34 +581,29 @@ std::string ImAppInterfaceImpl::SendImIotCmd(const std::string& to_zarnim_id,
 }
 
 void ImAppInterfaceImpl::__DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params) {
-  __OnSendMsgResult(gate, ZarnImSendTextMsgAsync(network_, account_, params), "imSendTextMsg",
-                    params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendTextMsgAsync(network_, account_, params), "imSendTextMsg",
+                  params.climsgid());
 }
 
 void ImAppInterfaceImpl::__DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params) {
-  __OnSendMsgResult(gate, ZarnImSendIotCmdAsync(network_, account_, params), "imSendIotCmd",
-                    params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendIotCmdAsync(network_, account_, params), "imSendIotCmd",
+                  params.climsgid());
 }
 
-void ImAppInterfaceImpl::__OnSendMsgResult(const Gate& gate, qorv::promise send,
-                                           const char* log_name, const std::string& cli_msgid) {
+void ImAppInterfaceImpl::OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
+                                         const std::string& cli_msgid) {
   send.then([this, gate, log_name, cli_msgid](int code, unsigned long msgid) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
-    callbacks_.ReportToAll(
-        *gate, [&](ZarnImAppCallback* callback) { callback->OnSendMsgResult(code, cli_msgid); });
+    callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
   });
 }
 
 void ImAppInterfaceImpl::SetVoipAppid(const std::string& voip_appid) {
   VEXO_SCOPED_LOG(0, "voipAppid = %_", voip_appid);
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return;
   ImAccount::Commiter commiter(account_);
   account_->Set(kImKeyVoipAppid, voip_appid);
 }
@@ -729,26 +613,16 @@ void ImAppInterfaceImpl::CreateImVoipRoom(const std::string& binder_username) {
   ImApiCreateRoomParams params;
   params.set_binderusername(binder_username);
   params.set_appid(VoipAppid());
-  PostCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, [this, params](const Gate& gate, unsigned long serial) {
-    __DoCreateImVoipRoom(gate, serial, params);
-  });
-}
-
-void ImAppInterfaceImpl::__DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
-                                              const ImApiCreateRoomParams& params) {
-  qorv::promise request = ZarnImCreateRoomAsync(network_, account_, params);
-  cancels_.SetCancel(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, request, serial);
-  request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
-                   int code, const ImApiCreateRoomResp& room) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    VEXO_LOG(1, "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code, room.roomid(),
-             room.groupid());
-    if (!cancels_.EndCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, own, serial)) return;
-    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnCreateImVoipRoom(code, room.roomid(), room.groupid());
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_CREATE_VOIP_ROOM,
+      [this, params] { return ZarnImCreateRoomAsync(network_, account_, params); },
+      [](int code, const ImApiCreateRoomResp& room) {
+        VEXO_LOG(1, "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code, room.roomid(),
+                 room.groupid());
+      },
+      [](int code, const ImApiCreateRoomResp& room) {
+        return calling(&ZarnImAppCallback::OnCreateImVoipRoom, code, room.roomid(), room.groupid());
+      });
 }
 
 void ImAppInterfaceImpl::JoinImVoipRoom(const std::string& groupid,
@@ -756,28 +630,21 @@ void ImAppInterfaceImpl::JoinImVoipRoom(const std::string& groupid,
   VEXO_SCOPED_LOG(0, "");
   VEXO_LOG(1, "JoinRoom groupId = %_, fromZarnId = %_", groupid, from_zarnim_id);
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return;
   ImApiJoinRoomParams params;
   params.set_appid(VoipAppid());
   params.set_groupid(groupid);
-  qorv::promise request = ZarnImJoinRoomAsync(network_, account_, params);
-  cancels_.SetCancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, request, serial);
-  request.then([this, gate = session.gate, serial, groupid, from_zarnim_id,
-                own = std::weak_ptr<qorv::promise_base>(request.state())](
-                   int code, unsigned long roomid, bool room_valid) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
-    if (!cancels_.EndCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, own, serial)) return;
-    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnReceiveZarnVoipNotify(roomid, groupid, from_zarnim_id, room_valid);
-    });
-  });
+  RegisterCall(
+      IM_CANCEL_TYPE_JOIN_VOIP_ROOM, started.gate(), serial,
+      ZarnImJoinRoomAsync(network_, account_, params),
+      [](int code, unsigned long roomid, bool room_valid) {
+        VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
+      },
+      [groupid, from_zarnim_id](int, unsigned long roomid, bool room_valid) {
+        return calling(&ZarnImAppCallback::OnReceiveZarnVoipNotify, roomid, groupid, from_zarnim_id,
+                       room_valid);
+      });
 }
 
 void ImAppInterfaceImpl::HangupImVoip(const std::string& binder_zarnim_id, int type,
@@ -791,27 +658,15 @@ void ImAppInterfaceImpl::HangupImVoip(const std::string& binder_zarnim_id, int t
   params.set_hanguptype(static_cast<std::uint32_t>(type));
   params.set_groupid(groupid);
   params.set_appid(VoipAppid());
-  PostCall(IM_CANCEL_TYPE_HANGUP_VOIP,
-           [this, binder_zarnim_id, params](const Gate& gate, unsigned long serial) {
-             __DoHangupImVoip(gate, serial, binder_zarnim_id, params);
-           });
-}
-
-void ImAppInterfaceImpl::__DoHangupImVoip(const Gate& gate, unsigned long serial,
-                                          const std::string& binder_zarnim_id,
-                                          const ImApiVoipHangupParams& params) {
-  qorv::promise request = ZarnImVoipHangupAsync(network_, account_, params);
-  cancels_.SetCancel(IM_CANCEL_TYPE_HANGUP_VOIP, request, serial);
-  request.then([this, gate, serial, binder_zarnim_id,
-                own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    VEXO_LOG(1, "HangupImVoip errCode=%_  binderZarnId=%_", code, binder_zarnim_id);
-    if (!cancels_.EndCall(IM_CANCEL_TYPE_HANGUP_VOIP, own, serial)) return;
-    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnHandupVoipComplete(code, binder_zarnim_id);
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_HANGUP_VOIP,
+      [this, params] { return ZarnImVoipHangupAsync(network_, account_, params); },
+      [binder_zarnim_id](int code) {
+        VEXO_LOG(1, "HangupImVoip errCode=%_  binderZarnId=%_", code, binder_zarnim_id);
+      },
+      [binder_zarnim_id](int code) {
+        return calling(&ZarnImAppCallback::OnHandupVoipComplete, code, binder_zarnim_id);
+      });
 }
 
 void ImAppInterfaceImpl::InviteImVoip(const std::string& groupid,
@@ -821,44 +676,30 @@ void ImAppInterfaceImpl::InviteImVoip(const std::string& groupid,
   ImApiInviteVoipParams params;
   params.set_groupid(groupid);
   params.set_tozarnimid(callee_zarnim_id);
-  PostCall(IM_CANCEL_TYPE_INVITE_VOIP,
-           [this, groupid, callee_zarnim_id, params](const Gate& gate, unsigned long serial) {
-             __DoInviteImVoip(gate, serial, groupid, callee_zarnim_id, params);
-           });
-}
-
-void ImAppInterfaceImpl::__DoInviteImVoip(const Gate& gate, unsigned long serial,
-                                          const std::string& groupid,
-                                          const std::string& callee_zarnim_id,
-                                          ImApiInviteVoipParams params) {
-  qorv::promise request = ZarnImInviteVoipAsync(network_, account_, params);
-  cancels_.SetCancel(IM_CANCEL_TYPE_INVITE_VOIP, request, serial);
-  request.then([this, gate, serial, groupid, callee_zarnim_id,
-                own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    VEXO_LOG(1, "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code, groupid, callee_zarnim_id);
-    if (!cancels_.EndCall(IM_CANCEL_TYPE_INVITE_VOIP, own, serial)) return;
-    callbacks_.ReportToAll(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnInviteVoipComplete(code, groupid, callee_zarnim_id);
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_INVITE_VOIP,
+      [this, params] { return ZarnImInviteVoipAsync(network_, account_, params); },
+      [groupid, callee_zarnim_id](int code) {
+        VEXO_LOG(1, "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code, groupid,
+                 callee_zarnim_id);
+      },
+      [groupid, callee_zarnim_id](int code) {
+        return calling(&ZarnImAppCallback::OnInviteVoipComplete, code, groupid, callee_zarnim_id);
+      });
 }
 
 std::string ImAppInterfaceImpl::VoipAppid() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  return pass && session.inited ? account_->Get(kImKeyVoipAppid) : std::string();
+  const StartPass started(*this);
+  return started ? account_->Get(kImKeyVoipAppid) : std::string();
 }
 
 bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
-  const Session session = CurrentSession();
   // Held while posting: `Uninit` removes this object's items only after it has waited for it.
-  ZarnWorkGate::Pass pass(*session.gate);
+  const StartPass started(*this);
   qorv::executor* exec = dispatch_executor_.load();
-  if (!pass || !session.inited || exec == nullptr) return false;
+  if (!started || exec == nullptr) return false;
   exec->get_looper()->post(qorv::make_callable_item(
-                               [gate = session.gate, work = std::move(work)] {
+                               [gate = started.gate(), work = std::move(work)] {
                                  ZarnWorkGate::Pass pass(*gate);
                                  if (pass) work(gate);
                                },
@@ -867,12 +708,33 @@ bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
   return true;
 }
 
-void ImAppInterfaceImpl::PostCall(ImCancelType type,
-                                  std::function<void(const Gate&, unsigned long)> work) {
+template <typename Start, typename Log, typename Report>
+void ImAppInterfaceImpl::PostCall(ImCancelType type, Start start, Log log, Report report) {
   const unsigned long serial = cancels_.NewCall(type);
-  if (!PostOwned([serial, work = std::move(work)](const Gate& gate) { work(gate, serial); })) {
+  if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
+        RegisterCall(type, gate, serial, start(), log, report);
+      })) {
     VEXO_LOG(4, "%_", kNotInit);
   }
+}
+
+template <typename Log, typename Report>
+void ImAppInterfaceImpl::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
+                                      qorv::promise request, Log log, Report report) {
+  cancels_.SetCancel(type, request, serial);
+  // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
+  // ends before the report, so that no cancel waits for the application's callback. Held
+  // weakly: the step must not keep its own promise alive.
+  request.then(TakingValuesOf<Report>([this, type, gate, serial,
+                                       own = std::weak_ptr<qorv::promise_base>(request.state()),
+                                       log, report](const auto&... values) {
+    // Checked before any member is reached: the object may be gone when the answer comes.
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    log(values...);
+    if (!cancels_.EndCall(type, own, serial)) return;
+    callbacks_.ReportToAll(*gate, report(values...));
+  }));
 }
 
 void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
@@ -882,65 +744,51 @@ void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
   callbacks_.Subscribe(callbackid, std::move(cmdids));
 }
 
-void ImAppInterfaceImpl::onReceiveImMessage(unsigned int cmdid, const std::string& body) {
-  push_.onReceiveImMessage(cmdid, body);
-}
-
 void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
   VEXO_SCOPED_LOG(0, "");
   if (error == 0) {
     RefreshImAvatar(url);
     return;
   }
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return;
-  callbacks_.ReportToAll(*session.gate, [error, &url](ZarnImAppCallback* callback) {
-    callback->OnAvatarUpdate(error, url);
-  });
+  const StartPass started(*this);
+  if (!started) return;
+  callbacks_.ReportToAll(*started.gate(), calling(&ZarnImAppCallback::OnAvatarUpdate, error, url));
 }
 
 void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                                       const std::string& request) {
   VEXO_SCOPED_LOG(0, "");
-  callbacks_.ReportToAll(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
-    callback->OnContactVerifyRequestUpdate(zarnim_id, request);
-  });
+  callbacks_.ReportToAll(
+      *CurrentSession().gate,
+      calling(&ZarnImAppCallback::OnContactVerifyRequestUpdate, zarnim_id, request));
 }
 
 void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string& zarnim_id,
                                                               int error) {
   VEXO_SCOPED_LOG(0, "");
-  callbacks_.ReportToAll(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
-    callback->OnHandleContactVerifyRequestComplete(zarnim_id, error);
-  });
+  callbacks_.ReportToAll(
+      *CurrentSession().gate,
+      calling(&ZarnImAppCallback::OnHandleContactVerifyRequestComplete, zarnim_id, error));
 }
 
 void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarnim_id,
                                               const std::string& alias) {
   VEXO_SCOPED_LOG(0, "");
-  callbacks_.ReportToAll(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
-    callback->OnUpdateContactAlias(error, zarnim_id, alias);
-  });
-}
-
-void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int type,
-                                                 const ParsedImAppMessage& message) {
-  push_.onReceiveCertainMessage(type, message);
+  callbacks_.ReportToAll(*CurrentSession().gate, calling(&ZarnImAppCallback::OnUpdateContactAlias,
+                                                         error, zarnim_id, alias));
 }
 
 void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
                                          const zarnim::Contact& contact) {
   // A deleted contact comes empty, without its required IM id.
-  callbacks_.ReportToAll(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
-    callback->OnContactUpdate(type, zarnim_id, contact.SerializePartialAsString());
-  });
+  callbacks_.ReportToAll(*CurrentSession().gate,
+                         calling(&ZarnImAppCallback::OnContactUpdate, type, zarnim_id,
+                                 contact.SerializePartialAsString()));
 }
 
 std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return nullptr;
+  const StartPass started(*this);
+  if (!started) return nullptr;
   std::lock_guard<std::mutex> lock(init_sync_mutex_);
   if (init_sync_manager_ == nullptr) {
     ImRunContext context;
@@ -948,7 +796,7 @@ std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
     context.account = account_;
     context.contact = contact_;
     context.receiver = &push_;
-    context.gate = session.gate;
+    context.gate = started.gate();
     init_sync_manager_ = ImInitSyncManager::getImInitSyncManager(std::move(context), network_);
   }
   return init_sync_manager_;
@@ -961,11 +809,11 @@ void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
   manager->startInit().then([this, gate](int code) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    __OnInitComplete(*gate, code);
+    OnInitComplete(*gate, code);
   });
 }
 
-void ImAppInterfaceImpl::__OnInitComplete(ZarnWorkGate& gate, int code) {
+void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code) {
   if (code == 0) {
     {
       ImAccount::Commiter commiter(account_);
@@ -973,8 +821,7 @@ void ImAppInterfaceImpl::__OnInitComplete(ZarnWorkGate& gate, int code) {
     }
     StartImSync(kSceneAfterInit, kSyncSelector);
   }
-  callbacks_.ReportToAll(
-      gate, [code](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(code); });
+  callbacks_.ReportToAll(gate, calling(&ZarnImAppCallback::OnInitContactsComplete, code));
 }
 
 void ImAppInterfaceImpl::__DoStartSync(unsigned int scene, unsigned int selector) {
@@ -984,7 +831,7 @@ void ImAppInterfaceImpl::__DoStartSync(unsigned int scene, unsigned int selector
   }
 }
 
-void ImAppInterfaceImpl::__StopInitSync() {
+void ImAppInterfaceImpl::StopInitSync() {
   std::shared_ptr<ImInitSyncManager> manager;
   {
     std::lock_guard<std::mutex> lock(init_sync_mutex_);
@@ -993,52 +840,36 @@ void ImAppInterfaceImpl::__StopInitSync() {
   if (manager != nullptr) manager->Stop();
 }
 
-void ImAppInterfaceImpl::__RemoveOwnedWork() {
+void ImAppInterfaceImpl::RemoveOwnedWork() {
   ImManager* manager = ImManager::Instance();
   for (qorv::executor* exec : {manager->dispatch_executor(), manager->im_executor()}) {
     if (exec != nullptr) exec->get_looper()->remove_owner_tasks(this);
   }
 }
 
-void ImAppInterfaceImpl::__InitContact() {
+void ImAppInterfaceImpl::InitContact() {
   // The manager reports for this start only: a late report finds its gate closed.
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
   ZarnImContact::Reports reports;
-  reports.contact_update = [this, gate](int type, const std::string& zarnim_id,
-                                        const zarnim::Contact& contact) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (pass) onContactUpdate(type, zarnim_id, contact);
-  };
-  reports.update_contact_alias = [this, gate](int error, const std::string& zarnim_id,
-                                              const std::string& alias) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (pass) onUpdateContactAlias(error, zarnim_id, alias);
-  };
-  reports.contact_verify_request_update = [this, gate](const std::string& zarnim_id,
-                                                       const std::string& request) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (pass) onContactVerifyRequestUpdate(zarnim_id, request);
-  };
-  reports.handle_contact_verify_request_complete = [this, gate](const std::string& zarnim_id,
-                                                                int error) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (pass) onHandleContactVerifyRequestComplete(zarnim_id, error);
-  };
+  reports.contact_update = Gated(gate, &ImAppInterfaceImpl::onContactUpdate);
+  reports.update_contact_alias = Gated(gate, &ImAppInterfaceImpl::onUpdateContactAlias);
+  reports.contact_verify_request_update =
+      Gated(gate, &ImAppInterfaceImpl::onContactVerifyRequestUpdate);
+  reports.handle_contact_verify_request_complete =
+      Gated(gate, &ImAppInterfaceImpl::onHandleContactVerifyRequestComplete);
   contact_ = new ZarnImContact(network_, account_, cache_dir_ + kImDbFile, std::move(reports));
 }
 
-void ImAppInterfaceImpl::__UninitContact() {
+template <typename... Args>
+std::function<void(Args...)> ImAppInterfaceImpl::Gated(
+    const Gate& gate, void (ImAppInterfaceImpl::*report)(Args...)) {
+  return [this, gate, report](Args... args) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) (this->*report)(args...);
+  };
+}
+
+void ImAppInterfaceImpl::UninitContact() {
   delete contact_;
   contact_ = nullptr;
 }
-
-extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {
-  VEXO_SCOPED_LOG(0, "");
-  return ImAppRegistry::Create(appid);
-}
-
-extern "C" ZarnImAppInterface* GetImAppInterface(const std::string& appid) {
-  return ImAppRegistry::Get(appid);
-}
-
-extern "C" void DestroyImAppInterface(const std::string& appid) { ImAppRegistry::Destroy(appid); }

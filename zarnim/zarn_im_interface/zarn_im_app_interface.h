@@ -23,15 +23,20 @@
 class ImUploadAvatarManager;
 class ImInitSyncManager;
 
-// The IM core object of one application id: its account, network adapter and database, its
-// login, its cancel table and the reports to the application's callbacks.
+// The IM core object of one application id: its life cycle (account, network adapter, database)
+// and its operations. Its pieces each have a class: the callbacks (`ImCallbackRegistry`), the
+// cancel table with its call serials (`ImCancelTable`) and the push dispatch (`ImPushDispatch`).
 // Thread rule: `Init` and `Uninit` come from one application thread at a time; every other
 // operation may come from any thread. Work that outlives a call (request continuations, posted
 // items, pushes) holds a pass of the gate of the `Init` it belongs to, which `Uninit` closes
 // before it lets go of anything, so none of it reaches the object or the application once
-// `Uninit` has returned. The callbacks (`ImCallbackRegistry`) and the cancel table with its call
-// serials (`ImCancelTable`) have their own classes and locks; reports and cancels run on
-// snapshots outside them. The push dispatch (`ImPushDispatch`) turns pushes into reports.
+// `Uninit` has returned.
+//
+// Lock order of the object and its pieces: the registry's `mutex_` is held while its
+// running-report record's mutex is taken; no other of their mutexes (`session_mutex_`,
+// `init_sync_mutex_`, the cancel table's, the owed requests') is held while any other is taken.
+// None is held while a callback runs, a promise is cancelled, work is posted or a gate is passed
+// or closed: reports and cancels run on snapshots outside them.
 class ImAppInterfaceImpl : public ZarnImAppInterface {
  public:
   explicit ImAppInterfaceImpl(const std::string& appid);
@@ -40,17 +45,21 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   ImAppInterfaceImpl& operator=(const ImAppInterfaceImpl&) = delete;
 
   // The application's own registrations.
-  void SetCallback(ZarnImAppCallback* callback) override;
-  void RemoveCallback(unsigned long callbackid) override;
+  void SetCallback(ZarnImAppCallback* callback) override { callbacks_.Add(callback, nullptr); }
+  void RemoveCallback(unsigned long callbackid) override { callbacks_.Remove(callbackid, nullptr); }
   // Registrations of `registrant`: a full facade, a callback adapter, or null for the
   // application's own (see `ImCallbackRegistry`).
-  void AddRegistration(ZarnImAppCallback* callback, const void* registrant);
-  void RemoveRegistration(unsigned long callbackid, const void* registrant);
-  void RemoveRegistrations(const void* registrant);
+  void AddRegistration(ZarnImAppCallback* callback, const void* registrant) {
+    callbacks_.Add(callback, registrant);
+  }
+  void RemoveRegistration(unsigned long callbackid, const void* registrant) {
+    callbacks_.Remove(callbackid, registrant);
+  }
+  void RemoveRegistrations(const void* registrant) { callbacks_.RemoveAll(registrant); }
   void Init(const std::string& path) override;
   void Uninit() override;
   void Logout() override;
-  std::string AppId() override;
+  std::string AppId() override { return appid_; }
   ImAccount* AppAccount() override;
   ImNetwork* AppNetwork() override;
   ZarnImContact* AppContact() override;
@@ -59,7 +68,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) override;
   void CancelAppRequest(unsigned int taskid) override;
   void StartImLogin() override;
-  void CancelImLogin() override;
+  void CancelImLogin() override { Cancel(IM_CANCEL_TYPE_LOGIN); }
   void InitImContact() override;
   std::vector<std::string> GetAllImContact() override;
   std::string GetContactByZarnimId(const std::string& zarnim_id) override;
@@ -85,14 +94,18 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
                     const std::string& groupid) override;
   void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) override;
   void SubscribeNotifyCmdids(unsigned long callbackid, std::vector<unsigned int> cmdids) override;
-  void onReceiveImMessage(unsigned int cmdid, const std::string& data) override;
+  void onReceiveImMessage(unsigned int cmdid, const std::string& data) override {
+    push_.onReceiveImMessage(cmdid, data);
+  }
   void onAvatarUpdate(int error, const std::string& url) override;
   void onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                     const std::string& request) override;
   void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override;
   void onUpdateContactAlias(int error, const std::string& zarnim_id,
                             const std::string& alias) override;
-  void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override;
+  void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override {
+    push_.onReceiveCertainMessage(type, message);
+  }
   void onContactUpdate(int type, const std::string& zarnim_id,
                        const zarnim::Contact& contact) override;
 
@@ -101,30 +114,29 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   // account as the object does.
   friend class ImPushDispatch;
 
+  using Gate = std::shared_ptr<ZarnWorkGate>;
   // What an operation started now belongs to: the gate of the current `Init` (a fresh one while
   // not initialised) and whether the object is initialised.
   struct Session {
-    std::shared_ptr<ZarnWorkGate> gate;
+    Gate gate;
     bool inited = false;
   };
   Session CurrentSession();
+  // A pass of the current start for one operation: true while the object is initialised, and
+  // then what the start made (account, adapter, contact manager) stays until the pass ends.
+  class StartPass {
+   public:
+    explicit StartPass(ImAppInterfaceImpl& object);
+    explicit operator bool() const { return pass_ && session_.inited; }
+    const Gate& gate() const { return session_.gate; }
 
-  // The steps of the login chain of the call `serial`, on the IM request looper.
-  qorv::promise __OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate, unsigned long serial,
-                                int code);
-  void __OnProfileResult(int code, const zarn::ModUserInfo& profile);
-
-  // The init download and the syncs of this id.
-  std::shared_ptr<ImInitSyncManager> InitSyncManager();
-  void __DoStartInit(const std::shared_ptr<ZarnWorkGate>& gate);
-  void __DoStartSync(unsigned int scene, unsigned int selector);
-  void __OnInitComplete(ZarnWorkGate& gate, int code);
-  // Stops the runs of this start: the page in flight is cancelled, no step goes on.
-  void __StopInitSync();
-
-  // Posted work of the operations that run on the dispatch looper: messages, raw requests,
-  // ticket, QR code, voice-call rooms, avatar and nickname.
-  using Gate = std::shared_ptr<ZarnWorkGate>;
+   private:
+    const Session session_;
+    ZarnWorkGate::Pass pass_;
+  };
+  // True for a pass of an initialised object; otherwise logs "Not init, please init first!!!" as
+  // `function` did.
+  static bool Started(const StartPass& started, const char* function = __builtin_FUNCTION());
   // Posts `work` to the dispatch looper with this object as owner, to run under a pass of the
   // current gate; false (nothing posted) when the object is not initialised. All the object's
   // posts go through it: the pass held while posting makes `Uninit` sweep the queue only after
@@ -132,37 +144,52 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   bool PostOwned(std::function<void(const Gate&)> work);
   // Drops what is queued on the two loopers with this object as owner and waits for a running
   // item of it on another thread.
-  void __RemoveOwnedWork();
-  // Posts a new call of `type` (`PostOwned` with the call's serial), or logs that the object is
-  // not initialised.
-  void PostCall(ImCancelType type, std::function<void(const Gate&, unsigned long)> work);
-  // The VoIP application id of the account; "" when not initialised.
-  std::string VoipAppid();
+  void RemoveOwnedWork();
+
+  // A cancellable operation of `type`, whose request goes out on the dispatch looper: a newer
+  // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
+  // now and is posted (or, when the object is not initialised, logged and dropped); there
+  // `start` sends the request and returns its promise, which `RegisterCall` takes over.
+  template <typename Start, typename Log, typename Report>
+  void PostCall(ImCancelType type, Start start, Log log, Report report);
+  // Registers `request`, the request of the call `serial` of `type`, in the cancel table. When it
+  // settles, under a pass of `gate`: `log` sees its values; then, if the call is still the newest
+  // of its type (its entry now gone), what `report` makes of them goes to every callback.
+  template <typename Log, typename Report>
+  void RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
+                    qorv::promise request, Log log, Report report);
+
+  // The steps of the login chain of the call `serial`, on the IM request looper.
+  qorv::promise OnLoginResult(const Gate& gate, unsigned long serial, int code);
+  void OnProfileResult(int code, const zarn::ModUserInfo& profile);
+
+  // The init download and the syncs of this id.
+  std::shared_ptr<ImInitSyncManager> InitSyncManager();
+  void __DoStartInit(const Gate& gate);
+  void __DoStartSync(unsigned int scene, unsigned int selector);
+  void OnInitComplete(ZarnWorkGate& gate, int code);
+  // Stops the runs of this start: the page in flight is cancelled, no step goes on.
+  void StopInitSync();
+
+  // Messages and the avatar upload, on the dispatch looper under a pass of the start's gate.
   void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
-  void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
-                         const std::string& cli_msgid);
-  // Under a pass of the start's gate, taken by the caller.
-  void __OnAppResponse(const Gate& request_gate, unsigned int taskid, ZarnImAppCallback* callback,
-                       int code, const ImAppResponse* response);
-  // Forgets the raw requests in flight; their functions went with the adapter.
-  void __ForgetAppRequests();
-  void __DoGetImTicket(const Gate& gate, unsigned long serial);
-  void __DoGetImPublicAccountQrcode(const Gate& gate, unsigned long serial, int scene);
-  void __OnQrcode(const Gate& gate, int code, const ImApiGetPublicAccountQrcodeResp& response);
-  void __DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
-                            const ImApiCreateRoomParams& params);
-  void __DoHangupImVoip(const Gate& gate, unsigned long serial, const std::string& binder_zarnim_id,
-                        const ImApiVoipHangupParams& params);
-  void __DoInviteImVoip(const Gate& gate, unsigned long serial, const std::string& groupid,
-                        const std::string& callee_zarnim_id, ImApiInviteVoipParams params);
-  // Avatar and nickname: work items on the dispatch looper, with this object as owner, and the
-  // end of a running upload, which `Uninit` stops before the adapter and the account go.
+  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
+                       const std::string& cli_msgid);
   void __DoUploadAvatar(const Gate& gate, const std::string& path);
-  void __DoRefreshImAvatar(const Gate& gate, unsigned long serial, const std::string& url);
-  void __DoUpdateImNickname(const Gate& gate, unsigned long serial, const std::string& nickname,
-                            const ImOplogParams& params);
-  void __StopAvatarUpload();
+  // The VoIP application id of the account; "" when not initialised.
+  std::string VoipAppid();
+
+  // The contact manager of one start: made by `Init` on the start's account, adapter and
+  // database, deleted by `Uninit` while they still exist.
+  void InitContact();
+  void UninitContact();
+  // `report` of this object, as a report of the start of `gate`: a late one finds it closed.
+  template <typename... Args>
+  std::function<void(Args...)> Gated(const Gate& gate, void (ImAppInterfaceImpl::*report)(Args...));
+  // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
+  // there (logged; the contact operations then fail with their own lines).
+  void OpenDb();
 
   ImAccount* account_ = nullptr;
   ImNetwork* network_ = nullptr;
@@ -182,21 +209,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   // The init and sync runs of the current start; created on first use, dropped by `Uninit`.
   std::mutex init_sync_mutex_;  // guards init_sync_manager_
   std::shared_ptr<ImInitSyncManager> init_sync_manager_;
-
-  // Messages, raw requests, ticket, QR code and voice-call rooms.
   // The raw requests in flight: `CancelAppRequest` closes a request's gate, so that a response
   // already on its way is not reported once the cancel has returned.
   ZarnOwedRequests app_requests_;
   ImPushDispatch push_{*this};
-
-  // The contact manager of one start: made by `Init` on the start's account, adapter and
-  // database, deleted by `Uninit` while they still exist.
-  void __InitContact();
-  void __UninitContact();
-
-  // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
-  // there (logged; the contact operations then fail with their own lines).
-  void __OpenDb();
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
