@@ -1,35 +1,28 @@
 #ifndef ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_TASK_MANAGER_H_
 #define ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_TASK_MANAGER_H_
 
-#include <map>
-#include <memory>
-#include <mutex>
-
-#include "qorv/promise"
+#include "common/zarn_cancel_table.h"
 #include "zarn_dev_api.pb.h"
 
 // The cancel registry: one promise per kind of cancellable device operation (the login request
 // under 1, the logout under 5), so that a new one cancels the one before and the application
-// can cancel by kind or all at once. Used from application threads and the device looper:
-// `mutex_` guards the map; promises are cancelled after it is released, since cancelling runs
-// hooks that reach the network adapter.
-class ZarnDevTaskManager {
+// can cancel by kind or all at once. Used from application threads and the device looper; the
+// table locks and cancels as `ZarnCancelTable` says.
+class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
  public:
   static ZarnDevTaskManager* Instance();
 
-  // Registers a copy of `p` unless `type` is registered already.
-  void AddCancel(ZarnDevCancelType type, const qorv::promise& p);
-  // `p` replaces the promise registered under `type`, which is cancelled.
-  void SetCancel(ZarnDevCancelType type, const qorv::promise& p);
-  void DoCancel(ZarnDevCancelType type);
-  // Cancels every registered promise in ascending order of kind.
-  void DoCancelAll();
+  // `AddCancel(type, p)` registers a copy of `p` unless `type` is registered already;
+  // `SetCancel(type, p)` registers it in place of the promise registered before, which is
+  // cancelled; `DoCancel(type)` cancels one kind and `DoCancelAll()` every kind, in ascending
+  // order.
+  using ZarnCancelTable::AddCancel;
+  using ZarnCancelTable::DoCancel;
+  using ZarnCancelTable::DoCancelAll;
+  using ZarnCancelTable::SetCancel;
 
  private:
   ZarnDevTaskManager() = default;
-
-  std::mutex mutex_;
-  std::map<ZarnDevCancelType, std::unique_ptr<qorv::promise>> cancels_;
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_TASK_MANAGER_H_

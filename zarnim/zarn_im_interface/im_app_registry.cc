@@ -1,3 +1,5 @@
+#define VEXO_TAG "ImAppInterfaceImpl"
+
 #include "zarnim/zarn_im_interface/im_app_registry.h"
 
 #include <condition_variable>
@@ -108,3 +110,14 @@ void ImAppRegistry::LetGo(const std::string& appid, bool facade, const void* reg
   table.closing.erase(appid);
   table.closed.notify_all();
 }
+
+extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {
+  VEXO_SCOPED_LOG(0, "");
+  return ImAppRegistry::Create(appid);
+}
+
+extern "C" ZarnImAppInterface* GetImAppInterface(const std::string& appid) {
+  return ImAppRegistry::Get(appid);
+}
+
+extern "C" void DestroyImAppInterface(const std::string& appid) { ImAppRegistry::Destroy(appid); }

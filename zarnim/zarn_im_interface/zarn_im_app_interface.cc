@@ -4,18 +4,17 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <ctime>
-#include <sstream>
-#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
+#include "qorv/base64.h"
 #include "qorv/cancel_exception.h"
+#include "qorv/lambda_traits.h"
 #include "qorv/singleton.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
@@ -30,7 +29,6 @@
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
-#include "zarnim/zarn_im_interface/im_app_registry.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
@@ -52,20 +50,7 @@ bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
-// The IM notification, the one command the core subscribes for itself.
-constexpr unsigned int kImNotifyCmdids[] = {3490};
-// Inner commands of the IM notification.
-constexpr unsigned int kNotifyNewMessage = 3092;
-constexpr unsigned int kNotifyVoip = 3155;
-constexpr unsigned int kNotifyVoipRoom = 3235;
-constexpr unsigned int kNotifyVoipHangUp = 3236;
-constexpr unsigned int kNotifyForApplication = 4800;
-// The sync message command of an added message, and the message types looked into here.
-constexpr unsigned int kSyncAddMsg = 1;
-constexpr unsigned int kMsgTypeIot = 10004;
-constexpr unsigned int kMsgTypeControl = 10005;
-// Scenes of a sync: started by a notice, after the download; the selector every sync sends.
-constexpr unsigned int kSceneNotify = 1;
+// Scenes of a sync: after the download; the selector every sync sends.
 constexpr unsigned int kSceneAfterInit = 5;
 constexpr unsigned int kSyncSelector = 7;
 // The operation-log entry type of a nickname change.
@@ -82,6 +67,21 @@ qorv::promise RejectedPromise(Args... values) {
   return qorv::make_promise(nullptr, [&](qorv::deferred d) { d.reject(values...); });
 }
 
+// For a call whose result only its report needs.
+constexpr auto kNoLog = [](const auto&...) {};
+
+// `body`, which takes any values, as a continuation that takes those of `Typed`'s parameters: a
+// promise offers its values only to a continuation of their types.
+template <typename Typed, typename Body, typename... Values>
+auto TakingValuesOf(Body body, std::tuple<Values...>*) {
+  return [body = std::move(body)](const Values&... values) { body(values...); };
+}
+template <typename Typed, typename Body>
+auto TakingValuesOf(Body body) {
+  using Values = typename qorv::lambda_traits<Typed>::args_tuple;
+  return TakingValuesOf<Typed>(std::move(body), static_cast<Values*>(nullptr));
+}
+
 }  // namespace
 
 ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
@@ -93,9 +93,9 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   Uninit();
   // A logout of the uninitialised object may still be queued.
   CurrentSession().gate->Close();
-  __DoCancelAll();
+  cancels_.DoCancelAll();
   // Started or not, stopped or not: nothing queued for the object outlives it.
-  __RemoveOwnedWork();
+  RemoveOwnedWork();
 }
 
 ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
@@ -103,105 +103,12 @@ ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
   return session_;
 }
 
-template <typename Report>
-void ImAppInterfaceImpl::ReportToCallbacks(ZarnWorkGate& gate, Report report) {
-  std::vector<unsigned long> ids;
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const auto& entry : callbacks_) ids.push_back(entry.first);
-  }
-  ReportToIds(gate, ids, report);
-}
+ImAppInterfaceImpl::StartPass::StartPass(ImAppInterfaceImpl& object)
+    : session_(object.CurrentSession()), pass_(*session_.gate) {}
 
-template <typename Report>
-void ImAppInterfaceImpl::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids,
-                                     Report report) {
-  const std::thread::id self = std::this_thread::get_id();
-  const std::shared_ptr<RunningReports> running = running_reports_;
-  for (unsigned long id : ids) {
-    // A callback may stop or destroy the object: the ones after it then hear nothing.
-    ZarnWorkGate::Pass pass(gate);
-    if (!pass) return;
-    ZarnImAppCallback* callback = nullptr;
-    {
-      // Looked up again: one removed by an earlier callback of this report is not called.
-      std::lock_guard<std::mutex> lock(callbacks_mutex_);
-      const auto found = callbacks_.find(id);
-      if (found == callbacks_.end()) continue;
-      callback = found->second;
-      std::lock_guard<std::mutex> record(running->mutex);
-      running->calls.emplace_back(id, self);
-    }
-    // Ended also when the application's callback throws, so that no `RemoveCallback` waits on;
-    // through the shared record only, since the object may be gone.
-    struct Ended {
-      RunningReports* running;
-      std::pair<unsigned long, std::thread::id> call;
-      ~Ended() {
-        {
-          std::lock_guard<std::mutex> lock(running->mutex);
-          auto& calls = running->calls;
-          calls.erase(std::find(calls.begin(), calls.end(), call));
-        }
-        running->ended.notify_all();
-      }
-    } ended{running.get(), {id, self}};
-    report(callback);
-  }
-}
-
-void ImAppInterfaceImpl::NotAvailable(const char* operation) {
-  VEXO_LOG(4, "%_(), not available", operation);
-}
-
-void ImAppInterfaceImpl::SetCallback(ZarnImAppCallback* callback) {
-  AddRegistration(callback, nullptr);
-}
-
-void ImAppInterfaceImpl::RemoveCallback(unsigned long callbackid) {
-  RemoveRegistration(callbackid, nullptr);
-}
-
-void ImAppInterfaceImpl::AddRegistration(ZarnImAppCallback* callback, const void* registrant) {
-  if (callback == nullptr) return;
-  const auto id = reinterpret_cast<unsigned long>(callback);
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  callbacks_.emplace(id, callback);
-  registrants_[id].insert(registrant);
-}
-
-void ImAppInterfaceImpl::RemoveRegistration(unsigned long callbackid, const void* registrant) {
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    const auto it = registrants_.find(callbackid);
-    if (it != registrants_.end() && it->second.erase(registrant) != 0 && it->second.empty()) {
-      registrants_.erase(it);
-      callbacks_.erase(callbackid);
-    }
-    // Another registrant keeps it: it goes on hearing reports, and nobody may free it yet.
-    if (callbacks_.count(callbackid) != 0) return;
-  }
-  // The application may free the callback once this returns: a report to it running on another
-  // thread ends first. One running on this thread is the caller's own and cannot be waited for.
-  const std::thread::id self = std::this_thread::get_id();
-  RunningReports& running = *running_reports_;
-  std::unique_lock<std::mutex> lock(running.mutex);
-  running.ended.wait(lock, [&] {
-    return std::none_of(running.calls.begin(), running.calls.end(), [&](const auto& call) {
-      return call.first == callbackid && call.second != self;
-    });
-  });
-}
-
-void ImAppInterfaceImpl::RemoveRegistrations(const void* registrant) {
-  std::vector<unsigned long> ids;
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const auto& entry : registrants_) {
-      if (entry.second.count(registrant) != 0) ids.push_back(entry.first);
-    }
-  }
-  for (unsigned long id : ids) RemoveRegistration(id, registrant);
+bool ImAppInterfaceImpl::Started(const StartPass& started, const char* function) {
+  if (!started) VEXO_LOG_PREFIXED_AS(4, function, __FILE__, __LINE__, "", "%_", kNotInit);
+  return static_cast<bool>(started);
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
@@ -236,21 +143,19 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   // Pushes may arrive from the attach on: the slots are connected and the executor they post to
   // is set before it.
   network_ = new ImNetwork(appid_, /*attach=*/false);
-  __InitContact();
+  InitContact();
   dispatch_executor_.store(ImManager::Instance()->dispatch_executor());
-  network_->session_timeout_signal_.connect(this, &ImAppInterfaceImpl::__OnSessionTimeout);
-  network_->sync_message_signal_.connect(this, &ImAppInterfaceImpl::__OnReceiveImMessage);
-  network_->notify_signal_.connect(this, &ImAppInterfaceImpl::__OnReceiveImNotify);
+  push_.Connect(*network_);
   network_->Attach();
-  network_->SubscribeNotifyCmdids(kImNotifyCmdids, 1);
+  network_->SubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
 
-  __OpenDb();
+  OpenDb();
   is_inited_ = true;
   std::lock_guard<std::mutex> lock(session_mutex_);
   session_.inited = true;
 }
 
-void ImAppInterfaceImpl::__OpenDb() {
+void ImAppInterfaceImpl::OpenDb() {
   VEXO_LOG(1, "init db file = %_", cache_dir_);
   qorv::singleton<ZarnImdbManager>::instance()->initDb(cache_dir_ + kImDbFile);
 }
@@ -272,26 +177,22 @@ void ImAppInterfaceImpl::Uninit() {
 
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
   // returned no reply handler writes into the account or the adapter.
-  __DoCancelAll();
-  __StopInitSync();
-  __StopAvatarUpload();
-  __ForgetAppRequests();
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    callbacks_.clear();
-    registrants_.clear();
-  }
-  __UninitContact();
+  cancels_.DoCancelAll();
+  StopInitSync();
+  // A running upload ends before the adapter and the account go.
+  avatar_manager_->stopUpload();
+  // The raw requests in flight are forgotten; their functions go with the adapter.
+  app_requests_.Clear();
+  callbacks_.Clear();
+  UninitContact();
 
   // The library hears of the unsubscription only while the network object is there.
-  network_->UnsubscribeNotifyCmdids(kImNotifyCmdids, 1);
+  network_->UnsubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
   // No report of the library's threads runs or starts, so no slot posts any more.
   network_->Detach();
   dispatch_executor_.store(nullptr);
-  __RemoveOwnedWork();
-  network_->session_timeout_signal_.disconnect(this);
-  network_->sync_message_signal_.disconnect(this);
-  network_->notify_signal_.disconnect(this);
+  RemoveOwnedWork();
+  push_.Disconnect(*network_);
   delete network_;
   network_ = nullptr;
 
@@ -309,46 +210,34 @@ void ImAppInterfaceImpl::Uninit() {
 
 void ImAppInterfaceImpl::Logout() {
   VEXO_SCOPED_LOG(1, "");
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_LOGOUT);
+  const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGOUT);
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
   qorv::promise promise = qorv::make_promise(
       qorv::get_default_executor(), [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGOUT, promise, serial);
-  // The step runs under the promise's lock, which a cancel of the entry takes: the entry ends
-  // before the report, so that no cancel waits for the application's callback.
-  promise.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(promise.state())](
-                   int code, ImLogoutResponse) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_LOGOUT, own, serial)) return;
-    ReportToCallbacks(*gate,
-                      [code](ZarnImAppCallback* callback) { callback->OnLogoutComplete(code); });
-  });
+  RegisterCall(IM_CANCEL_TYPE_LOGOUT, gate, serial, promise, kNoLog,
+               [](int code, ImLogoutResponse) {
+                 return calling(&ZarnImAppCallback::OnLogoutComplete, code);
+               });
 }
 
-std::string ImAppInterfaceImpl::AppId() { return appid_; }
-
 ImAccount* ImAppInterfaceImpl::AppAccount() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  return pass && session.inited ? account_ : nullptr;
+  const StartPass started(*this);
+  return started ? account_ : nullptr;
 }
 
 ImNetwork* ImAppInterfaceImpl::AppNetwork() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  return pass && session.inited ? network_ : nullptr;
+  const StartPass started(*this);
+  return started ? network_ : nullptr;
 }
 
 ZarnImContact* ImAppInterfaceImpl::AppContact() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  return pass && session.inited ? contact_ : nullptr;
+  const StartPass started(*this);
+  return started ? contact_ : nullptr;
 }
 
 unsigned long ImAppInterfaceImpl::GetRealUin() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (pass && session.inited) uin_.store(account_->Get<kImIndexZarnImUin>());
+  const StartPass started(*this);
+  if (started) uin_.store(account_->Get<kImIndexZarnImUin>());
   return uin_.load();
 }
 
@@ -357,35 +246,34 @@ void ImAppInterfaceImpl::Cancel(ImCancelType type) {
   // start it belongs to, so that `Uninit`, which cancels everything itself once that gate is
   // closed, deletes the adapter only after a cancel running on another thread has left it. The
   // session `Uninit` leaves behind is not started: a cancel that comes then has nothing to do.
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return;
+  const StartPass started(*this);
+  if (!started) return;
   if (type == IM_CANCEL_TYPE_ALL) {
-    __DoCancelAll();
+    cancels_.DoCancelAll();
   } else {
-    __DoCancel(type);
+    cancels_.DoCancel(type);
   }
 }
 
 unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
                                                 ZarnImAppCallback* callback) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return 0;
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return 0;
   unsigned int taskid = 0;
   qorv::promise sent = ImSendAppRequestAsync(network_, request, &taskid);
   const Gate request_gate =
       taskid != 0 ? app_requests_.Add(taskid) : std::make_shared<ZarnWorkGate>();
-  sent.then([this, gate = session.gate, request_gate, taskid, callback](
+  sent.then([this, gate = started.gate(), request_gate, taskid, callback](
                 const std::shared_ptr<ImAppResponse>& response, int code) {
     // Checked before any member is reached: the object may be gone when the answer comes.
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    __OnAppResponse(request_gate, taskid, callback, code, response.get());
+    // As every report: a `RemoveCallback` of the request's callback waits for the answer running
+    // to it, and once it has returned the answer is dropped.
+    callbacks_.ReportTo(
+        *request_gate, reinterpret_cast<unsigned long>(callback),
+        calling(&ZarnImAppCallback::OnReceiveAppResponse, taskid, code, response.get()));
     // The report may have stopped or destroyed the object: then nothing of it is reached again.
     ZarnWorkGate::Pass still(*gate);
     // Only once the report is over: until then a cancel must find the request's gate, so that
@@ -395,71 +283,51 @@ unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
   return taskid;
 }
 
-void ImAppInterfaceImpl::__OnAppResponse(const Gate& request_gate, unsigned int taskid,
-                                         ZarnImAppCallback* callback, int code,
-                                         const ImAppResponse* response) {
-  // As every report: a `RemoveCallback` of the request's callback waits for the answer running
-  // to it, and once it has returned the answer is dropped.
-  ReportToIds(*request_gate, {reinterpret_cast<unsigned long>(callback)},
-              [&](ZarnImAppCallback* registered) {
-                registered->OnReceiveAppResponse(taskid, code, response);
-              });
-}
-
 void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
-  const Session session = CurrentSession();
   Gate request_gate;
   {
-    ZarnWorkGate::Pass pass(*session.gate);
+    const StartPass started(*this);
     // Logged also when there is no adapter to cancel in.
-    ImCancelRequest(pass && session.inited ? network_ : nullptr, taskid);
+    ImCancelRequest(started ? network_ : nullptr, taskid);
     request_gate = app_requests_.Take(taskid);
   }
   // Waits for a report of the task that has begun on another thread.
   if (request_gate != nullptr) request_gate->Close();
 }
 
-void ImAppInterfaceImpl::__ForgetAppRequests() { app_requests_.Clear(); }
-
 void ImAppInterfaceImpl::StartImLogin() {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_LOGIN);
+  const StartPass started(*this);
+  if (!Started(started)) return;
+  const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
   qorv::promise login = ZarnImLoginAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
   // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
   // entry ends before its result is reported, so that no cancel waits for the application's
   // callback, and the profile request is registered anew after the report. Held weakly: the
   // chain must not keep its own head alive.
   login
-      .then([this, gate = session.gate, serial,
+      .then([this, gate = started.gate(), serial,
              own = std::weak_ptr<qorv::promise_base>(login.state())](int code) {
         // Checked before any member is reached: the object may be gone when the answer comes.
         ZarnWorkGate::Pass pass(*gate);
-        if (!pass || !__EndCall(IM_CANCEL_TYPE_LOGIN, own, serial)) {
+        if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGIN, own, serial)) {
           return RejectedPromise(qorv::cancel_exception());
         }
-        return __OnLoginResult(gate, serial, code);
+        return OnLoginResult(gate, serial, code);
       })
-      .fail([this, gate = session.gate](int code) {
+      .fail([this, gate = started.gate()](int code) {
         ZarnWorkGate::Pass pass(*gate);
         if (!pass) return;
-        ReportToCallbacks(
-            *gate, [code](ZarnImAppCallback* callback) { callback->OnImLoginComplete(code); });
+        callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, code));
       });
 }
 
-qorv::promise ImAppInterfaceImpl::__OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate,
-                                                  unsigned long serial, int code) {
+qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long serial, int code) {
   if (code != 0) return RejectedPromise(code);
-  ReportToCallbacks(*gate, [](ZarnImAppCallback* callback) { callback->OnImLoginComplete(0); });
+  callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, 0));
   // A callback may have stopped the object: the account and the adapter are then gone.
   ZarnWorkGate::Pass still(*gate);
   if (!still) return RejectedPromise(qorv::cancel_exception());
@@ -469,15 +337,17 @@ qorv::promise ImAppInterfaceImpl::__OnLoginResult(const std::shared_ptr<ZarnWork
                        int profile_code, const zarn::ModUserInfo& info) {
         ZarnWorkGate::Pass pass(*gate);
         if (!pass) return;
-        __OnProfileResult(profile_code, info);
-        if (auto state = own.lock()) __RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
+        OnProfileResult(profile_code, info);
+        if (auto state = own.lock()) {
+          cancels_.RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
+        }
       });
   // A cancel or a newer login that came during the report cancels the profile request at once.
-  __ReplaceCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
+  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
   return stored;
 }
 
-void ImAppInterfaceImpl::__OnProfileResult(int code, const zarn::ModUserInfo& profile) {
+void ImAppInterfaceImpl::OnProfileResult(int code, const zarn::ModUserInfo& profile) {
   if (code != 0) {
     VEXO_LOG(4, "imGetProfile error, errCode=%_", code);
     return;
@@ -490,24 +360,17 @@ void ImAppInterfaceImpl::__OnProfileResult(int code, const zarn::ModUserInfo& pr
   account_->Set(kImKeyZarnImBigAvatar, profile.bigheadimgurl());
 }
 
-void ImAppInterfaceImpl::CancelImLogin() { Cancel(IM_CANCEL_TYPE_LOGIN); }
-
 void ImAppInterfaceImpl::InitImContact() {
   VEXO_SCOPED_LOG(1, "InitImContact");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return;
   // Only the word counts as finished: "1", "false" or nothing download again.
   const bool finished = account_->Get(kImKeyZarnImInitComplete) == "true";
   if (finished) {
-    ReportToCallbacks(*session.gate,
-                      [](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(0); });
+    callbacks_.ReportToAll(*started.gate(), calling(&ZarnImAppCallback::OnInitContactsComplete, 0));
     // The report ran on this thread: a callback that stopped or destroyed the object closed the
     // gate, and nothing of the object may be reached any more.
-    ZarnWorkGate::Pass still(*session.gate);
+    ZarnWorkGate::Pass still(*started.gate());
     if (still) StartImSync(kSceneAfterInit, kSyncSelector);
     return;
   }
@@ -517,9 +380,8 @@ void ImAppInterfaceImpl::InitImContact() {
 std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
   VEXO_SCOPED_LOG(0, "");
   std::vector<std::string> list;
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return list;
+  const StartPass started(*this);
+  if (!started) return list;
   std::vector<zarnim::Contact> contacts;
   contact_->getAllContacts(contacts);
   for (const zarnim::Contact& contact : contacts) {
@@ -538,45 +400,29 @@ std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
 // otherwise.
 std::string ImAppInterfaceImpl::GetContactByZarnimId(const std::string& zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
+  const StartPass started(*this);
   zarnim::Contact contact;
-  if (!pass || !session.inited || !contact_->getContact(zarnim_id, contact)) return "";
+  if (!started || !contact_->getContact(zarnim_id, contact)) return "";
   return contact.SerializeAsString();
 }
 
 void ImAppInterfaceImpl::DeleteContactByZarnimId(const std::string& zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
-  contact_->deleteContactByZarnimId(zarnim_id);
+  const StartPass started(*this);
+  if (Started(started)) contact_->deleteContactByZarnimId(zarnim_id);
 }
 
 void ImAppInterfaceImpl::DeleteAllContacts() {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
-  contact_->deleteAllSvrContact();
+  const StartPass started(*this);
+  if (Started(started)) contact_->deleteAllSvrContact();
 }
 
 void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
                                             const std::string& alias) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
-  contact_->updateContactAlias(zarnim_id, alias);
+  const StartPass started(*this);
+  if (Started(started)) contact_->updateContactAlias(zarnim_id, alias);
 }
 
 void ImAppInterfaceImpl::UploadImAvatarFile(const std::string& path) {
@@ -594,37 +440,21 @@ void ImAppInterfaceImpl::__DoUploadAvatar(const Gate& gate, const std::string& p
       });
 }
 
-void ImAppInterfaceImpl::__StopAvatarUpload() { avatar_manager_->stopUpload(); }
-
 void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
   VEXO_SCOPED_LOG(0, "");
-  PostCall(IM_CANCEL_TYPE_REFRESH_AVATAR, [this, url](const Gate& gate, unsigned long serial) {
-    __DoRefreshImAvatar(gate, serial, url);
-  });
-}
-
-void ImAppInterfaceImpl::__DoRefreshImAvatar(const Gate& gate, unsigned long serial,
-                                             const std::string& url) {
-  qorv::promise refresh = ZarnImRefreshAvatarAsync(network_, account_, url);
-  __ReplaceCancel(IM_CANCEL_TYPE_REFRESH_AVATAR, refresh, serial);
-  refresh.then([this, gate, serial, url,
-                own = std::weak_ptr<qorv::promise_base>(refresh.state())](int code) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_REFRESH_AVATAR, own, serial)) return;
-    VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
-    ReportToCallbacks(
-        *gate, [code, &url](ZarnImAppCallback* callback) { callback->OnAvatarUpdate(code, url); });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_REFRESH_AVATAR,
+      [this, url] { return ZarnImRefreshAvatarAsync(network_, account_, url); }, kNoLog,
+      [url](int code) {
+        VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
+        return calling(&ZarnImAppCallback::OnAvatarUpdate, code, url);
+      });
 }
 
 std::string ImAppInterfaceImpl::GetImProfile() {
   zarnim::UserProfileInfo profile;
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return profile.SerializeAsString();
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return profile.SerializeAsString();
   profile.set_zarnimid(account_->Get(kImKeyZarnImId));
   profile.set_uin(account_->Get<kImIndexZarnImUin>());
   profile.set_smallheadurl(account_->Get(kImKeyZarnImSmallAvatar));
@@ -639,45 +469,26 @@ void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
   ImOplogParams params;
   params.set_type(kImOplogModNickName);
   params.set_buf(entry.SerializeAsString());
-  PostCall(IM_CANCEL_TYPE_UPDATE_NICKNAME,
-           [this, nickname, params](const Gate& gate, unsigned long serial) {
-             __DoUpdateImNickname(gate, serial, nickname, params);
-           });
-}
-
-void ImAppInterfaceImpl::__DoUpdateImNickname(const Gate& gate, unsigned long serial,
-                                              const std::string& nickname,
-                                              const ImOplogParams& params) {
-  qorv::promise update = ZarnImOplogsAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_UPDATE_NICKNAME, update, serial);
-  update.then([this, gate, serial, nickname,
-               own = std::weak_ptr<qorv::promise_base>(update.state())](int code) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_UPDATE_NICKNAME, own, serial)) return;
-    VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
-    ReportToCallbacks(*gate, [code, &nickname](ZarnImAppCallback* callback) {
-      callback->OnNicknameUpdate(code, nickname);
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_UPDATE_NICKNAME,
+      [this, params] { return ZarnImOplogsAsync(network_, account_, params); }, kNoLog,
+      [nickname](int code) {
+        VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
+        return calling(&ZarnImAppCallback::OnNicknameUpdate, code, nickname);
+      });
 }
 
 void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
   VEXO_SCOPED_LOG(0, "");
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
-  contact_->startVerifyContact(zarnim_id, accept);
+  const StartPass started(*this);
+  if (Started(started)) contact_->startVerifyContact(zarnim_id, accept);
 }
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
   VEXO_SCOPED_LOG(0, "");
   std::vector<std::string> list;
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (pass && session.inited) contact_->getAllUnVerifyContacts(list);
+  const StartPass started(*this);
+  if (started) contact_->getAllUnVerifyContacts(list);
   return list;
 }
 
@@ -690,76 +501,53 @@ void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) 
 
 void ImAppInterfaceImpl::GetImTicket() {
   VEXO_SCOPED_LOG(0, "");
-  PostCall(IM_CANCEL_TYPE_GET_IM_TICKET,
-           [this](const Gate& gate, unsigned long serial) { __DoGetImTicket(gate, serial); });
-}
-
-void ImAppInterfaceImpl::__DoGetImTicket(const Gate& gate, unsigned long serial) {
-  qorv::promise request = ZarnImGetTicketAsync(network_, account_);
-  __ReplaceCancel(IM_CANCEL_TYPE_GET_IM_TICKET, request, serial);
-  request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
-                   int code, const ImApiGetImTicketResp& response) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_GET_IM_TICKET, own, serial)) return;
-    std::string ticket;
-    unsigned int expiry = 0;
-    if (code == 0) {
-      // The ticket is a credential: only its length is logged.
-      VEXO_LOG(1, "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
-               BytesForLog(response.ticket().size()), response.expiredtime());
-      ticket = response.ticket();
-      expiry = response.expiredtime();
-    } else {
-      VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
-    }
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnGetThingTicket(code, ticket, expiry);
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_GET_IM_TICKET, [this] { return ZarnImGetTicketAsync(network_, account_); },
+      kNoLog,
+      [](int code, const ImApiGetImTicketResp& response) {
+        std::string ticket;
+        unsigned int expiry = 0;
+        if (code == 0) {
+          // The ticket is a credential: only its length is logged.
+          VEXO_LOG(1, "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
+                   BytesForLog(response.ticket().size()), response.expiredtime());
+          ticket = response.ticket();
+          expiry = response.expiredtime();
+        } else {
+          VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
+        }
+        return calling(&ZarnImAppCallback::OnGetThingTicket, code, ticket, expiry);
+      });
 }
 
 void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
   VEXO_SCOPED_LOG(0, "");
-  PostCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE,
-           [this, scene](const Gate& gate, unsigned long serial) {
-             __DoGetImPublicAccountQrcode(gate, serial, scene);
-           });
-}
-
-void ImAppInterfaceImpl::__DoGetImPublicAccountQrcode(const Gate& gate, unsigned long serial,
-                                                      int scene) {
-  // The server gets the scene as the application gave it, also outside the enum.
-  qorv::promise request = ZarnImGetPublicAccountQrcodeAsync(
-      network_, account_, static_cast<zarn::ImTicketScene>(scene));
-  __ReplaceCancel(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, request, serial);
-  request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
-                   int code, const ImApiGetPublicAccountQrcodeResp& response) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass || !__EndCall(IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, own, serial)) return;
-    __OnQrcode(gate, code, response);
-  });
-}
-
-void ImAppInterfaceImpl::__OnQrcode(const Gate& gate, int code,
-                                    const ImApiGetPublicAccountQrcodeResp& response) {
-  std::string path;
-  unsigned int expiry = 0;
-  if (code == 0) {
-    path = ImQrcodeFile::Path(cache_dir_, appid_);
-    if (ImQrcodeFile::Write(path, response.qrcode())) {
-      expiry = response.expirestime();
-      VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_", code,
-               BytesForLog(response.qrcode().size()), expiry, path);
-    } else {
-      VEXO_LOG(4, "GetImPublicAccountQrcode cannot write path=%_", path);
-      code = kZarnImErrWriteFile;
-      path.clear();
-    }
-  }
-  if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
-  ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
-    callback->OnGetPublicAccountQrCode(code, path, expiry);
-  });
+  PostCall(
+      IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE,
+      [this, scene] {
+        // The server gets the scene as the application gave it, also outside the enum.
+        return ZarnImGetPublicAccountQrcodeAsync(network_, account_,
+                                                 static_cast<zarn::ImTicketScene>(scene));
+      },
+      kNoLog,
+      [this](int code, const ImApiGetPublicAccountQrcodeResp& response) {
+        std::string path;
+        unsigned int expiry = 0;
+        if (code == 0) {
+          path = ImQrcodeFile::Path(cache_dir_, appid_);
+          if (ImQrcodeFile::Write(path, response.qrcode())) {
+            expiry = response.expirestime();
+            VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_",
+                     code, BytesForLog(response.qrcode().size()), expiry, path);
+          } else {
+            VEXO_LOG(4, "GetImPublicAccountQrcode cannot write path=%_", path);
+            code = kZarnImErrWriteFile;
+            path.clear();
+          }
+        }
+        if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
+        return calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, code, path, expiry);
+      });
 }
 
 std::string ImAppInterfaceImpl::SendImTextMsg(const std::string& to_zarnim_id,
@@ -793,34 +581,29 @@ std::string ImAppInterfaceImpl::SendImIotCmd(const std::string& to_zarnim_id,
 }
 
 void ImAppInterfaceImpl::__DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params) {
-  __OnSendMsgResult(gate, ZarnImSendTextMsgAsync(network_, account_, params), "imSendTextMsg",
-                    params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendTextMsgAsync(network_, account_, params), "imSendTextMsg",
+                  params.climsgid());
 }
 
 void ImAppInterfaceImpl::__DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params) {
-  __OnSendMsgResult(gate, ZarnImSendIotCmdAsync(network_, account_, params), "imSendIotCmd",
-                    params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendIotCmdAsync(network_, account_, params), "imSendIotCmd",
+                  params.climsgid());
 }
 
-void ImAppInterfaceImpl::__OnSendMsgResult(const Gate& gate, qorv::promise send,
-                                           const char* log_name, const std::string& cli_msgid) {
+void ImAppInterfaceImpl::OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
+                                         const std::string& cli_msgid) {
   send.then([this, gate, log_name, cli_msgid](int code, unsigned long msgid) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
-    ReportToCallbacks(
-        *gate, [&](ZarnImAppCallback* callback) { callback->OnSendMsgResult(code, cli_msgid); });
+    callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
   });
 }
 
 void ImAppInterfaceImpl::SetVoipAppid(const std::string& voip_appid) {
   VEXO_SCOPED_LOG(0, "voipAppid = %_", voip_appid);
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
+  const StartPass started(*this);
+  if (!Started(started)) return;
   ImAccount::Commiter commiter(account_);
   account_->Set(kImKeyVoipAppid, voip_appid);
 }
@@ -830,55 +613,38 @@ void ImAppInterfaceImpl::CreateImVoipRoom(const std::string& binder_username) {
   ImApiCreateRoomParams params;
   params.set_binderusername(binder_username);
   params.set_appid(VoipAppid());
-  PostCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, [this, params](const Gate& gate, unsigned long serial) {
-    __DoCreateImVoipRoom(gate, serial, params);
-  });
-}
-
-void ImAppInterfaceImpl::__DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
-                                              const ImApiCreateRoomParams& params) {
-  qorv::promise request = ZarnImCreateRoomAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, request, serial);
-  request.then([this, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state())](
-                   int code, const ImApiCreateRoomResp& room) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    VEXO_LOG(1, "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code, room.roomid(),
-             room.groupid());
-    if (!__EndCall(IM_CANCEL_TYPE_CREATE_VOIP_ROOM, own, serial)) return;
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnCreateImVoipRoom(code, room.roomid(), room.groupid());
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_CREATE_VOIP_ROOM,
+      [this, params] { return ZarnImCreateRoomAsync(network_, account_, params); },
+      [](int code, const ImApiCreateRoomResp& room) {
+        VEXO_LOG(1, "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code, room.roomid(),
+                 room.groupid());
+      },
+      [](int code, const ImApiCreateRoomResp& room) {
+        return calling(&ZarnImAppCallback::OnCreateImVoipRoom, code, room.roomid(), room.groupid());
+      });
 }
 
 void ImAppInterfaceImpl::JoinImVoipRoom(const std::string& groupid,
                                         const std::string& from_zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
   VEXO_LOG(1, "JoinRoom groupId = %_, fromZarnId = %_", groupid, from_zarnim_id);
-  const unsigned long serial = __NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return;
-  }
+  const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
+  const StartPass started(*this);
+  if (!Started(started)) return;
   ImApiJoinRoomParams params;
   params.set_appid(VoipAppid());
   params.set_groupid(groupid);
-  qorv::promise request = ZarnImJoinRoomAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, request, serial);
-  request.then([this, gate = session.gate, serial, groupid, from_zarnim_id,
-                own = std::weak_ptr<qorv::promise_base>(request.state())](
-                   int code, unsigned long roomid, bool room_valid) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
-    if (!__EndCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM, own, serial)) return;
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnReceiveZarnVoipNotify(roomid, groupid, from_zarnim_id, room_valid);
-    });
-  });
+  RegisterCall(
+      IM_CANCEL_TYPE_JOIN_VOIP_ROOM, started.gate(), serial,
+      ZarnImJoinRoomAsync(network_, account_, params),
+      [](int code, unsigned long roomid, bool room_valid) {
+        VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
+      },
+      [groupid, from_zarnim_id](int, unsigned long roomid, bool room_valid) {
+        return calling(&ZarnImAppCallback::OnReceiveZarnVoipNotify, roomid, groupid, from_zarnim_id,
+                       room_valid);
+      });
 }
 
 void ImAppInterfaceImpl::HangupImVoip(const std::string& binder_zarnim_id, int type,
@@ -892,27 +658,15 @@ void ImAppInterfaceImpl::HangupImVoip(const std::string& binder_zarnim_id, int t
   params.set_hanguptype(static_cast<std::uint32_t>(type));
   params.set_groupid(groupid);
   params.set_appid(VoipAppid());
-  PostCall(IM_CANCEL_TYPE_HANGUP_VOIP,
-           [this, binder_zarnim_id, params](const Gate& gate, unsigned long serial) {
-             __DoHangupImVoip(gate, serial, binder_zarnim_id, params);
-           });
-}
-
-void ImAppInterfaceImpl::__DoHangupImVoip(const Gate& gate, unsigned long serial,
-                                          const std::string& binder_zarnim_id,
-                                          const ImApiVoipHangupParams& params) {
-  qorv::promise request = ZarnImVoipHangupAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_HANGUP_VOIP, request, serial);
-  request.then([this, gate, serial, binder_zarnim_id,
-                own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    VEXO_LOG(1, "HangupImVoip errCode=%_  binderZarnId=%_", code, binder_zarnim_id);
-    if (!__EndCall(IM_CANCEL_TYPE_HANGUP_VOIP, own, serial)) return;
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnHandupVoipComplete(code, binder_zarnim_id);
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_HANGUP_VOIP,
+      [this, params] { return ZarnImVoipHangupAsync(network_, account_, params); },
+      [binder_zarnim_id](int code) {
+        VEXO_LOG(1, "HangupImVoip errCode=%_  binderZarnId=%_", code, binder_zarnim_id);
+      },
+      [binder_zarnim_id](int code) {
+        return calling(&ZarnImAppCallback::OnHandupVoipComplete, code, binder_zarnim_id);
+      });
 }
 
 void ImAppInterfaceImpl::InviteImVoip(const std::string& groupid,
@@ -922,44 +676,30 @@ void ImAppInterfaceImpl::InviteImVoip(const std::string& groupid,
   ImApiInviteVoipParams params;
   params.set_groupid(groupid);
   params.set_tozarnimid(callee_zarnim_id);
-  PostCall(IM_CANCEL_TYPE_INVITE_VOIP,
-           [this, groupid, callee_zarnim_id, params](const Gate& gate, unsigned long serial) {
-             __DoInviteImVoip(gate, serial, groupid, callee_zarnim_id, params);
-           });
-}
-
-void ImAppInterfaceImpl::__DoInviteImVoip(const Gate& gate, unsigned long serial,
-                                          const std::string& groupid,
-                                          const std::string& callee_zarnim_id,
-                                          ImApiInviteVoipParams params) {
-  qorv::promise request = ZarnImInviteVoipAsync(network_, account_, params);
-  __ReplaceCancel(IM_CANCEL_TYPE_INVITE_VOIP, request, serial);
-  request.then([this, gate, serial, groupid, callee_zarnim_id,
-                own = std::weak_ptr<qorv::promise_base>(request.state())](int code) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    VEXO_LOG(1, "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code, groupid, callee_zarnim_id);
-    if (!__EndCall(IM_CANCEL_TYPE_INVITE_VOIP, own, serial)) return;
-    ReportToCallbacks(*gate, [&](ZarnImAppCallback* callback) {
-      callback->OnInviteVoipComplete(code, groupid, callee_zarnim_id);
-    });
-  });
+  PostCall(
+      IM_CANCEL_TYPE_INVITE_VOIP,
+      [this, params] { return ZarnImInviteVoipAsync(network_, account_, params); },
+      [groupid, callee_zarnim_id](int code) {
+        VEXO_LOG(1, "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code, groupid,
+                 callee_zarnim_id);
+      },
+      [groupid, callee_zarnim_id](int code) {
+        return calling(&ZarnImAppCallback::OnInviteVoipComplete, code, groupid, callee_zarnim_id);
+      });
 }
 
 std::string ImAppInterfaceImpl::VoipAppid() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  return pass && session.inited ? account_->Get(kImKeyVoipAppid) : std::string();
+  const StartPass started(*this);
+  return started ? account_->Get(kImKeyVoipAppid) : std::string();
 }
 
 bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
-  const Session session = CurrentSession();
   // Held while posting: `Uninit` removes this object's items only after it has waited for it.
-  ZarnWorkGate::Pass pass(*session.gate);
+  const StartPass started(*this);
   qorv::executor* exec = dispatch_executor_.load();
-  if (!pass || !session.inited || exec == nullptr) return false;
+  if (!started || exec == nullptr) return false;
   exec->get_looper()->post(qorv::make_callable_item(
-                               [gate = session.gate, work = std::move(work)] {
+                               [gate = started.gate(), work = std::move(work)] {
                                  ZarnWorkGate::Pass pass(*gate);
                                  if (pass) work(gate);
                                },
@@ -968,45 +708,40 @@ bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
   return true;
 }
 
-void ImAppInterfaceImpl::PostCall(ImCancelType type,
-                                  std::function<void(const Gate&, unsigned long)> work) {
-  const unsigned long serial = __NewCall(type);
-  if (!PostOwned([serial, work = std::move(work)](const Gate& gate) { work(gate, serial); })) {
+template <typename Start, typename Log, typename Report>
+void ImAppInterfaceImpl::PostCall(ImCancelType type, Start start, Log log, Report report) {
+  const unsigned long serial = cancels_.NewCall(type);
+  if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
+        RegisterCall(type, gate, serial, start(), log, report);
+      })) {
     VEXO_LOG(4, "%_", kNotInit);
   }
 }
 
-unsigned long ImAppInterfaceImpl::__NewCall(ImCancelType type) {
-  std::lock_guard<std::mutex> lock(calls_mutex_);
-  return newest_calls_[type] = ++call_serial_;
-}
-
-bool ImAppInterfaceImpl::__EndCall(ImCancelType type, const std::weak_ptr<qorv::promise_base>& own,
-                                   unsigned long serial) {
-  const std::shared_ptr<qorv::promise_base> state = own.lock();
-  if (state == nullptr || !__RemoveCancel(type, qorv::promise(state))) return false;
-  std::lock_guard<std::mutex> lock(calls_mutex_);
-  return newest_calls_[type] == serial;
+template <typename Log, typename Report>
+void ImAppInterfaceImpl::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
+                                      qorv::promise request, Log log, Report report) {
+  cancels_.SetCancel(type, request, serial);
+  // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
+  // ends before the report, so that no cancel waits for the application's callback. Held
+  // weakly: the step must not keep its own promise alive.
+  request.then(TakingValuesOf<Report>([this, type, gate, serial,
+                                       own = std::weak_ptr<qorv::promise_base>(request.state()),
+                                       log, report](const auto&... values) {
+    // Checked before any member is reached: the object may be gone when the answer comes.
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    log(values...);
+    if (!cancels_.EndCall(type, own, serial)) return;
+    callbacks_.ReportToAll(*gate, report(values...));
+  }));
 }
 
 void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
                                                std::vector<unsigned int> cmdids) {
   VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, callbackid = %_, cmdidlist.size() = %_", "(%0, %1)",
                   callbackid, cmdids.size());
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  notify_cmdids_[callbackid] = std::move(cmdids);
-}
-
-void ImAppInterfaceImpl::onReceiveImMessage(unsigned int cmdid, const std::string& body) {
-  VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, cmdid = %_, body.size() = %_", "(%0, %1)", cmdid,
-                  body.size());
-  ImAppMessage message;
-  message.set_cmdid(cmdid);
-  message.set_createtime(static_cast<uint64_t>(time(nullptr)));
-  message.set_body(body);
-  ReportToCallbacks(*CurrentSession().gate, [cmdid, &message](ZarnImAppCallback* callback) {
-    callback->OnReceiveAppMessage(cmdid, message);
-  });
+  callbacks_.Subscribe(callbackid, std::move(cmdids));
 }
 
 void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
@@ -1015,258 +750,53 @@ void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
     RefreshImAvatar(url);
     return;
   }
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return;
-  ReportToCallbacks(*session.gate, [error, &url](ZarnImAppCallback* callback) {
-    callback->OnAvatarUpdate(error, url);
-  });
+  const StartPass started(*this);
+  if (!started) return;
+  callbacks_.ReportToAll(*started.gate(), calling(&ZarnImAppCallback::OnAvatarUpdate, error, url));
 }
 
 void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                                       const std::string& request) {
   VEXO_SCOPED_LOG(0, "");
-  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
-    callback->OnContactVerifyRequestUpdate(zarnim_id, request);
-  });
+  callbacks_.ReportToAll(
+      *CurrentSession().gate,
+      calling(&ZarnImAppCallback::OnContactVerifyRequestUpdate, zarnim_id, request));
 }
 
 void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string& zarnim_id,
                                                               int error) {
   VEXO_SCOPED_LOG(0, "");
-  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
-    callback->OnHandleContactVerifyRequestComplete(zarnim_id, error);
-  });
+  callbacks_.ReportToAll(
+      *CurrentSession().gate,
+      calling(&ZarnImAppCallback::OnHandleContactVerifyRequestComplete, zarnim_id, error));
 }
 
 void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarnim_id,
                                               const std::string& alias) {
   VEXO_SCOPED_LOG(0, "");
-  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
-    callback->OnUpdateContactAlias(error, zarnim_id, alias);
-  });
-}
-
-void ImAppInterfaceImpl::onReceiveCertainMessage(unsigned int type,
-                                                 const ParsedImAppMessage& message) {
-  VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, msgtype = %_, message.fromzarnimid() = %_", "(%0, %1)",
-                  type, message.fromzarnimid());
-  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
-  if (type != kMsgTypeControl) {
-    ReportToCallbacks(*gate, [type, &message](ZarnImAppCallback* callback) {
-      callback->OnReceiveCertainMessage(type, message);
-    });
-  } else if (message.content().find("SdkRefreshTicket") != std::string::npos) {
-    ReportToCallbacks(
-        *gate, [](ZarnImAppCallback* callback) { callback->OnThingTicketAndQrCodeTimeout(); });
-  } else {
-    VEXO_LOG(1, "unknown cmd content=%_", message.content());
-  }
+  callbacks_.ReportToAll(*CurrentSession().gate, calling(&ZarnImAppCallback::OnUpdateContactAlias,
+                                                         error, zarnim_id, alias));
 }
 
 void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
                                          const zarnim::Contact& contact) {
   // A deleted contact comes empty, without its required IM id.
-  ReportToCallbacks(*CurrentSession().gate, [&](ZarnImAppCallback* callback) {
-    callback->OnContactUpdate(type, zarnim_id, contact.SerializePartialAsString());
-  });
-}
-
-void ImAppInterfaceImpl::__AddCancel(ImCancelType type, const qorv::promise& promise) {
-  std::lock_guard<std::mutex> lock(cancels_mutex_);
-  cancels_.emplace(type, promise);
-}
-
-void ImAppInterfaceImpl::__ReplaceCancel(ImCancelType type, const qorv::promise& promise,
-                                         unsigned long serial) {
-  qorv::promise earlier;
-  bool overtaken = false;
-  {
-    std::lock_guard<std::mutex> calls(calls_mutex_);
-    overtaken = newest_calls_[type] != serial;
-    if (!overtaken) {
-      std::lock_guard<std::mutex> lock(cancels_mutex_);
-      earlier = std::exchange(cancels_[type], promise);
-    }
-  }
-  if (earlier.state() != nullptr) earlier.cancel();
-  if (overtaken) qorv::promise(promise).cancel();
-}
-
-bool ImAppInterfaceImpl::__RemoveCancel(ImCancelType type, const qorv::promise& promise) {
-  std::lock_guard<std::mutex> lock(cancels_mutex_);
-  auto it = cancels_.find(type);
-  if (it == cancels_.end() || it->second.state() != promise.state()) return false;
-  cancels_.erase(it);
-  return true;
-}
-
-void ImAppInterfaceImpl::__DoCancel(ImCancelType type) {
-  qorv::promise entry;
-  {
-    std::lock_guard<std::mutex> calls(calls_mutex_);
-    newest_calls_[type] = ++call_serial_;
-    std::lock_guard<std::mutex> lock(cancels_mutex_);
-    auto it = cancels_.find(type);
-    if (it == cancels_.end()) return;
-    entry = std::move(it->second);
-    cancels_.erase(it);
-  }
-  entry.cancel();
-}
-
-void ImAppInterfaceImpl::__DoCancelAll() {
-  std::map<ImCancelType, qorv::promise> entries;
-  {
-    std::lock_guard<std::mutex> calls(calls_mutex_);
-    for (auto& newest : newest_calls_) newest.second = ++call_serial_;
-    std::lock_guard<std::mutex> lock(cancels_mutex_);
-    entries.swap(cancels_);
-  }
-  for (auto& entry : entries) entry.second.cancel();
-}
-
-void ImAppInterfaceImpl::__OnSessionTimeout() {
-  PostOwned([this](const Gate&) { __DoSessionTimeout(); });
-}
-
-void ImAppInterfaceImpl::__OnReceiveImMessage(unsigned int cmdid, const char* data,
-                                              unsigned int length) {
-  PostPush(&ImAppInterfaceImpl::__DoReceiveImMessage, cmdid, data, length);
-}
-
-void ImAppInterfaceImpl::__OnReceiveImNotify(unsigned int cmdid, const char* data,
-                                             unsigned int length) {
-  PostPush(&ImAppInterfaceImpl::__DoReceiveImNotify, cmdid, data, length);
-}
-
-void ImAppInterfaceImpl::PostPush(PushWork work, unsigned int cmdid, const char* data,
-                                  unsigned int length) {
-  std::string bytes = data != nullptr ? std::string(data, length) : std::string();
-  PostOwned(
-      [this, work, cmdid, bytes = std::move(bytes)](const Gate&) { (this->*work)(cmdid, bytes); });
-}
-
-void ImAppInterfaceImpl::__DoSessionTimeout() {
-  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
-  ReportToCallbacks(*gate, [](ZarnImAppCallback* callback) { callback->OnAppSessionTimeout(); });
-}
-
-void ImAppInterfaceImpl::__DoReceiveImNotify(unsigned int cmdid, const std::string& notify_data) {
-  VEXO_SCOPED_LOG(1, "cmdid = %_, notify_data.size() = %_", cmdid, notify_data.size());
-  VEXO_LOG(1, "notify data=%_", qorv::base64_encode(notify_data));
-  if (cmdid != kImNotifyCmdids[0]) return;
-  ZarnIMSDKUinNotify notify;
-  if (!notify.ParseFromString(notify_data)) return;
-  VEXO_LOG(1, "SdkNoitfy appid=%_, uin=%_", notify.appid(), notify.uin());
-  const Session session = CurrentSession();
-  {
-    ZarnWorkGate::Pass pass(*session.gate);
-    if (!pass || !session.inited) return;
-    if (notify.appid() != appid_ || notify.uin() != account_->Get<kImIndexZarnImUin>()) return;
-  }
-  ZarnIMSDKUinNotifyBody inner;
-  if (!inner.ParseFromString(notify.body())) return;
-  switch (inner.cmdid()) {
-    case kNotifyNewMessage: {
-      zarn::ImNotify notice;
-      if (notice.ParseFromString(inner.body())) StartImSync(kSceneNotify, notice.selector());
-      break;
-    }
-    case kNotifyVoip:
-      VEXO_LOG(1, "voip notify!!");
-      break;
-    case kNotifyVoipRoom: {
-      VEXO_LOG(1, "Zarn voip notify!!");
-      zarn::ImQuappVoipNotifyData room;
-      if (!room.ParseFromString(inner.body())) break;
-      VEXO_LOG(1, "rec notify gid = %_ , from_username = %_", room.groupid(), room.fromzarnimid());
-      JoinImVoipRoom(room.groupid(), room.fromzarnimid());
-      break;
-    }
-    case kNotifyVoipHangUp: {
-      VEXO_LOG(1, "Zarn voip hangup notify!!");
-      zarn::ImQuappVoipNotifyHangUpData hangup;
-      if (!hangup.ParseFromString(inner.body())) break;
-      VEXO_LOG(1, "rec notify gid = %_ , from_username = %_ openid=%_ hanguptype=%_",
-               hangup.groupid(), hangup.fromzarnid(), hangup.fromopenid(),
-               static_cast<int>(hangup.hanguptype()));
-      ReportToCallbacks(*session.gate, [&hangup](ZarnImAppCallback* callback) {
-        callback->OnVoipHanguped(hangup.fromzarnid(), hangup.fromopenid(), hangup.groupid(),
-                                 static_cast<int>(hangup.hanguptype()));
-      });
-      break;
-    }
-    case kNotifyForApplication:
-      __DispatchNotify(kNotifyForApplication, inner.body());
-      break;
-    default:
-      break;
-  }
-}
-
-void ImAppInterfaceImpl::__DispatchNotify(unsigned int cmdid, const std::string& body) {
-  VEXO_SCOPED_LOG(1, "");
-  // Subscribers in ascending callback id, once per listing; each is looked up when its turn
-  // comes, so one removed meanwhile is skipped.
-  std::vector<unsigned long> subscribers;
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const auto& entry : notify_cmdids_) {
-      for (unsigned int subscribed : entry.second) {
-        if (subscribed == cmdid) subscribers.push_back(entry.first);
-      }
-    }
-  }
-  ReportToIds(*CurrentSession().gate, subscribers, [cmdid, &body](ZarnImAppCallback* callback) {
-    callback->OnReceiveZarnThirdNotify(cmdid, body);
-  });
-}
-
-void ImAppInterfaceImpl::__DoReceiveImMessage(unsigned int cmdid, const std::string& msg_data) {
-  VEXO_SCOPED_LOG(1, "cmdid = %_, msg_data.size() = %_", cmdid, msg_data.size());
-  if (cmdid != kSyncAddMsg) {
-    VEXO_LOG(4, "unknown cmdid: %_", cmdid);
-    return;
-  }
-  zarn::AddMsgCmd command;
-  if (!command.ParseFromString(msg_data)) {
-    VEXO_LOG(4, "FAILED to parse AddMsgCmd proto");
-    return;
-  }
-  if (command.msgtype() != kMsgTypeIot) return;
-  zarn::MsgIotAppMsg iot;
-  if (!iot.ParseFromString(command.content())) {
-    VEXO_LOG(4, "FAILED to parse MsgIotAppMsg proto");
-    return;
-  }
-  const Session session = CurrentSession();
-  {
-    ZarnWorkGate::Pass pass(*session.gate);
-    if (!pass || !session.inited) return;
-    if (iot.appid() != appid_ || iot.uin() != account_->Get<kImIndexZarnImUin>()) return;
-  }
-  ImAppMessage message;
-  message.set_msgid(command.id());
-  message.set_createtime(command.createtime());
-  message.set_body(iot.appbody());
-  ReportToCallbacks(*session.gate, [&message](ZarnImAppCallback* callback) {
-    callback->OnReceiveAppMessage(0, message);
-  });
+  callbacks_.ReportToAll(*CurrentSession().gate,
+                         calling(&ZarnImAppCallback::OnContactUpdate, type, zarnim_id,
+                                 contact.SerializePartialAsString()));
 }
 
 std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
-  const Session session = CurrentSession();
-  ZarnWorkGate::Pass pass(*session.gate);
-  if (!pass || !session.inited) return nullptr;
+  const StartPass started(*this);
+  if (!started) return nullptr;
   std::lock_guard<std::mutex> lock(init_sync_mutex_);
   if (init_sync_manager_ == nullptr) {
     ImRunContext context;
     context.appid = appid_;
     context.account = account_;
     context.contact = contact_;
-    context.receiver = this;
-    context.gate = session.gate;
+    context.receiver = &push_;
+    context.gate = started.gate();
     init_sync_manager_ = ImInitSyncManager::getImInitSyncManager(std::move(context), network_);
   }
   return init_sync_manager_;
@@ -1279,11 +809,11 @@ void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
   manager->startInit().then([this, gate](int code) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    __OnInitComplete(*gate, code);
+    OnInitComplete(*gate, code);
   });
 }
 
-void ImAppInterfaceImpl::__OnInitComplete(ZarnWorkGate& gate, int code) {
+void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code) {
   if (code == 0) {
     {
       ImAccount::Commiter commiter(account_);
@@ -1291,8 +821,7 @@ void ImAppInterfaceImpl::__OnInitComplete(ZarnWorkGate& gate, int code) {
     }
     StartImSync(kSceneAfterInit, kSyncSelector);
   }
-  ReportToCallbacks(
-      gate, [code](ZarnImAppCallback* callback) { callback->OnInitContactsComplete(code); });
+  callbacks_.ReportToAll(gate, calling(&ZarnImAppCallback::OnInitContactsComplete, code));
 }
 
 void ImAppInterfaceImpl::__DoStartSync(unsigned int scene, unsigned int selector) {
@@ -1302,7 +831,7 @@ void ImAppInterfaceImpl::__DoStartSync(unsigned int scene, unsigned int selector
   }
 }
 
-void ImAppInterfaceImpl::__StopInitSync() {
+void ImAppInterfaceImpl::StopInitSync() {
   std::shared_ptr<ImInitSyncManager> manager;
   {
     std::lock_guard<std::mutex> lock(init_sync_mutex_);
@@ -1311,52 +840,36 @@ void ImAppInterfaceImpl::__StopInitSync() {
   if (manager != nullptr) manager->Stop();
 }
 
-void ImAppInterfaceImpl::__RemoveOwnedWork() {
+void ImAppInterfaceImpl::RemoveOwnedWork() {
   ImManager* manager = ImManager::Instance();
   for (qorv::executor* exec : {manager->dispatch_executor(), manager->im_executor()}) {
     if (exec != nullptr) exec->get_looper()->remove_owner_tasks(this);
   }
 }
 
-void ImAppInterfaceImpl::__InitContact() {
+void ImAppInterfaceImpl::InitContact() {
   // The manager reports for this start only: a late report finds its gate closed.
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
   ZarnImContact::Reports reports;
-  reports.contact_update = [this, gate](int type, const std::string& zarnim_id,
-                                        const zarnim::Contact& contact) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (pass) onContactUpdate(type, zarnim_id, contact);
-  };
-  reports.update_contact_alias = [this, gate](int error, const std::string& zarnim_id,
-                                              const std::string& alias) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (pass) onUpdateContactAlias(error, zarnim_id, alias);
-  };
-  reports.contact_verify_request_update = [this, gate](const std::string& zarnim_id,
-                                                       const std::string& request) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (pass) onContactVerifyRequestUpdate(zarnim_id, request);
-  };
-  reports.handle_contact_verify_request_complete = [this, gate](const std::string& zarnim_id,
-                                                                int error) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (pass) onHandleContactVerifyRequestComplete(zarnim_id, error);
-  };
+  reports.contact_update = Gated(gate, &ImAppInterfaceImpl::onContactUpdate);
+  reports.update_contact_alias = Gated(gate, &ImAppInterfaceImpl::onUpdateContactAlias);
+  reports.contact_verify_request_update =
+      Gated(gate, &ImAppInterfaceImpl::onContactVerifyRequestUpdate);
+  reports.handle_contact_verify_request_complete =
+      Gated(gate, &ImAppInterfaceImpl::onHandleContactVerifyRequestComplete);
   contact_ = new ZarnImContact(network_, account_, cache_dir_ + kImDbFile, std::move(reports));
 }
 
-void ImAppInterfaceImpl::__UninitContact() {
+template <typename... Args>
+std::function<void(Args...)> ImAppInterfaceImpl::Gated(
+    const Gate& gate, void (ImAppInterfaceImpl::*report)(Args...)) {
+  return [this, gate, report](Args... args) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (pass) (this->*report)(args...);
+  };
+}
+
+void ImAppInterfaceImpl::UninitContact() {
   delete contact_;
   contact_ = nullptr;
 }
-
-extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {
-  VEXO_SCOPED_LOG(0, "");
-  return ImAppRegistry::Create(appid);
-}
-
-extern "C" ZarnImAppInterface* GetImAppInterface(const std::string& appid) {
-  return ImAppRegistry::Get(appid);
-}
-
-extern "C" void DestroyImAppInterface(const std::string& appid) { ImAppRegistry::Destroy(appid); }

@@ -2,40 +2,42 @@
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/zarn_owed_requests.h"
 #include "common/zarn_work_gate.h"
-#include "qorv/base64.h"
 #include "qorv/executor.h"
 #include "qorv/promise"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_interface/im_callback_registry.h"
+#include "zarnim/zarn_im_interface/im_cancel_table.h"
+#include "zarnim/zarn_im_interface/im_push_dispatch.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
-#include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 class ImUploadAvatarManager;
 class ImInitSyncManager;
 
-// The IM core object of one application id: its account, network adapter and database, its
-// login, its cancel table and the reports to the application's callbacks.
+// The IM core object of one application id: its life cycle (account, network adapter, database)
+// and its operations. Its pieces each have a class: the callbacks (`ImCallbackRegistry`), the
+// cancel table with its call serials (`ImCancelTable`) and the push dispatch (`ImPushDispatch`).
 // Thread rule: `Init` and `Uninit` come from one application thread at a time; every other
 // operation may come from any thread. Work that outlives a call (request continuations, posted
 // items, pushes) holds a pass of the gate of the `Init` it belongs to, which `Uninit` closes
 // before it lets go of anything, so none of it reaches the object or the application once
-// `Uninit` has returned. The callback registry and the cancel table have their own locks;
-// reports and cancels run on snapshots outside them.
-class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
+// `Uninit` has returned.
+//
+// Lock order of the object and its pieces: the registry's `mutex_` is held while its
+// running-report record's mutex is taken; no other of their mutexes (`session_mutex_`,
+// `init_sync_mutex_`, the cancel table's, the owed requests') is held while any other is taken.
+// None is held while a callback runs, a promise is cancelled, work is posted or a gate is passed
+// or closed: reports and cancels run on snapshots outside them.
+class ImAppInterfaceImpl : public ZarnImAppInterface {
  public:
   explicit ImAppInterfaceImpl(const std::string& appid);
   ~ImAppInterfaceImpl() override;
@@ -43,19 +45,21 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   ImAppInterfaceImpl& operator=(const ImAppInterfaceImpl&) = delete;
 
   // The application's own registrations.
-  void SetCallback(ZarnImAppCallback* callback) override;
-  void RemoveCallback(unsigned long callbackid) override;
+  void SetCallback(ZarnImAppCallback* callback) override { callbacks_.Add(callback, nullptr); }
+  void RemoveCallback(unsigned long callbackid) override { callbacks_.Remove(callbackid, nullptr); }
   // Registrations of `registrant`: a full facade, a callback adapter, or null for the
-  // application's own. Each registrant registers a callback at most once, and the callback stays
-  // registered until none of them has it; once the last registration is removed, a report
-  // running to the callback on another thread ends before the removal returns.
-  void AddRegistration(ZarnImAppCallback* callback, const void* registrant);
-  void RemoveRegistration(unsigned long callbackid, const void* registrant);
-  void RemoveRegistrations(const void* registrant);
+  // application's own (see `ImCallbackRegistry`).
+  void AddRegistration(ZarnImAppCallback* callback, const void* registrant) {
+    callbacks_.Add(callback, registrant);
+  }
+  void RemoveRegistration(unsigned long callbackid, const void* registrant) {
+    callbacks_.Remove(callbackid, registrant);
+  }
+  void RemoveRegistrations(const void* registrant) { callbacks_.RemoveAll(registrant); }
   void Init(const std::string& path) override;
   void Uninit() override;
   void Logout() override;
-  std::string AppId() override;
+  std::string AppId() override { return appid_; }
   ImAccount* AppAccount() override;
   ImNetwork* AppNetwork() override;
   ZarnImContact* AppContact() override;
@@ -64,7 +68,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) override;
   void CancelAppRequest(unsigned int taskid) override;
   void StartImLogin() override;
-  void CancelImLogin() override;
+  void CancelImLogin() override { Cancel(IM_CANCEL_TYPE_LOGIN); }
   void InitImContact() override;
   std::vector<std::string> GetAllImContact() override;
   std::string GetContactByZarnimId(const std::string& zarnim_id) override;
@@ -90,79 +94,49 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
                     const std::string& groupid) override;
   void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) override;
   void SubscribeNotifyCmdids(unsigned long callbackid, std::vector<unsigned int> cmdids) override;
-  void onReceiveImMessage(unsigned int cmdid, const std::string& data) override;
+  void onReceiveImMessage(unsigned int cmdid, const std::string& data) override {
+    push_.onReceiveImMessage(cmdid, data);
+  }
   void onAvatarUpdate(int error, const std::string& url) override;
   void onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                     const std::string& request) override;
   void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override;
   void onUpdateContactAlias(int error, const std::string& zarnim_id,
                             const std::string& alias) override;
-  void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override;
+  void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override {
+    push_.onReceiveCertainMessage(type, message);
+  }
   void onContactUpdate(int type, const std::string& zarnim_id,
                        const zarnim::Contact& contact) override;
 
  private:
+  // A piece of the object: it posts as the object's owned work and reads its session and
+  // account as the object does.
+  friend class ImPushDispatch;
+
+  using Gate = std::shared_ptr<ZarnWorkGate>;
   // What an operation started now belongs to: the gate of the current `Init` (a fresh one while
   // not initialised) and whether the object is initialised.
   struct Session {
-    std::shared_ptr<ZarnWorkGate> gate;
+    Gate gate;
     bool inited = false;
   };
   Session CurrentSession();
-  // Calls `report` on a snapshot of the registered callbacks, in ascending order of id, each
-  // call under a pass of `gate`, the gate of the work that reports.
-  template <typename Report>
-  void ReportToCallbacks(ZarnWorkGate& gate, Report report);
-  // The same for the callbacks of `ids`, in that order, once per listing; an id that is not
-  // registered when its turn comes is skipped.
-  template <typename Report>
-  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids, Report report);
-  // For the operations of later work: logs that they are not there yet.
-  void NotAvailable(const char* operation);
+  // A pass of the current start for one operation: true while the object is initialised, and
+  // then what the start made (account, adapter, contact manager) stays until the pass ends.
+  class StartPass {
+   public:
+    explicit StartPass(ImAppInterfaceImpl& object);
+    explicit operator bool() const { return pass_ && session_.inited; }
+    const Gate& gate() const { return session_.gate; }
 
-  // The cancel table. `__ReplaceCancel` is `__DoCancel` and `__AddCancel` in one step for the
-  // request of the call `serial`, so that two operations of one type started at once leave
-  // neither unregistered; when a cancel or a newer call of the type came after the call was asked
-  // for, it cancels the request at once instead, so that the cancel reaches a request that went
-  // out only later. `__RemoveCancel` takes out the entry of `promise` only, never a newer one of
-  // the same type.
-  void __AddCancel(ImCancelType type, const qorv::promise& promise);
-  void __ReplaceCancel(ImCancelType type, const qorv::promise& promise, unsigned long serial);
-  bool __RemoveCancel(ImCancelType type, const qorv::promise& promise);
-  // Both also withdraw the calls asked for and not registered yet (the newest serial of their
-  // types moves on).
-  void __DoCancel(ImCancelType type);
-  void __DoCancelAll();
-
-  // The steps of the login chain of the call `serial`, on the IM request looper.
-  qorv::promise __OnLoginResult(const std::shared_ptr<ZarnWorkGate>& gate, unsigned long serial,
-                                int code);
-  void __OnProfileResult(int code, const zarn::ModUserInfo& profile);
-
-  // Slots of the adapter's signals, on the network library's thread: they copy and post.
-  void __OnSessionTimeout();
-  void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
-  void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
-  // Posts a copy of the data to `work` through `PostOwned`.
-  using PushWork = void (ImAppInterfaceImpl::*)(unsigned int, const std::string&);
-  void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
-  // Work items on the dispatch looper.
-  void __DoSessionTimeout();
-  void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
-  void __DoReceiveImNotify(unsigned int cmdid, const std::string& data);
-  void __DispatchNotify(unsigned int cmdid, const std::string& body);
-
-  // The init download and the syncs of this id.
-  std::shared_ptr<ImInitSyncManager> InitSyncManager();
-  void __DoStartInit(const std::shared_ptr<ZarnWorkGate>& gate);
-  void __DoStartSync(unsigned int scene, unsigned int selector);
-  void __OnInitComplete(ZarnWorkGate& gate, int code);
-  // Stops the runs of this start: the page in flight is cancelled, no step goes on.
-  void __StopInitSync();
-
-  // Posted work of the operations that run on the dispatch looper: messages, raw requests,
-  // ticket, QR code, voice-call rooms, avatar and nickname.
-  using Gate = std::shared_ptr<ZarnWorkGate>;
+   private:
+    const Session session_;
+    ZarnWorkGate::Pass pass_;
+  };
+  // True for a pass of an initialised object; otherwise logs "Not init, please init first!!!" as
+  // `function` did.
+  static bool Started(const StartPass& started, const char* function = __builtin_FUNCTION());
   // Posts `work` to the dispatch looper with this object as owner, to run under a pass of the
   // current gate; false (nothing posted) when the object is not initialised. All the object's
   // posts go through it: the pass held while posting makes `Uninit` sweep the queue only after
@@ -170,69 +144,61 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   bool PostOwned(std::function<void(const Gate&)> work);
   // Drops what is queued on the two loopers with this object as owner and waits for a running
   // item of it on another thread.
-  void __RemoveOwnedWork();
-  // A call of a cancellable operation: its serial, the newest of its type from now on.
-  unsigned long __NewCall(ImCancelType type);
-  // Posts a new call of `type` (`PostOwned` with the call's serial), or logs that the object is
-  // not initialised.
-  void PostCall(ImCancelType type, std::function<void(const Gate&, unsigned long)> work);
-  // The VoIP application id of the account; "" when not initialised.
-  std::string VoipAppid();
-  // What a completion handler asks before it reports: its own entry was still registered
-  // (now removed) and no newer call of its type was made. A replaced or cancelled request, or
-  // one that a newer call is about to replace, reports nothing.
-  bool __EndCall(ImCancelType type, const std::weak_ptr<qorv::promise_base>& own,
-                 unsigned long serial);
+  void RemoveOwnedWork();
+
+  // A cancellable operation of `type`, whose request goes out on the dispatch looper: a newer
+  // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
+  // now and is posted (or, when the object is not initialised, logged and dropped); there
+  // `start` sends the request and returns its promise, which `RegisterCall` takes over.
+  template <typename Start, typename Log, typename Report>
+  void PostCall(ImCancelType type, Start start, Log log, Report report);
+  // Registers `request`, the request of the call `serial` of `type`, in the cancel table. When it
+  // settles, under a pass of `gate`: `log` sees its values; then, if the call is still the newest
+  // of its type (its entry now gone), what `report` makes of them goes to every callback.
+  template <typename Log, typename Report>
+  void RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
+                    qorv::promise request, Log log, Report report);
+
+  // The steps of the login chain of the call `serial`, on the IM request looper.
+  qorv::promise OnLoginResult(const Gate& gate, unsigned long serial, int code);
+  void OnProfileResult(int code, const zarn::ModUserInfo& profile);
+
+  // The init download and the syncs of this id.
+  std::shared_ptr<ImInitSyncManager> InitSyncManager();
+  void __DoStartInit(const Gate& gate);
+  void __DoStartSync(unsigned int scene, unsigned int selector);
+  void OnInitComplete(ZarnWorkGate& gate, int code);
+  // Stops the runs of this start: the page in flight is cancelled, no step goes on.
+  void StopInitSync();
+
+  // Messages and the avatar upload, on the dispatch looper under a pass of the start's gate.
   void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
-  void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
-                         const std::string& cli_msgid);
-  // Under a pass of the start's gate, taken by the caller.
-  void __OnAppResponse(const Gate& request_gate, unsigned int taskid, ZarnImAppCallback* callback,
-                       int code, const ImAppResponse* response);
-  // Forgets the raw requests in flight; their functions went with the adapter.
-  void __ForgetAppRequests();
-  void __DoGetImTicket(const Gate& gate, unsigned long serial);
-  void __DoGetImPublicAccountQrcode(const Gate& gate, unsigned long serial, int scene);
-  void __OnQrcode(const Gate& gate, int code, const ImApiGetPublicAccountQrcodeResp& response);
-  void __DoCreateImVoipRoom(const Gate& gate, unsigned long serial,
-                            const ImApiCreateRoomParams& params);
-  void __DoHangupImVoip(const Gate& gate, unsigned long serial, const std::string& binder_zarnim_id,
-                        const ImApiVoipHangupParams& params);
-  void __DoInviteImVoip(const Gate& gate, unsigned long serial, const std::string& groupid,
-                        const std::string& callee_zarnim_id, ImApiInviteVoipParams params);
-  // Avatar and nickname: work items on the dispatch looper, with this object as owner, and the
-  // end of a running upload, which `Uninit` stops before the adapter and the account go.
+  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
+                       const std::string& cli_msgid);
   void __DoUploadAvatar(const Gate& gate, const std::string& path);
-  void __DoRefreshImAvatar(const Gate& gate, unsigned long serial, const std::string& url);
-  void __DoUpdateImNickname(const Gate& gate, unsigned long serial, const std::string& nickname,
-                            const ImOplogParams& params);
-  void __StopAvatarUpload();
+  // The VoIP application id of the account; "" when not initialised.
+  std::string VoipAppid();
 
-  [[maybe_unused]] const qorv::Base64 base64_codec_{};
+  // The contact manager of one start: made by `Init` on the start's account, adapter and
+  // database, deleted by `Uninit` while they still exist.
+  void InitContact();
+  void UninitContact();
+  // `report` of this object, as a report of the start of `gate`: a late one finds it closed.
+  template <typename... Args>
+  std::function<void(Args...)> Gated(const Gate& gate, void (ImAppInterfaceImpl::*report)(Args...));
+  // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
+  // there (logged; the contact operations then fail with their own lines).
+  void OpenDb();
+
   ImAccount* account_ = nullptr;
   ImNetwork* network_ = nullptr;
   std::atomic<unsigned long> uin_{0};
   // Set before the adapter attaches and cleared after it detached: the push slots read it.
   std::atomic<qorv::executor*> dispatch_executor_{nullptr};
   bool is_inited_ = false;
-  std::mutex cancels_mutex_;  // guards cancels_
-  std::map<ImCancelType, qorv::promise> cancels_;
-  std::mutex callbacks_mutex_;  // guards callbacks_, registrants_ and notify_cmdids_
-  std::map<unsigned long, ZarnImAppCallback*> callbacks_;
-  // Who registered each callback of `callbacks_`.
-  std::map<unsigned long, std::set<const void*>> registrants_;
-  // The callbacks being called right now, with the thread calling each; `ended` tells
-  // `RemoveCallback` that one has returned. Shared with the reports, which end their record
-  // after the call, when the callback may have destroyed the object. A record is added under
-  // `callbacks_mutex_` too, so that a removal sees every call that found the callback.
-  struct RunningReports {
-    std::mutex mutex;  // guards calls
-    std::vector<std::pair<unsigned long, std::thread::id>> calls;
-    std::condition_variable ended;
-  };
-  const std::shared_ptr<RunningReports> running_reports_ = std::make_shared<RunningReports>();
-  std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
+  ImCancelTable cancels_;
+  ImCallbackRegistry callbacks_;
   const std::string appid_;
   std::string cache_dir_;
   // Avatar uploads: made with the object, so that uploads from any thread find it.
@@ -243,25 +209,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, public ImSyncReceiver {
   // The init and sync runs of the current start; created on first use, dropped by `Uninit`.
   std::mutex init_sync_mutex_;  // guards init_sync_manager_
   std::shared_ptr<ImInitSyncManager> init_sync_manager_;
-
-  // Messages, raw requests, ticket, QR code and voice-call rooms.
   // The raw requests in flight: `CancelAppRequest` closes a request's gate, so that a response
   // already on its way is not reported once the cancel has returned.
   ZarnOwedRequests app_requests_;
-  // Guards newest_calls_ and call_serial_; taken before cancels_mutex_ where both are held, so
-  // that a call's check of its serial and its registration are one step against a cancel.
-  std::mutex calls_mutex_;
-  std::map<ImCancelType, unsigned long> newest_calls_;
-  unsigned long call_serial_ = 0;
-
-  // The contact manager of one start: made by `Init` on the start's account, adapter and
-  // database, deleted by `Uninit` while they still exist.
-  void __InitContact();
-  void __UninitContact();
-
-  // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
-  // there (logged; the contact operations then fail with their own lines).
-  void __OpenDb();
+  ImPushDispatch push_{*this};
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_

@@ -1,0 +1,44 @@
+#ifndef ZARNIM_ZARN_IM_INTERFACE_IM_CANCEL_TABLE_H_
+#define ZARNIM_ZARN_IM_INTERFACE_IM_CANCEL_TABLE_H_
+
+#include <map>
+#include <memory>
+
+#include "common/zarn_cancel_table.h"
+#include "qorv/promise"
+#include "zarn_im_api.pb.h"
+
+// The IM core object's cancel table, with a serial for each call of an operation: a cancel or a
+// newer call made once a call was asked for reaches its request also when the request goes out
+// only later (on the dispatch looper), and a result that a newer call or a cancel overtook
+// reports nothing. Any thread; the table's one mutex guards the entries and the serials
+// together, so that a call's check of its serial and its registration are one step against a
+// cancel.
+class ImCancelTable : private ZarnCancelTable<ImCancelType> {
+ public:
+  // A new call of `type`: its serial, the newest of the type from now on.
+  unsigned long NewCall(ImCancelType type);
+  // Registers `request`, the request of the call `serial`, and cancels the one it replaces, so
+  // that two calls of one type started at once leave neither unregistered. When a cancel or a
+  // newer call of the type came after the call was asked for, `request` is cancelled at once
+  // instead.
+  void SetCancel(ImCancelType type, const qorv::promise& request, unsigned long serial);
+  // What a completion handler asks before it reports: its own entry was still registered (now
+  // removed) and no newer call of its type was made. A replaced or cancelled request, or one
+  // that a newer call is about to replace, reports nothing.
+  bool EndCall(ImCancelType type, const std::weak_ptr<qorv::promise_base>& own,
+               unsigned long serial);
+  // Takes out the entry of `type` only when it is `promise`'s, never a newer one.
+  bool RemoveCancel(ImCancelType type, const qorv::promise& promise);
+  // Both also withdraw the calls asked for and not registered yet: the newest serial of their
+  // types moves on.
+  void DoCancel(ImCancelType type);
+  void DoCancelAll();
+
+ private:
+  // Guarded by the table's mutex.
+  std::map<ImCancelType, unsigned long> newest_calls_;
+  unsigned long call_serial_ = 0;
+};
+
+#endif  // ZARNIM_ZARN_IM_INTERFACE_IM_CANCEL_TABLE_H_

@@ -1,0 +1,186 @@
+#define VEXO_TAG "ImAppInterfaceImpl"
+
+#include "zarnim/zarn_im_interface/im_push_dispatch.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+
+#include "common/zarn_log.h"
+#include "qorv/base64.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_logic/im_network.h"
+
+namespace {
+
+// Inner commands of the IM notice.
+constexpr unsigned int kNotifyNewMessage = 3092;
+constexpr unsigned int kNotifyVoip = 3155;
+constexpr unsigned int kNotifyVoipRoom = 3235;
+constexpr unsigned int kNotifyVoipHangUp = 3236;
+constexpr unsigned int kNotifyForApplication = 4800;
+// The sync message command of an added message, and the message types looked into here.
+constexpr unsigned int kSyncAddMsg = 1;
+constexpr unsigned int kMsgTypeIot = 10004;
+constexpr unsigned int kMsgTypeControl = 10005;
+// The scene of a sync started by a notice.
+constexpr unsigned int kSceneNotify = 1;
+
+}  // namespace
+
+void ImPushDispatch::Connect(ImNetwork& network) {
+  network.session_timeout_signal_.connect(this, &ImPushDispatch::__OnSessionTimeout);
+  network.sync_message_signal_.connect(this, &ImPushDispatch::__OnReceiveImMessage);
+  network.notify_signal_.connect(this, &ImPushDispatch::__OnReceiveImNotify);
+}
+
+void ImPushDispatch::Disconnect(ImNetwork& network) {
+  network.session_timeout_signal_.disconnect(this);
+  network.sync_message_signal_.disconnect(this);
+  network.notify_signal_.disconnect(this);
+}
+
+void ImPushDispatch::__OnSessionTimeout() {
+  core_.PostOwned([this](const ImAppInterfaceImpl::Gate&) { __DoSessionTimeout(); });
+}
+
+void ImPushDispatch::__OnReceiveImMessage(unsigned int cmdid, const char* data,
+                                          unsigned int length) {
+  PostPush(&ImPushDispatch::__DoReceiveImMessage, cmdid, data, length);
+}
+
+void ImPushDispatch::__OnReceiveImNotify(unsigned int cmdid, const char* data,
+                                         unsigned int length) {
+  PostPush(&ImPushDispatch::__DoReceiveImNotify, cmdid, data, length);
+}
+
+void ImPushDispatch::PostPush(PushWork work, unsigned int cmdid, const char* data,
+                              unsigned int length) {
+  std::string bytes = data != nullptr ? std::string(data, length) : std::string();
+  core_.PostOwned([this, work, cmdid, bytes = std::move(bytes)](const ImAppInterfaceImpl::Gate&) {
+    (this->*work)(cmdid, bytes);
+  });
+}
+
+void ImPushDispatch::__DoSessionTimeout() {
+  const std::shared_ptr<ZarnWorkGate> gate = core_.CurrentSession().gate;
+  core_.callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnAppSessionTimeout));
+}
+
+void ImPushDispatch::__DoReceiveImNotify(unsigned int cmdid, const std::string& notify_data) {
+  VEXO_SCOPED_LOG(1, "cmdid = %_, notify_data.size() = %_", cmdid, notify_data.size());
+  VEXO_LOG(1, "notify data=%_", qorv::base64_encode(notify_data));
+  if (cmdid != kImNotifyCmdids[0]) return;
+  ZarnIMSDKUinNotify notify;
+  if (!notify.ParseFromString(notify_data)) return;
+  VEXO_LOG(1, "SdkNoitfy appid=%_, uin=%_", notify.appid(), notify.uin());
+  const ImAppInterfaceImpl::Session session = core_.CurrentSession();
+  {
+    ZarnWorkGate::Pass pass(*session.gate);
+    if (!pass || !session.inited) return;
+    if (notify.appid() != core_.appid_ || notify.uin() != core_.account_->Get<kImIndexZarnImUin>())
+      return;
+  }
+  ZarnIMSDKUinNotifyBody inner;
+  if (!inner.ParseFromString(notify.body())) return;
+  switch (inner.cmdid()) {
+    case kNotifyNewMessage: {
+      zarn::ImNotify notice;
+      if (notice.ParseFromString(inner.body())) core_.StartImSync(kSceneNotify, notice.selector());
+      break;
+    }
+    case kNotifyVoip:
+      VEXO_LOG(1, "voip notify!!");
+      break;
+    case kNotifyVoipRoom: {
+      VEXO_LOG(1, "Zarn voip notify!!");
+      zarn::ImQuappVoipNotifyData room;
+      if (!room.ParseFromString(inner.body())) break;
+      VEXO_LOG(1, "rec notify gid = %_ , from_username = %_", room.groupid(), room.fromzarnimid());
+      core_.JoinImVoipRoom(room.groupid(), room.fromzarnimid());
+      break;
+    }
+    case kNotifyVoipHangUp: {
+      VEXO_LOG(1, "Zarn voip hangup notify!!");
+      zarn::ImQuappVoipNotifyHangUpData hangup;
+      if (!hangup.ParseFromString(inner.body())) break;
+      VEXO_LOG(1, "rec notify gid = %_ , from_username = %_ openid=%_ hanguptype=%_",
+               hangup.groupid(), hangup.fromzarnid(), hangup.fromopenid(),
+               static_cast<int>(hangup.hanguptype()));
+      core_.callbacks_.ReportToAll(
+          *session.gate,
+          calling(&ZarnImAppCallback::OnVoipHanguped, hangup.fromzarnid(), hangup.fromopenid(),
+                  hangup.groupid(), static_cast<int>(hangup.hanguptype())));
+      break;
+    }
+    case kNotifyForApplication:
+      __DispatchNotify(kNotifyForApplication, inner.body());
+      break;
+    default:
+      break;
+  }
+}
+
+void ImPushDispatch::__DispatchNotify(unsigned int cmdid, const std::string& body) {
+  VEXO_SCOPED_LOG(1, "");
+  core_.callbacks_.ReportToSubscribers(
+      *core_.CurrentSession().gate, cmdid,
+      calling(&ZarnImAppCallback::OnReceiveZarnThirdNotify, cmdid, body));
+}
+
+void ImPushDispatch::__DoReceiveImMessage(unsigned int cmdid, const std::string& msg_data) {
+  VEXO_SCOPED_LOG(1, "cmdid = %_, msg_data.size() = %_", cmdid, msg_data.size());
+  if (cmdid != kSyncAddMsg) {
+    VEXO_LOG(4, "unknown cmdid: %_", cmdid);
+    return;
+  }
+  zarn::AddMsgCmd command;
+  if (!command.ParseFromString(msg_data)) {
+    VEXO_LOG(4, "FAILED to parse AddMsgCmd proto");
+    return;
+  }
+  if (command.msgtype() != kMsgTypeIot) return;
+  zarn::MsgIotAppMsg iot;
+  if (!iot.ParseFromString(command.content())) {
+    VEXO_LOG(4, "FAILED to parse MsgIotAppMsg proto");
+    return;
+  }
+  const ImAppInterfaceImpl::Session session = core_.CurrentSession();
+  {
+    ZarnWorkGate::Pass pass(*session.gate);
+    if (!pass || !session.inited) return;
+    if (iot.appid() != core_.appid_ || iot.uin() != core_.account_->Get<kImIndexZarnImUin>())
+      return;
+  }
+  ImAppMessage message;
+  message.set_msgid(command.id());
+  message.set_createtime(command.createtime());
+  message.set_body(iot.appbody());
+  core_.callbacks_.ReportToAll(*session.gate,
+                               calling(&ZarnImAppCallback::OnReceiveAppMessage, 0, message));
+}
+
+void ImPushDispatch::onReceiveImMessage(unsigned int cmdid, const std::string& body) {
+  VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, cmdid = %_, body.size() = %_", "(%0, %1)", cmdid,
+                  body.size());
+  ImAppMessage message;
+  message.set_cmdid(cmdid);
+  message.set_createtime(static_cast<uint64_t>(time(nullptr)));
+  message.set_body(body);
+  core_.callbacks_.ReportToAll(*core_.CurrentSession().gate,
+                               calling(&ZarnImAppCallback::OnReceiveAppMessage, cmdid, message));
+}
+
+void ImPushDispatch::onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) {
+  VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, msgtype = %_, message.fromzarnimid() = %_", "(%0, %1)",
+                  type, message.fromzarnimid());
+  const std::shared_ptr<ZarnWorkGate> gate = core_.CurrentSession().gate;
+  if (type != kMsgTypeControl) {
+    core_.callbacks_.ReportToAll(
+        *gate, calling(&ZarnImAppCallback::OnReceiveCertainMessage, type, message));
+  } else if (message.content().find("SdkRefreshTicket") != std::string::npos) {
+    core_.callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnThingTicketAndQrCodeTimeout));
+  } else {
+    VEXO_LOG(1, "unknown cmd content=%_", message.content());
+  }
+}

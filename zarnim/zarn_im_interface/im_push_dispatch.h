@@ -1,0 +1,53 @@
+#ifndef ZARNIM_ZARN_IM_INTERFACE_IM_PUSH_DISPATCH_H_
+#define ZARNIM_ZARN_IM_INTERFACE_IM_PUSH_DISPATCH_H_
+
+#include <string>
+
+#include "zarn_im_api.pb.h"
+#include "zarnim/zarn_im_logic/im_sync_receiver.h"
+
+class ImAppInterfaceImpl;
+class ImNetwork;
+
+// Turns what the server pushes to one core object (session timeouts, IM notices, sync messages)
+// and the added messages of its syncs into reports to the application's callbacks, a sync, or a
+// join of a voice-call room. Thread rule: the slots run on the network library's thread and only
+// copy and post, as the core's owned work, to the dispatch looper, where the pushes are handled
+// one at a time in arrival order; the sync handler calls in on the IM request looper. It keeps
+// no state of its own.
+class ImPushDispatch : public ImSyncReceiver {
+ public:
+  // The IM notice, the one command the core object subscribes for itself.
+  static constexpr unsigned int kImNotifyCmdids[] = {3490};
+
+  // A piece of `core`, whose session, account and callbacks it reaches as the core does.
+  explicit ImPushDispatch(ImAppInterfaceImpl& core) : core_(core) {}
+  ImPushDispatch(const ImPushDispatch&) = delete;
+  ImPushDispatch& operator=(const ImPushDispatch&) = delete;
+
+  // The slots, connected to the adapter's signals before it attaches and disconnected after it
+  // detached.
+  void Connect(ImNetwork& network);
+  void Disconnect(ImNetwork& network);
+
+  void onReceiveImMessage(unsigned int cmdid, const std::string& body) override;
+  void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override;
+
+ private:
+  // Slots of the adapter's signals.
+  void __OnSessionTimeout();
+  void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
+  void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
+  // Posts a copy of the data to `work`.
+  using PushWork = void (ImPushDispatch::*)(unsigned int, const std::string&);
+  void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
+  // Work items on the dispatch looper.
+  void __DoSessionTimeout();
+  void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
+  void __DoReceiveImNotify(unsigned int cmdid, const std::string& data);
+  void __DispatchNotify(unsigned int cmdid, const std::string& body);
+
+  ImAppInterfaceImpl& core_;
+};
+
+#endif  // ZARNIM_ZARN_IM_INTERFACE_IM_PUSH_DISPATCH_H_
