@@ -446,7 +446,7 @@ void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
       IM_CANCEL_TYPE_REFRESH_AVATAR,
       [this, url] { return ZarnImRefreshAvatarAsync(network_, account_, url); }, kNoLog,
       [url](int code) {
-        VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
+        VEXO_LOG_AS(1, "RefreshImAvatar", "RefreshAvatar errCode=%_", code);
         return calling(&ZarnImAppCallback::OnAvatarUpdate, code, url);
       });
 }
@@ -473,7 +473,7 @@ void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
       IM_CANCEL_TYPE_UPDATE_NICKNAME,
       [this, params] { return ZarnImOplogsAsync(network_, account_, params); }, kNoLog,
       [nickname](int code) {
-        VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
+        VEXO_LOG_AS(1, "UpdateImNickname", "UpdateImNickname errCode=%_", code);
         return calling(&ZarnImAppCallback::OnNicknameUpdate, code, nickname);
       });
 }
@@ -509,12 +509,12 @@ void ImAppInterfaceImpl::GetImTicket() {
         unsigned int expiry = 0;
         if (code == 0) {
           // The ticket is a credential: only its length is logged.
-          VEXO_LOG(1, "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
-                   BytesForLog(response.ticket().size()), response.expiredtime());
+          VEXO_LOG_AS(1, "GetImTicket", "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
+                      BytesForLog(response.ticket().size()), response.expiredtime());
           ticket = response.ticket();
           expiry = response.expiredtime();
         } else {
-          VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
+          VEXO_LOG_AS(1, "GetImTicket", "imGetImTicket errCode=%_ ", code);
         }
         return calling(&ZarnImAppCallback::OnGetThingTicket, code, ticket, expiry);
       });
@@ -537,15 +537,18 @@ void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
           path = ImQrcodeFile::Path(cache_dir_, appid_);
           if (ImQrcodeFile::Write(path, response.qrcode())) {
             expiry = response.expirestime();
-            VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_",
-                     code, BytesForLog(response.qrcode().size()), expiry, path);
+            VEXO_LOG_AS(1, "GetImPublicAccountQrcode",
+                        "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_",
+                        code, BytesForLog(response.qrcode().size()), expiry, path);
           } else {
-            VEXO_LOG(4, "GetImPublicAccountQrcode cannot write path=%_", path);
+            VEXO_LOG_AS(4, "GetImPublicAccountQrcode",
+                        "GetImPublicAccountQrcode cannot write path=%_", path);
             code = kZarnImErrWriteFile;
             path.clear();
           }
         }
-        if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
+        if (code != 0)
+          VEXO_LOG_AS(1, "GetImPublicAccountQrcode", "GetImPublicAccountQrcode errCode=%_ ", code);
         return calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, code, path, expiry);
       });
 }
@@ -581,21 +584,22 @@ std::string ImAppInterfaceImpl::SendImIotCmd(const std::string& to_zarnim_id,
 }
 
 void ImAppInterfaceImpl::__DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params) {
-  OnSendMsgResult(gate, ZarnImSendTextMsgAsync(network_, account_, params), "imSendTextMsg",
-                  params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendTextMsgAsync(network_, account_, params), "SendImTextMsg",
+                  "imSendTextMsg", params.climsgid());
 }
 
 void ImAppInterfaceImpl::__DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params) {
-  OnSendMsgResult(gate, ZarnImSendIotCmdAsync(network_, account_, params), "imSendIotCmd",
-                  params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendIotCmdAsync(network_, account_, params), "SendImIotCmd",
+                  "imSendIotCmd", params.climsgid());
 }
 
-void ImAppInterfaceImpl::OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
+void ImAppInterfaceImpl::OnSendMsgResult(const Gate& gate, qorv::promise send,
+                                         const char* operation, const char* log_name,
                                          const std::string& cli_msgid) {
-  send.then([this, gate, log_name, cli_msgid](int code, unsigned long msgid) {
+  send.then([this, gate, operation, log_name, cli_msgid](int code, unsigned long msgid) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
+    VEXO_LOG_AS(1, operation, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
     callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
   });
 }
@@ -617,8 +621,8 @@ void ImAppInterfaceImpl::CreateImVoipRoom(const std::string& binder_username) {
       IM_CANCEL_TYPE_CREATE_VOIP_ROOM,
       [this, params] { return ZarnImCreateRoomAsync(network_, account_, params); },
       [](int code, const ImApiCreateRoomResp& room) {
-        VEXO_LOG(1, "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code, room.roomid(),
-                 room.groupid());
+        VEXO_LOG_AS(1, "CreateImVoipRoom", "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code,
+                    room.roomid(), room.groupid());
       },
       [](int code, const ImApiCreateRoomResp& room) {
         return calling(&ZarnImAppCallback::OnCreateImVoipRoom, code, room.roomid(), room.groupid());
@@ -639,7 +643,8 @@ void ImAppInterfaceImpl::JoinImVoipRoom(const std::string& groupid,
       IM_CANCEL_TYPE_JOIN_VOIP_ROOM, started.gate(), serial,
       ZarnImJoinRoomAsync(network_, account_, params),
       [](int code, unsigned long roomid, bool room_valid) {
-        VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
+        VEXO_LOG_AS(1, "JoinImVoipRoom", "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code,
+                    roomid, room_valid);
       },
       [groupid, from_zarnim_id](int, unsigned long roomid, bool room_valid) {
         return calling(&ZarnImAppCallback::OnReceiveZarnVoipNotify, roomid, groupid, from_zarnim_id,
@@ -662,7 +667,8 @@ void ImAppInterfaceImpl::HangupImVoip(const std::string& binder_zarnim_id, int t
       IM_CANCEL_TYPE_HANGUP_VOIP,
       [this, params] { return ZarnImVoipHangupAsync(network_, account_, params); },
       [binder_zarnim_id](int code) {
-        VEXO_LOG(1, "HangupImVoip errCode=%_  binderZarnId=%_", code, binder_zarnim_id);
+        VEXO_LOG_AS(1, "HangupImVoip", "HangupImVoip errCode=%_  binderZarnId=%_", code,
+                    binder_zarnim_id);
       },
       [binder_zarnim_id](int code) {
         return calling(&ZarnImAppCallback::OnHandupVoipComplete, code, binder_zarnim_id);
@@ -680,8 +686,8 @@ void ImAppInterfaceImpl::InviteImVoip(const std::string& groupid,
       IM_CANCEL_TYPE_INVITE_VOIP,
       [this, params] { return ZarnImInviteVoipAsync(network_, account_, params); },
       [groupid, callee_zarnim_id](int code) {
-        VEXO_LOG(1, "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code, groupid,
-                 callee_zarnim_id);
+        VEXO_LOG_AS(1, "InviteImVoip", "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code,
+                    groupid, callee_zarnim_id);
       },
       [groupid, callee_zarnim_id](int code) {
         return calling(&ZarnImAppCallback::OnInviteVoipComplete, code, groupid, callee_zarnim_id);

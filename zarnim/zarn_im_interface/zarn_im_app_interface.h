@@ -174,8 +174,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   // Messages and the avatar upload, on the dispatch looper under a pass of the start's gate.
   void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
-  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
-                       const std::string& cli_msgid);
+  // Reports the result of the send of `cli_msgid`; its line is written as by `operation`.
+  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
+                       const char* log_name, const std::string& cli_msgid);
   void __DoUploadAvatar(const Gate& gate, const std::string& path);
   // The VoIP application id of the account; "" when not initialised.
   std::string VoipAppid();
