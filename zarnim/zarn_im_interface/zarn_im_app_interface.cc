@@ -18,8 +18,6 @@
 #include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getprofile.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
-#include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
-#include "zarnim/zarn_im_cgi/cgi_im_refresh_avatar.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
@@ -43,8 +41,6 @@ bool IsPlainName(const std::string& name) {
 // Scenes of a sync: after the download; the selector every sync sends.
 constexpr unsigned int kSceneAfterInit = 5;
 constexpr unsigned int kSyncSelector = 7;
-// The operation-log entry type of a nickname change.
-constexpr unsigned int kImOplogModNickName = 8;
 
 // The value of the logout promise besides its code: the logout has no result.
 struct ImLogoutResponse {};
@@ -56,9 +52,6 @@ template <typename... Args>
 qorv::promise RejectedPromise(Args... values) {
   return qorv::make_promise(nullptr, [&](qorv::deferred d) { d.reject(values...); });
 }
-
-// For a call whose result only its report needs.
-constexpr auto kNoLog = [](const auto&...) {};
 
 }  // namespace
 
@@ -367,59 +360,6 @@ void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
   if (Started(started)) contact_->updateContactAlias(zarnim_id, alias);
 }
 
-void ImAppInterfaceImpl::UploadImAvatarFile(const std::string& path) {
-  VEXO_SCOPED_LOG(0, "");
-  if (!PostOwned([this, path](const Gate& gate) { __DoUploadAvatar(gate, path); })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
-}
-
-void ImAppInterfaceImpl::__DoUploadAvatar(const Gate& gate, const std::string& path) {
-  avatar_manager_->startUpload(path, network_, account_, gate)
-      .then([this, gate](int code, const std::string& url) {
-        ZarnWorkGate::Pass pass(*gate);
-        if (pass) onAvatarUpdate(code, url);
-      });
-}
-
-void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
-  VEXO_SCOPED_LOG(0, "");
-  PostCall(
-      IM_CANCEL_TYPE_REFRESH_AVATAR,
-      [this, url] { return ZarnImRefreshAvatarAsync(network_, account_, url); }, kNoLog,
-      [url](int code) {
-        VEXO_LOG_AS(1, "RefreshImAvatar", "RefreshAvatar errCode=%_", code);
-        return calling(&ZarnImAppCallback::OnAvatarUpdate, code, url);
-      });
-}
-
-std::string ImAppInterfaceImpl::GetImProfile() {
-  zarnim::UserProfileInfo profile;
-  const StartPass started(*this);
-  if (!Started(started)) return profile.SerializeAsString();
-  profile.set_zarnimid(account_->Get(kImKeyZarnImId));
-  profile.set_uin(account_->Get<kImIndexZarnImUin>());
-  profile.set_smallheadurl(account_->Get(kImKeyZarnImSmallAvatar));
-  profile.set_bigheadurl(account_->Get(kImKeyZarnImBigAvatar));
-  profile.set_nickname(account_->Get(kImKeyZarnImNickname));
-  return profile.SerializeAsString();
-}
-
-void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
-  zarn::ModNickNameOplog entry;
-  entry.set_newnickname(nickname);
-  ImOplogParams params;
-  params.set_type(kImOplogModNickName);
-  params.set_buf(entry.SerializeAsString());
-  PostCall(
-      IM_CANCEL_TYPE_UPDATE_NICKNAME,
-      [this, params] { return ZarnImOplogsAsync(network_, account_, params); }, kNoLog,
-      [nickname](int code) {
-        VEXO_LOG_AS(1, "UpdateImNickname", "UpdateImNickname errCode=%_", code);
-        return calling(&ZarnImAppCallback::OnNicknameUpdate, code, nickname);
-      });
-}
-
 void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
   VEXO_SCOPED_LOG(0, "");
   const StartPass started(*this);
@@ -515,17 +455,6 @@ void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
   VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, callbackid = %_, cmdidlist.size() = %_", "(%0, %1)",
                   callbackid, cmdids.size());
   callbacks_.Subscribe(callbackid, std::move(cmdids));
-}
-
-void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
-  VEXO_SCOPED_LOG(0, "");
-  if (error == 0) {
-    RefreshImAvatar(url);
-    return;
-  }
-  const StartPass started(*this);
-  if (!started) return;
-  callbacks_.ReportToAll(*started.gate(), calling(&ZarnImAppCallback::OnAvatarUpdate, error, url));
 }
 
 void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,

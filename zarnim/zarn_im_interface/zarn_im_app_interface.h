@@ -20,6 +20,7 @@
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
 #include "zarnim/zarn_im_interface/im_message_sender.h"
+#include "zarnim/zarn_im_interface/im_own_profile.h"
 #include "zarnim/zarn_im_interface/im_push_dispatch.h"
 #include "zarnim/zarn_im_interface/im_voip_rooms.h"
 #include "zarnim/zarn_im_logic/im_account.h"
@@ -31,8 +32,8 @@ class ImInitSyncManager;
 // The IM core object of one application id: its life cycle (account, network adapter, database)
 // and its operations. Its pieces each have a class: the callbacks (`ImCallbackRegistry`), the
 // cancel table with its call serials (`ImCancelTable`), the push dispatch (`ImPushDispatch`),
-// the raw requests (`ImAppRequests`), the message sends (`ImMessageSender`) and the voice-call
-// rooms (`ImVoipRooms`).
+// the raw requests (`ImAppRequests`), the message sends (`ImMessageSender`), the user's own
+// profile (`ImOwnProfile`) and the voice-call rooms (`ImVoipRooms`).
 // Thread rule: `Init` and `Uninit` come from one application thread at a time; every other
 // operation may come from any thread. Work that outlives a call (request continuations, posted
 // items, pushes) holds a pass of the gate of the `Init` it belongs to, which `Uninit` closes
@@ -84,10 +85,12 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void DeleteContactByZarnimId(const std::string& zarnim_id) override;
   void DeleteAllContacts() override;
   void UpdateContactAlias(const std::string& zarnim_id, const std::string& alias) override;
-  void UploadImAvatarFile(const std::string& path) override;
-  void RefreshImAvatar(const std::string& url) override;
-  std::string GetImProfile() override;
-  void UpdateImNickname(const std::string& nickname) override;
+  void UploadImAvatarFile(const std::string& path) override { profile_.UploadImAvatarFile(path); }
+  void RefreshImAvatar(const std::string& url) override { profile_.RefreshImAvatar(url); }
+  std::string GetImProfile() override { return profile_.GetImProfile(); }
+  void UpdateImNickname(const std::string& nickname) override {
+    profile_.UpdateImNickname(nickname);
+  }
   void AcceptImFriendRequest(const std::string& zarnim_id, bool accept) override;
   std::vector<std::string> GetAllUnVerifyRequests() override;
   void StartImSync(unsigned int scene, unsigned int selector) override;
@@ -118,7 +121,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void onReceiveImMessage(unsigned int cmdid, const std::string& data) override {
     push_.onReceiveImMessage(cmdid, data);
   }
-  void onAvatarUpdate(int error, const std::string& url) override;
+  void onAvatarUpdate(int error, const std::string& url) override {
+    profile_.onAvatarUpdate(error, url);
+  }
   void onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                     const std::string& request) override;
   void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override;
@@ -136,6 +141,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   friend class ImPushDispatch;
   friend class ImAppRequests;
   friend class ImMessageSender;
+  friend class ImOwnProfile;
   friend class ImVoipRooms;
 
   using Gate = std::shared_ptr<ZarnWorkGate>;
@@ -176,6 +182,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
   // now and is posted (or, when the object is not initialised, logged and dropped); there
   // `start` sends the request and returns its promise, which `RegisterCall` takes over.
+  // For a call whose result only its report needs.
+  static constexpr auto kNoLog = [](const auto&...) {};
   template <typename Start, typename Log, typename Report>
   void PostCall(ImCancelType type, Start start, Log log, Report report);
   // Registers `request`, the request of the call `serial` of `type`, in the cancel table. When it
@@ -202,9 +210,6 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void OnInitComplete(ZarnWorkGate& gate, int code);
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
   void StopInitSync();
-
-  // The avatar upload, on the dispatch looper under a pass of the start's gate.
-  void __DoUploadAvatar(const Gate& gate, const std::string& path);
 
   // The contact manager of one start: made by `Init` on the start's account, adapter and
   // database, deleted by `Uninit` while they still exist.
@@ -237,6 +242,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   std::shared_ptr<ImInitSyncManager> init_sync_manager_;
   ImAppRequests app_requests_{*this};
   ImMessageSender messages_{*this};
+  ImOwnProfile profile_{*this};
   ImVoipRooms rooms_{*this};
   ImPushDispatch push_{*this};
 };
