@@ -538,6 +538,40 @@ TEST_F(ImCallsE2eTest, BeforeInitNothingIsSentAndEachCallSaysNotInit) {
   EXPECT_TRUE(recorder_.Events().empty());
 }
 
+// A result line is written by the operation it belongs to, also where a continuation writes it.
+TEST_F(ImCallsE2eTest, ResultLinesAreWrittenAsTheirOperation) {
+  Start();
+  service().SetDefaultReply(FakeReply::Error(-1));
+  struct Call {
+    const char* function;
+    const char* text;
+    std::function<void()> run;
+  };
+  const Call calls[] = {
+      {"SendImTextMsg", "imSendTextMsg errCode=", [&] { im_->SendImTextMsg("p", "c"); }},
+      {"SendImIotCmd", "imSendIotCmd errCode=", [&] { im_->SendImIotCmd("p", "t", "c"); }},
+      {"GetImTicket", "imGetImTicket errCode=", [&] { im_->GetImTicket(); }},
+      {"GetImPublicAccountQrcode",
+       "GetImPublicAccountQrcode errCode=", [&] { im_->GetImPublicAccountQrcode(1); }},
+      {"CreateImVoipRoom", "ImApiCreateRoom errCode=", [&] { im_->CreateImVoipRoom("b"); }},
+      {"JoinImVoipRoom", "ImApiJoinRoom errCode=", [&] { im_->JoinImVoipRoom("g", "f"); }},
+      {"HangupImVoip", "HangupImVoip errCode=", [&] { im_->HangupImVoip("b", 1, "g"); }},
+      {"InviteImVoip", "InviteImVoip errCode=", [&] { im_->InviteImVoip("g", "c"); }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.function);
+    zarn_test::CaptureAppender capture(1);
+    recorder_.Clear();
+    call.run();
+    ASSERT_TRUE(recorder_.WaitForCount(1));
+    std::vector<std::string> writers;
+    for (const zarn_test::CapturedLine& line : capture.lines()) {
+      if (line.message.find(call.text) != std::string::npos) writers.push_back(line.function);
+    }
+    EXPECT_EQ(writers, std::vector<std::string>{call.function});
+  }
+}
+
 // Every operation in flight, queued or held, when the object stops: nothing is reported and
 // nothing sent once Uninit has returned.
 TEST_F(ImCallsE2eTest, UninitWithEverythingInFlightReportsNothingAfterwards) {

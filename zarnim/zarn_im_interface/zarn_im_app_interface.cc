@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
-#include <tuple>
 #include <utility>
 
 #include "common/zarn_log.h"
@@ -14,22 +12,12 @@
 #include "qorv/async_function.h"
 #include "qorv/base64.h"
 #include "qorv/cancel_exception.h"
-#include "qorv/lambda_traits.h"
 #include "qorv/singleton.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
-#include "zarnim/zarn_im_cgi/cgi_im_createroom.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getprofile.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
-#include "zarnim/zarn_im_cgi/cgi_im_invitevoip.h"
-#include "zarnim/zarn_im_cgi/cgi_im_joinroom.h"
-#include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
-#include "zarnim/zarn_im_cgi/cgi_im_refresh_avatar.h"
-#include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
-#include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
-#include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
-#include "zarnim/zarn_im_interface/im_client_msg_id.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
@@ -53,8 +41,6 @@ bool IsPlainName(const std::string& name) {
 // Scenes of a sync: after the download; the selector every sync sends.
 constexpr unsigned int kSceneAfterInit = 5;
 constexpr unsigned int kSyncSelector = 7;
-// The operation-log entry type of a nickname change.
-constexpr unsigned int kImOplogModNickName = 8;
 
 // The value of the logout promise besides its code: the logout has no result.
 struct ImLogoutResponse {};
@@ -65,21 +51,6 @@ std::string BytesForLog(std::size_t size) { return "<" + std::to_string(size) + 
 template <typename... Args>
 qorv::promise RejectedPromise(Args... values) {
   return qorv::make_promise(nullptr, [&](qorv::deferred d) { d.reject(values...); });
-}
-
-// For a call whose result only its report needs.
-constexpr auto kNoLog = [](const auto&...) {};
-
-// `body`, which takes any values, as a continuation that takes those of `Typed`'s parameters: a
-// promise offers its values only to a continuation of their types.
-template <typename Typed, typename Body, typename... Values>
-auto TakingValuesOf(Body body, std::tuple<Values...>*) {
-  return [body = std::move(body)](const Values&... values) { body(values...); };
-}
-template <typename Typed, typename Body>
-auto TakingValuesOf(Body body) {
-  using Values = typename qorv::lambda_traits<Typed>::args_tuple;
-  return TakingValuesOf<Typed>(std::move(body), static_cast<Values*>(nullptr));
 }
 
 }  // namespace
@@ -107,8 +78,12 @@ ImAppInterfaceImpl::StartPass::StartPass(ImAppInterfaceImpl& object)
     : session_(object.CurrentSession()), pass_(*session_.gate) {}
 
 bool ImAppInterfaceImpl::Started(const StartPass& started, const char* function) {
-  if (!started) VEXO_LOG_PREFIXED_AS(4, function, __FILE__, __LINE__, "", "%_", kNotInit);
+  if (!started) LogNotInit(function);
   return static_cast<bool>(started);
+}
+
+void ImAppInterfaceImpl::LogNotInit(const char* function) {
+  VEXO_LOG_PREFIXED_AS(4, function, __FILE__, __LINE__, "", "%_", kNotInit);
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
@@ -182,7 +157,7 @@ void ImAppInterfaceImpl::Uninit() {
   // A running upload ends before the adapter and the account go.
   avatar_manager_->stopUpload();
   // The raw requests in flight are forgotten; their functions go with the adapter.
-  app_requests_.Clear();
+  app_requests_.__ForgetAppRequests();
   callbacks_.Clear();
   UninitContact();
 
@@ -253,46 +228,6 @@ void ImAppInterfaceImpl::Cancel(ImCancelType type) {
   } else {
     cancels_.DoCancel(type);
   }
-}
-
-unsigned int ImAppInterfaceImpl::SendAppRequest(const ImAppRequest& request,
-                                                ZarnImAppCallback* callback) {
-  VEXO_SCOPED_LOG(0, "");
-  const StartPass started(*this);
-  if (!Started(started)) return 0;
-  unsigned int taskid = 0;
-  qorv::promise sent = ImSendAppRequestAsync(network_, request, &taskid);
-  const Gate request_gate =
-      taskid != 0 ? app_requests_.Add(taskid) : std::make_shared<ZarnWorkGate>();
-  sent.then([this, gate = started.gate(), request_gate, taskid, callback](
-                const std::shared_ptr<ImAppResponse>& response, int code) {
-    // Checked before any member is reached: the object may be gone when the answer comes.
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    // As every report: a `RemoveCallback` of the request's callback waits for the answer running
-    // to it, and once it has returned the answer is dropped.
-    callbacks_.ReportTo(
-        *request_gate, reinterpret_cast<unsigned long>(callback),
-        calling(&ZarnImAppCallback::OnReceiveAppResponse, taskid, code, response.get()));
-    // The report may have stopped or destroyed the object: then nothing of it is reached again.
-    ZarnWorkGate::Pass still(*gate);
-    // Only once the report is over: until then a cancel must find the request's gate, so that
-    // it waits for this report instead of returning while it still runs.
-    if (still) app_requests_.End(taskid, request_gate);
-  });
-  return taskid;
-}
-
-void ImAppInterfaceImpl::CancelAppRequest(unsigned int taskid) {
-  Gate request_gate;
-  {
-    const StartPass started(*this);
-    // Logged also when there is no adapter to cancel in.
-    ImCancelRequest(started ? network_ : nullptr, taskid);
-    request_gate = app_requests_.Take(taskid);
-  }
-  // Waits for a report of the task that has begun on another thread.
-  if (request_gate != nullptr) request_gate->Close();
 }
 
 void ImAppInterfaceImpl::StartImLogin() {
@@ -425,59 +360,6 @@ void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
   if (Started(started)) contact_->updateContactAlias(zarnim_id, alias);
 }
 
-void ImAppInterfaceImpl::UploadImAvatarFile(const std::string& path) {
-  VEXO_SCOPED_LOG(0, "");
-  if (!PostOwned([this, path](const Gate& gate) { __DoUploadAvatar(gate, path); })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
-}
-
-void ImAppInterfaceImpl::__DoUploadAvatar(const Gate& gate, const std::string& path) {
-  avatar_manager_->startUpload(path, network_, account_, gate)
-      .then([this, gate](int code, const std::string& url) {
-        ZarnWorkGate::Pass pass(*gate);
-        if (pass) onAvatarUpdate(code, url);
-      });
-}
-
-void ImAppInterfaceImpl::RefreshImAvatar(const std::string& url) {
-  VEXO_SCOPED_LOG(0, "");
-  PostCall(
-      IM_CANCEL_TYPE_REFRESH_AVATAR,
-      [this, url] { return ZarnImRefreshAvatarAsync(network_, account_, url); }, kNoLog,
-      [url](int code) {
-        VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
-        return calling(&ZarnImAppCallback::OnAvatarUpdate, code, url);
-      });
-}
-
-std::string ImAppInterfaceImpl::GetImProfile() {
-  zarnim::UserProfileInfo profile;
-  const StartPass started(*this);
-  if (!Started(started)) return profile.SerializeAsString();
-  profile.set_zarnimid(account_->Get(kImKeyZarnImId));
-  profile.set_uin(account_->Get<kImIndexZarnImUin>());
-  profile.set_smallheadurl(account_->Get(kImKeyZarnImSmallAvatar));
-  profile.set_bigheadurl(account_->Get(kImKeyZarnImBigAvatar));
-  profile.set_nickname(account_->Get(kImKeyZarnImNickname));
-  return profile.SerializeAsString();
-}
-
-void ImAppInterfaceImpl::UpdateImNickname(const std::string& nickname) {
-  zarn::ModNickNameOplog entry;
-  entry.set_newnickname(nickname);
-  ImOplogParams params;
-  params.set_type(kImOplogModNickName);
-  params.set_buf(entry.SerializeAsString());
-  PostCall(
-      IM_CANCEL_TYPE_UPDATE_NICKNAME,
-      [this, params] { return ZarnImOplogsAsync(network_, account_, params); }, kNoLog,
-      [nickname](int code) {
-        VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
-        return calling(&ZarnImAppCallback::OnNicknameUpdate, code, nickname);
-      });
-}
-
 void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
   VEXO_SCOPED_LOG(0, "");
   const StartPass started(*this);
@@ -509,12 +391,12 @@ void ImAppInterfaceImpl::GetImTicket() {
         unsigned int expiry = 0;
         if (code == 0) {
           // The ticket is a credential: only its length is logged.
-          VEXO_LOG(1, "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
-                   BytesForLog(response.ticket().size()), response.expiredtime());
+          VEXO_LOG_AS(1, "GetImTicket", "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
+                      BytesForLog(response.ticket().size()), response.expiredtime());
           ticket = response.ticket();
           expiry = response.expiredtime();
         } else {
-          VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
+          VEXO_LOG_AS(1, "GetImTicket", "imGetImTicket errCode=%_ ", code);
         }
         return calling(&ZarnImAppCallback::OnGetThingTicket, code, ticket, expiry);
       });
@@ -537,160 +419,20 @@ void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
           path = ImQrcodeFile::Path(cache_dir_, appid_);
           if (ImQrcodeFile::Write(path, response.qrcode())) {
             expiry = response.expirestime();
-            VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_",
-                     code, BytesForLog(response.qrcode().size()), expiry, path);
+            VEXO_LOG_AS(1, "GetImPublicAccountQrcode",
+                        "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_",
+                        code, BytesForLog(response.qrcode().size()), expiry, path);
           } else {
-            VEXO_LOG(4, "GetImPublicAccountQrcode cannot write path=%_", path);
+            VEXO_LOG_AS(4, "GetImPublicAccountQrcode",
+                        "GetImPublicAccountQrcode cannot write path=%_", path);
             code = kZarnImErrWriteFile;
             path.clear();
           }
         }
-        if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
+        if (code != 0)
+          VEXO_LOG_AS(1, "GetImPublicAccountQrcode", "GetImPublicAccountQrcode errCode=%_ ", code);
         return calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, code, path, expiry);
       });
-}
-
-std::string ImAppInterfaceImpl::SendImTextMsg(const std::string& to_zarnim_id,
-                                              const std::string& content) {
-  VEXO_SCOPED_LOG(0, "");
-  ImApiSendMsgParams params;
-  params.set_tozarnimid(to_zarnim_id);
-  params.set_content(content);
-  params.set_climsgid(ImClientMsgId::Make());
-  if (!PostOwned([this, params](const Gate& gate) { __DoSendTextMsg(gate, params); })) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return "";
-  }
-  return params.climsgid();
-}
-
-std::string ImAppInterfaceImpl::SendImIotCmd(const std::string& to_zarnim_id,
-                                             const std::string& type, const std::string& content) {
-  VEXO_SCOPED_LOG(0, "");
-  ImApiSendMsgParams params;
-  params.set_tozarnimid(to_zarnim_id);
-  params.set_type(type);
-  params.set_content(content);
-  params.set_climsgid(ImClientMsgId::Make());
-  VEXO_LOG(1, "imSendIotCmd cli_msgid=%_", params.climsgid());
-  if (!PostOwned([this, params](const Gate& gate) { __DoSendIotCmd(gate, params); })) {
-    VEXO_LOG(4, "%_", kNotInit);
-    return "";
-  }
-  return params.climsgid();
-}
-
-void ImAppInterfaceImpl::__DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params) {
-  OnSendMsgResult(gate, ZarnImSendTextMsgAsync(network_, account_, params), "imSendTextMsg",
-                  params.climsgid());
-}
-
-void ImAppInterfaceImpl::__DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params) {
-  OnSendMsgResult(gate, ZarnImSendIotCmdAsync(network_, account_, params), "imSendIotCmd",
-                  params.climsgid());
-}
-
-void ImAppInterfaceImpl::OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
-                                         const std::string& cli_msgid) {
-  send.then([this, gate, log_name, cli_msgid](int code, unsigned long msgid) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
-    callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
-  });
-}
-
-void ImAppInterfaceImpl::SetVoipAppid(const std::string& voip_appid) {
-  VEXO_SCOPED_LOG(0, "voipAppid = %_", voip_appid);
-  const StartPass started(*this);
-  if (!Started(started)) return;
-  ImAccount::Commiter commiter(account_);
-  account_->Set(kImKeyVoipAppid, voip_appid);
-}
-
-void ImAppInterfaceImpl::CreateImVoipRoom(const std::string& binder_username) {
-  VEXO_SCOPED_LOG(0, "");
-  ImApiCreateRoomParams params;
-  params.set_binderusername(binder_username);
-  params.set_appid(VoipAppid());
-  PostCall(
-      IM_CANCEL_TYPE_CREATE_VOIP_ROOM,
-      [this, params] { return ZarnImCreateRoomAsync(network_, account_, params); },
-      [](int code, const ImApiCreateRoomResp& room) {
-        VEXO_LOG(1, "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code, room.roomid(),
-                 room.groupid());
-      },
-      [](int code, const ImApiCreateRoomResp& room) {
-        return calling(&ZarnImAppCallback::OnCreateImVoipRoom, code, room.roomid(), room.groupid());
-      });
-}
-
-void ImAppInterfaceImpl::JoinImVoipRoom(const std::string& groupid,
-                                        const std::string& from_zarnim_id) {
-  VEXO_SCOPED_LOG(0, "");
-  VEXO_LOG(1, "JoinRoom groupId = %_, fromZarnId = %_", groupid, from_zarnim_id);
-  const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
-  const StartPass started(*this);
-  if (!Started(started)) return;
-  ImApiJoinRoomParams params;
-  params.set_appid(VoipAppid());
-  params.set_groupid(groupid);
-  RegisterCall(
-      IM_CANCEL_TYPE_JOIN_VOIP_ROOM, started.gate(), serial,
-      ZarnImJoinRoomAsync(network_, account_, params),
-      [](int code, unsigned long roomid, bool room_valid) {
-        VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
-      },
-      [groupid, from_zarnim_id](int, unsigned long roomid, bool room_valid) {
-        return calling(&ZarnImAppCallback::OnReceiveZarnVoipNotify, roomid, groupid, from_zarnim_id,
-                       room_valid);
-      });
-}
-
-void ImAppInterfaceImpl::HangupImVoip(const std::string& binder_zarnim_id, int type,
-                                      const std::string& groupid) {
-  VEXO_SCOPED_LOG(0, "");
-  VEXO_LOG(1, "HangupImVoip binderZarnId = %_, hangupType = %_, groupId = %_", binder_zarnim_id,
-           type, groupid);
-  ImApiVoipHangupParams params;
-  params.set_binderusername(binder_zarnim_id);
-  // Any type goes out unchecked, in the wire field's unsigned form.
-  params.set_hanguptype(static_cast<std::uint32_t>(type));
-  params.set_groupid(groupid);
-  params.set_appid(VoipAppid());
-  PostCall(
-      IM_CANCEL_TYPE_HANGUP_VOIP,
-      [this, params] { return ZarnImVoipHangupAsync(network_, account_, params); },
-      [binder_zarnim_id](int code) {
-        VEXO_LOG(1, "HangupImVoip errCode=%_  binderZarnId=%_", code, binder_zarnim_id);
-      },
-      [binder_zarnim_id](int code) {
-        return calling(&ZarnImAppCallback::OnHandupVoipComplete, code, binder_zarnim_id);
-      });
-}
-
-void ImAppInterfaceImpl::InviteImVoip(const std::string& groupid,
-                                      const std::string& callee_zarnim_id) {
-  VEXO_SCOPED_LOG(0, "");
-  VEXO_LOG(1, "InviteImVoip toZarnId = %_", callee_zarnim_id);
-  ImApiInviteVoipParams params;
-  params.set_groupid(groupid);
-  params.set_tozarnimid(callee_zarnim_id);
-  PostCall(
-      IM_CANCEL_TYPE_INVITE_VOIP,
-      [this, params] { return ZarnImInviteVoipAsync(network_, account_, params); },
-      [groupid, callee_zarnim_id](int code) {
-        VEXO_LOG(1, "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code, groupid,
-                 callee_zarnim_id);
-      },
-      [groupid, callee_zarnim_id](int code) {
-        return calling(&ZarnImAppCallback::OnInviteVoipComplete, code, groupid, callee_zarnim_id);
-      });
-}
-
-std::string ImAppInterfaceImpl::VoipAppid() {
-  const StartPass started(*this);
-  return started ? account_->Get(kImKeyVoipAppid) : std::string();
 }
 
 bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
@@ -708,51 +450,11 @@ bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
   return true;
 }
 
-template <typename Start, typename Log, typename Report>
-void ImAppInterfaceImpl::PostCall(ImCancelType type, Start start, Log log, Report report) {
-  const unsigned long serial = cancels_.NewCall(type);
-  if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
-        RegisterCall(type, gate, serial, start(), log, report);
-      })) {
-    VEXO_LOG(4, "%_", kNotInit);
-  }
-}
-
-template <typename Log, typename Report>
-void ImAppInterfaceImpl::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
-                                      qorv::promise request, Log log, Report report) {
-  cancels_.SetCancel(type, request, serial);
-  // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
-  // ends before the report, so that no cancel waits for the application's callback. Held
-  // weakly: the step must not keep its own promise alive.
-  request.then(TakingValuesOf<Report>([this, type, gate, serial,
-                                       own = std::weak_ptr<qorv::promise_base>(request.state()),
-                                       log, report](const auto&... values) {
-    // Checked before any member is reached: the object may be gone when the answer comes.
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    log(values...);
-    if (!cancels_.EndCall(type, own, serial)) return;
-    callbacks_.ReportToAll(*gate, report(values...));
-  }));
-}
-
 void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
                                                std::vector<unsigned int> cmdids) {
   VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, callbackid = %_, cmdidlist.size() = %_", "(%0, %1)",
                   callbackid, cmdids.size());
   callbacks_.Subscribe(callbackid, std::move(cmdids));
-}
-
-void ImAppInterfaceImpl::onAvatarUpdate(int error, const std::string& url) {
-  VEXO_SCOPED_LOG(0, "");
-  if (error == 0) {
-    RefreshImAvatar(url);
-    return;
-  }
-  const StartPass started(*this);
-  if (!started) return;
-  callbacks_.ReportToAll(*started.gate(), calling(&ZarnImAppCallback::OnAvatarUpdate, error, url));
 }
 
 void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,

@@ -6,17 +6,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
-#include "common/zarn_owed_requests.h"
 #include "common/zarn_work_gate.h"
 #include "qorv/executor.h"
+#include "qorv/lambda_traits.h"
 #include "qorv/promise"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_interface/im_app_requests.h"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
+#include "zarnim/zarn_im_interface/im_message_sender.h"
+#include "zarnim/zarn_im_interface/im_own_profile.h"
 #include "zarnim/zarn_im_interface/im_push_dispatch.h"
+#include "zarnim/zarn_im_interface/im_voip_rooms.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 
@@ -25,7 +31,9 @@ class ImInitSyncManager;
 
 // The IM core object of one application id: its life cycle (account, network adapter, database)
 // and its operations. Its pieces each have a class: the callbacks (`ImCallbackRegistry`), the
-// cancel table with its call serials (`ImCancelTable`) and the push dispatch (`ImPushDispatch`).
+// cancel table with its call serials (`ImCancelTable`), the push dispatch (`ImPushDispatch`),
+// the raw requests (`ImAppRequests`), the message sends (`ImMessageSender`), the user's own
+// profile (`ImOwnProfile`) and the voice-call rooms (`ImVoipRooms`).
 // Thread rule: `Init` and `Uninit` come from one application thread at a time; every other
 // operation may come from any thread. Work that outlives a call (request continuations, posted
 // items, pushes) holds a pass of the gate of the `Init` it belongs to, which `Uninit` closes
@@ -65,8 +73,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   ZarnImContact* AppContact() override;
   unsigned long GetRealUin() override;
   void Cancel(ImCancelType type) override;
-  unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) override;
-  void CancelAppRequest(unsigned int taskid) override;
+  unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) override {
+    return app_requests_.SendAppRequest(request, callback);
+  }
+  void CancelAppRequest(unsigned int taskid) override { app_requests_.CancelAppRequest(taskid); }
   void StartImLogin() override;
   void CancelImLogin() override { Cancel(IM_CANCEL_TYPE_LOGIN); }
   void InitImContact() override;
@@ -75,29 +85,45 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void DeleteContactByZarnimId(const std::string& zarnim_id) override;
   void DeleteAllContacts() override;
   void UpdateContactAlias(const std::string& zarnim_id, const std::string& alias) override;
-  void UploadImAvatarFile(const std::string& path) override;
-  void RefreshImAvatar(const std::string& url) override;
-  std::string GetImProfile() override;
-  void UpdateImNickname(const std::string& nickname) override;
+  void UploadImAvatarFile(const std::string& path) override { profile_.UploadImAvatarFile(path); }
+  void RefreshImAvatar(const std::string& url) override { profile_.RefreshImAvatar(url); }
+  std::string GetImProfile() override { return profile_.GetImProfile(); }
+  void UpdateImNickname(const std::string& nickname) override {
+    profile_.UpdateImNickname(nickname);
+  }
   void AcceptImFriendRequest(const std::string& zarnim_id, bool accept) override;
   std::vector<std::string> GetAllUnVerifyRequests() override;
   void StartImSync(unsigned int scene, unsigned int selector) override;
   void GetImTicket() override;
   void GetImPublicAccountQrcode(int scene) override;
-  std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) override;
+  std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) override {
+    return messages_.SendImTextMsg(to_zarnim_id, content);
+  }
   std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
-                           const std::string& content) override;
-  void SetVoipAppid(const std::string& voip_appid) override;
-  void CreateImVoipRoom(const std::string& binder_username) override;
-  void JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) override;
+                           const std::string& content) override {
+    return messages_.SendImIotCmd(to_zarnim_id, type, content);
+  }
+  void SetVoipAppid(const std::string& voip_appid) override { rooms_.SetVoipAppid(voip_appid); }
+  void CreateImVoipRoom(const std::string& binder_username) override {
+    rooms_.CreateImVoipRoom(binder_username);
+  }
+  void JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) override {
+    rooms_.JoinImVoipRoom(groupid, from_zarnim_id);
+  }
   void HangupImVoip(const std::string& binder_zarnim_id, int type,
-                    const std::string& groupid) override;
-  void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) override;
+                    const std::string& groupid) override {
+    rooms_.HangupImVoip(binder_zarnim_id, type, groupid);
+  }
+  void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) override {
+    rooms_.InviteImVoip(groupid, callee_zarnim_id);
+  }
   void SubscribeNotifyCmdids(unsigned long callbackid, std::vector<unsigned int> cmdids) override;
   void onReceiveImMessage(unsigned int cmdid, const std::string& data) override {
     push_.onReceiveImMessage(cmdid, data);
   }
-  void onAvatarUpdate(int error, const std::string& url) override;
+  void onAvatarUpdate(int error, const std::string& url) override {
+    profile_.onAvatarUpdate(error, url);
+  }
   void onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                     const std::string& request) override;
   void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override;
@@ -110,9 +136,13 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
                        const zarnim::Contact& contact) override;
 
  private:
-  // A piece of the object: it posts as the object's owned work and reads its session and
-  // account as the object does.
+  // Pieces of the object: they post as the object's owned work and reach its session, account,
+  // adapter, calls and callbacks as the object does.
   friend class ImPushDispatch;
+  friend class ImAppRequests;
+  friend class ImMessageSender;
+  friend class ImOwnProfile;
+  friend class ImVoipRooms;
 
   using Gate = std::shared_ptr<ZarnWorkGate>;
   // What an operation started now belongs to: the gate of the current `Init` (a fresh one while
@@ -137,6 +167,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   // True for a pass of an initialised object; otherwise logs "Not init, please init first!!!" as
   // `function` did.
   static bool Started(const StartPass& started, const char* function = __builtin_FUNCTION());
+  // Logs "Not init, please init first!!!" as `function` did.
+  static void LogNotInit(const char* function = __builtin_FUNCTION());
   // Posts `work` to the dispatch looper with this object as owner, to run under a pass of the
   // current gate; false (nothing posted) when the object is not initialised. All the object's
   // posts go through it: the pass held while posting makes `Uninit` sweep the queue only after
@@ -150,6 +182,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
   // now and is posted (or, when the object is not initialised, logged and dropped); there
   // `start` sends the request and returns its promise, which `RegisterCall` takes over.
+  // For a call whose result only its report needs.
+  static constexpr auto kNoLog = [](const auto&...) {};
   template <typename Start, typename Log, typename Report>
   void PostCall(ImCancelType type, Start start, Log log, Report report);
   // Registers `request`, the request of the call `serial` of `type`, in the cancel table. When it
@@ -158,6 +192,12 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   template <typename Log, typename Report>
   void RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
                     qorv::promise request, Log log, Report report);
+  // `body`, which takes any values, as a continuation that takes those of `Typed`'s parameters:
+  // a promise offers its values only to a continuation of their types.
+  template <typename Typed, typename Body, typename... Values>
+  static auto TakingValuesOf(Body body, std::tuple<Values...>*);
+  template <typename Typed, typename Body>
+  static auto TakingValuesOf(Body body);
 
   // The steps of the login chain of the call `serial`, on the IM request looper.
   qorv::promise OnLoginResult(const Gate& gate, unsigned long serial, int code);
@@ -170,15 +210,6 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   void OnInitComplete(ZarnWorkGate& gate, int code);
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
   void StopInitSync();
-
-  // Messages and the avatar upload, on the dispatch looper under a pass of the start's gate.
-  void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
-  void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
-  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
-                       const std::string& cli_msgid);
-  void __DoUploadAvatar(const Gate& gate, const std::string& path);
-  // The VoIP application id of the account; "" when not initialised.
-  std::string VoipAppid();
 
   // The contact manager of one start: made by `Init` on the start's account, adapter and
   // database, deleted by `Uninit` while they still exist.
@@ -209,10 +240,51 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   // The init and sync runs of the current start; created on first use, dropped by `Uninit`.
   std::mutex init_sync_mutex_;  // guards init_sync_manager_
   std::shared_ptr<ImInitSyncManager> init_sync_manager_;
-  // The raw requests in flight: `CancelAppRequest` closes a request's gate, so that a response
-  // already on its way is not reported once the cancel has returned.
-  ZarnOwedRequests app_requests_;
+  ImAppRequests app_requests_{*this};
+  ImMessageSender messages_{*this};
+  ImOwnProfile profile_{*this};
+  ImVoipRooms rooms_{*this};
   ImPushDispatch push_{*this};
 };
+
+template <typename Start, typename Log, typename Report>
+void ImAppInterfaceImpl::PostCall(ImCancelType type, Start start, Log log, Report report) {
+  const unsigned long serial = cancels_.NewCall(type);
+  if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
+        RegisterCall(type, gate, serial, start(), log, report);
+      })) {
+    LogNotInit();
+  }
+}
+
+template <typename Log, typename Report>
+void ImAppInterfaceImpl::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
+                                      qorv::promise request, Log log, Report report) {
+  cancels_.SetCancel(type, request, serial);
+  // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
+  // ends before the report, so that no cancel waits for the application's callback. Held
+  // weakly: the step must not keep its own promise alive.
+  request.then(TakingValuesOf<Report>([this, type, gate, serial,
+                                       own = std::weak_ptr<qorv::promise_base>(request.state()),
+                                       log, report](const auto&... values) {
+    // Checked before any member is reached: the object may be gone when the answer comes.
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    log(values...);
+    if (!cancels_.EndCall(type, own, serial)) return;
+    callbacks_.ReportToAll(*gate, report(values...));
+  }));
+}
+
+template <typename Typed, typename Body, typename... Values>
+auto ImAppInterfaceImpl::TakingValuesOf(Body body, std::tuple<Values...>*) {
+  return [body = std::move(body)](const Values&... values) { body(values...); };
+}
+
+template <typename Typed, typename Body>
+auto ImAppInterfaceImpl::TakingValuesOf(Body body) {
+  using Values = typename qorv::lambda_traits<Typed>::args_tuple;
+  return TakingValuesOf<Typed>(std::move(body), static_cast<Values*>(nullptr));
+}
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_

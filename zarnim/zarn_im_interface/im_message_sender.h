@@ -1,0 +1,39 @@
+#ifndef ZARNIM_ZARN_IM_INTERFACE_IM_MESSAGE_SENDER_H_
+#define ZARNIM_ZARN_IM_INTERFACE_IM_MESSAGE_SENDER_H_
+
+#include <memory>
+#include <string>
+
+#include "common/zarn_work_gate.h"
+#include "qorv/promise"
+#include "zarn_im_api.pb.h"
+
+class ImAppInterfaceImpl;
+
+// The text messages and IoT commands of one core object: each send gets its client message id at
+// once and goes out on the dispatch looper; its result goes to every callback. Thread rule: the
+// sends come from any thread; the rest runs on the dispatch looper under a pass of the start's
+// gate. It keeps no state of its own.
+class ImMessageSender {
+ public:
+  // A piece of `core`, whose session, adapter, account and callbacks it reaches as the core does.
+  explicit ImMessageSender(ImAppInterfaceImpl& core) : core_(core) {}
+  ImMessageSender(const ImMessageSender&) = delete;
+  ImMessageSender& operator=(const ImMessageSender&) = delete;
+
+  std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content);
+  std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
+                           const std::string& content);
+
+ private:
+  using Gate = std::shared_ptr<ZarnWorkGate>;
+  void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
+  void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
+  // Reports the result of the send of `cli_msgid`; its line is written as by `operation`.
+  void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
+                         const char* log_name, const std::string& cli_msgid);
+
+  ImAppInterfaceImpl& core_;
+};
+
+#endif  // ZARNIM_ZARN_IM_INTERFACE_IM_MESSAGE_SENDER_H_

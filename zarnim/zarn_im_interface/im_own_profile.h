@@ -1,0 +1,35 @@
+#ifndef ZARNIM_ZARN_IM_INTERFACE_IM_OWN_PROFILE_H_
+#define ZARNIM_ZARN_IM_INTERFACE_IM_OWN_PROFILE_H_
+
+#include <memory>
+#include <string>
+
+#include "common/zarn_work_gate.h"
+
+class ImAppInterfaceImpl;
+
+// The user's own profile of one core object: reading it from the account, uploading and
+// refreshing the avatar, changing the nickname. Thread rule: any thread; the requests go out on
+// the dispatch looper and report under a pass of the start's gate. It keeps no state of its own:
+// the uploads run in the core's avatar manager.
+class ImOwnProfile {
+ public:
+  // A piece of `core`, whose session, account, adapter and calls it reaches as the core does.
+  explicit ImOwnProfile(ImAppInterfaceImpl& core) : core_(core) {}
+  ImOwnProfile(const ImOwnProfile&) = delete;
+  ImOwnProfile& operator=(const ImOwnProfile&) = delete;
+
+  std::string GetImProfile();
+  void UploadImAvatarFile(const std::string& path);
+  void RefreshImAvatar(const std::string& url);
+  void UpdateImNickname(const std::string& nickname);
+  // The end of an upload: a new avatar is refreshed on the server, a failure reported.
+  void onAvatarUpdate(int error, const std::string& url);
+
+ private:
+  void __DoUploadAvatar(const std::shared_ptr<ZarnWorkGate>& gate, const std::string& path);
+
+  ImAppInterfaceImpl& core_;
+};
+
+#endif  // ZARNIM_ZARN_IM_INTERFACE_IM_OWN_PROFILE_H_

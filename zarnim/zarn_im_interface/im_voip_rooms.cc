@@ -1,0 +1,105 @@
+#define VEXO_TAG "ImAppInterfaceImpl"
+
+#include "zarnim/zarn_im_interface/im_voip_rooms.h"
+
+#include <cstdint>
+
+#include "common/zarn_log.h"
+#include "zarnim/zarn_im_cgi/cgi_im_createroom.h"
+#include "zarnim/zarn_im_cgi/cgi_im_invitevoip.h"
+#include "zarnim/zarn_im_cgi/cgi_im_joinroom.h"
+#include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
+#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
+
+void ImVoipRooms::SetVoipAppid(const std::string& voip_appid) {
+  VEXO_SCOPED_LOG(0, "voipAppid = %_", voip_appid);
+  const ImAppInterfaceImpl::StartPass started(core_);
+  if (!ImAppInterfaceImpl::Started(started)) return;
+  ImAccount::Commiter commiter(core_.account_);
+  core_.account_->Set(kImKeyVoipAppid, voip_appid);
+}
+
+void ImVoipRooms::CreateImVoipRoom(const std::string& binder_username) {
+  VEXO_SCOPED_LOG(0, "");
+  ImApiCreateRoomParams params;
+  params.set_binderusername(binder_username);
+  params.set_appid(VoipAppid());
+  core_.PostCall(
+      IM_CANCEL_TYPE_CREATE_VOIP_ROOM,
+      [this, params] { return ZarnImCreateRoomAsync(core_.network_, core_.account_, params); },
+      [](int code, const ImApiCreateRoomResp& room) {
+        VEXO_LOG_AS(1, "CreateImVoipRoom", "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code,
+                    room.roomid(), room.groupid());
+      },
+      [](int code, const ImApiCreateRoomResp& room) {
+        return calling(&ZarnImAppCallback::OnCreateImVoipRoom, code, room.roomid(), room.groupid());
+      });
+}
+
+void ImVoipRooms::JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  VEXO_LOG(1, "JoinRoom groupId = %_, fromZarnId = %_", groupid, from_zarnim_id);
+  const unsigned long serial = core_.cancels_.NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
+  const ImAppInterfaceImpl::StartPass started(core_);
+  if (!ImAppInterfaceImpl::Started(started)) return;
+  ImApiJoinRoomParams params;
+  params.set_appid(VoipAppid());
+  params.set_groupid(groupid);
+  core_.RegisterCall(
+      IM_CANCEL_TYPE_JOIN_VOIP_ROOM, started.gate(), serial,
+      ZarnImJoinRoomAsync(core_.network_, core_.account_, params),
+      [](int code, unsigned long roomid, bool room_valid) {
+        VEXO_LOG_AS(1, "JoinImVoipRoom", "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code,
+                    roomid, room_valid);
+      },
+      [groupid, from_zarnim_id](int, unsigned long roomid, bool room_valid) {
+        return calling(&ZarnImAppCallback::OnReceiveZarnVoipNotify, roomid, groupid, from_zarnim_id,
+                       room_valid);
+      });
+}
+
+void ImVoipRooms::HangupImVoip(const std::string& binder_zarnim_id, int type,
+                               const std::string& groupid) {
+  VEXO_SCOPED_LOG(0, "");
+  VEXO_LOG(1, "HangupImVoip binderZarnId = %_, hangupType = %_, groupId = %_", binder_zarnim_id,
+           type, groupid);
+  ImApiVoipHangupParams params;
+  params.set_binderusername(binder_zarnim_id);
+  // Any type goes out unchecked, in the wire field's unsigned form.
+  params.set_hanguptype(static_cast<std::uint32_t>(type));
+  params.set_groupid(groupid);
+  params.set_appid(VoipAppid());
+  core_.PostCall(
+      IM_CANCEL_TYPE_HANGUP_VOIP,
+      [this, params] { return ZarnImVoipHangupAsync(core_.network_, core_.account_, params); },
+      [binder_zarnim_id](int code) {
+        VEXO_LOG_AS(1, "HangupImVoip", "HangupImVoip errCode=%_  binderZarnId=%_", code,
+                    binder_zarnim_id);
+      },
+      [binder_zarnim_id](int code) {
+        return calling(&ZarnImAppCallback::OnHandupVoipComplete, code, binder_zarnim_id);
+      });
+}
+
+void ImVoipRooms::InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) {
+  VEXO_SCOPED_LOG(0, "");
+  VEXO_LOG(1, "InviteImVoip toZarnId = %_", callee_zarnim_id);
+  ImApiInviteVoipParams params;
+  params.set_groupid(groupid);
+  params.set_tozarnimid(callee_zarnim_id);
+  core_.PostCall(
+      IM_CANCEL_TYPE_INVITE_VOIP,
+      [this, params] { return ZarnImInviteVoipAsync(core_.network_, core_.account_, params); },
+      [groupid, callee_zarnim_id](int code) {
+        VEXO_LOG_AS(1, "InviteImVoip", "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code,
+                    groupid, callee_zarnim_id);
+      },
+      [groupid, callee_zarnim_id](int code) {
+        return calling(&ZarnImAppCallback::OnInviteVoipComplete, code, groupid, callee_zarnim_id);
+      });
+}
+
+std::string ImVoipRooms::VoipAppid() {
+  const ImAppInterfaceImpl::StartPass started(core_);
+  return started ? core_.account_->Get(kImKeyVoipAppid) : std::string();
+}
