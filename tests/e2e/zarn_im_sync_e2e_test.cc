@@ -43,7 +43,11 @@ using zarn_test::kImSyncCmdid;
 class Recorder : public ZarnImAppCallback {
  public:
   void OnInitContactsComplete(int error) override { Add("init " + std::to_string(error)); }
-  void OnContactUpdate(int type, const std::string& id, const std::string&) override {
+  void OnContactUpdate(int type, const std::string& id, const std::string& contact) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      contacts_.push_back(contact);
+    }
     Add("contact " + std::to_string(type) + " " + id);
   }
   void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override {
@@ -97,6 +101,11 @@ class Recorder : public ZarnImAppCallback {
   bool WaitFor(const std::string& prefix, std::size_t count = 1) const {
     return FakeService::Instance().WaitUntil([&] { return Count(prefix) >= count; });
   }
+  // The contacts the contact reports carried, in order.
+  std::vector<std::string> ReportedContacts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contacts_;
+  }
 
  private:
   void Add(std::string event) {
@@ -105,6 +114,7 @@ class Recorder : public ZarnImAppCallback {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> contacts_;
 };
 
 zarn::CmdItem Cmd(int id, const std::string& body) {
@@ -262,6 +272,114 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
   EXPECT_EQ(recorder_.Count("init 0"), 2u);
   ASSERT_TRUE(service().WaitUntil([&] { return sync->size() == 2; }));
   EXPECT_EQ(init->size(), 3u);
+  a_->Uninit();
+}
+
+// A contact's texts move from its command to its row and its report instead of being copied:
+// whatever moved on the way, the row, the report (held until the init page is stored, made at
+// once by a sync) and the line logged after the store still carry the whole contact, with only
+// the fields its command had.
+TEST_F(ImSyncE2eTest, ADownloadedContactIsStoredReportedAndLoggedWhole) {
+  // Every field, the texts too long to fit inside a string object.
+  zarn::ImModContact full;
+  full.set_zarnimid("contact-full-0001@im.example");
+  full.set_nickname("Nickname of the first contact");
+  full.set_type(3);
+  full.set_remark("Remark of the first contact");
+  full.set_bigheadimg("https://head.example/big/first-contact");
+  full.set_smallheadimg("https://head.example/small/first-contact");
+  full.set_source(9);
+  full.set_nicknamepyinit("nickname-pyinit-of-the-first");
+  full.set_nicknamequanpin("nicknameofthefirstcontact");
+  full.set_remarkpyinit("remark-pyinit-of-the-first");
+  full.set_remarkquanpin("remarkofthefirstcontact");
+  full.set_antispamticket("antispam-ticket-of-the-first-contact");
+  full.set_sex(2);
+  zarn::ImModContact sparse;
+  sparse.set_zarnimid("contact-sparse-0002@im.example");
+  sparse.set_nickname("Sparse");
+  zarn::ImModContact renamed = full;
+  renamed.set_nickname("The first contact, renamed");
+  renamed.clear_remark();
+  renamed.clear_sex();
+  zarn::ImModContact sparse_later = sparse;
+  sparse_later.set_remark("A remark that came with the sync");
+
+  // The record each command stands for.
+  const auto record = [](const zarn::ImModContact& command) {
+    zarnim::Contact contact;
+    contact.set_zarnimid(command.zarnimid());
+    if (command.has_nickname()) contact.set_nickname(command.nickname());
+    if (command.has_type()) contact.set_type(command.type());
+    if (command.has_remark()) contact.set_remark(command.remark());
+    if (command.has_bigheadimg()) contact.set_bigheadimg(command.bigheadimg());
+    if (command.has_smallheadimg()) contact.set_smallheadimg(command.smallheadimg());
+    if (command.has_source()) contact.set_source(command.source());
+    if (command.has_nicknamepyinit()) contact.set_nicknamepyinit(command.nicknamepyinit());
+    if (command.has_nicknamequanpin()) contact.set_nicknamequanpin(command.nicknamequanpin());
+    if (command.has_remarkpyinit()) contact.set_remarkpyinit(command.remarkpyinit());
+    if (command.has_remarkquanpin()) contact.set_remarkquanpin(command.remarkquanpin());
+    if (command.has_antispamticket()) contact.set_antispamticket(command.antispamticket());
+    if (command.has_sex()) contact.set_sex(command.sex());
+    return contact.SerializePartialAsString();
+  };
+  const auto cmd = [](const zarn::ImModContact& command) {
+    return Cmd(2, command.SerializeAsString());
+  };
+  Script(kAppA, kImInitCmdid,
+         {{0, 1, {cmd(full), cmd(sparse)}, "p1"}, {0, 0, {cmd(renamed)}, "p2"}});
+  Script(kAppA, kImSyncCmdid, {{0, 0, {cmd(sparse_later)}, "s"}});
+  zarn_test::CaptureAppender log(1);
+  Start(a_, &recorder_);
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("contact 2 " + sparse.zarnimid()));
+  Settle();
+
+  EXPECT_EQ(recorder_.Events({"contact", "init"}),
+            (std::vector<std::string>{
+                "contact 1 " + full.zarnimid(), "contact 1 " + sparse.zarnimid(),
+                "contact 2 " + full.zarnimid(), "init 0", "contact 2 " + sparse.zarnimid()}));
+  const std::vector<std::string> reported = recorder_.ReportedContacts();
+  const std::vector<std::string> expected = {record(full), record(sparse), record(renamed),
+                                             record(sparse_later)};
+  ASSERT_EQ(reported.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    zarnim::Contact heard, want;
+    ASSERT_TRUE(heard.ParsePartialFromString(reported[i]));
+    ASSERT_TRUE(want.ParsePartialFromString(expected[i]));
+    EXPECT_EQ(heard.SerializePartialAsString(), want.SerializePartialAsString())
+        << i << ": " << heard.zarnimid() << " " << heard.nickname();
+  }
+
+  // The rows: names and remarks in Base64, the rest as they came, every column text or number.
+  zarn_test::RawSqlite db(CacheDir(kAppA) + "/main.sqlite");
+  const std::string columns =
+      "SELECT zarnimid, nickname, type, remark, bigheadimg, smallheadimg, source, "
+      "nicknamepyinit, nicknamequanpin, remarkpyinit, remarkquanpin, antispamticket, sex, ext1, "
+      "ext2, typeof(zarnimid), typeof(nickname), typeof(bigheadimg), typeof(ext1) FROM ContactDB "
+      "WHERE zarnimid = ?1";
+  const auto b64 = [](const std::string& text) { return qorv::base64_encode(text); };
+  EXPECT_EQ(db.Query(columns, {full.zarnimid()}),
+            (std::vector<std::vector<std::string>>{
+                {full.zarnimid(), b64(renamed.nickname()), "3", "", full.bigheadimg(),
+                 full.smallheadimg(), "9", b64(full.nicknamepyinit()), b64(full.nicknamequanpin()),
+                 b64(full.remarkpyinit()), b64(full.remarkquanpin()), full.antispamticket(), "0",
+                 "", "", "text", "text", "text", "text"}}));
+  EXPECT_EQ(db.Query(columns, {sparse.zarnimid()}),
+            (std::vector<std::vector<std::string>>{
+                {sparse.zarnimid(), b64("Sparse"), "0", b64(sparse_later.remark()), "", "", "0", "",
+                 "", "", "", "", "0", "", "", "text", "text", "text", "text"}}));
+
+  // The line after each store names the contact it stored.
+  std::vector<std::string> named;
+  for (const zarn_test::CapturedLine& line : log.lines()) {
+    if (line.function == "handleModContact") named.push_back(line.message);
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "nickname=" + full.nickname() + " zarnimid=" + full.zarnimid(),
+                       "nickname=Sparse zarnimid=" + sparse.zarnimid(),
+                       "nickname=" + renamed.nickname() + " zarnimid=" + full.zarnimid(),
+                       "nickname=Sparse zarnimid=" + sparse.zarnimid()}));
   a_->Uninit();
 }
 

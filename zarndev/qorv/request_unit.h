@@ -60,9 +60,9 @@ response_function read_reply(Reply&& reply, Read read) {
 
 }  // namespace detail
 
-// The response function of a typed request: `reply` (void(const Resp*, int)) gets the parsed
-// response and 0, null and the library's error, or null and `unreadable_response`. The response
-// lives only during the call; the bytes are parsed in place.
+// The response function of a typed request: `reply` (void(Resp*, int)) gets the parsed response
+// and 0, null and the library's error, or null and `unreadable_response`. The response lives
+// only during the call, and `reply` may take from it; the bytes are parsed in place.
 template <typename Resp, typename Reply>
 response_function parse_reply(Reply&& reply) {
   return detail::read_reply<Resp>(std::forward<Reply>(reply),
@@ -89,18 +89,19 @@ void after_send(deferred& d, unsigned int id, Cancel cancel, unsigned int* taski
 }  // namespace detail
 
 // Makes a promise without executor, so its body runs at once, and sends with `send(reply)`, which
-// returns the task id; `reply` is a callable of (const Resp*, int), handed on by value. The promise
-// resolves once with (a copy of the response or null, int code) and never rejects by itself; its
-// cancel hook is `cancel(task id)`. The task id is written through `taskid` (when not null) before
-// the call returns. Task id 0 means nothing was sent, so no response will come: with `unsent` given
-// the promise then resolves at once with (null, *unsent) instead of staying pending until it is
-// cancelled.
+// returns the task id; `reply` is a callable of (Resp*, int), handed on by value. The promise
+// resolves once with (the response, moved out of the one `reply` got, or null, int code) and
+// never rejects by itself; its cancel hook is `cancel(task id)`. The task id is written through
+// `taskid` (when not null) before the call returns. Task id 0 means nothing was sent, so no
+// response will come: with `unsent` given the promise then resolves at once with (null, *unsent)
+// instead of staying pending until it is cancelled.
 template <typename Resp, typename Send, typename Cancel>
 promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
                    std::optional<int> unsent = std::nullopt) {
   return make_promise([&](deferred d) {
-    const unsigned int id = std::forward<Send>(send)([d](const Resp* response, int code) mutable {
-      d.resolve(response != nullptr ? std::make_shared<Resp>(*response) : std::shared_ptr<Resp>(),
+    const unsigned int id = std::forward<Send>(send)([d](Resp* response, int code) mutable {
+      d.resolve(response != nullptr ? std::make_shared<Resp>(std::move(*response))
+                                    : std::shared_ptr<Resp>(),
                 code);
     });
     detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);
@@ -147,18 +148,19 @@ struct logs_return_code : std::true_type {};
 
 // The reply half of a request unit. Once the request layer's promise `inner` resolves with
 // (std::shared_ptr<Resp> or null, int error), logs the reply, takes the code (the error, else the
-// `Ret` of the response's base response) and runs `handle(int code, const Resp* or null)` under
-// a reply guard; the std::tuple it returns (the code first, then the unit's results) resolves
-// `d` outside the guard. Cancelling `d` cancels `inner` unless the reply was handled: once the
-// cancel has returned, `handle` has finished or will never run. The reply lines are the unit's
-// own: they read as written at `file` and `line`, the unit's call unless it hands on its caller's.
+// `Ret` of the response's base response) and runs `handle(int code, Resp* or null)` under a
+// reply guard; the response is the unit's alone, so `handle` may take from it. The std::tuple
+// `handle` returns (the code first, then the unit's results) resolves `d` outside the guard.
+// Cancelling `d` cancels `inner` unless the reply was handled: once the cancel has returned,
+// `handle` has finished or will never run. The reply lines are the unit's own: they read as
+// written at `file` and `line`, the unit's call unless it hands on its caller's.
 template <typename Resp, typename Handle>
 void answer_request(deferred d, promise inner, Handle handle, const char* file = __builtin_FILE(),
                     int line = __builtin_LINE()) {
   auto guard = std::make_shared<reply_guard>();
   inner.then([d, guard, handle = std::move(handle), file, line](std::shared_ptr<Resp> resp,
                                                                 int error) mutable {
-    std::optional<std::invoke_result_t<Handle&, int, const Resp*>> value;
+    std::optional<std::invoke_result_t<Handle&, int, Resp*>> value;
     const bool answered = guard->answer([&] {
       VEXO_LOG_PREFIXED_AT(1, file, line, "get resp: ", "error = %_", error);
       int code = error;

@@ -1,6 +1,7 @@
 #include "zarnim/zarn_im_cgi/cgi_im_init.h"
 
 #include <tuple>
+#include <utility>
 
 #include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
@@ -23,17 +24,17 @@ qorv::promise ZarnImInitAsync(ImNetwork* network, ImAccount* account, const ImIn
     VEXO_LOG(1, "get cgi req: %_", params.synckey());
     qorv::answer_request<zarn::ImInitResponse>(
         d, ImSendRequestAsync(network, account, request),
-        [](int code, const zarn::ImInitResponse* response) {
+        [](int code, zarn::ImInitResponse* response) {
           ImApiInitResponse page;
           if (code == 0 && response != nullptr) {
             page.set_currentsynckey(response->currentsynckey());
             page.set_maxsynckey(response->maxsynckey());
             page.set_continueflag(response->continueflag());
             page.set_ratio(response->ratio());
-            AppendImCmdList(response->cmdlist(), page.mutable_cmdlist());
+            AppendImCmdList(response->mutable_cmdlist(), page.mutable_cmdlist());
             if (page.continueflag() == 0) VEXO_LOG(1, "Sync: complete");
           }
-          return std::make_tuple(code, page);
+          return std::make_tuple(code, std::move(page));
         });
   });
 }

@@ -1,6 +1,7 @@
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
 
 #include <tuple>
+#include <utility>
 
 #include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
@@ -21,17 +22,17 @@ qorv::promise ZarnImSyncAsync(ImNetwork* network, ImAccount* account,
     request.set_keybuf(params.cursynckey());
     request.set_scene(params.scene());
     qorv::answer_request<zarn::ImSyncResponse>(d, ImSendRequestAsync(network, account, request),
-                                               [](int code, const zarn::ImSyncResponse* response) {
+                                               [](int code, zarn::ImSyncResponse* response) {
                                                  ImApiSyncResponse page;
                                                  if (code == 0 && response != nullptr) {
                                                    page.set_continueflag(response->continueflag());
                                                    page.set_keybuf(response->keybuf());
-                                                   AppendImCmdList(response->cmdlist(),
+                                                   AppendImCmdList(response->mutable_cmdlist(),
                                                                    page.mutable_cmdlist());
                                                    if (page.continueflag() == 0)
                                                      VEXO_LOG(1, "Sync: complete");
                                                  }
-                                                 return std::make_tuple(code, page);
+                                                 return std::make_tuple(code, std::move(page));
                                                });
   });
 }
@@ -42,11 +43,12 @@ bool StoreImSyncKey(ImAccount* account, const std::string& key) {
   return account->Commit();
 }
 
-void AppendImCmdList(const google::protobuf::RepeatedPtrField<zarn::CmdItem>& from,
+void AppendImCmdList(google::protobuf::RepeatedPtrField<zarn::CmdItem>* from,
                      google::protobuf::RepeatedPtrField<ImApiCmdItem>* to) {
-  for (const auto& item : from) {
+  to->Reserve(to->size() + from->size());
+  for (zarn::CmdItem& item : *from) {
     ImApiCmdItem* cmd = to->Add();
     cmd->set_cmdid(item.cmdid());
-    cmd->set_cmdbuf(item.cmdbuf());
+    cmd->set_cmdbuf(std::move(*item.mutable_cmdbuf()));
   }
 }

@@ -28,8 +28,9 @@ qorv::promise ZarnImSyncAsync(ImNetwork* network, ImAccount* account,
 // False when the account file could not be saved (it then keeps the key it held).
 bool StoreImSyncKey(ImAccount* account, const std::string& key);
 
-// Appends the commands of an init or sync page, in order, to the page handed to the caller.
-void AppendImCmdList(const google::protobuf::RepeatedPtrField<zarn::CmdItem>& from,
+// Moves the commands of an init or sync response, in order, to the page handed to the caller,
+// their bodies without a copy.
+void AppendImCmdList(google::protobuf::RepeatedPtrField<zarn::CmdItem>* from,
                      google::protobuf::RepeatedPtrField<ImApiCmdItem>* to);
 
 #endif  // ZARNIM_ZARN_IM_CGI_CGI_IM_SYNC_H_

@@ -29,7 +29,8 @@ class IMInitHandler {
  private:
   void __handleModUserInfo(const char* data, unsigned long len);
   void __handleModContact(const char* data, unsigned long len);
-  void handleModContact(const zarn::ImModContact& contact);
+  // Takes the command's fields into the stored record, leaving it emptied.
+  void handleModContact(zarn::ImModContact& command);
   void __handleDelContact(const char* data, unsigned long len);
 
   const ImRunContext& context_;

@@ -1,6 +1,7 @@
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
 
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 #include "common/zarn_log.h"
@@ -117,7 +118,7 @@ bool ZarnImContact::Batch::End(bool commit) {
   } else {
     db_batch_.rollback();
   }
-  std::vector<std::function<void()>> held;
+  std::vector<std::function<void(const Reports&)>> held;
   {
     std::lock_guard<std::mutex> lock(contact_->mutex_);
     if (outermost_) {
@@ -125,7 +126,7 @@ bool ZarnImContact::Batch::End(bool commit) {
       held.swap(held_);
     } else if (!committed && contact_->batch_ != nullptr) {
       // The reports of this scope's changes, which are not stored.
-      std::vector<std::function<void()>>& outer = contact_->batch_->held_;
+      std::vector<std::function<void(const Reports&)>>& outer = contact_->batch_->held_;
       if (outer.size() > held_before_) outer.erase(outer.begin() + held_before_, outer.end());
     }
   }
@@ -134,24 +135,34 @@ bool ZarnImContact::Batch::End(bool commit) {
     VEXO_LOG(4, "%_ contact changes rolled back, not reported", held.size());
     return false;
   }
-  for (const std::function<void()>& report : held) report();
+  // Through a copy of the reporting functions: a callback may delete the manager, and them with
+  // it.
+  const Reports reports = contact_->reports_;
+  for (const std::function<void(const Reports&)>& report : held) report(reports);
   return true;
 }
 
 // Calls the report through a copy, so that a callback that deletes the manager does not delete
-// the function it runs in.
+// the function it runs in. A held report keeps its own values: `args` are moved in where they
+// come as rvalues.
 template <typename Report, typename... Args>
-void ZarnImContact::Tell(const Report& report, Args... args) {
-  if (!report) return;
+void ZarnImContact::Tell(Report Reports::*report, Args&&... args) {
+  if (!(reports_.*report)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (batch_ != nullptr && batch_thread_ == std::this_thread::get_id()) {
-      batch_->held_.push_back([report, args...] { report(args...); });
+      batch_->held_.push_back([report, values = std::make_tuple(std::forward<Args>(args)...)](
+                                  const Reports& reports) { std::apply(reports.*report, values); });
       return;
     }
   }
-  Report copy = report;
+  Report copy = reports_.*report;
   copy(args...);
+}
+
+void ZarnImContact::TellContact(int type, zarnim::Contact contact) {
+  // The id is copied before the contact moves: the held values may be built in any order.
+  Tell(&Reports::contact_update, type, std::string(contact.zarnimid()), std::move(contact));
 }
 
 template <typename Member, typename... Args>
@@ -197,7 +208,7 @@ bool ZarnImContact::isContactExsit(const std::string& zarnimid) {
 
 unsigned long ZarnImContact::storeFailures() { return Db()->failures(db_path_); }
 
-bool ZarnImContact::updateContact(std::string zarnimid, const zarnim::Contact& contact,
+bool ZarnImContact::updateContact(std::string zarnimid, zarnim::Contact contact,
                                   zarnim::Contact* old) {
   zarnim::Contact stored;
   if (!Db()->getContactByZarnimId(db_path_, zarnimid, stored)) {
@@ -209,17 +220,17 @@ bool ZarnImContact::updateContact(std::string zarnimid, const zarnim::Contact& c
     VEXO_LOG(1, "Failed to update contact, zarnimId = %_", zarnimid);
     return false;
   }
-  Tell(reports_.contact_update, kContactChanged, contact.zarnimid(), contact);
+  TellContact(kContactChanged, std::move(contact));
   return true;
 }
 
-bool ZarnImContact::addContact(const zarnim::Contact& contact) {
-  if (Db()->isContactExsit(db_path_, contact.zarnimid())) {
+bool ZarnImContact::addContact(zarnim::Contact contact, bool known_new) {
+  if (!known_new && Db()->isContactExsit(db_path_, contact.zarnimid())) {
     if (!Db()->updateContactToDB(db_path_, contact)) {
       VEXO_LOG(4, "Failed to update contact.");
       return false;
     }
-    Tell(reports_.contact_update, kContactChanged, contact.zarnimid(), contact);
+    TellContact(kContactChanged, std::move(contact));
     return true;
   }
   // A contact that is not stored is not announced as added.
@@ -227,7 +238,7 @@ bool ZarnImContact::addContact(const zarnim::Contact& contact) {
     VEXO_LOG(4, "add contact failed, zarnimId=%_", contact.zarnimid());
     return false;
   }
-  Tell(reports_.contact_update, kContactAdded, contact.zarnimid(), contact);
+  TellContact(kContactAdded, std::move(contact));
   return true;
 }
 
@@ -251,7 +262,7 @@ bool ZarnImContact::DeleteStored(const std::string& zarnimid) {
 
 void ZarnImContact::ReportDeleted(const std::string& zarnimid, const zarnim::Contact& contact) {
   VEXO_LOG(1, "-->onContactDelete zarnimId:%_", zarnimid);
-  Tell(reports_.contact_update, kContactDeleted, zarnimid, contact);
+  Tell(&Reports::contact_update, kContactDeleted, zarnimid, contact);
 }
 
 bool ZarnImContact::deleteAllContacts() {
@@ -282,7 +293,7 @@ bool ZarnImContact::addContactVerify(unsigned int opcode, unsigned int scene,
   // One statement replaces the stored request, so a failure keeps the old one, and a request
   // that was not stored is not announced.
   if (!Db()->putVerifyContactItemToDB(db_path_, zarnimid, serialised)) return false;
-  Tell(reports_.contact_verify_request_update, zarnimid, serialised);
+  Tell(&Reports::contact_verify_request_update, zarnimid, serialised);
   return true;
 }
 
@@ -408,7 +419,7 @@ bool ZarnImContact::__onUpdateContactAliasEnd(int err) {
   // is reported and dropped, so that the changes behind it still run.
   AliasData head;
   if (!to_be_updated_.complete(err, &head)) return true;
-  Tell(reports_.update_contact_alias, err, head.zarnimid, head.alias);
+  Tell(&Reports::update_contact_alias, err, head.zarnimid, head.alias);
   return true;
 }
 
@@ -420,7 +431,7 @@ void ZarnImContact::startVerifyContact(const std::string& zarnimid, bool accept)
   }
   zarnim::VerifyUserRequestData request;
   if (!Db()->getVerifyContactItemByZarnimId(db_path_, zarnimid, request)) {
-    Tell(reports_.handle_contact_verify_request_complete, zarnimid, kVerifyNotStored);
+    Tell(&Reports::handle_contact_verify_request_complete, zarnimid, kVerifyNotStored);
     return;
   }
   to_be_verified_.push(std::move(request));
@@ -455,6 +466,6 @@ bool ZarnImContact::__onAddContactVerifyEnd(int err, std::string zarnimid) {
   // given up stays stored, so it can be accepted again.
   zarnim::VerifyUserRequestData head;
   if (!to_be_verified_.complete(err, &head)) return true;
-  Tell(reports_.handle_contact_verify_request_complete, zarnimid, err);
+  Tell(&Reports::handle_contact_verify_request_complete, zarnimid, err);
   return true;
 }

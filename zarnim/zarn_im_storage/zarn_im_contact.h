@@ -71,7 +71,8 @@ class ZarnImContact {
     // Of a nested scope: how many reports the outermost held when it opened.
     std::size_t held_before_ = 0;
     bool ended_ = false;
-    std::vector<std::function<void()>> held_;
+    // Each report with its values, made through the manager's reporting functions.
+    std::vector<std::function<void(const Reports&)>> held_;
   };
 
   // `db_path` names the open contact database of the application id.
@@ -88,10 +89,14 @@ class ZarnImContact {
   bool getAllUnVerifyContacts(std::vector<std::string>& out);
   bool getContact(const std::string& zarnimid, zarnim::Contact& out);
   bool isContactExsit(const std::string& zarnimid);
-  // Overwrites a stored contact and reports it changed; false when it is not stored.
-  bool updateContact(std::string zarnimid, const zarnim::Contact& contact, zarnim::Contact* old);
-  // Stores the contact, or overwrites it when stored; reports only what was written.
-  bool addContact(const zarnim::Contact& contact);
+  // Overwrites a stored contact and reports it changed; false when it is not stored. The
+  // contact is taken, so that the report can keep it without a copy.
+  bool updateContact(std::string zarnimid, zarnim::Contact contact, zarnim::Contact* old);
+  // Stores the contact, or overwrites it when stored; reports only what was written. With
+  // `known_new`, `isContactExsit` has just found it not stored on this thread and it is not
+  // looked up again (inside a batch nothing else writes meanwhile; a contact stored after all
+  // fails the insert, and the failure is counted).
+  bool addContact(zarnim::Contact contact, bool known_new = false);
   bool deleteContactLocally(const std::string& zarnimid);
   bool deleteAllContacts();
   // Queues the deletion on the server, then locally.
@@ -129,9 +134,12 @@ class ZarnImContact {
   bool __doAddContactVerify(zarnim::VerifyUserRequestData head);
   bool __onAddContactVerifyEnd(int err, std::string zarnimid);
 
-  // Makes a report, or holds it in the batch this thread has open.
+  // Makes the report `report` with `args`, or holds it with them in the batch this thread has
+  // open.
   template <typename Report, typename... Args>
-  void Tell(const Report& report, Args... args);
+  void Tell(Report Reports::*report, Args&&... args);
+  // Reports a contact added or changed, handing the contact on to the report.
+  void TellContact(int type, zarnim::Contact contact);
   // Posts `member` with `args` to the request looper, after `delay_ms` when not 0.
   template <typename Member, typename... Args>
   void Post(std::uint32_t delay_ms, Member member, Args&&... args);

@@ -58,8 +58,10 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* 
   *failure = Failure::kOther;
   if (!CreateOwnerOnly(path, error)) return nullptr;
   try {
-    auto connection =
-        std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+    // Without SQLite's own lock on every call: the connection is used under the database's
+    // mutex only (see ZarnImDb), one thread at a time.
+    auto connection = std::make_unique<SQLite::Database>(
+        path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
     const std::string damage = FindDamage(*connection);
     if (!damage.empty()) {
       *failure = Failure::kContent;

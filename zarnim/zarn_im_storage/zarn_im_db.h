@@ -40,8 +40,10 @@ class ZarnImDb {
   // everything it wrote is stored compares it before and after.
   unsigned long failures() const { return failures_.load(std::memory_order_relaxed); }
 
-  // Inside `Run` only: the statement for `sql` (a text of static storage), ready to bind. Run
-  // resets it when `work` ends, so that no read keeps the file locked.
+  // Inside `Run` only: the statement for `sql` (a text of static storage), ready to bind, its
+  // earlier values cleared. Run resets it when `work` ends, so that no read keeps the file
+  // locked; a text bound without a copy need live only until then, since nothing steps the
+  // statement again before it is rebound.
   SQLite::Statement& Statement(const char* sql);
   // Inside `Run` only.
   SQLite::Database& connection() { return *connection_; }

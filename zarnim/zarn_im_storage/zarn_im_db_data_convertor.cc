@@ -1,6 +1,7 @@
 #include "zarnim/zarn_im_storage/zarn_im_db_data_convertor.h"
 
 #include <string>
+#include <utility>
 
 #include "qorv/base64.h"
 
@@ -15,20 +16,33 @@ std::string DecodeOrKeep(const std::string& stored) {
 
 }  // namespace
 
+ZarnImDbDataConvertor::EncodedTexts ZarnImDbDataConvertor::encodedTexts(
+    const zarnim::Contact& contact) {
+  EncodedTexts texts;
+  texts.nickname = base64_.encode(contact.nickname());
+  texts.remark = base64_.encode(contact.remark());
+  texts.remarkpyinit = base64_.encode(contact.remarkpyinit());
+  texts.remarkquanpin = base64_.encode(contact.remarkquanpin());
+  texts.nicknamepyinit = base64_.encode(contact.nicknamepyinit());
+  texts.nicknamequanpin = base64_.encode(contact.nicknamequanpin());
+  return texts;
+}
+
 ContactDB ZarnImDbDataConvertor::contactConvertor(const zarnim::Contact& contact) {
+  EncodedTexts texts = encodedTexts(contact);
   ContactDB row;
   row.contactid = contact.contactid();
   row.zarnimid = contact.zarnimid();
-  row.nickname = base64_.encode(contact.nickname());
+  row.nickname = std::move(texts.nickname);
   row.type = contact.type();
-  row.remark = base64_.encode(contact.remark());
-  row.remarkpyinit = base64_.encode(contact.remarkpyinit());
-  row.remarkquanpin = base64_.encode(contact.remarkquanpin());
+  row.remark = std::move(texts.remark);
+  row.remarkpyinit = std::move(texts.remarkpyinit);
+  row.remarkquanpin = std::move(texts.remarkquanpin);
   row.bigheadimg = contact.bigheadimg();
   row.smallheadimg = contact.smallheadimg();
   row.source = contact.source();
-  row.nicknamepyinit = base64_.encode(contact.nicknamepyinit());
-  row.nicknamequanpin = base64_.encode(contact.nicknamequanpin());
+  row.nicknamepyinit = std::move(texts.nicknamepyinit);
+  row.nicknamequanpin = std::move(texts.nicknamequanpin);
   row.antispamticket = contact.antispamticket();
   row.sex = contact.sex();
   return row;

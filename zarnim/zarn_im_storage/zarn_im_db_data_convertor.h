@@ -1,6 +1,8 @@
 #ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_DATA_CONVERTOR_H_
 #define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_DATA_CONVERTOR_H_
 
+#include <string>
+
 #include "zarn_im_entity.pb.h"
 #include "zarnim/zarn_im_storage/contact_db.h"
 
@@ -9,8 +11,20 @@
 // callable from any thread.
 class ZarnImDbDataConvertor {
  public:
+  // The columns of a contact's row that hold Base64 text, named as the columns; the row's other
+  // values are the contact's own, which a writer binds without a copy.
+  struct EncodedTexts {
+    std::string nickname;
+    std::string remark;
+    std::string remarkpyinit;
+    std::string remarkquanpin;
+    std::string nicknamepyinit;
+    std::string nicknamequanpin;
+  };
+
   ZarnImDbDataConvertor() = delete;
 
+  static EncodedTexts encodedTexts(const zarnim::Contact& contact);
   // "ext1" and "ext2" stay empty; an unset field gives its default.
   static ContactDB contactConvertor(const zarnim::Contact& contact);
   // Every field of the result is set. A stored text whose decoding is empty is taken unchanged,

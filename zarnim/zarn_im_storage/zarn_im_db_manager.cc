@@ -16,23 +16,28 @@
 
 namespace {
 
-// Columns "zarnimid" to "ext2" as ?1..?15, the order of the insert and the update.
-void BindContact(SQLite::Statement& statement, const ContactDB& row) {
-  statement.bind(1, row.zarnimid);
-  statement.bind(2, row.nickname);
-  statement.bind(3, row.type);
-  statement.bind(4, row.remark);
-  statement.bind(5, row.bigheadimg);
-  statement.bind(6, row.smallheadimg);
-  statement.bind(7, row.source);
-  statement.bind(8, row.nicknamepyinit);
-  statement.bind(9, row.nicknamequanpin);
-  statement.bind(10, row.remarkpyinit);
-  statement.bind(11, row.remarkquanpin);
-  statement.bind(12, row.antispamticket);
-  statement.bind(13, row.sex);
-  statement.bind(14, row.ext1);
-  statement.bind(15, row.ext2);
+// The row of `contact` as columns "zarnimid" to "ext2", ?1..?15, the order of the insert and the
+// update, with `texts` its Base64 columns. The texts are bound where they are, not copied: the
+// contact and `texts` outlive the statement's run, after which the database lets go of them.
+void BindContact(SQLite::Statement& statement, const zarnim::Contact& contact,
+                 const ZarnImDbDataConvertor::EncodedTexts& texts) {
+  static const std::string kEmpty;
+  statement.bindNoCopy(1, contact.zarnimid());
+  statement.bindNoCopy(2, texts.nickname);
+  statement.bind(3, contact.type());
+  statement.bindNoCopy(4, texts.remark);
+  statement.bindNoCopy(5, contact.bigheadimg());
+  statement.bindNoCopy(6, contact.smallheadimg());
+  statement.bind(7, contact.source());
+  statement.bindNoCopy(8, texts.nicknamepyinit);
+  statement.bindNoCopy(9, texts.nicknamequanpin);
+  statement.bindNoCopy(10, texts.remarkpyinit);
+  statement.bindNoCopy(11, texts.remarkquanpin);
+  statement.bindNoCopy(12, contact.antispamticket());
+  statement.bind(13, contact.sex());
+  // "ext1" and "ext2".
+  statement.bindNoCopy(14, kEmpty);
+  statement.bindNoCopy(15, kEmpty);
 }
 
 // A row of a selection of every "ContactDB" column, in the table's order.
@@ -72,7 +77,7 @@ template <typename Row>
 bool SelectFirst(ZarnImDb& db, const char* sql, const std::string& zarnimId,
                  Row (*read)(const SQLite::Statement&), Row* row) {
   SQLite::Statement& select = db.Statement(sql);
-  select.bind(1, zarnimId);
+  select.bindNoCopy(1, zarnimId);
   if (!select.executeStep()) return false;
   *row = read(select);
   return true;
@@ -81,7 +86,7 @@ bool SelectFirst(ZarnImDb& db, const char* sql, const std::string& zarnimId,
 // Runs a statement with the IM id as ?1 and no result rows.
 void ExecById(ZarnImDb& db, const char* sql, const std::string& zarnimId) {
   SQLite::Statement& statement = db.Statement(sql);
-  statement.bind(1, zarnimId);
+  statement.bindNoCopy(1, zarnimId);
   statement.exec();
 }
 
@@ -225,10 +230,10 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
 
 bool ZarnImdbManager::addContactToDB(const std::string& db_path, const zarnim::Contact& contact) {
   VEXO_SCOPED_LOG(0, "");
-  const ContactDB row = ZarnImDbDataConvertor::contactConvertor(contact);
+  const ZarnImDbDataConvertor::EncodedTexts texts = ZarnImDbDataConvertor::encodedTexts(contact);
   return Run(__func__, db_path, "Insert contact error: %_", [&](ZarnImDb& db) {
     SQLite::Statement& insert = db.Statement(ZarnImDbSchema::kInsertContact);
-    BindContact(insert, row);
+    BindContact(insert, contact, texts);
     insert.exec();
   });
 }
@@ -236,11 +241,11 @@ bool ZarnImdbManager::addContactToDB(const std::string& db_path, const zarnim::C
 bool ZarnImdbManager::updateContactToDB(const std::string& db_path,
                                         const zarnim::Contact& contact) {
   VEXO_SCOPED_LOG(0, "");
-  const ContactDB row = ZarnImDbDataConvertor::contactConvertor(contact);
-  VEXO_LOG(1, "head image%_", row.bigheadimg);
+  const ZarnImDbDataConvertor::EncodedTexts texts = ZarnImDbDataConvertor::encodedTexts(contact);
+  VEXO_LOG(1, "head image%_", contact.bigheadimg());
   return Run(__func__, db_path, "Get contact error: %_", [&](ZarnImDb& db) {
     SQLite::Statement& update = db.Statement(ZarnImDbSchema::kUpdateContact);
-    BindContact(update, row);
+    BindContact(update, contact, texts);
     update.exec();
   });
 }
@@ -256,7 +261,7 @@ bool ZarnImdbManager::isContactExsit(const std::string& db_path, const std::stri
   return Run(__func__, db_path, "Get contact error: %_",
              [&](ZarnImDb& db) {
                SQLite::Statement& select = db.Statement(ZarnImDbSchema::kSelectContactByZarnimId);
-               select.bind(1, zarnimId);
+               select.bindNoCopy(1, zarnimId);
                found = select.executeStep();
              }) &&
          found;
@@ -285,7 +290,7 @@ bool ZarnImdbManager::LookupContact(const char* function, const std::string& db_
       })) {
     return false;
   }
-  if (*found) out.CopyFrom(ZarnImDbDataConvertor::contactConvertor(row));
+  if (*found) out = ZarnImDbDataConvertor::contactConvertor(row);
   return true;
 }
 

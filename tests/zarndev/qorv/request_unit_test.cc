@@ -77,7 +77,7 @@ TEST(RequestUnitTest, ResponseFunctionsFollowTheCodeTable) {
   }
 }
 
-using LogoutReply = std::function<void(const zarndev::ZarnDevLogoutResponse*, int)>;
+using LogoutReply = std::function<void(zarndev::ZarnDevLogoutResponse*, int)>;
 
 TEST(RequestUnitTest, SendAsyncResolvesWithACopyOrCancelsItsTask) {
   struct Case {
