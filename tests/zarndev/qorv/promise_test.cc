@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/live_allocations.h"
 
 namespace {
 
@@ -807,6 +808,42 @@ TEST_F(PromiseTest, LoginChainShape) {
       EXPECT_EQ(profile.state()->status(), promise_status::rejected);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where states come from.
+
+// A promise is one allocation, its state and the shared pointer's counts together, and a link
+// made by `then` one more; once dropped, their blocks serve the next promises without the heap.
+TEST_F(PromiseTest, APromiseIsOneAllocationAndItsBlockServesTheNext) {
+  vexo::Logger::instance().setLevel(3);
+  constexpr std::size_t kPromises = 16;
+  auto make_link = [this] {
+    promise head = qorv::make_promise(exec_, [](deferred) {});
+    head.then([](int) {});
+    return head;
+  };
+  // First the blocks the pool already keeps are used up: until a promise costs an allocation,
+  // it took one of them.
+  constexpr std::size_t kAtMostKept = 10000;
+  std::vector<promise> draining;
+  draining.reserve(kAtMostKept);
+  for (long live = zarn_test::LiveAllocations(); draining.size() < kAtMostKept;) {
+    draining.push_back(qorv::make_promise(exec_, [](deferred) {}));
+    if (zarn_test::LiveAllocations() != live) break;
+  }
+  ASSERT_LT(draining.size(), kAtMostKept);
+
+  std::vector<promise> links;
+  links.reserve(kPromises);
+  const long before = zarn_test::LiveAllocations();
+  for (std::size_t i = 0; i < kPromises; ++i) links.push_back(make_link());
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, static_cast<long>(2 * kPromises));
+
+  links.clear();
+  const long kept = zarn_test::LiveAllocations();
+  for (std::size_t i = 0; i < kPromises; ++i) links.push_back(make_link());
+  EXPECT_EQ(zarn_test::LiveAllocations(), kept);
 }
 
 // ---------------------------------------------------------------------------------------------
