@@ -140,9 +140,15 @@ class any {
   ~any() { destroy(content_); }
 
   // The new value is installed before the old one is destroyed, so a destructor that looks at
-  // this object again finds a consistent value.
+  // this object again finds a consistent value. An empty value (a pending promise's) has
+  // nothing to keep consistent: the tuple is built in its place, and a failure leaves it empty.
   template <typename T, typename = std::enable_if_t<detail::is_tuple<std::decay_t<T>>::value>>
   any& operator=(T&& value) {
+    if (content_ == nullptr) {
+      content_ = detail::holder<std::decay_t<T>>::template make<kInlineSize>(
+          storage_, std::forward<T>(value));
+      return *this;
+    }
     return *this = any(std::forward<T>(value));
   }
   any& operator=(const any& other) {

@@ -2,6 +2,7 @@
 #define ZARNDEV_QORV_CONTINUATION_SLOT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -12,12 +13,14 @@ namespace qorv {
 
 // Owns the one continuation a promise state calls in one direction. A continuation that fits is
 // built in the slot's own storage, so that installing the usual one allocates nothing beside
-// the state it lives in; a larger one goes to the heap. Not synchronised: the promise state
-// guards it with its mutex.
+// the state it lives in; a larger or over-aligned one goes to the heap. Not synchronised: the
+// promise state guards it with its mutex.
 class continuation_slot {
  public:
-  // Room for a continuation object of a few captured pointers and shared references.
+  // Room for a continuation object of a few captured pointers and shared references, which
+  // need no more than a pointer's alignment: a stricter one would pad every promise state.
   static constexpr std::size_t kInlineSize = 64;
+  static constexpr std::size_t kInlineAlign = alignof(void*);
 
   continuation_slot() = default;
   ~continuation_slot() { reset(); }
@@ -29,19 +32,17 @@ class continuation_slot {
   void emplace(A&&... args) {
     static_assert(std::is_base_of<callable, C>::value, "a continuation is a qorv::callable");
     reset();
-    if constexpr (sizeof(C) <= kInlineSize && alignof(C) <= alignof(std::max_align_t)) {
+    if constexpr (sizeof(C) <= kInlineSize && alignof(C) <= kInlineAlign) {
       held_ = ::new (static_cast<void*>(storage_)) C(std::forward<A>(args)...);
-      inline_ = true;
     } else {
       held_ = new C(std::forward<A>(args)...);
-      inline_ = false;
     }
   }
 
   void reset() {
     callable* held = std::exchange(held_, nullptr);
     if (held == nullptr) return;
-    if (inline_) {
+    if (in_storage(held)) {
       held->~callable();
     } else {
       delete held;
@@ -51,9 +52,14 @@ class continuation_slot {
   callable* get() const { return held_; }
 
  private:
-  alignas(std::max_align_t) unsigned char storage_[kInlineSize];
+  // Whether `held` was built here: its `callable` part lies inside the storage.
+  bool in_storage(const callable* held) const {
+    return reinterpret_cast<std::uintptr_t>(held) - reinterpret_cast<std::uintptr_t>(storage_) <
+           kInlineSize;
+  }
+
+  alignas(kInlineAlign) unsigned char storage_[kInlineSize];
   callable* held_ = nullptr;
-  bool inline_ = false;
 };
 
 }  // namespace qorv

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/live_allocations.h"
 
 namespace {
 
@@ -295,23 +296,26 @@ TEST_F(PromiseTest, ResolutionRunsThenAndRejectionPassesOverItToFail) {
   }
 }
 
-// A continuation lives in its promise state when it is small and on the heap when not; either
-// way it runs once, in its direction, and its captures go with the state. Both directions may be
-// installed on one promise, so the two places live side by side.
+// A continuation lives in its promise state when it is small and on the heap when not (also a
+// small one that needs more than a pointer's alignment); either way it runs once, in its
+// direction, and its captures go with the state. Both directions may be installed on one
+// promise, so the two places live side by side.
 TEST_F(PromiseTest, ContinuationOfAnySizeRunsOnceAndGoesWithItsState) {
   struct Case {
     const char* name;
     bool large;
     bool reject;
     bool both_directions;
+    bool over_aligned;
   };
   const Case cases[] = {
-      {"small, resolved", false, false, false},
-      {"large, resolved", true, false, false},
-      {"small, rejected", false, true, false},
-      {"large, rejected", true, true, false},
-      {"both installed, resolved", true, false, true},
-      {"both installed, rejected", false, true, true},
+      {"small, resolved", false, false, false, false},
+      {"large, resolved", true, false, false, false},
+      {"small, rejected", false, true, false, false},
+      {"large, rejected", true, true, false, false},
+      {"both installed, resolved", true, false, true, false},
+      {"both installed, rejected", false, true, true, false},
+      {"small but over-aligned, resolved", false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,11 +328,17 @@ TEST_F(PromiseTest, ContinuationOfAnySizeRunsOnceAndGoesWithItsState) {
       // The padding makes the continuation too large for the state's own room.
       std::array<char, 256> padding{};
       padding[0] = 1;
+      struct alignas(16) Wide {
+        int factor = 1;
+      };
       auto small_then = [token, &then_sum](int v) { then_sum += v; };
       auto large_then = [token, padding, &then_sum](int v) { then_sum += v * padding[0]; };
+      auto aligned_then = [token, wide = Wide(), &then_sum](int v) { then_sum += v * wide.factor; };
       auto small_fail = [token, &fail_sum](int v) { fail_sum += v; };
       auto large_fail = [token, padding, &fail_sum](int v) { fail_sum += v * padding[0]; };
-      if (c.both_directions || !c.reject) {
+      if (c.over_aligned) {
+        head.then(aligned_then);
+      } else if (c.both_directions || !c.reject) {
         c.large ? head.then(large_then) : head.then(small_then);
       }
       if (c.both_directions || c.reject) {
@@ -807,6 +817,42 @@ TEST_F(PromiseTest, LoginChainShape) {
       EXPECT_EQ(profile.state()->status(), promise_status::rejected);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where states come from.
+
+// A promise is one allocation, its state and the shared pointer's counts together, and a link
+// made by `then` one more; once dropped, their blocks serve the next promises without the heap.
+TEST_F(PromiseTest, APromiseIsOneAllocationAndItsBlockServesTheNext) {
+  vexo::Logger::instance().setLevel(3);
+  constexpr std::size_t kPromises = 16;
+  auto make_link = [this] {
+    promise head = qorv::make_promise(exec_, [](deferred) {});
+    head.then([](int) {});
+    return head;
+  };
+  // First the blocks the pool already keeps are used up: until a promise costs an allocation,
+  // it took one of them.
+  constexpr std::size_t kAtMostKept = 10000;
+  std::vector<promise> draining;
+  draining.reserve(kAtMostKept);
+  for (long live = zarn_test::LiveAllocations(); draining.size() < kAtMostKept;) {
+    draining.push_back(qorv::make_promise(exec_, [](deferred) {}));
+    if (zarn_test::LiveAllocations() != live) break;
+  }
+  ASSERT_LT(draining.size(), kAtMostKept);
+
+  std::vector<promise> links;
+  links.reserve(kPromises);
+  const long before = zarn_test::LiveAllocations();
+  for (std::size_t i = 0; i < kPromises; ++i) links.push_back(make_link());
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, static_cast<long>(2 * kPromises));
+
+  links.clear();
+  const long kept = zarn_test::LiveAllocations();
+  for (std::size_t i = 0; i < kPromises; ++i) links.push_back(make_link());
+  EXPECT_EQ(zarn_test::LiveAllocations(), kept);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,201 @@
+#include "qorv/block_pool.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/support/live_allocations.h"
+#include "vexo/logger.h"
+
+namespace {
+
+// Each test takes a block size of its own, so that it starts from an empty pool whatever ran
+// before it in this program.
+template <std::size_t Size>
+using Pool = qorv::block_pool<Size>;
+
+constexpr std::size_t kBatch = qorv::block_pool<32>::kBatch;
+
+template <typename P>
+std::vector<void*> AllocateMany(std::size_t count) {
+  std::vector<void*> blocks;
+  blocks.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) blocks.push_back(P::allocate());
+  return blocks;
+}
+
+// The same into `blocks`, made beforehand, so that the vector's own buffer is not counted among
+// the blocks the pool asked of the heap.
+template <typename P>
+void AllocateInto(std::vector<void*>* blocks, std::size_t count) {
+  blocks->clear();
+  for (std::size_t i = 0; i < count; ++i) blocks->push_back(P::allocate());
+}
+
+template <typename P>
+void FreeAll(const std::vector<void*>& blocks) {
+  for (void* block : blocks) P::deallocate(block);
+}
+
+std::size_t CountIn(const std::vector<void*>& blocks, const std::set<void*>& among) {
+  return static_cast<std::size_t>(std::count_if(
+      blocks.begin(), blocks.end(), [&among](void* block) { return among.count(block) != 0; }));
+}
+
+// A thread that runs what it is given and ends only when told, so that a test can look at the
+// pool while the thread's cache is still alive.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() { End(); }
+
+  void Run(std::function<void()> work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    work_ = std::move(work);
+    cond_.notify_all();
+    cond_.wait(lock, [this] { return !work_; });
+  }
+  void End() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+      cond_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cond_.wait(lock, [this] { return ending_ || work_; });
+      if (!work_) return;
+      work_();
+      work_ = nullptr;
+      cond_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::function<void()> work_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+TEST(BlockPoolTest, AFreedBlockIsReusedWithoutTheHeap) {
+  using P = Pool<48>;
+  void* first = P::allocate();
+  P::deallocate(first);
+  const long kept = zarn_test::LiveAllocations();
+  for (int round = 0; round < 1000; ++round) {
+    void* block = P::allocate();
+    ASSERT_EQ(block, first);
+    ASSERT_EQ(zarn_test::LiveAllocations(), kept);
+    P::deallocate(block);
+  }
+  // Many blocks at once come back as well: the heap is asked only for those never made before.
+  FreeAll<P>(AllocateMany<P>(3 * kBatch));
+  std::vector<void*> again(3 * kBatch);
+  const long kept_after_burst = zarn_test::LiveAllocations();
+  AllocateInto<P>(&again, again.size());
+  EXPECT_EQ(zarn_test::LiveAllocations(), kept_after_burst);
+  FreeAll<P>(again);
+}
+
+// Blocks made on one thread and freed on another reach the making thread again: in batches while
+// the freeing thread runs (it keeps a few for itself), and the rest when it ends.
+TEST(BlockPoolTest, BlocksFreedOnAnotherThreadComeBack) {
+  using P = Pool<64>;
+  const std::vector<void*> made = AllocateMany<P>(8 * kBatch);
+  const std::set<void*> freed(made.begin(), made.end());
+  Worker freeing;
+  freeing.Run([&made] { FreeAll<P>(made); });
+
+  std::vector<void*> again(8 * kBatch);
+  const long before = zarn_test::LiveAllocations();
+  AllocateInto<P>(&again, 8 * kBatch);
+  const std::size_t back = CountIn(again, freed);
+  EXPECT_GE(back, 8 * kBatch - 2 * kBatch);
+  // Only what did not come back was asked of the heap.
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, static_cast<long>(again.size() - back));
+
+  freeing.End();
+  std::vector<void*> rest(8 * kBatch - back);
+  const long after_end = zarn_test::LiveAllocations();
+  AllocateInto<P>(&rest, rest.size());
+  EXPECT_EQ(CountIn(rest, freed), rest.size());
+  EXPECT_EQ(zarn_test::LiveAllocations(), after_end);
+  FreeAll<P>(again);
+  FreeAll<P>(rest);
+}
+
+// A thread that ends hands over what it kept, also a block a later thread-local destructor frees
+// after the thread's cache went: nothing is left behind with the thread (the leak sanitizer of
+// the asan preset checks this too).
+TEST(BlockPoolTest, AThreadThatEndsLeavesNoBlockBehind) {
+  using P = Pool<80>;
+  // Destroyed after the pool's own end of the thread, which the first use of the pool registers.
+  struct HeldToTheEnd {
+    void* block = nullptr;
+    ~HeldToTheEnd() {
+      if (block != nullptr) P::deallocate(block);
+    }
+  };
+  std::vector<void*> kept(kBatch / 2);
+  std::vector<void*> again(kept.size());
+  const long before = zarn_test::LiveAllocations();
+  std::thread ending([&kept] {
+    static thread_local HeldToTheEnd held;
+    held.block = P::allocate();
+    AllocateInto<P>(&kept, kept.size());
+    FreeAll<P>(kept);
+  });
+  ending.join();
+  // The thread's cache is back in the pool and the late block went back to the heap.
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, static_cast<long>(kept.size()));
+  AllocateInto<P>(&again, again.size());
+  EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(kept.begin(), kept.end()));
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, static_cast<long>(kept.size()));
+  FreeAll<P>(again);
+}
+
+// A burst freed on a thread is not all kept: the pool holds a bounded number of blocks.
+TEST(BlockPoolTest, ABurstLeavesNoMoreThanTheDepotKeeps) {
+  using P = Pool<96>;
+  constexpr std::size_t kBurst = 10 * qorv::block_pool<96>::kDepotBatches * kBatch;
+  const long before = zarn_test::LiveAllocations();
+  std::thread burst([] { FreeAll<P>(AllocateMany<P>(kBurst)); });
+  burst.join();
+  EXPECT_LE(zarn_test::LiveAllocations() - before,
+            static_cast<long>((qorv::block_pool<96>::kDepotBatches) * kBatch));
+}
+
+// A shared object with a pool of its own, as libzarn.so has, frees every block it kept when it is
+// unloaded.
+TEST(BlockPoolTest, UnloadingASharedObjectFreesWhatItsPoolKept) {
+  vexo::Logger::instance().setLevel(3);
+  const long before = zarn_test::LiveAllocations();
+  void* module = dlopen(ZARN_POOL_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto run = reinterpret_cast<void (*)(int)>(dlsym(module, "zarn_pool_module_run"));
+  ASSERT_NE(run, nullptr) << dlerror();
+  run(1000);
+  // The pool kept blocks of the promises the module's threads dropped.
+  EXPECT_GT(zarn_test::LiveAllocations(), before);
+  ASSERT_EQ(dlclose(module), 0);
+  EXPECT_EQ(dlopen(ZARN_POOL_MODULE, RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(zarn_test::LiveAllocations(), before);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#ifndef ZARNDEV_QORV_BLOCK_POOL_H_
+#define ZARNDEV_QORV_BLOCK_POOL_H_
+
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <type_traits>
+
+// GCC tells of AddressSanitizer with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QORV_BLOCK_POOL_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORV_BLOCK_POOL_POISONS 1
+#endif
+#endif
+#if defined(QORV_BLOCK_POOL_POISONS)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace qorv {
+
+// Blocks of `Size` bytes for objects made and freed at a high rate, often on two threads: a
+// promise state is made where a request starts and freed on the looper that ran its last step.
+// Each thread keeps the blocks it frees in a cache of its own and reuses them without a lock; a
+// thread that frees more than it makes hands the surplus to a shared depot in batches, one lock
+// per batch, and a thread that makes more than it frees takes its blocks from there. Every block
+// is an allocation of its own from `operator new` and may always go back there: a thread's cache
+// goes to the depot when the thread ends, and the depot frees what it holds when the program
+// exits or the shared object holding this pool is unloaded; what is freed after that goes
+// straight back to `operator delete`. Each shared object (and the program) has a pool of its own,
+// and a block goes back to the pool it came from as long as the code that frees it is that of its
+// own object (a shared pointer's control block does that through its virtual destroy).
+// Any thread.
+template <std::size_t Size>
+class block_pool {
+ public:
+  // Blocks handed between a thread's cache and the depot at a time; a cache keeps at most two
+  // such batches.
+  static constexpr std::size_t kBatch = 32;
+  // Beyond this many batches in the depot, a batch handed over goes back to `operator delete`:
+  // a burst does not leave its peak behind for the rest of the program.
+  static constexpr std::size_t kDepotBatches = 64;
+
+  block_pool() = delete;
+
+  // A block of `Size` bytes, aligned as `operator new` aligns.
+  static void* allocate() {
+    thread_cache& own = cache_;
+    if (own.loaded == nullptr && !reload(own)) return ::operator new(Size);
+    free_block* block = own.loaded;
+    own.loaded = block->next;
+    --own.count;
+    unpoison(block);
+    return block;
+  }
+
+  // `block` came from `allocate` of this pool, on any thread.
+  static void deallocate(void* block) noexcept {
+    thread_cache& own = cache_;
+    if (own.state != thread_state::caching && !start_caching(own)) {
+      ::operator delete(block);
+      return;
+    }
+    if (own.count == kBatch) hand_over(own);
+    own.loaded = ::new (block) free_block{own.loaded, nullptr, 0};
+    poison(own.loaded);
+    ++own.count;
+  }
+
+ private:
+  // A block while the pool holds it: the next block of its list and, in the first block of a
+  // batch in the depot, the next batch and the number of blocks in this one.
+  struct free_block {
+    free_block* next;
+    free_block* next_batch;
+    std::size_t count;
+  };
+  static_assert(Size >= sizeof(free_block), "a block holds its list links while it is free");
+
+  enum class thread_state : unsigned char { unused, caching, ended };
+
+  // The blocks one thread may reuse without a lock: the list it takes from and frees to, and
+  // a full batch beside it, so that a thread whose makes and frees alternate around a batch's
+  // edge does not go to the depot at every turn. Constant-initialised and trivially
+  // destructible, so that reaching it costs no initialisation check; `thread_end` empties it.
+  struct thread_cache {
+    free_block* loaded = nullptr;
+    std::size_t count = 0;  // of `loaded`, at most kBatch
+    free_block* full = nullptr;
+    thread_state state = thread_state::unused;
+  };
+
+  // The batches that threads handed over. Never destroyed, so that a thread still running while
+  // the program exits may use it: `depot_closer` frees what it holds and marks it closed.
+  struct depot {
+    std::mutex mutex;
+    free_block* batches = nullptr;  // guarded by `mutex`, as are the two below
+    std::size_t count = 0;
+    bool closed = false;
+  };
+  static_assert(std::is_trivially_destructible<depot>::value, "the depot outlives its closer");
+
+  // Hands the thread's cache to the depot when the thread ends. A thread-local destructor
+  // registered by a shared object keeps that object loaded until it has run.
+  struct thread_end {
+    ~thread_end() {
+      thread_cache& own = cache_;
+      own.state = thread_state::ended;
+      if (own.loaded != nullptr) {
+        own.loaded->count = own.count;
+        put(own.loaded);
+      }
+      if (own.full != nullptr) put(own.full);
+      own = thread_cache{nullptr, 0, nullptr, thread_state::ended};
+    }
+  };
+
+  struct depot_closer {
+    ~depot_closer() {
+      free_block* batches = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(depot_.mutex);
+        depot_.closed = true;
+        batches = depot_.batches;
+        depot_.batches = nullptr;
+        depot_.count = 0;
+      }
+      while (batches != nullptr) {
+        free_block* next = batches->next_batch;
+        release(batches);
+        batches = next;
+      }
+    }
+  };
+
+  // The first use on this thread: from here on its cache is handed over when it ends. False once
+  // the thread's end has begun (a later thread-local destructor frees a block): the caller goes
+  // to `operator new` or `operator delete` instead.
+  static bool start_caching(thread_cache& own) noexcept {
+    if (own.state == thread_state::ended) return false;
+    // Made on the first use of the pool: a static object made before that outlives it, and what
+    // that object frees in its destructor goes straight to `operator delete`.
+    static depot_closer closer;
+    static thread_local thread_end end;
+    own.state = thread_state::caching;
+    return true;
+  }
+
+  // The list to take from is empty: the full batch takes its place, else one from the depot.
+  static bool reload(thread_cache& own) noexcept {
+    free_block* batch = own.full;
+    if (batch != nullptr) {
+      own.full = nullptr;
+    } else {
+      if (own.state != thread_state::caching && !start_caching(own)) return false;
+      batch = take();
+      if (batch == nullptr) return false;
+    }
+    own.loaded = batch;
+    own.count = batch->count;
+    return true;
+  }
+
+  // The list to free to is full: it becomes the full batch, and the one there goes to the depot.
+  static void hand_over(thread_cache& own) noexcept {
+    if (own.full != nullptr) put(own.full);
+    own.loaded->count = kBatch;
+    own.full = own.loaded;
+    own.loaded = nullptr;
+    own.count = 0;
+  }
+
+  static void put(free_block* batch) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(depot_.mutex);
+      if (!depot_.closed && depot_.count < kDepotBatches) {
+        batch->next_batch = depot_.batches;
+        depot_.batches = batch;
+        ++depot_.count;
+        return;
+      }
+    }
+    release(batch);
+  }
+
+  static free_block* take() noexcept {
+    std::lock_guard<std::mutex> lock(depot_.mutex);
+    free_block* batch = depot_.batches;
+    if (batch != nullptr) {
+      depot_.batches = batch->next_batch;
+      --depot_.count;
+    }
+    return batch;
+  }
+
+  // Gives the blocks of `batch` back to `operator delete`.
+  static void release(free_block* batch) noexcept {
+    while (batch != nullptr) {
+      free_block* next = batch->next;
+      unpoison(batch);
+      ::operator delete(batch);
+      batch = next;
+    }
+  }
+
+  // Under AddressSanitizer a block the pool holds is poisoned past its links, so that a use
+  // after free is still reported.
+  static void poison(free_block* block) noexcept {
+#if defined(QORV_BLOCK_POOL_POISONS)
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + sizeof(free_block),
+                              Size - sizeof(free_block));
+#else
+    static_cast<void>(block);
+#endif
+  }
+  static void unpoison(free_block* block) noexcept {
+#if defined(QORV_BLOCK_POOL_POISONS)
+    ASAN_UNPOISON_MEMORY_REGION(block, Size);
+#else
+    static_cast<void>(block);
+#endif
+  }
+
+  static inline thread_local thread_cache cache_;
+  static inline depot depot_;
+};
+
+}  // namespace qorv
+
+#endif  // ZARNDEV_QORV_BLOCK_POOL_H_
