@@ -370,20 +370,10 @@ void ZarnDevInterfaceImpl::__OnAuthFailed(int code) {
   if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLoginComplete(code);
 }
 
-void ZarnDevInterfaceImpl::__OnReceiveImMessage(unsigned int cmdid, const char* data,
-                                                unsigned int length) {
-  PostPush(&ZarnDevInterfaceImpl::__DoReceiveDevMessage, cmdid, data, length);
-}
-
-void ZarnDevInterfaceImpl::__OnReceiveImNotify(unsigned int cmdid, const char* data,
-                                               unsigned int length) {
-  PostPush(&ZarnDevInterfaceImpl::__DoReceiveDevNotify, cmdid, data, length);
-}
-
-void ZarnDevInterfaceImpl::PostPush(PushWork work, unsigned int cmdid, const char* data,
-                                    unsigned int length) {
+void ZarnDevInterfaceImpl::PostPush(ZarnPushKind kind, unsigned int cmdid, std::string bytes) {
   if (executor_ == nullptr) return;
-  std::string bytes = data != nullptr ? std::string(data, length) : std::string();
+  const auto work = kind == ZarnPushKind::kNotify ? &ZarnDevInterfaceImpl::__DoReceiveDevNotify
+                                                  : &ZarnDevInterfaceImpl::__DoReceiveDevMessage;
   executor_->get_looper()->post(
       qorv::make_work_item(this, work, cmdid, std::move(bytes)).release());
 }

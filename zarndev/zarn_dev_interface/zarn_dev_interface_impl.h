@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/zarn_owed_requests.h"
+#include "common/zarn_push_slots.h"
 #include "common/zarn_work_gate.h"
 #include "qorv/executor.h"
 #include "zarn_dev_api.pb.h"
@@ -24,7 +25,9 @@
 // Thread rule: the application calls the operations from one thread at a time; the library's
 // events, the login manager's signals and the posted work arrive on other threads and read only
 // `callback_`, `account_state_`, `executor_` and what the work gate lets them reach.
-class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
+class ZarnDevInterfaceImpl : public ZarnDevInterface,
+                             public ZarnAppCallback,
+                             public ZarnPushSlots<ZarnDevInterfaceImpl> {
  public:
   ZarnDevInterfaceImpl() = default;
   ~ZarnDevInterfaceImpl() override;
@@ -53,7 +56,7 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
   void OnLonglinkDisconnected() override;
 
  private:
-  using PushWork = void (ZarnDevInterfaceImpl::*)(unsigned int, const std::string&);
+  friend class ZarnPushSlots<ZarnDevInterfaceImpl>;
 
   // The steps of `Init`, in their order. The first refuses start parameters that name no usable
   // work directory; nothing is started then.
@@ -68,10 +71,9 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface, public ZarnAppCallback {
   // Slots of the login manager's signals, on the device looper.
   void __OnAuthOK();
   void __OnAuthFailed(int code);
-  // Slots of the adapter's push signals, on the network library's thread.
-  void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
-  void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
-  void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
+  // A push's copy, from the adapter's push slots on the network library's thread, to the device
+  // looper.
+  void PostPush(ZarnPushKind kind, unsigned int cmdid, std::string bytes);
   // Work items on the device looper.
   void __DoReceiveDevMessage(unsigned int cmdid, const std::string& msg_data);
   void __DoReceiveDevNotify(unsigned int cmdid, const std::string& notify_data);

@@ -44,21 +44,13 @@ void ImPushDispatch::__OnSessionTimeout() {
   core_.PostOwned([this](const ImAppInterfaceImpl::Gate&) { __DoSessionTimeout(); });
 }
 
-void ImPushDispatch::__OnReceiveImMessage(unsigned int cmdid, const char* data,
-                                          unsigned int length) {
-  PostPush(&ImPushDispatch::__DoReceiveImMessage, cmdid, data, length);
-}
-
-void ImPushDispatch::__OnReceiveImNotify(unsigned int cmdid, const char* data,
-                                         unsigned int length) {
-  PostPush(&ImPushDispatch::__DoReceiveImNotify, cmdid, data, length);
-}
-
-void ImPushDispatch::PostPush(PushWork work, unsigned int cmdid, const char* data,
-                              unsigned int length) {
-  std::string bytes = data != nullptr ? std::string(data, length) : std::string();
-  core_.PostOwned([this, work, cmdid, bytes = std::move(bytes)](const ImAppInterfaceImpl::Gate&) {
-    (this->*work)(cmdid, bytes);
+void ImPushDispatch::PostPush(ZarnPushKind kind, unsigned int cmdid, std::string bytes) {
+  core_.PostOwned([this, kind, cmdid, bytes = std::move(bytes)](const ImAppInterfaceImpl::Gate&) {
+    if (kind == ZarnPushKind::kNotify) {
+      __DoReceiveImNotify(cmdid, bytes);
+    } else {
+      __DoReceiveImMessage(cmdid, bytes);
+    }
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/zarn_push_slots.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
@@ -15,7 +16,7 @@ class ImNetwork;
 // copy and post, as the core's owned work, to the dispatch looper, where the pushes are handled
 // one at a time in arrival order; the sync handler calls in on the IM request looper. It keeps
 // no state of its own.
-class ImPushDispatch : public ImSyncReceiver {
+class ImPushDispatch : public ImSyncReceiver, public ZarnPushSlots<ImPushDispatch> {
  public:
   // The IM notice, the one command the core object subscribes for itself.
   static constexpr unsigned int kImNotifyCmdids[] = {3490};
@@ -34,13 +35,12 @@ class ImPushDispatch : public ImSyncReceiver {
   void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override;
 
  private:
-  // Slots of the adapter's signals.
+  friend class ZarnPushSlots<ImPushDispatch>;
+
+  // Slot of the adapter's session time-out signal.
   void __OnSessionTimeout();
-  void __OnReceiveImMessage(unsigned int cmdid, const char* data, unsigned int length);
-  void __OnReceiveImNotify(unsigned int cmdid, const char* data, unsigned int length);
-  // Posts a copy of the data to `work`.
-  using PushWork = void (ImPushDispatch::*)(unsigned int, const std::string&);
-  void PostPush(PushWork work, unsigned int cmdid, const char* data, unsigned int length);
+  // A push's copy, from the push slots, to the dispatch looper as the core's owned work.
+  void PostPush(ZarnPushKind kind, unsigned int cmdid, std::string bytes);
   // Work items on the dispatch looper.
   void __DoSessionTimeout();
   void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
