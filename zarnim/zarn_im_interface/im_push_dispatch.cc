@@ -19,10 +19,8 @@ constexpr unsigned int kNotifyVoip = 3155;
 constexpr unsigned int kNotifyVoipRoom = 3235;
 constexpr unsigned int kNotifyVoipHangUp = 3236;
 constexpr unsigned int kNotifyForApplication = 4800;
-// The sync message command of an added message, and the message types looked into here.
-constexpr unsigned int kSyncAddMsg = 1;
+// The message type of an IoT message, which the push of an added message is looked into for.
 constexpr unsigned int kMsgTypeIot = 10004;
-constexpr unsigned int kMsgTypeControl = 10005;
 // The scene of a sync started by a notice.
 constexpr unsigned int kSceneNotify = 1;
 
@@ -122,7 +120,7 @@ void ImPushDispatch::__DispatchNotify(unsigned int cmdid, const std::string& bod
 
 void ImPushDispatch::__DoReceiveImMessage(unsigned int cmdid, const std::string& msg_data) {
   VEXO_SCOPED_LOG(1, "cmdid = %_, msg_data.size() = %_", cmdid, msg_data.size());
-  if (cmdid != kSyncAddMsg) {
+  if (cmdid != kImSyncCmdAddMsg) {
     VEXO_LOG(4, "unknown cmdid: %_", cmdid);
     return;
   }
@@ -167,7 +165,7 @@ void ImPushDispatch::onReceiveCertainMessage(unsigned int type, const ParsedImAp
   VEXO_SCOPED_LOG(0, "\"(%0, %1)\" = %_, msgtype = %_, message.fromzarnimid() = %_", "(%0, %1)",
                   type, message.fromzarnimid());
   const std::shared_ptr<ZarnWorkGate> gate = core_.CurrentSession().gate;
-  if (type != kMsgTypeControl) {
+  if (type != kImMsgTypeControl) {
     core_.callbacks_.ReportToAll(
         *gate, calling(&ZarnImAppCallback::OnReceiveCertainMessage, type, message));
   } else if (message.content().find("SdkRefreshTicket") != std::string::npos) {

@@ -21,6 +21,7 @@
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_logic/im_sync_receiver.h"
 #include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
@@ -38,9 +39,8 @@ bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
-// Scenes of a sync: after the download; the selector every sync sends.
+// The scene of a sync after the download.
 constexpr unsigned int kSceneAfterInit = 5;
-constexpr unsigned int kSyncSelector = 7;
 
 // The value of the logout promise besides its code: the logout has no result.
 struct ImLogoutResponse {};
@@ -306,7 +306,7 @@ void ImAppInterfaceImpl::InitImContact() {
     // The report ran on this thread: a callback that stopped or destroyed the object closed the
     // gate, and nothing of the object may be reached any more.
     ZarnWorkGate::Pass still(*started.gate());
-    if (still) StartImSync(kSceneAfterInit, kSyncSelector);
+    if (still) StartImSync(kSceneAfterInit, kImSyncSelector);
     return;
   }
   PostOwned([this](const Gate& gate) { __DoStartInit(gate); });
@@ -521,7 +521,7 @@ void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code) {
       ImAccount::Commiter commiter(account_);
       commiter.Set<kImIndexZarnImInitComplete>(true);
     }
-    StartImSync(kSceneAfterInit, kSyncSelector);
+    StartImSync(kSceneAfterInit, kImSyncSelector);
   }
   callbacks_.ReportToAll(gate, calling(&ZarnImAppCallback::OnInitContactsComplete, code));
 }

@@ -3,12 +3,12 @@
 #include "common/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
 #include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 namespace {
 
-// The sync that `StartSync` asks for: all of it, started by the application.
+// The scene of the sync that `StartSync` asks for: started by the application.
 constexpr unsigned int kSyncScene = 3;
-constexpr unsigned int kSyncSelector = 7;
 
 }  // namespace
 
@@ -170,7 +170,7 @@ void ZarnImInterfaceImp::SetVoipAppid(const std::string& voip_appid) {
 }
 
 void ZarnImInterfaceImp::StartSync() {
-  zarnim_app_interface_->StartImSync(kSyncScene, kSyncSelector);
+  zarnim_app_interface_->StartImSync(kSyncScene, kImSyncSelector);
 }
 
 extern "C" ZarnImInterface* CreateZarnImInterface(const std::string& appid, long long version) {

@@ -10,6 +10,7 @@
 #include "qorv/base64.h"
 #include "zarnim/zarn_im_cgi/cgi_im_init.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
+#include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ namespace {
 // gives up: a server that keeps answering so would otherwise hold the run, and every later one
 // of the id, forever.
 constexpr int kMaxStalledPages = 3;
-// What every sync asks for.
-constexpr unsigned int kSyncSelector = 7;
 // Values of a page's continue flag: the run is complete, or more pages follow.
 constexpr unsigned int kContinueFlagComplete = 0;
 constexpr unsigned int kContinueFlagMore = 1;
@@ -140,7 +139,7 @@ void ImInitSyncManager::BeginSync(unsigned int scene) {
   repeating_ = false;
   sync_handler_.setAppid(context_.appid);
   sync_params_.Clear();
-  sync_params_.set_syncselector(kSyncSelector);
+  sync_params_.set_syncselector(kImSyncSelector);
   sync_params_.set_scene(scene);
   sync_params_.set_cursynckey(qorv::base64_decode(context_.account->Get(kImKeyImSyncKey)));
   doStartSync();

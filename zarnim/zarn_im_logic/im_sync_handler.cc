@@ -9,11 +9,10 @@
 #include <ctime>
 
 #include "common/zarn_log.h"
+#include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 namespace {
 
-// The command id of an added message, the one command that only sync delivers.
-constexpr int kCmdAddMsg = 1;
 // Message types of an added message.
 constexpr unsigned int kMsgTypeText = 1;
 constexpr unsigned int kMsgTypeImage = 2;
@@ -21,7 +20,6 @@ constexpr unsigned int kMsgTypeVideo = 7;
 constexpr unsigned int kMsgTypeVerify = 13;
 constexpr unsigned int kMsgTypeApplication = 10002;
 constexpr unsigned int kMsgTypeFriendIot = 10003;
-constexpr unsigned int kMsgTypeControl = 10005;
 // Media types of a message told to the application.
 constexpr unsigned int kMediaText = 1;
 constexpr unsigned int kMediaImage = 2;
@@ -65,7 +63,7 @@ bool IMSyncHandler::handleCmdList(const google::protobuf::RepeatedPtrField<ImApi
 void IMSyncHandler::doHandleCmd_(int cmdid, const char* data, unsigned long len) {
   VEXO_SCOPED_LOG(0, "");
   if (init_handler_.handleCmd(cmdid, data, len)) return;
-  if (cmdid != kCmdAddMsg) {
+  if (cmdid != static_cast<int>(kImSyncCmdAddMsg)) {
     VEXO_LOG(0, "doHandleCmd_ unknown cmdid %_", cmdid);
     return;
   }
@@ -78,7 +76,7 @@ void IMSyncHandler::doHandleCmd_(int cmdid, const char* data, unsigned long len)
   }
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
-  context_.receiver->onReceiveImMessage(kCmdAddMsg, std::string(data, len));
+  context_.receiver->onReceiveImMessage(kImSyncCmdAddMsg, std::string(data, len));
 }
 
 void IMSyncHandler::handleAddMsg_(const zarn::AddMsgCmd& command) {
@@ -114,7 +112,7 @@ void IMSyncHandler::handleAddMsg_(const zarn::AddMsgCmd& command) {
     case kMsgTypeApplication:
       message.set_createtime(now);
       break;
-    case kMsgTypeControl:
+    case kImMsgTypeControl:
       break;
     case kMsgTypeVerify:
       VEXO_LOG(1, "it is friend verify msg content=<%_ bytes>", command.content().size());

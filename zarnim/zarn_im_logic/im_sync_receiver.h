@@ -5,6 +5,13 @@
 
 #include "zarn_im_api.pb.h"
 
+// The sync command of an added message, the one command that only sync delivers, and the message
+// type of a control message: both sides of the interface below read them.
+constexpr unsigned int kImSyncCmdAddMsg = 1;
+constexpr unsigned int kImMsgTypeControl = 10005;
+// The selector every sync asks with.
+constexpr unsigned int kImSyncSelector = 7;
+
 // What the sync command handler hands upwards besides the contact changes, which the contact
 // manager reports: the core object of the application id implements it and reports to the
 // application's callbacks. The handlers sit below the core
