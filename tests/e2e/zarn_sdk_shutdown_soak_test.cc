@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qorv/base64.h"
+#include "qorv/block_pool.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
@@ -562,7 +563,10 @@ TEST_F(SdkShutdownSoakTest, NoReportAfterAStopAndThreadsAndHeapStayFlat) {
     if (round == kWarmUpRounds - 1) threads_after_warm_up = threads;
     if (round >= kWarmUpRounds) {
       most_threads = std::max(most_threads, threads);
-      allocations.push_back(zarn_test::LiveAllocations());
+      // Blocks the promise states' pool keeps for reuse are not in use: how many it keeps
+      // depends on which threads freed the last states, not on what was left behind.
+      allocations.push_back(zarn_test::LiveAllocations() -
+                            static_cast<long>(qorv::pooled_blocks()));
     }
   }
   const int reports = dev_.watch.heard() + a_.watch.heard() + b_.watch.heard();

@@ -1,6 +1,7 @@
 #ifndef ZARNDEV_QORV_BLOCK_POOL_H_
 #define ZARNDEV_QORV_BLOCK_POOL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -19,6 +20,28 @@
 #endif
 
 namespace qorv {
+
+namespace detail {
+
+// A pool that has been used, listed for `pooled_blocks`.
+struct listed_pool {
+  std::size_t (*pooled)();
+  listed_pool* next;
+};
+inline std::atomic<listed_pool*> listed_pools{nullptr};
+
+}  // namespace detail
+
+// The blocks that every pool of this program (or of the shared object whose code calls it) holds
+// at this moment, unused: what the heap counts as live beyond the objects in use. Any thread.
+inline std::size_t pooled_blocks() {
+  std::size_t blocks = 0;
+  for (const detail::listed_pool* pool = detail::listed_pools.load(std::memory_order_acquire);
+       pool != nullptr; pool = pool->next) {
+    blocks += pool->pooled();
+  }
+  return blocks;
+}
 
 // Blocks of `Size` bytes for objects made and freed at a high rate, often on two threads: a
 // promise state is made where a request starts and freed on the looper that ran its last step.
@@ -51,6 +74,7 @@ class block_pool {
     free_block* block = own.loaded;
     own.loaded = block->next;
     --own.count;
+    own.note_held();
     unpoison(block);
     return block;
   }
@@ -66,6 +90,19 @@ class block_pool {
     own.loaded = ::new (block) free_block{own.loaded, nullptr, 0};
     poison(own.loaded);
     ++own.count;
+    own.note_held();
+  }
+
+  // The blocks the pool holds at this moment, in every thread's cache and in the depot: blocks
+  // that `operator new` handed out and that no object uses. A count taken while other threads
+  // make or free blocks is only close. Any thread.
+  static std::size_t pooled() {
+    std::lock_guard<std::mutex> lock(depot_.mutex);
+    std::size_t blocks = depot_.blocks;
+    for (const thread_cache* cache = depot_.caches; cache != nullptr; cache = cache->next_cache) {
+      blocks += cache->held.load(std::memory_order_relaxed);
+    }
+    return blocks;
   }
 
  private:
@@ -85,19 +122,30 @@ class block_pool {
   // edge does not go to the depot at every turn. Constant-initialised and trivially
   // destructible, so that reaching it costs no initialisation check; `thread_end` empties it.
   struct thread_cache {
+    // Written by its own thread only, so a plain store keeps `held` for `pooled` to read.
+    void note_held() {
+      held.store(count + (full != nullptr ? kBatch : 0), std::memory_order_relaxed);
+    }
+
     free_block* loaded = nullptr;
     std::size_t count = 0;  // of `loaded`, at most kBatch
     free_block* full = nullptr;
     thread_state state = thread_state::unused;
+    std::atomic<std::size_t> held{0};
+    // The caches that `pooled` counts, guarded by the depot's mutex.
+    thread_cache* next_cache = nullptr;
+    thread_cache* previous_cache = nullptr;
   };
 
   // The batches that threads handed over. Never destroyed, so that a thread still running while
   // the program exits may use it: `depot_closer` frees what it holds and marks it closed.
   struct depot {
     std::mutex mutex;
-    free_block* batches = nullptr;  // guarded by `mutex`, as are the two below
+    free_block* batches = nullptr;  // guarded by `mutex`, as are the four below
     std::size_t count = 0;
+    std::size_t blocks = 0;  // in `batches`
     bool closed = false;
+    thread_cache* caches = nullptr;  // of the threads that cache
   };
   static_assert(std::is_trivially_destructible<depot>::value, "the depot outlives its closer");
 
@@ -107,12 +155,20 @@ class block_pool {
     ~thread_end() {
       thread_cache& own = cache_;
       own.state = thread_state::ended;
+      {
+        std::lock_guard<std::mutex> lock(depot_.mutex);
+        (own.previous_cache != nullptr ? own.previous_cache->next_cache : depot_.caches) =
+            own.next_cache;
+        if (own.next_cache != nullptr) own.next_cache->previous_cache = own.previous_cache;
+      }
       if (own.loaded != nullptr) {
         own.loaded->count = own.count;
         put(own.loaded);
       }
       if (own.full != nullptr) put(own.full);
-      own = thread_cache{nullptr, 0, nullptr, thread_state::ended};
+      own.loaded = nullptr;
+      own.count = 0;
+      own.full = nullptr;
     }
   };
 
@@ -125,6 +181,7 @@ class block_pool {
         batches = depot_.batches;
         depot_.batches = nullptr;
         depot_.count = 0;
+        depot_.blocks = 0;
       }
       while (batches != nullptr) {
         free_block* next = batches->next_batch;
@@ -143,7 +200,22 @@ class block_pool {
     // that object frees in its destructor goes straight to `operator delete`.
     static depot_closer closer;
     static thread_local thread_end end;
+    static const bool listed = list();
+    static_cast<void>(listed);
     own.state = thread_state::caching;
+    std::lock_guard<std::mutex> lock(depot_.mutex);
+    own.next_cache = depot_.caches;
+    if (own.next_cache != nullptr) own.next_cache->previous_cache = &own;
+    depot_.caches = &own;
+    return true;
+  }
+
+  static bool list() noexcept {
+    static detail::listed_pool entry{&pooled, nullptr};
+    entry.next = detail::listed_pools.load(std::memory_order_relaxed);
+    while (!detail::listed_pools.compare_exchange_weak(
+        entry.next, &entry, std::memory_order_release, std::memory_order_relaxed)) {
+    }
     return true;
   }
 
@@ -159,6 +231,7 @@ class block_pool {
     }
     own.loaded = batch;
     own.count = batch->count;
+    own.note_held();
     return true;
   }
 
@@ -169,6 +242,7 @@ class block_pool {
     own.full = own.loaded;
     own.loaded = nullptr;
     own.count = 0;
+    own.note_held();
   }
 
   static void put(free_block* batch) noexcept {
@@ -178,6 +252,7 @@ class block_pool {
         batch->next_batch = depot_.batches;
         depot_.batches = batch;
         ++depot_.count;
+        depot_.blocks += batch->count;
         return;
       }
     }
@@ -190,6 +265,7 @@ class block_pool {
     if (batch != nullptr) {
       depot_.batches = batch->next_batch;
       --depot_.count;
+      depot_.blocks -= batch->count;
     }
     return batch;
   }

@@ -42,8 +42,13 @@ void AllocateInto(std::vector<void*>* blocks, std::size_t count) {
 }
 
 template <typename P>
+void FreeAll(void* const* blocks, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) P::deallocate(blocks[i]);
+}
+
+template <typename P>
 void FreeAll(const std::vector<void*>& blocks) {
-  for (void* block : blocks) P::deallocate(block);
+  FreeAll<P>(blocks.data(), blocks.size());
 }
 
 std::size_t CountIn(const std::vector<void*>& blocks, const std::set<void*>& among) {
@@ -179,6 +184,44 @@ TEST(BlockPoolTest, ABurstLeavesNoMoreThanTheDepotKeeps) {
   burst.join();
   EXPECT_LE(zarn_test::LiveAllocations() - before,
             static_cast<long>((qorv::block_pool<96>::kDepotBatches) * kBatch));
+}
+
+// What the pools hold is told apart from what is in use wherever the blocks are: in the cache of
+// the thread that freed them, in the depot, back with the thread that takes them again, and after
+// the freeing thread ended. A leak check over the whole process subtracts it.
+TEST(BlockPoolTest, ThePooledCountIsWhatTheHeapHoldsBeyondTheBlocksInUse) {
+  using P = Pool<112>;
+  constexpr std::size_t kMade = 8 * kBatch;
+  constexpr std::size_t kFirst = 3 * kBatch + 5;
+  constexpr std::size_t kTaken = 2 * kBatch;
+  std::vector<void*> made(kMade);
+  std::vector<void*> again(kTaken);
+  // Both threads have begun to cache (which registers the end of the thread) before the count.
+  Worker freeing;
+  freeing.Run([] { P::deallocate(P::allocate()); });
+  P::deallocate(P::allocate());
+  AllocateInto<P>(&made, kMade);
+  const std::size_t pooled = P::pooled();
+  const long before = zarn_test::LiveAllocations() - static_cast<long>(qorv::pooled_blocks());
+  // Blocks in use beyond those `made` holds, counted from the heap and the pools.
+  const auto in_use = [before] {
+    return zarn_test::LiveAllocations() - static_cast<long>(qorv::pooled_blocks()) - before;
+  };
+
+  freeing.Run([&made] { FreeAll<P>(made.data(), kFirst); });
+  EXPECT_EQ(P::pooled(), pooled + kFirst);
+  EXPECT_EQ(in_use(), -static_cast<long>(kFirst));
+  AllocateInto<P>(&again, kTaken);
+  EXPECT_EQ(P::pooled(), pooled + kFirst - kTaken);
+  EXPECT_EQ(in_use(), static_cast<long>(kTaken) - static_cast<long>(kFirst));
+  freeing.Run([&made] { FreeAll<P>(made.data() + kFirst, kMade - kFirst); });
+  EXPECT_EQ(P::pooled(), pooled + kMade - kTaken);
+  EXPECT_EQ(in_use(), static_cast<long>(kTaken) - static_cast<long>(kMade));
+  // The thread's cache goes to the depot: still pooled, no longer with the thread.
+  freeing.End();
+  EXPECT_EQ(P::pooled(), pooled + kMade - kTaken);
+  FreeAll<P>(again);
+  EXPECT_EQ(P::pooled(), pooled + kMade);
 }
 
 // A shared object with a pool of its own, as libzarn.so has, frees every block it kept when it is
