@@ -17,6 +17,7 @@
 #include "bench/paired_ratio.h"
 #include "common/zarn_log.h"
 #include "qorv/executor.h"
+#include "qorv/pool_allocator.h"
 #include "qorv/promise"
 
 namespace {
@@ -161,8 +162,9 @@ Timing PromiseChain(long ops, int links) {
       });
 }
 
-// A state of the promise state's size with what the design fixes for it: made by make_shared,
-// a recursive mutex, an owned next state, the level-0 log checks of its making and destruction.
+// A state of the promise state's size with what the design fixes for it: one block with its
+// counts, from the same pool as the promise states, a recursive mutex, an owned next state, the
+// level-0 log checks of its making and destruction.
 struct FixedState {
   FixedState() { VEXO_LOG(0, "promise_base() %_", 0); }
   ~FixedState() { VEXO_LOG(0, "~promise_base() %_", 0); }
@@ -174,31 +176,46 @@ struct FixedState {
                      2 * sizeof(std::shared_ptr<int>)];
 };
 
-// The link's fixed work, nothing else: the resolving end's reference to the head; `then` under
-// the head's mutex makes the next state and hands out its handle; the settlement posts, under
-// the head's mutex, a task holding a strong reference; the step locks the head, calls the
-// continuation and settles the next state under its own mutex.
-Timing FixedWork(long ops) {
-  return RunOnLooper(ops, 1,
-                     [](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
-                       auto head = std::make_shared<FixedState>();
-                       std::shared_ptr<FixedState> end = head;
-                       std::shared_ptr<FixedState> tail;
-                       {
-                         std::lock_guard<std::recursive_mutex> lock(head->mutex);
-                         head->continuation = counter;
-                         head->next = std::make_shared<FixedState>();
-                         tail = head->next;
-                         VEXO_LOG(0, "promise pending");
-                       }
-                       tail.reset();
-                       std::lock_guard<std::recursive_mutex> lock(end->mutex);
-                       exec->post([self = end] {
-                         std::lock_guard<std::recursive_mutex> step_lock(self->mutex);
-                         self->continuation->fetch_add(1, std::memory_order_relaxed);
-                         std::lock_guard<std::recursive_mutex> next_lock(self->next->mutex);
-                       });
-                     });
+std::shared_ptr<FixedState> MakeFixedState() {
+  return std::allocate_shared<FixedState>(qorv::pool_allocator<FixedState>());
+}
+
+// The step of a fixed-work link: locks its state, calls the continuation and settles the next
+// state under that state's own mutex, posting the next link's step when it carries one.
+void FixedStep(qorv::executor* exec, const std::shared_ptr<FixedState>& self) {
+  std::lock_guard<std::recursive_mutex> step_lock(self->mutex);
+  self->continuation->fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard<std::recursive_mutex> next_lock(self->next->mutex);
+  if (self->next->continuation != nullptr) {
+    exec->post([exec, next = self->next] { FixedStep(exec, next); });
+  }
+}
+
+// The fixed work of a chain of `links` links, nothing else: the resolving end's reference to the
+// head; each `then`, under its state's mutex, makes the next state and hands out its handle; the
+// settlement posts, under the head's mutex, a task holding a strong reference; each step runs as
+// `FixedStep` says.
+Timing FixedWork(long ops, int links) {
+  return RunOnLooper(
+      ops, links, [links](qorv::executor* exec, const std::shared_ptr<std::atomic<long>>& counter) {
+        auto head = MakeFixedState();
+        std::shared_ptr<FixedState> end = head;
+        std::shared_ptr<FixedState> link = std::move(head);
+        for (int i = 0; i < links; ++i) {
+          std::shared_ptr<FixedState> next;
+          {
+            std::lock_guard<std::recursive_mutex> lock(link->mutex);
+            link->continuation = counter;
+            link->next = MakeFixedState();
+            next = link->next;
+            VEXO_LOG(0, "promise pending");
+          }
+          link = std::move(next);
+        }
+        link.reset();
+        std::lock_guard<std::recursive_mutex> lock(end->mutex);
+        exec->post([exec, self = end] { FixedStep(exec, self); });
+      });
 }
 
 }  // namespace
@@ -211,13 +228,16 @@ int main(int argc, char** argv) {
   const long ops = std::max(1L, std::atol(zarn_bench::Option(argc, argv, "--ops=", "20000")));
   return pairs.Run(
       {"bare post", BarePost, nullptr},
-      {{{"fixed work", FixedWork, nullptr}, 0, ""},
+      {{{"fixed work", [](long ops) { return FixedWork(ops, 1); }, nullptr}, 0, ""},
        {{"promise chain link", [](long ops) { return PromiseChain(ops, 1); }, nullptr},
         2.0,
         "fixed work"},
+       {{"fixed work of a chain of four", [](long ops) { return FixedWork(ops, 4); }, nullptr},
+        0,
+        ""},
        {{"link of a chain of four", [](long ops) { return PromiseChain(ops, 4); }, nullptr},
         1.4,
-        ""}},
+        "fixed work of a chain of four"}},
       "one post of a task holding a shared reference to the same looper; per link, the "
       "posting and the running of a batch of 256 links, without the two hand-offs between the "
       "threads per batch (set aside)",

@@ -85,30 +85,42 @@ class BenchDir {
   std::string path_;
 };
 
+// A contact row's columns from "zarnimid" to "ext2" as ?1..?15.
+constexpr char kInsertContactSql[] =
+    "INSERT INTO ContactDB (zarnimid, nickname, type, remark, bigheadimg, smallheadimg, source, "
+    "nicknamepyinit, nicknamequanpin, remarkpyinit, remarkquanpin, antispamticket, sex, ext1, "
+    "ext2) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+inline sqlite3_stmt* PrepareOn(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) Fail("prepare failed");
+  return statement;
+}
+
+// A new database file at `path` with the contact table as the library makes it.
+inline sqlite3* OpenContactDb(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Fail("open failed");
+  sqlite3_exec(db,
+               "CREATE TABLE 'ContactDB' ( 'contactid' INTEGER PRIMARY KEY NOT NULL , "
+               "'zarnimid' TEXT UNIQUE NOT NULL , 'nickname' TEXT NOT NULL , 'type' INTEGER NOT "
+               "NULL , 'remark' TEXT NOT NULL , 'bigheadimg' TEXT NOT NULL , 'smallheadimg' "
+               "TEXT NOT NULL , 'source' INTEGER NOT NULL , 'nicknamepyinit' TEXT NOT NULL , "
+               "'nicknamequanpin' TEXT NOT NULL , 'remarkpyinit' TEXT NOT NULL , "
+               "'remarkquanpin' TEXT NOT NULL , 'antispamticket' TEXT NOT NULL , 'sex' INTEGER "
+               "NOT NULL , 'ext1' TEXT NOT NULL , 'ext2' TEXT NOT NULL ) ",
+               nullptr, nullptr, nullptr);
+  return db;
+}
+
 class RawContactInsert {
  public:
   // `rows` as the contact database stores them, committed `rows_per_commit` at a time, in a
   // directory under `parent`.
   RawContactInsert(std::vector<ContactDB> rows, long rows_per_commit, const std::string& parent)
       : dir_(parent), rows_(std::move(rows)), rows_per_commit_(rows_per_commit) {
-    if (sqlite3_open(dir_.file("raw.sqlite").c_str(), &db_) != SQLITE_OK) Fail("open failed");
-    sqlite3_exec(db_,
-                 "CREATE TABLE 'ContactDB' ( 'contactid' INTEGER PRIMARY KEY NOT NULL , "
-                 "'zarnimid' TEXT UNIQUE NOT NULL , 'nickname' TEXT NOT NULL , 'type' INTEGER NOT "
-                 "NULL , 'remark' TEXT NOT NULL , 'bigheadimg' TEXT NOT NULL , 'smallheadimg' "
-                 "TEXT NOT NULL , 'source' INTEGER NOT NULL , 'nicknamepyinit' TEXT NOT NULL , "
-                 "'nicknamequanpin' TEXT NOT NULL , 'remarkpyinit' TEXT NOT NULL , "
-                 "'remarkquanpin' TEXT NOT NULL , 'antispamticket' TEXT NOT NULL , 'sex' INTEGER "
-                 "NOT NULL , 'ext1' TEXT NOT NULL , 'ext2' TEXT NOT NULL ) ",
-                 nullptr, nullptr, nullptr);
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT INTO ContactDB (zarnimid, nickname, type, remark, bigheadimg, "
-                           "smallheadimg, source, nicknamepyinit, nicknamequanpin, remarkpyinit, "
-                           "remarkquanpin, antispamticket, sex, ext1, ext2) VALUES "
-                           "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-                           -1, &insert_, nullptr) != SQLITE_OK) {
-      Fail("prepare failed");
-    }
+    db_ = OpenContactDb(dir_.file("raw.sqlite"));
+    insert_ = PrepareOn(db_, kInsertContactSql);
   }
   ~RawContactInsert() {
     sqlite3_finalize(insert_);

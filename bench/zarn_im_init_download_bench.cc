@@ -15,6 +15,7 @@
 
 #include "bench/paired_ratio.h"
 #include "bench/raw_contact_insert.h"
+#include "qorv/base64.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_network/fake_service.h"
@@ -186,19 +187,125 @@ class InitDownload {
   std::size_t next_page_ = 0;
 };
 
+// What any download of these pages must do, written out bare with no library code: read each
+// page and each contact command; look the contact up by its IM id; encode the six texts the
+// database keeps in Base64 with the support library; insert the row on a prepared statement
+// (texts bound where they are); serialise the contact once for its report; commit each page. It
+// runs in the same turns as the floor and tells how much of the gap to the floor any download
+// pays that stores, encodes and reports what the library's must.
+class DownloadWork {
+ public:
+  DownloadWork(int count, const std::string& parent)
+      : count_(count),
+        dir_(parent),
+        pages_(InitPages(count)),
+        db_(zarn_bench::OpenContactDb(dir_.file("work.sqlite"))),
+        select_(zarn_bench::PrepareOn(
+            db_,
+            "SELECT contactid, zarnimid, nickname, type, remark, bigheadimg, smallheadimg, "
+            "source, nicknamepyinit, nicknamequanpin, remarkpyinit, remarkquanpin, "
+            "antispamticket, sex, ext1, ext2 FROM ContactDB WHERE zarnimid = ?1")),
+        insert_(zarn_bench::PrepareOn(db_, zarn_bench::kInsertContactSql)) {}
+  ~DownloadWork() {
+    sqlite3_finalize(select_);
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  DownloadWork(const DownloadWork&) = delete;
+  DownloadWork& operator=(const DownloadWork&) = delete;
+
+  void Prepare() { sqlite3_exec(db_, "DELETE FROM ContactDB", nullptr, nullptr, nullptr); }
+  void Run() {
+    std::size_t reported = 0;
+    for (const std::string& bytes : pages_) {
+      zarn::ImInitResponse page;
+      if (!page.ParseFromString(bytes)) zarn_bench::Fail("page not read");
+      if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        zarn_bench::Fail("begin failed");
+      }
+      for (const zarn::CmdItem& item : page.cmdlist()) reported += Store(item.cmdbuf());
+      if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        zarn_bench::Fail("commit failed");
+      }
+    }
+    if (reported < static_cast<std::size_t>(count_)) zarn_bench::Fail("contacts not reported");
+  }
+
+ private:
+  // Returns the size of the contact's report.
+  std::size_t Store(const std::string& command_bytes) {
+    zarn::ImModContact command;
+    if (!command.ParseFromString(command_bytes)) zarn_bench::Fail("command not read");
+    zarnim::Contact contact;
+    contact.set_zarnimid(std::move(*command.mutable_zarnimid()));
+    contact.set_nickname(std::move(*command.mutable_nickname()));
+    contact.set_type(command.type());
+    contact.set_remark(std::move(*command.mutable_remark()));
+    contact.set_bigheadimg(std::move(*command.mutable_bigheadimg()));
+    contact.set_smallheadimg(std::move(*command.mutable_smallheadimg()));
+    contact.set_source(command.source());
+    contact.set_nicknamepyinit(std::move(*command.mutable_nicknamepyinit()));
+    contact.set_nicknamequanpin(std::move(*command.mutable_nicknamequanpin()));
+    contact.set_antispamticket(std::move(*command.mutable_antispamticket()));
+    contact.set_sex(command.sex());
+
+    Bind(select_, 1, contact.zarnimid());
+    if (sqlite3_step(select_) != SQLITE_DONE) zarn_bench::Fail("contact already stored");
+    sqlite3_reset(select_);
+
+    const std::string texts[] = {
+        base64_.encode(contact.nickname()),       base64_.encode(contact.remark()),
+        base64_.encode(contact.nicknamepyinit()), base64_.encode(contact.nicknamequanpin()),
+        base64_.encode(contact.remarkpyinit()),   base64_.encode(contact.remarkquanpin())};
+    static const std::string kEmpty;
+    Bind(insert_, 1, contact.zarnimid());
+    Bind(insert_, 2, texts[0]);
+    sqlite3_bind_int64(insert_, 3, contact.type());
+    Bind(insert_, 4, texts[1]);
+    Bind(insert_, 5, contact.bigheadimg());
+    Bind(insert_, 6, contact.smallheadimg());
+    sqlite3_bind_int64(insert_, 7, contact.source());
+    Bind(insert_, 8, texts[2]);
+    Bind(insert_, 9, texts[3]);
+    Bind(insert_, 10, texts[4]);
+    Bind(insert_, 11, texts[5]);
+    Bind(insert_, 12, contact.antispamticket());
+    sqlite3_bind_int64(insert_, 13, contact.sex());
+    Bind(insert_, 14, kEmpty);
+    Bind(insert_, 15, kEmpty);
+    if (sqlite3_step(insert_) != SQLITE_DONE) zarn_bench::Fail("insert failed");
+    sqlite3_reset(insert_);
+    return contact.SerializePartialAsString().empty() ? 0 : 1;
+  }
+  static void Bind(sqlite3_stmt* statement, int index, const std::string& text) {
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+
+  const int count_;
+  zarn_bench::BenchDir dir_;
+  const std::vector<std::string> pages_;
+  qorv::Base64 base64_;
+  sqlite3* const db_;
+  sqlite3_stmt* const select_;
+  sqlite3_stmt* const insert_;
+};
+
 // Runs the pairs for a download of `count` contacts; returns the exit code.
 int Compare(zarn_bench::PairedRatio& pairs, const std::string& parent, int count) {
   InitDownload download(count, parent);
   download.Prepare();
   download.Run();
   zarn_bench::RawContactInsert raw(download.StoredRows(), kPage, parent);
+  DownloadWork work(count, parent);
+  const std::string work_name = "work of a download of " + std::to_string(count);
   // One operation is one contact; a run is the whole download.
   return pairs.Run(
       {"raw insert", zarn_bench::Around([&](long) { raw.Run(count); }), [&] { raw.Prepare(); }},
-      {{{"init download of " + std::to_string(count),
+      {{{work_name, zarn_bench::Around([&](long) { work.Run(); }), [&] { work.Prepare(); }}, 0, ""},
+       {{"init download of " + std::to_string(count),
          zarn_bench::Around([&](long) { download.Run(); }), [&] { download.Prepare(); }},
         1.5,
-        ""}},
+        work_name}},
       "the stored rows through one prepared statement, one transaction per page of 100", count);
 }
 

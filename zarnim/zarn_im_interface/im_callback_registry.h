@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,10 +65,14 @@ class ImCallbackRegistry {
   const std::shared_ptr<RunningReports> running_reports_ = std::make_shared<RunningReports>();
 };
 
-// The report that calls `operation` with copies of `args` on each callback.
+// The report that calls `operation` with `args` on each callback. The values move into the
+// report: a contact's serialised bytes are not copied once more per report.
 template <typename... Params, typename... Args>
 ImCallbackRegistry::Report calling(void (ZarnImAppCallback::*operation)(Params...), Args... args) {
-  return [operation, args...](ZarnImAppCallback* callback) { (callback->*operation)(args...); };
+  return [operation, values = std::make_tuple(std::move(args)...)](ZarnImAppCallback* callback) {
+    std::apply([callback, operation](const Args&... value) { (callback->*operation)(value...); },
+               values);
+  };
 }
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_CALLBACK_REGISTRY_H_

@@ -145,24 +145,38 @@ bool ZarnImContact::Batch::End(bool commit) {
 // Calls the report through a copy, so that a callback that deletes the manager does not delete
 // the function it runs in. A held report keeps its own values: `args` are moved in where they
 // come as rvalues.
+template <typename MakeHeld>
+bool ZarnImContact::Hold(MakeHeld make_held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (batch_ == nullptr || batch_thread_ != std::this_thread::get_id()) return false;
+  batch_->held_.push_back(make_held());
+  return true;
+}
+
 template <typename Report, typename... Args>
 void ZarnImContact::Tell(Report Reports::*report, Args&&... args) {
   if (!(reports_.*report)) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (batch_ != nullptr && batch_thread_ == std::this_thread::get_id()) {
-      batch_->held_.push_back([report, values = std::make_tuple(std::forward<Args>(args)...)](
-                                  const Reports& reports) { std::apply(reports.*report, values); });
-      return;
-    }
-  }
+  const bool held = Hold([&] {
+    return [report, values = std::make_tuple(std::forward<Args>(args)...)](const Reports& reports) {
+      std::apply(reports.*report, values);
+    };
+  });
+  if (held) return;
   Report copy = reports_.*report;
   copy(args...);
 }
 
 void ZarnImContact::TellContact(int type, zarnim::Contact contact) {
-  // The id is copied before the contact moves: the held values may be built in any order.
-  Tell(&Reports::contact_update, type, std::string(contact.zarnimid()), std::move(contact));
+  if (!reports_.contact_update) return;
+  // A held report keeps the contact only and reads its id when it is made.
+  const bool held = Hold([&] {
+    return [type, contact = std::move(contact)](const Reports& reports) {
+      reports.contact_update(type, contact.zarnimid(), contact);
+    };
+  });
+  if (held) return;
+  const auto copy = reports_.contact_update;
+  copy(type, contact.zarnimid(), contact);
 }
 
 template <typename Member, typename... Args>

@@ -138,6 +138,10 @@ class ZarnImContact {
   // open.
   template <typename Report, typename... Args>
   void Tell(Report Reports::*report, Args&&... args);
+  // Holds the report that `make_held` makes (a `void(const Reports&)`) in the batch this thread
+  // has open; false, making nothing, when there is none.
+  template <typename MakeHeld>
+  bool Hold(MakeHeld make_held);
   // Reports a contact added or changed, handing the contact on to the report.
   void TellContact(int type, zarnim::Contact contact);
   // Posts `member` with `args` to the request looper, after `delay_ms` when not 0.
