@@ -65,12 +65,7 @@ void ImPushDispatch::__DoReceiveImNotify(unsigned int cmdid, const std::string& 
   if (!notify.ParseFromString(notify_data)) return;
   VEXO_LOG(1, "SdkNoitfy appid=%_, uin=%_", notify.appid(), notify.uin());
   const ImAppInterfaceImpl::Session session = core_.CurrentSession();
-  {
-    ZarnWorkGate::Pass pass(*session.gate);
-    if (!pass || !session.inited) return;
-    if (notify.appid() != core_.appid_ || notify.uin() != core_.account_->Get<kImIndexZarnImUin>())
-      return;
-  }
+  if (!IsOurs(*session.gate, session.inited, notify.appid(), notify.uin())) return;
   ZarnIMSDKUinNotifyBody inner;
   if (!inner.ParseFromString(notify.body())) return;
   switch (inner.cmdid()) {
@@ -111,6 +106,13 @@ void ImPushDispatch::__DoReceiveImNotify(unsigned int cmdid, const std::string& 
   }
 }
 
+bool ImPushDispatch::IsOurs(ZarnWorkGate& gate, bool inited, const std::string& appid,
+                            std::uint64_t uin) const {
+  // The account is read under a pass: a stop that began meanwhile may be closing it.
+  ZarnWorkGate::Pass pass(gate);
+  return pass && inited && appid == core_.appid_ && uin == core_.account_->Get<kImIndexZarnImUin>();
+}
+
 void ImPushDispatch::__DispatchNotify(unsigned int cmdid, const std::string& body) {
   VEXO_SCOPED_LOG(1, "");
   core_.callbacks_.ReportToSubscribers(
@@ -136,12 +138,7 @@ void ImPushDispatch::__DoReceiveImMessage(unsigned int cmdid, const std::string&
     return;
   }
   const ImAppInterfaceImpl::Session session = core_.CurrentSession();
-  {
-    ZarnWorkGate::Pass pass(*session.gate);
-    if (!pass || !session.inited) return;
-    if (iot.appid() != core_.appid_ || iot.uin() != core_.account_->Get<kImIndexZarnImUin>())
-      return;
-  }
+  if (!IsOurs(*session.gate, session.inited, iot.appid(), iot.uin())) return;
   ImAppMessage message;
   message.set_msgid(command.id());
   message.set_createtime(command.createtime());

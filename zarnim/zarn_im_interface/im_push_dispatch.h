@@ -1,9 +1,11 @@
 #ifndef ZARNIM_ZARN_IM_INTERFACE_IM_PUSH_DISPATCH_H_
 #define ZARNIM_ZARN_IM_INTERFACE_IM_PUSH_DISPATCH_H_
 
+#include <cstdint>
 #include <string>
 
 #include "common/zarn_push_slots.h"
+#include "common/zarn_work_gate.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
@@ -46,6 +48,9 @@ class ImPushDispatch : public ImSyncReceiver, public ZarnPushSlots<ImPushDispatc
   void __DoReceiveImMessage(unsigned int cmdid, const std::string& data);
   void __DoReceiveImNotify(unsigned int cmdid, const std::string& data);
   void __DispatchNotify(unsigned int cmdid, const std::string& body);
+  // A push that names `appid` and `uin` is this object's: the object is started (`inited` under
+  // the open `gate` of its session), it serves that id, and that is its signed-in user's number.
+  bool IsOurs(ZarnWorkGate& gate, bool inited, const std::string& appid, std::uint64_t uin) const;
 
   ImAppInterfaceImpl& core_;
 };
