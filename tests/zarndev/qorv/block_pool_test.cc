@@ -18,12 +18,20 @@
 
 namespace {
 
-// Each test takes a block size of its own, so that it starts from an empty pool whatever ran
-// before it in this program.
+// Each test takes a block size of its own, so that no other test's blocks are in its pool.
 template <std::size_t Size>
 using Pool = qorv::block_pool<Size>;
 
 constexpr std::size_t kBatch = qorv::block_pool<32>::kBatch;
+
+// Gives back to the heap what the pool of `P` holds, so that a test that counts where its blocks
+// go starts from an empty pool also when it runs again in the same program (--gtest_repeat).
+// Every thread that used the pool has ended: this thread's cache and the depot hold it all.
+template <typename P>
+void EmptyPool() {
+  for (std::size_t held = P::pooled(); held > 0; --held) ::operator delete(P::allocate());
+  ASSERT_EQ(P::pooled(), 0u);
+}
 
 template <typename P>
 std::vector<void*> AllocateMany(std::size_t count) {
@@ -122,6 +130,7 @@ TEST(BlockPoolTest, AFreedBlockIsReusedWithoutTheHeap) {
 // the freeing thread runs (it keeps a few for itself), and the rest when it ends.
 TEST(BlockPoolTest, BlocksFreedOnAnotherThreadComeBack) {
   using P = Pool<64>;
+  ASSERT_NO_FATAL_FAILURE(EmptyPool<P>());
   const std::vector<void*> made = AllocateMany<P>(8 * kBatch);
   const std::set<void*> freed(made.begin(), made.end());
   Worker freeing;
@@ -150,6 +159,7 @@ TEST(BlockPoolTest, BlocksFreedOnAnotherThreadComeBack) {
 // the asan preset checks this too).
 TEST(BlockPoolTest, AThreadThatEndsLeavesNoBlockBehind) {
   using P = Pool<80>;
+  ASSERT_NO_FATAL_FAILURE(EmptyPool<P>());
   // Destroyed after the pool's own end of the thread, which the first use of the pool registers.
   struct HeldToTheEnd {
     void* block = nullptr;

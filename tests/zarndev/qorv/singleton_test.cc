@@ -59,6 +59,9 @@ struct FailsFirst {
 };
 
 TEST(SingletonTest, ThrowingConstructorLeavesItEmptyForTheNextCall) {
+  // An earlier run in this program (--gtest_repeat) made the instance: the run starts without it.
+  qorv::singleton<FailsFirst>::release();
+  g_attempts = 0;
   EXPECT_THROW(qorv::singleton<FailsFirst>::instance(), std::runtime_error);
   FailsFirst* created = qorv::singleton<FailsFirst>::instance();
   EXPECT_NE(created, nullptr);
