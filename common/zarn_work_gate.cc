@@ -39,6 +39,13 @@ void ZarnWorkGate::Close() {
   left_.wait(lock, [this] { return OnlyOwnPasses(); });
 }
 
+bool ZarnWorkGate::HeldHere() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  return std::find(passes_.begin(), passes_.end(), self) != passes_.end() ||
+         std::find(more_passes_.begin(), more_passes_.end(), self) != more_passes_.end();
+}
+
 bool ZarnWorkGate::OnlyOwnPasses() const {
   const std::thread::id self = std::this_thread::get_id();
   const auto own_or_none = [self](const std::thread::id& thread) {

@@ -35,6 +35,8 @@ class ZarnWorkGate {
   // Refuses new passes, then waits for the passes held on other threads. Passes of the calling
   // thread are not waited for: a callback may stop the interface from inside a run.
   void Close();
+  // Whether the calling thread holds a pass: a `Close` on another thread then waits for it.
+  bool HeldHere();
 
  private:
   bool Enter();

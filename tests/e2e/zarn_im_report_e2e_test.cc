@@ -236,6 +236,63 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
   }
 }
 
+// The application stops the object while a report on a library thread stops it too: the two
+// make one stop. When the application's comes first, the report's returns at once (the
+// application's waits for the report) and the application's returns once the report has ended;
+// when they meet in any order, neither reaches what the other let go of (AddressSanitizer and
+// ThreadSanitizer see it when one does) and the object starts again afterwards.
+TEST_F(ImReportE2eTest, TwoStopsAtOnceMakeOneStop) {
+  const int kRacingRounds = 40;
+  for (int round = 0; round <= kRacingRounds; ++round) {
+    // Round 0: the application's stop is under way before the report's begins.
+    const bool application_first = round == 0;
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    service().Reset();
+    service().AnswerCmdid(kApp, zarn_test::kImAuthCmdid,
+                          FakeReply::Response(zarn_test::ImAuthReply(kUin, "own-id")));
+    service().AnswerCmdid(kApp, zarn_test::kImProfileCmdid,
+                          FakeReply::Response(zarn_test::ImProfileReply("Nick")));
+    HookedCallback heard;
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir_.path());
+    im->SetCallback(&heard);
+
+    zarn_test::OneWayGate inside;
+    zarn_test::OneWayGate report_returned;
+    std::atomic<bool> stop_began_first{false};
+    std::atomic<bool> report_ended{false};
+    heard.HookNext("login", [&] {
+      inside.Open();
+      if (application_first) {
+        // The application's stop has begun once the object no longer counts as started.
+        stop_began_first = service().WaitUntil([&] { return im->AppAccount() == nullptr; });
+      }
+      im->Uninit();
+      report_ended = true;
+      report_returned.Open();
+    });
+    im->StartImLogin();
+    ASSERT_TRUE(inside.Wait());
+    im->Uninit();
+    if (application_first) {
+      EXPECT_TRUE(stop_began_first.load());
+      EXPECT_TRUE(report_ended.load()) << "the stop returned while a report ran";
+    }
+    ASSERT_TRUE(report_returned.Wait());
+    Settle();
+    EXPECT_EQ(service().NetworkCount(kApp), 0u);
+    EXPECT_EQ(im->AppAccount(), nullptr);
+    EXPECT_EQ(heard.Count("login"), 1u);
+
+    // Stopped once and whole: it starts again.
+    im->Init(dir_.path());
+    EXPECT_NE(im->AppAccount(), nullptr);
+    EXPECT_EQ(service().NetworkCount(kApp), 1u);
+    im->Uninit();
+    DestroyImAppInterface(kApp);
+  }
+}
+
 // A sync asked for on another thread while the object stops is either swept with the object's
 // queued work or never posted: none of it runs once the object is gone. Another id's report
 // holds the shared dispatch looper meanwhile, so that anything left queued would run only after

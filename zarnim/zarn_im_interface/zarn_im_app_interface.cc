@@ -87,7 +87,10 @@ void ImAppInterfaceImpl::LogNotInit(const char* function) {
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
-  if (is_inited_) return;
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (is_inited_ || closing_gate_ != nullptr) return;
+  }
   if (!IsPlainName(appid_)) {
     VEXO_LOG(4, "application id of %_ bytes is not a plain name, nothing started", appid_.size());
     return;
@@ -125,7 +128,10 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   network_->SubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
 
   OpenDb();
-  is_inited_ = true;
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    is_inited_ = true;
+  }
   std::lock_guard<std::mutex> lock(session_mutex_);
   session_.inited = true;
 }
@@ -135,19 +141,51 @@ void ImAppInterfaceImpl::OpenDb() {
   qorv::singleton<ZarnImdbManager>::instance()->initDb(cache_dir_ + kImDbFile);
 }
 
-void ImAppInterfaceImpl::Uninit() {
-  VEXO_SCOPED_LOG(1, "is_inited_ = %_", is_inited_);
-  if (!is_inited_) return;
-
-  // From here on no operation, continuation or posted item of this start reaches the object;
-  // those running on other threads have ended.
-  std::shared_ptr<ZarnWorkGate> gate;
+bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  if (closing_gate_ != nullptr) {
+    // Another thread is stopping the object. It waits for the reports running on other threads:
+    // one of them stopping it too returns at once, so that its report can end.
+    const Gate closing = closing_gate_;
+    lock.unlock();
+    if (closing->HeldHere()) return false;
+    // Like the first stop, this one returns once no report runs or follows.
+    closing->Close();
+    lock.lock();
+    stopped_.wait(lock, [&] { return closing_gate_ != closing; });
+    return false;
+  }
+  if (!is_inited_) return false;
   {
-    std::lock_guard<std::mutex> lock(session_mutex_);
-    gate = std::move(session_.gate);
+    std::lock_guard<std::mutex> session_lock(session_mutex_);
+    *gate = std::move(session_.gate);
     session_.gate = std::make_shared<ZarnWorkGate>();
     session_.inited = false;
   }
+  closing_gate_ = *gate;
+  return true;
+}
+
+void ImAppInterfaceImpl::EndStop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    is_inited_ = false;
+    closing_gate_ = nullptr;
+  }
+  stopped_.notify_all();
+}
+
+bool ImAppInterfaceImpl::Inited() {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  return is_inited_;
+}
+
+void ImAppInterfaceImpl::Uninit() {
+  VEXO_SCOPED_LOG(1, "is_inited_ = %_", Inited());
+  // From here on no operation, continuation or posted item of this start reaches the object;
+  // those running on other threads have ended.
+  Gate gate;
+  if (!BeginStop(&gate)) return;
   gate->Close();
 
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
@@ -180,7 +218,7 @@ void ImAppInterfaceImpl::Uninit() {
 
   ImManager::Instance()->UninitInstance();
   qorv::singleton<ZarnImdbManager>::instance()->unInitDb(cache_dir_ + kImDbFile);
-  is_inited_ = false;
+  EndStop();
 }
 
 void ImAppInterfaceImpl::Logout() {

@@ -2,6 +2,7 @@
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,11 +35,12 @@ class ImInitSyncManager;
 // cancel table with its call serials (`ImCancelTable`), the push dispatch (`ImPushDispatch`),
 // the raw requests (`ImAppRequests`), the message sends (`ImMessageSender`), the user's own
 // profile (`ImOwnProfile`) and the voice-call rooms (`ImVoipRooms`).
-// Thread rule: `Init` and `Uninit` come from one application thread at a time; every other
-// operation may come from any thread. Work that outlives a call (request continuations, posted
-// items, pushes) holds a pass of the gate of the `Init` it belongs to, which `Uninit` closes
-// before it lets go of anything, so none of it reaches the object or the application once
-// `Uninit` has returned.
+// Thread rule: `Init` comes from one application thread at a time; every other operation may
+// come from any thread. Two `Uninit` at once make one stop: the later waits for the earlier,
+// unless it comes from a report that the earlier waits for. Work that outlives a call (request
+// continuations, posted items, pushes) holds a pass of the gate of the `Init` it belongs to, which
+// `Uninit` closes before it lets go of anything, so none of it reaches the object or the
+// application once `Uninit` has returned.
 //
 // Lock order of the object and its pieces: the registry's `mutex_` is held while its
 // running-report record's mutex is taken; no other of their mutexes (`session_mutex_`,
@@ -218,6 +220,13 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   // `report` of this object, as a report of the start of `gate`: a late one finds it closed.
   template <typename... Args>
   std::function<void(Args...)> Gated(const Gate& gate, void (ImAppInterfaceImpl::*report)(Args...));
+  // Takes the stop of the current start for this thread, and the start's gate into `gate`: false
+  // when nothing is started, or when another thread's stop has ended meanwhile or, if this thread
+  // holds that stop up from inside a report, will end after the report.
+  bool BeginStop(Gate* gate);
+  // The stop is made: the next `Init` may start again.
+  void EndStop();
+  bool Inited();
   // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
   // there (logged; the contact operations then fail with their own lines).
   void OpenDb();
@@ -227,7 +236,11 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   std::atomic<unsigned long> uin_{0};
   // Set before the adapter attaches and cleared after it detached: the push slots read it.
   std::atomic<qorv::executor*> dispatch_executor_{nullptr};
+  // Stops one at a time: `closing_gate_` is the gate of the start that a stop under way closes.
+  std::mutex stop_mutex_;  // guards is_inited_ and closing_gate_
+  std::condition_variable stopped_;
   bool is_inited_ = false;
+  Gate closing_gate_;
   ImCancelTable cancels_;
   ImCallbackRegistry callbacks_;
   const std::string appid_;

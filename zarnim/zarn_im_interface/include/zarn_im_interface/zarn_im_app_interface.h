@@ -18,8 +18,9 @@ class ZarnImContact;
 
 // The IM core object of one application id: its account "im_account.ini" and contact database
 // "main.sqlite" in data path + "/zarnim_cache/" + application id, its login, and the reports to
-// the registered `ZarnImAppCallback` objects. `Init` and `Uninit` are called from one thread at
-// a time; the other operations may be called from any thread, also concurrently with `Uninit`.
+// the registered `ZarnImAppCallback` objects. `Init` is called from one thread at a time; the
+// other operations may be called from any thread, also concurrently with `Uninit`. Two `Uninit`
+// at once (the application's and one from inside a report, say) make one stop.
 // Before `Init` and after `Uninit` an operation that needs the account logs "Not init, please
 // init first!!!" and does nothing.
 class ZarnImAppInterface {
@@ -40,7 +41,9 @@ class ZarnImAppInterface {
   // memory, and a "main.sqlite" that is no regular file is not opened (each logged at level 4).
   virtual void Init(const std::string& path) = 0;
   // Cancels everything in flight, forgets the callbacks and closes what `Init` opened; returns
-  // when no report runs or follows.
+  // when no report runs or follows. While another thread stops the object, it returns once that
+  // stop is made and no report runs, or at once when it comes from a report that the other stop
+  // waits for (the stop is made when that report returns).
   virtual void Uninit() = 0;
   // Reports `OnLogoutComplete(0)`; nothing is sent and nothing cleared. Like every cancellable
   // operation, one that a newer call of it or a cancel overtakes before its report reports
