@@ -29,7 +29,8 @@ class singleton {
     return created;
   }
 
-  // Registered by `instance()`; nothing else calls it. No `instance()` may run concurrently.
+  // Registered by `instance()`; nothing else in the library calls it (tests do, to start again
+  // from no instance). No `instance()` may run concurrently.
   static void release() {
     std::lock_guard<std::mutex> lock(mutex_);
     T* existing = instance_.load(std::memory_order_relaxed);
