@@ -3,8 +3,9 @@
 #include "common/zarn_log.h"
 
 ZarnDevManager* ZarnDevManager::Instance() {
-  static ZarnDevManager manager;
-  return &manager;
+  // Never destroyed: its looper runs on while the process exits, and what it runs reaches it.
+  static auto* manager = new ZarnDevManager;
+  return manager;
 }
 
 void ZarnDevManager::Init() {

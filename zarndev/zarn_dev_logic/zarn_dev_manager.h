@@ -12,7 +12,8 @@
 // that restarting the device half neither grows the process by a looper and an executor each
 // time nor, when it is stopped and started again from inside a callback on the looper, lets a
 // second thread run device work beside the item that is still finishing there. One process-wide
-// object; `Init`, `Uninit` and `get_dev_executor` may race from several threads.
+// object that lives until the process ends, since the looper still runs items that reach it while
+// the process exits; `Init`, `Uninit` and `get_dev_executor` may race from several threads.
 class ZarnDevManager {
  public:
   static ZarnDevManager* Instance();
@@ -28,6 +29,7 @@ class ZarnDevManager {
  private:
   friend qorv::executor* get_dev_executor();
   ZarnDevManager() = default;
+  ~ZarnDevManager() = delete;
 
   std::atomic<qorv::executor*> executor_{nullptr};
   ZarnLooperOwner loopers_{&executor_};

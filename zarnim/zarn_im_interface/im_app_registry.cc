@@ -26,9 +26,11 @@ struct Table {
   std::condition_variable closed;
 };
 
+// Never destroyed: an application may still reach it from a callback, or from its own exit-time
+// destructors, while the process exits.
 Table& GetTable() {
-  static Table table;
-  return table;
+  static auto* table = new Table;
+  return *table;
 }
 
 // The entry of `appid` once no object of the id is being deleted: a new object must not start

@@ -3,8 +3,9 @@
 #include "common/zarn_log.h"
 
 ImManager* ImManager::Instance() {
-  static ImManager manager;
-  return &manager;
+  // Never destroyed: its loopers run on while the process exits, and what they run reaches it.
+  static auto* manager = new ImManager;
+  return manager;
 }
 
 void ImManager::Init() {

@@ -9,13 +9,12 @@
 // Owns the IM half's two looper threads: the request looper, which carries the request
 // promises and their continuations, and the dispatch looper, which carries what the IM interface
 // objects post. They start on demand and stay, idle, after the last IM interface object. One
-// process-wide object; every operation may be called from any thread, and only one pair of
-// loopers runs at a time (see `ZarnLooperOwner`).
+// process-wide object that lives until the process ends, since the loopers still run items that
+// reach it while the process exits; every operation may be called from any thread, and only one
+// pair of loopers runs at a time (see `ZarnLooperOwner`).
 class ImManager {
  public:
   static ImManager* Instance();
-  // Stops nothing: the loopers may still run items while the process exits.
-  ~ImManager() {}
 
   // Starts the loopers that are missing, the request looper first.
   void Init();
@@ -36,6 +35,7 @@ class ImManager {
  private:
   friend qorv::executor* get_im_executor();
   ImManager() = default;
+  ~ImManager() = delete;
 
   std::atomic<qorv::executor*> im_executor_{nullptr};
   std::atomic<qorv::executor*> dispatch_executor_{nullptr};
