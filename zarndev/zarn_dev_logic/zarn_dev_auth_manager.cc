@@ -59,7 +59,7 @@ ZarnDevAuthManager::~ZarnDevAuthManager() {
   // Steps still queued would run on a deleted object.
   Uninit();
   // The device may have been stopped from inside a callback on the looper, whose item can still
-  // be in this object's signal emission when the process exits.
+  // be in this object's signal emission now.
   qorv::executor* looper_executor = ZarnDevManager::Instance()->executor();
   if (looper_executor != nullptr && !looper_executor->get_looper()->is_loop_thread()) {
     WaitForPostedTasks(looper_executor);

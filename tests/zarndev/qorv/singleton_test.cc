@@ -78,7 +78,11 @@ struct ExitCounted {
       std::fclose(f);
     }
   }
+  std::vector<int> values = std::vector<int>(16, 1);
 };
+
+// What a thread that uses the instance across the exit last read from it.
+std::atomic<int> g_exit_sums{0};
 
 // Runs `body` in a child process that then exits normally, and returns what the instances'
 // destructors logged by then.
@@ -95,19 +99,28 @@ std::string ReleasesAtExit(Body body) {
   return zarn_test::ReadFile(g_release_log);
 }
 
-TEST(SingletonTest, ProcessExitReleasesTheInstanceOnce) {
+TEST(SingletonTest, ProcessExitLeavesTheInstanceToTheThreadsStillUsingIt) {
   EXPECT_EQ(ReleasesAtExit([] {
               ExitCounted* first = qorv::singleton<ExitCounted>::instance();
               if (qorv::singleton<ExitCounted>::instance() != first) std::abort();
+              // Uses the instance until the process has ended, as a looper thread may.
+              std::thread([] {
+                while (true) {
+                  int sum = 0;
+                  for (int v : qorv::singleton<ExitCounted>::instance()->values) sum += v;
+                  g_exit_sums.store(sum);
+                }
+              }).detach();
+              while (g_exit_sums.load() == 0) std::this_thread::yield();
             }),
-            "released\n");
-  // After a release the next call creates a new instance, which the exit releases in turn.
+            "");
+  // Only an explicit release destroys it.
   EXPECT_EQ(ReleasesAtExit([] {
               qorv::singleton<ExitCounted>::instance();
               qorv::singleton<ExitCounted>::release();
               qorv::singleton<ExitCounted>::instance();
             }),
-            "released\nreleased\n");
+            "released\n");
 }
 
 }  // namespace
