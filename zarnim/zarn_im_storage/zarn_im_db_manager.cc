@@ -21,7 +21,6 @@ namespace {
 // contact and `texts` outlive the statement's run, after which the database lets go of them.
 void BindContact(SQLite::Statement& statement, const zarnim::Contact& contact,
                  const ZarnImDbDataConvertor::EncodedTexts& texts) {
-  static const std::string kEmpty;
   statement.bindNoCopy(1, contact.zarnimid());
   statement.bindNoCopy(2, texts.nickname);
   statement.bind(3, contact.type());
@@ -35,9 +34,9 @@ void BindContact(SQLite::Statement& statement, const zarnim::Contact& contact,
   statement.bindNoCopy(11, texts.remarkquanpin);
   statement.bindNoCopy(12, contact.antispamticket());
   statement.bind(13, contact.sex());
-  // "ext1" and "ext2".
-  statement.bindNoCopy(14, kEmpty);
-  statement.bindNoCopy(15, kEmpty);
+  // "ext1" and "ext2", empty: a literal lives on while a looper writes a page during the exit.
+  statement.bindNoCopy(14, "");
+  statement.bindNoCopy(15, "");
 }
 
 // A row of a selection of every "ContactDB" column, in the table's order.

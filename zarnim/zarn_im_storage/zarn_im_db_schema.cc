@@ -72,36 +72,37 @@ struct TableDecl {
   std::vector<ColumnDecl> columns;
 };
 
-// Every column is NOT NULL without a default: the record members cannot be null.
+// Every column is NOT NULL without a default: the record members cannot be null. The tables are
+// never destroyed: an application may open a database from a callback while the process exits.
 const TableDecl& ContactTable() {
-  static const TableDecl table{ZARN_CONTACT_TABLE,
-                               {{"contactid", "INTEGER", true, false},
-                                {"zarnimid", "TEXT", false, true},
-                                {"nickname", "TEXT", false, false},
-                                {"type", "INTEGER", false, false},
-                                {"remark", "TEXT", false, false},
-                                {"bigheadimg", "TEXT", false, false},
-                                {"smallheadimg", "TEXT", false, false},
-                                {"source", "INTEGER", false, false},
-                                {"nicknamepyinit", "TEXT", false, false},
-                                {"nicknamequanpin", "TEXT", false, false},
-                                {"remarkpyinit", "TEXT", false, false},
-                                {"remarkquanpin", "TEXT", false, false},
-                                {"antispamticket", "TEXT", false, false},
-                                {"sex", "INTEGER", false, false},
-                                {"ext1", "TEXT", false, false},
-                                {"ext2", "TEXT", false, false}}};
-  return table;
+  static const auto* table = new TableDecl{ZARN_CONTACT_TABLE,
+                                           {{"contactid", "INTEGER", true, false},
+                                            {"zarnimid", "TEXT", false, true},
+                                            {"nickname", "TEXT", false, false},
+                                            {"type", "INTEGER", false, false},
+                                            {"remark", "TEXT", false, false},
+                                            {"bigheadimg", "TEXT", false, false},
+                                            {"smallheadimg", "TEXT", false, false},
+                                            {"source", "INTEGER", false, false},
+                                            {"nicknamepyinit", "TEXT", false, false},
+                                            {"nicknamequanpin", "TEXT", false, false},
+                                            {"remarkpyinit", "TEXT", false, false},
+                                            {"remarkquanpin", "TEXT", false, false},
+                                            {"antispamticket", "TEXT", false, false},
+                                            {"sex", "INTEGER", false, false},
+                                            {"ext1", "TEXT", false, false},
+                                            {"ext2", "TEXT", false, false}}};
+  return *table;
 }
 
 const TableDecl& VerifyTable() {
-  static const TableDecl table{ZARN_VERIFY_TABLE,
-                               {{"verifyid", "INTEGER", true, false},
-                                {"zarnimid", "TEXT", false, true},
-                                {"content", "TEXT", false, false},
-                                {"ext1", "TEXT", false, false},
-                                {"ext2", "TEXT", false, false}}};
-  return table;
+  static const auto* table = new TableDecl{ZARN_VERIFY_TABLE,
+                                           {{"verifyid", "INTEGER", true, false},
+                                            {"zarnimid", "TEXT", false, true},
+                                            {"content", "TEXT", false, false},
+                                            {"ext1", "TEXT", false, false},
+                                            {"ext2", "TEXT", false, false}}};
+  return *table;
 }
 
 // The text earlier releases created the tables with, spacing included:
