@@ -120,14 +120,15 @@ void looper::move_due_locked(std::uint64_t now) {
 
 // One pass that keeps the rest in order: erasing each match from the middle of the deque would
 // move its tail every time, so that a large backlog held the lock, and every post and the loop
-// with it, for a time growing with the square of its length.
+// with it, for a time growing with the square of its length. Only the items' pointers are taken,
+// which keeps the pass short: tasks are never picked.
 template <typename Match>
-std::vector<looper::entry> looper::take_queued_locked(Match match) {
-  std::vector<entry> taken;
+std::vector<std::unique_ptr<async_invokable>> looper::take_queued_locked(Match match) {
+  std::vector<std::unique_ptr<async_invokable>> taken;
   auto kept = queue_.begin();
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->item && match(*it->item)) {
-      taken.push_back(std::move(*it));
+      taken.push_back(std::move(it->item));
     } else {
       if (kept != it) *kept = std::move(*it);
       ++kept;
@@ -166,7 +167,7 @@ auto bound_to(const function_base& fn) {
 // What is taken out is destroyed after the lock is released: an item's destructor may post to this
 // looper or remove from it.
 void looper::remove_posts(const function_base& fn) {
-  std::vector<entry> removed;
+  std::vector<std::unique_ptr<async_invokable>> removed;
   std::lock_guard<std::mutex> lock(mutex_);
   removed = take_queued_locked(bound_to(fn));
 }
@@ -179,7 +180,7 @@ void looper::remove_delayed(const function_base& fn) {
 
 void looper::remove_owner_tasks(const void* owner) {
   const auto owned = [owner](const async_invokable& item) { return item.owner == owner; };
-  std::vector<entry> removed;
+  std::vector<std::unique_ptr<async_invokable>> removed;
   std::vector<std::unique_ptr<async_invokable>> removed_delayed;
   std::unique_lock<std::mutex> lock(mutex_);
   removed = take_queued_locked(owned);

@@ -75,7 +75,7 @@ class looper {
   // Take the queued (respectively delayed) items that `match` picks out of the queue, under the
   // held lock, leaving the others in their order.
   template <typename Match>
-  std::vector<entry> take_queued_locked(Match match);
+  std::vector<std::unique_ptr<async_invokable>> take_queued_locked(Match match);
   template <typename Match>
   std::vector<std::unique_ptr<async_invokable>> take_delayed_locked(Match match);
 
