@@ -85,6 +85,13 @@ class LooperTest : public ::testing::Test {
   void SetUp() override { exec_ = qorv::create_looper_thread(); }
   void TearDown() override { exec_->get_looper()->quit(); }
   qorv::looper* loop() { return exec_->get_looper(); }
+  // Holds the loop in a task until the returned promise is set: what is posted meanwhile waits.
+  std::promise<void> HoldLoop() {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    exec_->post([released] { released.wait(); });
+    return release;
+  }
 
   // An item of `owner` that is running on the loop once constructed and finishes after `release`.
   struct BlockingItem {
@@ -254,9 +261,7 @@ TEST_F(LooperTest, RemovalKeepsTheRestInOrderAndTheQueueRunsOn) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     journal_.clear();
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    exec_->post([opened] { opened.wait(); });
+    std::promise<void> held = HoldLoop();
     std::vector<std::string> kept;
     int matches = 0;
     for (int i = 0; c.queue[i] != '\0'; ++i) {
@@ -283,7 +288,7 @@ TEST_F(LooperTest, RemovalKeepsTheRestInOrderAndTheQueueRunsOn) {
     EXPECT_EQ(journal_.destroyed, matches);
     loop()->post(new Item(&journal_, "after"));
     kept.push_back("after");
-    gate.set_value();
+    held.set_value();
     loop()->wait_idle();
     EXPECT_EQ(journal_.get(), kept);
   }
@@ -309,9 +314,7 @@ TEST_F(LooperTest, RemovedItemsAreDestroyedOutsideTheLock) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     journal_.clear();
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    exec_->post([opened] { opened.wait(); });
+    std::promise<void> held = HoldLoop();
     auto* item = new Item(&journal_, "removed", &object, &owner);
     item->on_destroy = [&] {
       EXPECT_FALSE(loop()->is_loop_thread());
@@ -325,7 +328,7 @@ TEST_F(LooperTest, RemovedItemsAreDestroyedOutsideTheLock) {
     }
     c.remove();
     EXPECT_EQ(journal_.destroyed, 1);
-    gate.set_value();
+    held.set_value();
     clock_.advance(10);
     loop()->wait_idle();
     EXPECT_EQ(journal_.get(), (std::vector<std::string>{"posted by the destructor"}));
