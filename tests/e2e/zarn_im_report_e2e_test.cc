@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/im_callback_recorder.h"
+#include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/one_way_gate.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +27,7 @@
 namespace {
 
 using zarn_network::FakeCall;
+using zarn_network::FakePushFilter;
 using zarn_network::FakeReply;
 using zarn_network::FakeService;
 using zarn_test::ImEvent;
@@ -49,6 +52,7 @@ class HookedCallback : public ZarnImAppCallback, public zarn_test::ImEventLog {
     Heard("verify", error);
   }
   void OnAppSessionTimeout() override { Heard("timeout", 0); }
+  void OnReceiveAppMessage(unsigned int, const ImAppMessage&) override { Heard("message", 0); }
 
   void HookNext(const std::string& kind, std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -339,6 +343,72 @@ TEST_F(ImReportE2eTest, ASyncAskedForWhileTheObjectStopsNeverOutlivesIt) {
   }
   EXPECT_EQ(Sent(kApp, zarn_test::kImSyncCmdid), 0u);
   other->Uninit();
+}
+
+// A stop behind a flood of pushes waits only for the report that runs. One id's callback holds
+// the shared dispatch looper while pushes for both ids queue up behind it; meanwhile the other
+// id signs in and the library delivers its pushes. Once the report returns, the stop sweeps its
+// id's share of the queue and returns at once, and the other id hears every push of its own.
+TEST_F(ImReportE2eTest, AStopBehindAPushBacklogWaitsOnlyForTheRunningReport) {
+  constexpr int kBacklog = 80000;  // per id
+  // Far longer than the sweep of a backlog takes, far shorter than an item by item erase of it.
+  constexpr std::chrono::seconds kPromptStop{5};
+  // Bounds of what the flood and the other id's reports take under the sanitizers.
+  constexpr std::chrono::minutes kFlood{3};
+  service().SetRecordBodies(false);
+  service().AnswerCmdid(kOtherApp, zarn_test::kImAuthCmdid,
+                        FakeReply::Response(zarn_test::ImAuthReply(kUin, "other-id")));
+  service().AnswerCmdid(kOtherApp, zarn_test::kImProfileCmdid,
+                        FakeReply::Response(zarn_test::ImProfileReply("Other")));
+  HookedCallback stopping_heard;
+  HookedCallback other_heard;
+  ZarnImAppInterface* stopping = GetImAppInterface(kApp);
+  ZarnImAppInterface* other = GetImAppInterface(kOtherApp);
+  stopping->Init(dir_.path());
+  stopping->SetCallback(&stopping_heard);
+  other->Init(dir_.path());
+  other->SetCallback(&other_heard);
+
+  zarn_test::OneWayGate inside;
+  zarn_test::OneWayGate release;
+  stopping_heard.HookNext("message", [&] {
+    inside.Open();
+    EXPECT_TRUE(release.Wait(kFlood));
+  });
+  constexpr FakePushFilter kAll = FakePushFilter::kAll;
+  service().PushSyncMessage(kApp, 1, zarn_test::ImIotPush(kApp, 0, "first"), kAll);
+  ASSERT_TRUE(inside.Wait());
+  // The other id's pushes name its user, who has signed in by the time they are handled.
+  const std::string own_push = zarn_test::ImIotPush(kApp, 0, "queued");
+  const std::string other_push = zarn_test::ImIotPush(kOtherApp, kUin, "queued");
+  for (int i = 0; i < kBacklog; ++i) {
+    service().PushSyncMessage(kApp, 1, own_push, kAll);
+    service().PushSyncMessage(kOtherApp, 1, other_push, kAll);
+  }
+  // Every push waits on the dispatch looper.
+  ASSERT_TRUE(service().WaitIdle(kFlood));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stopping->Uninit();
+    stopped = true;
+  });
+  // The stop has begun once the id no longer counts as started; it waits for the report.
+  EXPECT_TRUE(service().WaitUntil([&] { return stopping->AppAccount() == nullptr; }));
+  other->StartImLogin();
+  EXPECT_TRUE(other_heard.WaitFor("login"));
+  EXPECT_EQ(service().PushSyncMessage(kOtherApp, 1, other_push, kAll), 1u);
+  EXPECT_TRUE(service().WaitIdle());
+  EXPECT_FALSE(stopped.load());
+
+  release.Open();
+  EXPECT_TRUE(service().WaitUntil([&] { return stopped.load(); }, kPromptStop));
+  stopper.join();
+  stopping_heard.Release();
+  EXPECT_TRUE(
+      service().WaitUntil([&] { return other_heard.Count("message") == kBacklog + 1u; }, kFlood));
+  other->Uninit();
+  EXPECT_EQ(other_heard.Count("message"), kBacklog + 1u);
 }
 
 // The stop unsubscribes the notice it subscribed while the network object is still there, so

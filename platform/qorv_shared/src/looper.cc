@@ -118,55 +118,73 @@ void looper::move_due_locked(std::uint64_t now) {
   }
 }
 
-void looper::remove_posts(const function_base& fn) {
-  std::vector<entry> removed;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    const function_base* f = it->item ? it->item->func() : nullptr;
-    if (f != nullptr && *f == fn) {
-      removed.push_back(std::move(*it));
-      it = queue_.erase(it);
+// One pass that keeps the rest in order: erasing each match from the middle of the deque would
+// move its tail every time, so that a large backlog held the lock, and every post and the loop
+// with it, for a time growing with the square of its length. Only the items' pointers are taken,
+// which keeps the pass short: tasks are never picked.
+template <typename Match>
+std::vector<std::unique_ptr<async_invokable>> looper::take_queued_locked(Match match) {
+  std::vector<std::unique_ptr<async_invokable>> taken;
+  auto kept = queue_.begin();
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->item && match(*it->item)) {
+      taken.push_back(std::move(it->item));
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+  }
+  queue_.erase(kept, queue_.end());
+  return taken;
+}
+
+template <typename Match>
+std::vector<std::unique_ptr<async_invokable>> looper::take_delayed_locked(Match match) {
+  std::vector<std::unique_ptr<async_invokable>> taken;
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (match(*it->second)) {
+      taken.push_back(std::move(it->second));
+      it = delayed_.erase(it);
     } else {
       ++it;
     }
   }
-  // `removed` is destroyed after the lock is released (declared before the guard).
+  return taken;
+}
+
+namespace {
+
+// Picks the items whose bound call equals `fn`.
+auto bound_to(const function_base& fn) {
+  return [&fn](const async_invokable& item) {
+    const function_base* f = item.func();
+    return f != nullptr && *f == fn;
+  };
+}
+
+}  // namespace
+
+// What is taken out is destroyed after the lock is released: an item's destructor may post to this
+// looper or remove from it.
+void looper::remove_posts(const function_base& fn) {
+  std::vector<std::unique_ptr<async_invokable>> removed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  removed = take_queued_locked(bound_to(fn));
 }
 
 void looper::remove_delayed(const function_base& fn) {
   std::vector<std::unique_ptr<async_invokable>> removed;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = delayed_.begin(); it != delayed_.end();) {
-    const function_base* f = it->second->func();
-    if (f != nullptr && *f == fn) {
-      removed.push_back(std::move(it->second));
-      it = delayed_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  removed = take_delayed_locked(bound_to(fn));
 }
 
 void looper::remove_owner_tasks(const void* owner) {
-  std::vector<entry> removed;
+  const auto owned = [owner](const async_invokable& item) { return item.owner == owner; };
+  std::vector<std::unique_ptr<async_invokable>> removed;
   std::vector<std::unique_ptr<async_invokable>> removed_delayed;
   std::unique_lock<std::mutex> lock(mutex_);
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->item && it->item->owner == owner) {
-      removed.push_back(std::move(*it));
-      it = queue_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = delayed_.begin(); it != delayed_.end();) {
-    if (it->second->owner == owner) {
-      removed_delayed.push_back(std::move(it->second));
-      it = delayed_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  removed = take_queued_locked(owned);
+  removed_delayed = take_delayed_locked(owned);
   if (std::this_thread::get_id() != thread_id_) {
     ++idle_waiters_;
     idle_cond_.wait(lock, [&] { return !(running_ && running_owner_ == owner); });

@@ -51,7 +51,10 @@ class Item : public qorv::async_invokable {
     record_.member.address = 1;
     owner = item_owner;
   }
-  ~Item() override { journal_->destroyed++; }
+  ~Item() override {
+    journal_->destroyed++;
+    if (on_destroy) on_destroy();
+  }
   void invoke() override {
     before_invoke();
     if (body_) body_();
@@ -59,6 +62,8 @@ class Item : public qorv::async_invokable {
     after_invoke();
   }
   const qorv::function_base* func() const override { return &record_; }
+  // Called by the destructor.
+  std::function<void()> on_destroy;
   static qorv::function_base record_for(void* object) {
     qorv::function_base r;
     r.object = object;
@@ -80,6 +85,13 @@ class LooperTest : public ::testing::Test {
   void SetUp() override { exec_ = qorv::create_looper_thread(); }
   void TearDown() override { exec_->get_looper()->quit(); }
   qorv::looper* loop() { return exec_->get_looper(); }
+  // Holds the loop in a task until the returned promise is set: what is posted meanwhile waits.
+  std::promise<void> HoldLoop() {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    exec_->post([released] { released.wait(); });
+    return release;
+  }
 
   // An item of `owner` that is running on the loop once constructed and finishes after `release`.
   struct BlockingItem {
@@ -224,6 +236,103 @@ TEST_F(LooperTest, RemovePostsLeavesDelayedItemsAndTheOtherWayRound) {
   clock_.advance(10);
   loop()->wait_idle();
   EXPECT_EQ(journal_.get(), (std::vector<std::string>{"delayed"}));
+}
+
+// One pass takes out what a removal picks, wherever it stands (first, last, in runs), and leaves
+// the rest, tasks included, in their order; the queue then runs on.
+TEST_F(LooperTest, RemovalKeepsTheRestInOrderAndTheQueueRunsOn) {
+  struct Case {
+    const char* name;
+    // Per entry: 'm' an item the removal picks, 'k' an item of another object and owner, 't' an
+    // executor task.
+    const char* queue;
+    bool by_owner;
+  };
+  const Case kCases[] = {
+      {"bound call, runs of matches at both ends", "mmktmkkmtmm", false},
+      {"owner, runs of matches at both ends", "mmktmkkmtmm", true},
+      {"owner, nothing to take", "ktkt", true},
+      {"bound call, everything taken", "mmm", false},
+  };
+  int object = 0;
+  int owner = 0;
+  int other_object = 0;
+  int other_owner = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    journal_.clear();
+    std::promise<void> held = HoldLoop();
+    std::vector<std::string> kept;
+    int matches = 0;
+    for (int i = 0; c.queue[i] != '\0'; ++i) {
+      const std::string name = c.queue[i] + std::to_string(i);
+      switch (c.queue[i]) {
+        case 'm':
+          ++matches;
+          loop()->post(new Item(&journal_, name, &object, &owner));
+          break;
+        case 'k':
+          kept.push_back(name);
+          loop()->post(new Item(&journal_, name, &other_object, &other_owner));
+          break;
+        default:
+          kept.push_back(name);
+          exec_->post([this, name] { journal_.add(name); });
+      }
+    }
+    if (c.by_owner) {
+      loop()->remove_owner_tasks(&owner);
+    } else {
+      loop()->remove_posts(Item::record_for(&object));
+    }
+    EXPECT_EQ(journal_.destroyed, matches);
+    loop()->post(new Item(&journal_, "after"));
+    kept.push_back("after");
+    held.set_value();
+    loop()->wait_idle();
+    EXPECT_EQ(journal_.get(), kept);
+  }
+}
+
+// A removed item is destroyed once the looper's lock is released: its destructor may post to the
+// same looper, remove from it and ask for its thread (with the lock held, each would deadlock).
+TEST_F(LooperTest, RemovedItemsAreDestroyedOutsideTheLock) {
+  int object = 0;
+  int owner = 0;
+  int unrelated = 0;
+  struct Case {
+    const char* name;
+    bool delayed;
+    std::function<void()> remove;
+  };
+  const Case kCases[] = {
+      {"remove_posts", false, [&] { loop()->remove_posts(Item::record_for(&object)); }},
+      {"remove_delayed", true, [&] { loop()->remove_delayed(Item::record_for(&object)); }},
+      {"remove_owner_tasks, queued", false, [&] { loop()->remove_owner_tasks(&owner); }},
+      {"remove_owner_tasks, delayed", true, [&] { loop()->remove_owner_tasks(&owner); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    journal_.clear();
+    std::promise<void> held = HoldLoop();
+    auto* item = new Item(&journal_, "removed", &object, &owner);
+    item->on_destroy = [&] {
+      EXPECT_FALSE(loop()->is_loop_thread());
+      loop()->remove_posts(Item::record_for(&unrelated));
+      loop()->post(new Item(&journal_, "posted by the destructor"));
+    };
+    if (c.delayed) {
+      loop()->post_delayed(item, 10);
+    } else {
+      loop()->post(item);
+    }
+    c.remove();
+    EXPECT_EQ(journal_.destroyed, 1);
+    held.set_value();
+    clock_.advance(10);
+    loop()->wait_idle();
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"posted by the destructor"}));
+  }
 }
 
 // Waits, for a second at most, until the thread `tid` of this process sleeps (blocked in a

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "qorv/async_invokable.h"
 #include "qorv/function_base.h"
@@ -71,6 +72,12 @@ class looper {
   // Queues `e` under the held `lock`, releases it and then wakes the loop when it sleeps.
   void enqueue_and_wake(std::unique_lock<std::mutex>& lock, entry e);
   void wake_idle_waiters_locked();
+  // Take the queued (respectively delayed) items that `match` picks out of the queue, under the
+  // held lock, leaving the others in their order.
+  template <typename Match>
+  std::vector<std::unique_ptr<async_invokable>> take_queued_locked(Match match);
+  template <typename Match>
+  std::vector<std::unique_ptr<async_invokable>> take_delayed_locked(Match match);
 
   mutable std::mutex mutex_;
   std::condition_variable cond_;
