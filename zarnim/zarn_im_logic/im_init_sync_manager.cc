@@ -44,11 +44,14 @@ std::array<unsigned char, 16> KeysDigest(const std::string& current, const std::
 template <>
 struct ImInitSyncManager::PageKind<ImApiInitResponse> {
   static constexpr char kRun[] = "init";
-  static void LogAnswer(int err) { VEXO_LOG(1, "ZarnImInitAsync errCode=%_", err); }
-  static KeyDigest Keys(const ImApiInitResponse& page) {
+  static void LogAnswer(int err, const ImApiInitResponse& page) {
+    VEXO_LOG(1, "ZarnImInitAsync errCode=%_", err);
+    if (err != 0) return;
     VEXO_LOG(0, "IMInit::onCmdEnd(), curSynckey = %0 maxSynckey = %1 ratio=%2",
              qorv::base64_encode(page.currentsynckey()), qorv::base64_encode(page.maxsynckey()),
              page.ratio());
+  }
+  static KeyDigest Keys(const ImApiInitResponse& page) {
     return KeysDigest(page.currentsynckey(), page.maxsynckey());
   }
   static bool Apply(ImInitSyncManager& manager, const ImApiInitResponse& page) {
@@ -67,9 +70,11 @@ struct ImInitSyncManager::PageKind<ImApiInitResponse> {
 template <>
 struct ImInitSyncManager::PageKind<ImApiSyncResponse> {
   static constexpr char kRun[] = "sync";
-  static void LogAnswer(int err) { VEXO_LOG(1, "ZarnImSyncAsync errCode=%_", err); }
+  static void LogAnswer(int err, const ImApiSyncResponse& page) {
+    VEXO_LOG(1, "ZarnImSyncAsync errCode=%_", err);
+    if (err == 0) VEXO_LOG(0, "curSynckey = %0", qorv::base64_encode(page.keybuf()));
+  }
   static KeyDigest Keys(const ImApiSyncResponse& page) {
-    VEXO_LOG(0, "curSynckey = %0", qorv::base64_encode(page.keybuf()));
     return KeysDigest(page.keybuf(), std::string());
   }
   static bool Apply(ImInitSyncManager& manager, const ImApiSyncResponse& page) {
@@ -211,7 +216,7 @@ void ImInitSyncManager::Await(qorv::promise page, Step step) {
 template <typename Page>
 void ImInitSyncManager::OnPage(int err, const Page& page) {
   using Kind = PageKind<Page>;
-  Kind::LogAnswer(err);
+  Kind::LogAnswer(err, page);
   if (err != 0) return EndRun(err);
   const KeyDigest keys = Kind::Keys(page);
   // Keys that an earlier request of the run carried take it back where it has been: the page
