@@ -39,8 +39,9 @@ constexpr int kZarnImErrWriteFile = -411;
 // taking it further, takes it forward so little that it would need more chunks than its size
 // allows, or has the whole file but names no picture. It is given up.
 constexpr int kZarnImErrUploadStalled = -412;
-// An init or sync run ended on pages that asked for more but brought nothing or left the key
-// where it was, or on a continue flag that means neither "more" nor "done".
+// An init or sync run ended on pages that asked for more but brought nothing, left the key where
+// it was or took it back to a key the run had been at, on a continue flag that means neither
+// "more" nor "done", or at the ceiling of pages a run takes.
 constexpr int kZarnImErrNoProgress = -413;
 // An init or sync page whose contacts or friend requests could not all be written to the open
 // contact database: the run ends without storing its key, so the page is fetched again.

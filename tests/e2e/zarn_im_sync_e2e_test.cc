@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,16 +210,22 @@ class ImSyncE2eTest : public ::testing::Test {
     }
     return ids;
   }
-  // Answers the requests of `cmdid` of `appid` with `pages` in turn (the last one repeated) and
-  // keeps the requests' bodies.
-  std::shared_ptr<Bodies> Script(const char* appid, unsigned int cmdid, std::vector<Page> pages) {
+  // Answers the n-th request (from 1) of `cmdid` of `appid` with `page(n)` and keeps the
+  // requests' bodies.
+  std::shared_ptr<Bodies> Serve(const char* appid, unsigned int cmdid,
+                                std::function<Page(std::size_t)> page) {
     auto bodies = std::make_shared<Bodies>();
     const bool init = cmdid == kImInitCmdid;
     service().AnswerCmdid(appid, cmdid, [=](const FakeRequest& request) {
-      const Page& page = pages[std::min(bodies->Add(request.body), pages.size()) - 1];
-      return FakeReply::Response(init ? InitReply(page) : SyncReply(page));
+      const Page answer = page(bodies->Add(request.body));
+      return FakeReply::Response(init ? InitReply(answer) : SyncReply(answer));
     });
     return bodies;
+  }
+  // Answers with `pages` in turn, the last one repeated.
+  std::shared_ptr<Bodies> Script(const char* appid, unsigned int cmdid, std::vector<Page> pages) {
+    return Serve(appid, cmdid,
+                 [pages](std::size_t n) { return pages[std::min(n, pages.size()) - 1]; });
   }
   void Start(ZarnImAppInterface* im, Recorder* recorder) {
     im->Init(dir_.path());
@@ -556,6 +564,96 @@ TEST_F(ImSyncE2eTest, InitPagesThatDoNotMoveTheKeysOnEndTheDownloadWithAReport) 
   EXPECT_EQ(sync->size(), 0u);
   im->Uninit();
   DestroyImAppInterface(kApp);
+}
+
+// A server whose keys come round again (A, B, A, B ... or A, B, C, A ...) takes the run back
+// where it has been: such pages count as no progress, so the run ends with -413 after a few,
+// and what they bring again is not applied or reported again.
+TEST_F(ImSyncE2eTest, KeysThatComeRoundAgainEndTheRunAndAreAppliedOnce) {
+  struct Case {
+    const char* appid;
+    unsigned int cmdid;
+    std::vector<Page> cycle;  // answered in turn, over and over
+    std::size_t requests;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"app-round-init",
+       kImInitCmdid,
+       {{0, 1, {ContactCmd("u1", "One")}, "A"}, {0, 1, {ContactCmd("u2", "Two")}, "B"}},
+       6,
+       {"contact 1 u1", "contact 1 u2", "init -413"}},
+      {"app-round-sync",
+       kImSyncCmdid,
+       {{0, 1, {ContactCmd("u1", "One")}, "A"},
+        {0, 1, {ContactCmd("u2", "Two")}, "B"},
+        {0, 1, {ContactCmd("u3", "Three")}, "C"}},
+       7,
+       {"contact 1 u1", "contact 1 u2", "contact 1 u3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appid);
+    zarn_test::CaptureAppender log(4);
+    Recorder recorder;
+    ZarnImAppInterface* im = GetImAppInterface(c.appid);
+    const std::vector<Page> cycle = c.cycle;
+    auto requests =
+        Serve(c.appid, c.cmdid, [cycle](std::size_t n) { return cycle[(n - 1) % cycle.size()]; });
+    Start(im, &recorder);
+    if (c.cmdid == kImInitCmdid) {
+      im->InitImContact();
+    } else {
+      im->StartImSync(3, 7);
+    }
+    // A download's end is its report; a sync's only its line.
+    EXPECT_TRUE(service().WaitUntil([&] {
+      return c.cmdid == kImInitCmdid ? recorder.Count("init") > 0
+                                     : log.contains("sync ends on continue flag");
+    }));
+    Settle();
+    EXPECT_EQ(requests->size(), c.requests);
+    EXPECT_EQ(recorder.Events({"contact", "init"}), c.reported);
+    EXPECT_EQ(AccountKey(c.appid, "kImKeyImSyncKey"), "");
+    EXPECT_NE(AccountKey(c.appid, "kImKeyZarnImInitComplete"), "true");
+    im->Uninit();
+    DestroyImAppInterface(c.appid);
+  }
+}
+
+// A server that hands out a new key on every page, each with something in it: the run ends at
+// its ceiling of pages, the number the README gives, with -413 and a line that says so.
+TEST_F(ImSyncE2eTest, ARunThatNeverEndsStopsAtItsCeilingOfPages) {
+  constexpr std::size_t kCeiling = 50000;
+  for (const unsigned int cmdid : {kImInitCmdid, kImSyncCmdid}) {
+    const bool init = cmdid == kImInitCmdid;
+    const char* appid = init ? "app-ceiling-init" : "app-ceiling-sync";
+    SCOPED_TRACE(appid);
+    zarn_test::CaptureAppender log(4);
+    Recorder recorder;
+    ZarnImAppInterface* im = GetImAppInterface(appid);
+    // A command the handlers do not act on: the run's progress without a report per page.
+    auto requests = Serve(appid, cmdid, [](std::size_t n) {
+      return Page{0, 1, {Cmd(9, "x")}, "key-" + std::to_string(n)};
+    });
+    Start(im, &recorder);
+    if (init) {
+      im->InitImContact();
+    } else {
+      im->StartImSync(3, 7);
+    }
+    const std::string ends =
+        std::string(init ? "init" : "sync") + " ends after " + std::to_string(kCeiling) + " pages";
+    EXPECT_TRUE(service().WaitUntil(
+        [&] { return log.contains(ends) && (!init || recorder.Count("init") > 0); },
+        std::chrono::seconds(120)));
+    Settle();
+    EXPECT_EQ(requests->size(), kCeiling);
+    EXPECT_EQ(recorder.Events({"init"}),
+              init ? std::vector<std::string>{"init -413"} : std::vector<std::string>{});
+    EXPECT_EQ(AccountKey(appid, "kImKeyImSyncKey"), "");
+    im->Uninit();
+    DestroyImAppInterface(appid);
+  }
 }
 
 TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldIntoOneMore) {

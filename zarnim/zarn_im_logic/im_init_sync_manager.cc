@@ -2,27 +2,91 @@
 
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 
+#include <array>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
+#include "qorv/md5.h"
 #include "zarnim/zarn_im_cgi/cgi_im_init.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 namespace {
 
-// Pages in a row that ask for more but bring nothing or leave the key where it was before a run
-// gives up: a server that keeps answering so would otherwise hold the run, and every later one
-// of the id, forever.
+// Pages in a row that ask for more but bring nothing, leave the key where it was or take it back
+// to one the run has sent before a run gives up: a server that keeps answering so would
+// otherwise hold the run, and every later one of the id, forever.
 constexpr int kMaxStalledPages = 3;
+// Pages a run takes at most, also when each moves the key on: a server that hands out a new key
+// on every page would otherwise never let the run end. At one contact or message a page, still
+// far more than any contact list holds.
+constexpr int kMaxRunPages = 50000;
 // Values of a page's continue flag: the run is complete, or more pages follow.
 constexpr unsigned int kContinueFlagComplete = 0;
 constexpr unsigned int kContinueFlagMore = 1;
 
+// The digest of a run's keys, a page's or a request's. A run keeps one per page it fetched, not
+// the keys, whose length the server decides.
+std::array<unsigned char, 16> KeysDigest(const std::string& current, const std::string& max) {
+  // The length first, so that no two pairs of keys make the same text.
+  const std::string keys = std::to_string(current.size()) + ":" + current + max;
+  std::array<unsigned char, 16> digest{};
+  MD5_buffer(keys.data(), static_cast<unsigned int>(keys.size()), digest.data());
+  return digest;
+}
+
 }  // namespace
+
+template <>
+struct ImInitSyncManager::PageKind<ImApiInitResponse> {
+  static constexpr char kRun[] = "init";
+  static void LogAnswer(int err, const ImApiInitResponse& page) {
+    VEXO_LOG(1, "ZarnImInitAsync errCode=%_", err);
+    if (err != 0) return;
+    VEXO_LOG(0, "IMInit::onCmdEnd(), curSynckey = %0 maxSynckey = %1 ratio=%2",
+             qorv::base64_encode(page.currentsynckey()), qorv::base64_encode(page.maxsynckey()),
+             page.ratio());
+  }
+  static KeyDigest Keys(const ImApiInitResponse& page) {
+    return KeysDigest(page.currentsynckey(), page.maxsynckey());
+  }
+  static bool Apply(ImInitSyncManager& manager, const ImApiInitResponse& page) {
+    return manager.init_handler_.handleContactCmdList(page.cmdlist());
+  }
+  // The sync after a download starts from its maximum key.
+  static const std::string& StoredKey(const ImApiInitResponse& page) { return page.maxsynckey(); }
+  static void LogComplete() { VEXO_LOG(1, "doStartInit: complete"); }
+  static void FetchAfter(ImInitSyncManager& manager, const ImApiInitResponse& page) {
+    manager.init_params_.set_synckey(page.currentsynckey());
+    manager.init_params_.set_maxsynckey(page.maxsynckey());
+    manager.doStartInit();
+  }
+};
+
+template <>
+struct ImInitSyncManager::PageKind<ImApiSyncResponse> {
+  static constexpr char kRun[] = "sync";
+  static void LogAnswer(int err, const ImApiSyncResponse& page) {
+    VEXO_LOG(1, "ZarnImSyncAsync errCode=%_", err);
+    if (err == 0) VEXO_LOG(0, "curSynckey = %0", qorv::base64_encode(page.keybuf()));
+  }
+  static KeyDigest Keys(const ImApiSyncResponse& page) {
+    return KeysDigest(page.keybuf(), std::string());
+  }
+  static bool Apply(ImInitSyncManager& manager, const ImApiSyncResponse& page) {
+    return manager.sync_handler_.handleCmdList(page.cmdlist());
+  }
+  static const std::string& StoredKey(const ImApiSyncResponse& page) { return page.keybuf(); }
+  static void LogComplete() { VEXO_LOG(1, "doStartSync: complete"); }
+  static void FetchAfter(ImInitSyncManager& manager, const ImApiSyncResponse& page) {
+    manager.sync_params_.set_cursynckey(page.keybuf());
+    manager.doStartSync();
+  }
+};
 
 std::shared_ptr<ImInitSyncManager> ImInitSyncManager::getImInitSyncManager(ImRunContext context,
                                                                            ImNetwork* network) {
@@ -91,8 +155,7 @@ void ImInitSyncManager::BeginInit() {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
   init_params_.Clear();
-  stalled_pages_ = 0;
-  repeating_ = false;
+  BeginKeys(KeysDigest(init_params_.synckey(), init_params_.maxsynckey()));
   init_handler_.setAppid(context_.appid);
   doStartInit();
 }
@@ -101,47 +164,18 @@ void ImInitSyncManager::doStartInit() {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
   Await<ImApiInitResponse>(ZarnImInitAsync(network_, context_.account, init_params_),
-                           &ImInitSyncManager::OnInitPage);
-}
-
-void ImInitSyncManager::OnInitPage(int err, const ImApiInitResponse& page) {
-  VEXO_LOG(1, "ZarnImInitAsync errCode=%_", err);
-  if (err != 0) return EndRun(err);
-  VEXO_LOG(0, "IMInit::onCmdEnd(), curSynckey = %0 maxSynckey = %1 ratio=%2",
-           qorv::base64_encode(page.currentsynckey()), qorv::base64_encode(page.maxsynckey()),
-           page.ratio());
-  const bool moved = page.currentsynckey() != init_params_.synckey() ||
-                     page.maxsynckey() != init_params_.maxsynckey();
-  if (!ApplyPage(moved, [&] { return init_handler_.handleContactCmdList(page.cmdlist()); })) {
-    return;
-  }
-  if (page.continueflag() == kContinueFlagComplete) {
-    if (!StoreImSyncKey(context_.account, page.maxsynckey())) {
-      VEXO_LOG(4, "sync key of the download not saved");
-    }
-    VEXO_LOG(1, "doStartInit: complete");
-    return EndRun(0);
-  }
-  if (page.continueflag() != kContinueFlagMore || !CountProgress(moved, page.cmdlist().empty())) {
-    VEXO_LOG(4, "init ends on continue flag %_ after %_ pages without progress",
-             page.continueflag(), stalled_pages_);
-    return EndRun(kZarnImErrNoProgress);
-  }
-  init_params_.set_synckey(page.currentsynckey());
-  init_params_.set_maxsynckey(page.maxsynckey());
-  doStartInit();
+                           &ImInitSyncManager::OnPage<ImApiInitResponse>);
 }
 
 void ImInitSyncManager::BeginSync(unsigned int scene) {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
-  stalled_pages_ = 0;
-  repeating_ = false;
   sync_handler_.setAppid(context_.appid);
   sync_params_.Clear();
   sync_params_.set_syncselector(kImSyncSelector);
   sync_params_.set_scene(scene);
   sync_params_.set_cursynckey(qorv::base64_decode(context_.account->Get(kImKeyImSyncKey)));
+  BeginKeys(KeysDigest(sync_params_.cursynckey(), std::string()));
   doStartSync();
 }
 
@@ -150,27 +184,14 @@ void ImInitSyncManager::doStartSync() {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
   Await<ImApiSyncResponse>(ZarnImSyncAsync(network_, context_.account, sync_params_),
-                           &ImInitSyncManager::OnSyncPage);
+                           &ImInitSyncManager::OnPage<ImApiSyncResponse>);
 }
 
-void ImInitSyncManager::OnSyncPage(int err, const ImApiSyncResponse& page) {
-  VEXO_LOG(1, "ZarnImSyncAsync errCode=%_", err);
-  if (err != 0) return EndRun(err);
-  VEXO_LOG(0, "curSynckey = %0", qorv::base64_encode(page.keybuf()));
-  const bool moved = page.keybuf() != sync_params_.cursynckey();
-  if (!ApplyPage(moved, [&] { return sync_handler_.handleCmdList(page.cmdlist()); })) return;
-  if (page.continueflag() == kContinueFlagComplete) {
-    if (!StoreImSyncKey(context_.account, page.keybuf())) VEXO_LOG(4, "sync key not saved");
-    VEXO_LOG(1, "doStartSync: complete");
-    return EndRun(0);
-  }
-  if (page.continueflag() != kContinueFlagMore || !CountProgress(moved, page.cmdlist().empty())) {
-    VEXO_LOG(4, "sync ends on continue flag %_ after %_ pages without progress",
-             page.continueflag(), stalled_pages_);
-    return EndRun(kZarnImErrNoProgress);
-  }
-  sync_params_.set_cursynckey(page.keybuf());
-  doStartSync();
+void ImInitSyncManager::BeginKeys(const KeyDigest& first) {
+  request_keys_ = first;
+  earlier_keys_.clear();
+  pages_ = 0;
+  stalled_pages_ = 0;
 }
 
 template <typename Page, typename Step>
@@ -192,12 +213,47 @@ void ImInitSyncManager::Await(qorv::promise page, Step step) {
   });
 }
 
-template <typename Apply>
-bool ImInitSyncManager::ApplyPage(bool moved, Apply apply) {
-  if (repeating_ && !moved) {
-    VEXO_LOG(1, "the page repeats the one before: its commands are not applied again");
-    return true;
+template <typename Page>
+void ImInitSyncManager::OnPage(int err, const Page& page) {
+  using Kind = PageKind<Page>;
+  Kind::LogAnswer(err, page);
+  if (err != 0) return EndRun(err);
+  const KeyDigest keys = Kind::Keys(page);
+  // Keys that an earlier request of the run carried take it back where it has been: the page
+  // brings again what the application has heard. A page that leaves the keys where its own
+  // request had them answers a request not sent before, so it is applied once.
+  const bool came_round = earlier_keys_.count(keys) != 0;
+  if (came_round) {
+    VEXO_LOG(1, "the page takes the %_ back to keys it has sent: its commands are not applied",
+             Kind::kRun);
+  } else if (!ApplyPage([&] { return Kind::Apply(*this, page); })) {
+    return;
   }
+  if (page.continueflag() == kContinueFlagComplete) {
+    if (!StoreImSyncKey(context_.account, Kind::StoredKey(page))) {
+      VEXO_LOG(4, "sync key of the %_ not saved", Kind::kRun);
+    }
+    Kind::LogComplete();
+    return EndRun(0);
+  }
+  const bool progress = !came_round && keys != request_keys_ && !page.cmdlist().empty();
+  stalled_pages_ = progress ? 0 : stalled_pages_ + 1;
+  if (page.continueflag() != kContinueFlagMore || stalled_pages_ > kMaxStalledPages) {
+    VEXO_LOG(4, "%_ ends on continue flag %_ after %_ pages without progress", Kind::kRun,
+             page.continueflag(), stalled_pages_);
+    return EndRun(kZarnImErrNoProgress);
+  }
+  if (++pages_ >= kMaxRunPages) {
+    VEXO_LOG(4, "%_ ends after %_ pages, the most a run takes", Kind::kRun, pages_);
+    return EndRun(kZarnImErrNoProgress);
+  }
+  earlier_keys_.insert(request_keys_);
+  request_keys_ = keys;
+  Kind::FetchAfter(*this, page);
+}
+
+template <typename Apply>
+bool ImInitSyncManager::ApplyPage(Apply apply) {
   unsigned long before = 0;
   unsigned long after = 0;
   if (!StoreFailures(&before) || !apply() || !StoreFailures(&after)) return false;
@@ -214,13 +270,10 @@ bool ImInitSyncManager::StoreFailures(unsigned long* failures) {
   return true;
 }
 
-bool ImInitSyncManager::CountProgress(bool moved, bool empty) {
-  stalled_pages_ = moved && !empty ? 0 : stalled_pages_ + 1;
-  repeating_ = !moved;
-  return stalled_pages_ <= kMaxStalledPages;
-}
-
 void ImInitSyncManager::EndRun(int code) {
+  // Freed here rather than by the next run, and before the run is marked ended, after which
+  // another thread may begin the next.
+  earlier_keys_.clear();
   std::vector<qorv::deferred> waiters;
   bool was_init = false;
   {

@@ -1,8 +1,11 @@
 #ifndef ZARNIM_ZARN_IM_LOGIC_IM_INIT_SYNC_MANAGER_H_
 #define ZARNIM_ZARN_IM_LOGIC_IM_INIT_SYNC_MANAGER_H_
 
+#include <array>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "qorv/promise"
@@ -15,7 +18,9 @@
 // Drives the contact download ("init") and the incremental syncs of one application id, page
 // after page, and hands each page's commands to the handlers. Runs of the id are serialised:
 // an init asked for while one runs joins it, a sync asked for while a run is going folds with
-// any other waiting sync into one run after it. Each run starts from its own keys.
+// any other waiting sync into one run after it. Each run starts from its own keys, and ends
+// with kZarnImErrNoProgress when its pages stop taking it to keys it has not been at, or when
+// it reaches its ceiling of pages.
 // Thread rule: `startInit`, `startSync` and `Stop` may come from any thread; pages run on the
 // IM request looper. Steps hold the manager through a shared owner and a pass of the context's
 // gate, so after the gate closed and `Stop` returned no step touches the account or network.
@@ -38,31 +43,34 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
 
  private:
   enum class Run { kNone, kInit, kSync };
+  using KeyDigest = std::array<unsigned char, 16>;
 
   void BeginInit();
   void doStartInit();
-  void OnInitPage(int err, const ImApiInitResponse& page);
   void BeginSync(unsigned int scene);
   void doStartSync();
-  void OnSyncPage(int err, const ImApiSyncResponse& page);
+  // Starts the run's key bookkeeping at the keys of its first request.
+  void BeginKeys(const KeyDigest& first);
   // Registers the page in flight and continues with `step` once it answers.
   template <typename Page, typename Step>
   void Await(qorv::promise page, Step step);
-  // Applies a page's commands through `apply` (false once the object stopped), unless the page
-  // answers a request that repeated the one before and leaves the key where it was (`moved`
-  // false): the server then only sent the same changes again, which the application has heard.
-  // False when the run must not go on: the object stopped, or an operation on the contact
-  // database failed meanwhile, which ends the run with kZarnImErrNotStored before its key is
-  // stored, so that the page comes again instead of its changes being lost.
+  // What an init and a sync run differ in: their texts, a page's keys, the handler of its
+  // commands and the next request. Defined for both page types.
+  template <typename Page>
+  struct PageKind;
+  // One page of an init or a sync run: applies it unless it brings the run back to keys it has
+  // sent before, counts pages without progress, and ends the run or fetches the next page.
+  template <typename Page>
+  void OnPage(int err, const Page& page);
+  // Applies a page's commands through `apply` (false once the object stopped). False when the
+  // run must not go on: the object stopped, or an operation on the contact database failed
+  // meanwhile, which ends the run with kZarnImErrNotStored before its key is stored, so that
+  // the page comes again instead of its changes being lost.
   template <typename Apply>
-  bool ApplyPage(bool moved, Apply apply);
+  bool ApplyPage(Apply apply);
   // The contact store's failure count, read under a pass of the gate; false once the object
   // stopped.
   bool StoreFailures(unsigned long* failures);
-  // Counts a continue page: one that is empty or did not move the key on is no progress, one
-  // with commands that moved it resets the count. False once too many came in a row: the run
-  // must end.
-  bool CountProgress(bool moved, bool empty);
   void EndRun(int code);
   void StartWaitingRun();
 
@@ -74,9 +82,12 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // Of the running run; touched by its steps only, one at a time.
   ImInitParams init_params_;
   ImApiSyncParams sync_params_;
+  // Digests of the keys of the request in flight and of every earlier request of the run, one
+  // per page that it fetched, and pages have a ceiling.
+  KeyDigest request_keys_{};
+  std::set<KeyDigest> earlier_keys_;
+  int pages_ = 0;
   int stalled_pages_ = 0;
-  // The request in flight carries the same keys as the one before.
-  bool repeating_ = false;
 
   std::mutex mutex_;  // guards the members below
   bool stopped_ = false;

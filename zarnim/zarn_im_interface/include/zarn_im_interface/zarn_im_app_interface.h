@@ -68,8 +68,9 @@ class ZarnImAppInterface {
   virtual void CancelImLogin() = 0;
   // Result through `OnInitContactsComplete`: 0 once the contacts are stored, else the first
   // error: the transport's, the server's, -1 without account or network, -413 for pages that
-  // asked for more but brought nothing or did not move the download on, or -414 when a page
-  // could not be written (the next call then downloads again).
+  // asked for more but brought nothing or did not move the download on to keys it had not been
+  // at, or for a download that reached its ceiling of pages, or -414 when a page could not be
+  // written (the next call then downloads again).
   virtual void InitImContact() = 0;
   virtual std::vector<std::string> GetAllImContact() = 0;
   virtual std::string GetContactByZarnimId(const std::string& zarnim_id) = 0;
