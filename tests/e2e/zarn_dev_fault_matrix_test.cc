@@ -5,12 +5,13 @@
 //
 // A row's expectation is the timeline of what the application and the server saw, one segment
 // per action of the row: "<action>: <events>" with the actions "start" (the operation is
-// called), "cancel", "timeout" (a session time-out), "flap" (the long-lived connection goes up
-// and down three times), "release" (held replies are delivered), "uninit", "@<ms>" (the test
-// clock has moved that far since the start) and "after uninit" (held replies released, the
-// clock moved on and events injected once Uninit returned). A segment in which nothing happened
-// is left out. The events: "send <cmdid>" per request that reached the server, then
-// "login <code>", "logout <code>", "response <code>" and "link <connected>" per callback.
+// called), "cancel", "restart" (the operation is called again), "timeout" (a session time-out),
+// "flap" (the long-lived connection goes up and down three times), "release" (held replies are
+// delivered), "uninit", "@<ms>" (the test clock has moved that far since the start) and "after
+// uninit" (held replies released, the clock moved on and events injected once Uninit returned). A
+// segment in which nothing happened is left out. The events: "send <cmdid>" per request that
+// reached the server, then "login <code>", "logout <code>", "response <code>" and "link
+// <connected>" per callback.
 
 #include <gtest/gtest.h>
 
@@ -64,15 +65,18 @@ enum class Op {
 };
 
 enum class Fault {
-  kTransportError,      // every request of the operation fails in transport
-  kGarbage,             // every reply is unreadable
-  kNoReplyThenCancel,   // the reply waits; the operation is cancelled; the reply comes late
-  kEarly,               // the reply overtakes SendRequest
-  kTimeoutInFlight,     // a session time-out while the reply waits
-  kTimeoutInRetryWait,  // the first attempt fails; a session time-out before its retry is due
-  kFlapping,            // the long-lived connection flaps while the reply waits
-  kUninitInFlight,      // Uninit while the reply waits
-  kUninitInRetryWait,   // the first attempt fails; Uninit before its retry is due
+  kTransportError,        // every request of the operation fails in transport
+  kGarbage,               // every reply is unreadable
+  kNoReplyThenCancel,     // the reply waits; the operation is cancelled; the reply comes late
+  kEarly,                 // the reply overtakes SendRequest
+  kTimeoutInFlight,       // a session time-out while the reply waits
+  kTimeoutInRetryWait,    // the first attempt fails; a session time-out before its retry is due
+  kFlapping,              // the long-lived connection flaps while the reply waits
+  kUninitInFlight,        // Uninit while the reply waits
+  kUninitInRetryWait,     // the first attempt fails; Uninit before its retry is due
+  kCancelInRetryWait,     // the first attempt fails; cancelled 300 ms into the retry wait, the
+                          // retry's time passes, and the operation is called again
+  kCancelAllInRetryWait,  // the same with Cancel(ZarnDevCancelType_All)
 };
 
 struct Row {
@@ -118,6 +122,10 @@ const char* FaultName(Fault fault) {
       return "UninitInFlight";
     case Fault::kUninitInRetryWait:
       return "UninitInRetryWait";
+    case Fault::kCancelInRetryWait:
+      return "CancelInRetryWait";
+    case Fault::kCancelAllInRetryWait:
+      return "CancelAllInRetryWait";
   }
   return "?";
 }
@@ -141,6 +149,12 @@ const Row kRows[] = {
      kLoggedIn},
     {Op::kAutoLogin, Fault::kUninitInFlight, "start: send 3022", kLoginStarted},
     {Op::kAutoLogin, Fault::kUninitInRetryWait, "start: send 3022", kLoginStarted},
+    // A cancel in the retry wait ends the login: the retry never goes out, and the next start
+    // logs in afresh.
+    {Op::kAutoLogin, Fault::kCancelInRetryWait, "start: send 3022 | restart: send 3022, login 0",
+     kLoggedIn},
+    {Op::kAutoLogin, Fault::kCancelAllInRetryWait, "start: send 3022 | restart: send 3022, login 0",
+     kLoggedIn},
 
     // The manual login.
     {Op::kManualLogin, Fault::kTransportError,
@@ -158,6 +172,10 @@ const Row kRows[] = {
      kLoggedIn},
     {Op::kManualLogin, Fault::kUninitInFlight, "start: send 3474", kLoginStarted},
     {Op::kManualLogin, Fault::kUninitInRetryWait, "start: send 3474", kLoginStarted},
+    {Op::kManualLogin, Fault::kCancelInRetryWait, "start: send 3474 | restart: send 3474, login 0",
+     kLoggedIn},
+    {Op::kManualLogin, Fault::kCancelAllInRetryWait,
+     "start: send 3474 | restart: send 3474, login 0", kLoggedIn},
 
     // The IoT binding; the time-out's manual login finds no key and binds as well.
     {Op::kBindIot, Fault::kTransportError,
@@ -175,6 +193,10 @@ const Row kRows[] = {
      kLoggedIn},
     {Op::kBindIot, Fault::kUninitInFlight, "start: send 3081", kLoginStarted},
     {Op::kBindIot, Fault::kUninitInRetryWait, "start: send 3081", kLoginStarted},
+    {Op::kBindIot, Fault::kCancelInRetryWait, "start: send 3081 | restart: send 3081, login 0",
+     kLoggedIn},
+    {Op::kBindIot, Fault::kCancelAllInRetryWait, "start: send 3081 | restart: send 3081, login 0",
+     kLoggedIn},
 
     // The logout: no retry; a failed one stays "in progress"; a time-out during it logs nothing
     // in.
@@ -306,6 +328,8 @@ class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<std::tuple<Row, b
       case Fault::kEarly:
         return Success(cmdid).Early();
       case Fault::kTimeoutInRetryWait:
+      case Fault::kCancelInRetryWait:
+      case Fault::kCancelAllInRetryWait:
         return attempt == 0 ? FakeReply::Error() : Success(cmdid);
       case Fault::kNoReplyThenCancel:
       case Fault::kTimeoutInFlight:
@@ -511,6 +535,22 @@ TEST_P(ZarnDevFaultMatrixTest, ReportsAsTheRowSays) {
       Step("uninit");
       service().ReleaseAllHeld();
       Step("release");
+      break;
+    case Fault::kCancelInRetryWait:
+    case Fault::kCancelAllInRetryWait:
+      clock_.advance(300);
+      Step("@300");
+      if (row().fault == Fault::kCancelAllInRetryWait) {
+        dev_->Cancel(ZarnDevCancelType_All);
+      } else {
+        CancelOperation();
+      }
+      Step("cancel");
+      // Far past the retry's time: a retry still scheduled would have gone out.
+      clock_.advance(10000);
+      Step("@10300");
+      StartOperation();
+      Step("restart");
       break;
     case Fault::kTransportError:
     case Fault::kGarbage:

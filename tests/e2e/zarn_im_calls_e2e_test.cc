@@ -16,6 +16,7 @@
 #include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/io_fault.h"
+#include "tests/support/one_way_gate.h"
 #include "tests/support/random_fault.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_secrets.h"
@@ -74,6 +75,12 @@ class CallRecorder : public ZarnImAppCallback {
   void OnInviteVoipComplete(int error, const std::string& groupid,
                             const std::string& callee) override {
     Add("invite " + std::to_string(error) + " " + groupid + " " + callee);
+  }
+  void OnAvatarUpdate(int error, const std::string& url) override {
+    Add("avatar " + std::to_string(error) + " " + url);
+  }
+  void OnNicknameUpdate(int error, const std::string& nickname) override {
+    Add("nickname " + std::to_string(error) + " " + nickname);
   }
 
   std::vector<std::string> Events() const { return log_.Events(); }
@@ -337,6 +344,73 @@ TEST_F(ImCallsE2eTest, TicketFailureAndCancelAndTheTicketStaysOutOfTheLog) {
   EXPECT_EQ(recorder_.Events(),
             (Events{"ticket 5  0", "ticket 0 " + std::string(zarn_test::kImTicket) + " 600"}));
   EXPECT_FALSE(capture.contains(zarn_test::kImTicket));
+}
+
+// Holds the dispatch looper, on which the calls' requests go out, inside its session time-out
+// report until `Release`.
+class DispatchHolder : public ZarnImAppCallback {
+ public:
+  void OnAppSessionTimeout() override {
+    inside_.Open();
+    release_.Wait();
+  }
+  // Bounded: false when the report did not begin.
+  bool WaitInside() { return inside_.Wait(); }
+  void Release() { release_.Open(); }
+
+ private:
+  zarn_test::OneWayGate inside_;
+  zarn_test::OneWayGate release_;
+};
+
+// A cancel that comes while a call still waits to send its request: the request never goes
+// out and nothing is reported; the next call of the kind goes out and reports as usual.
+TEST_F(ImCallsE2eTest, ACallCancelledBeforeItsRequestWentOutSendsNothing) {
+  struct Case {
+    const char* name;
+    ImCancelType type;
+    std::function<void(ZarnImAppInterface*)> call;
+  };
+  const Case cases[] = {
+      {"ticket", IM_CANCEL_TYPE_GET_IM_TICKET, [](ZarnImAppInterface* im) { im->GetImTicket(); }},
+      {"QR code", IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE,
+       [](ZarnImAppInterface* im) { im->GetImPublicAccountQrcode(1); }},
+      {"avatar refresh", IM_CANCEL_TYPE_REFRESH_AVATAR,
+       [](ZarnImAppInterface* im) { im->RefreshImAvatar("http://pic.example/new"); }},
+      {"nickname", IM_CANCEL_TYPE_UPDATE_NICKNAME,
+       [](ZarnImAppInterface* im) { im->UpdateImNickname("Lamp"); }},
+      {"room creation", IM_CANCEL_TYPE_CREATE_VOIP_ROOM,
+       [](ZarnImAppInterface* im) { im->CreateImVoipRoom("binder"); }},
+      {"hang-up", IM_CANCEL_TYPE_HANGUP_VOIP,
+       [](ZarnImAppInterface* im) { im->HangupImVoip("binder", 1, "group"); }},
+      {"invitation", IM_CANCEL_TYPE_INVITE_VOIP,
+       [](ZarnImAppInterface* im) { im->InviteImVoip("group", "callee"); }},
+  };
+  Start();
+  // Every request fails in transport, which each call reports without a reply to parse.
+  service().AnswerOthers(kApp, [](const FakeRequest&) { return FakeReply::Error(-5); });
+  for (const Case& c : cases) {
+    for (ImCancelType cancel : {c.type, IM_CANCEL_TYPE_ALL}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(cancel);
+      DispatchHolder holder;
+      im_->SetCallback(&holder);
+      ASSERT_EQ(service().AppSessionTimeout(kApp), 1u);
+      ASSERT_TRUE(holder.WaitInside());
+      const std::size_t requests = service().Requests(kApp).size();
+      const std::size_t reports = recorder_.Events().size();
+      c.call(im_);
+      im_->Cancel(cancel);
+      holder.Release();
+      // Queued behind the cancelled one on the dispatch looper, so it shows that one's end.
+      c.call(im_);
+      ASSERT_TRUE(recorder_.WaitForCount(reports + 1));
+      Settle();
+      EXPECT_EQ(service().Requests(kApp).size(), requests + 1);
+      EXPECT_EQ(recorder_.Events().size(), reports + 1);
+      im_->RemoveCallback(reinterpret_cast<unsigned long>(&holder));
+    }
+  }
 }
 
 TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {

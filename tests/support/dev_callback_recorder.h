@@ -32,13 +32,23 @@ struct DevEvent {
 // Records the device half's callbacks, which arrive on its threads. Waits are bounded.
 class DevCallbackRecorder : public ZarnDevCallback {
  public:
-  void OnLonglinkStateChanged(int connected) override { Add(DevEvent::Kind::kLonglink, connected); }
+  void OnLonglinkStateChanged(int connected) override {
+    Before(DevEvent::Kind::kLonglink);
+    Add(DevEvent::Kind::kLonglink, connected);
+  }
   void OnReceiveDevResponse(unsigned int taskid, int errcode,
                             const ZarnDevResponse* response) override {
+    Before(DevEvent::Kind::kResponse);
     Add(DevEvent::Kind::kResponse, errcode, taskid, response);
   }
-  void OnDevLoginComplete(int code) override { Add(DevEvent::Kind::kLogin, code); }
-  void OnDevLogoutComplete(int code) override { Add(DevEvent::Kind::kLogout, code); }
+  void OnDevLoginComplete(int code) override {
+    Before(DevEvent::Kind::kLogin);
+    Add(DevEvent::Kind::kLogin, code);
+  }
+  void OnDevLogoutComplete(int code) override {
+    Before(DevEvent::Kind::kLogout);
+    Add(DevEvent::Kind::kLogout, code);
+  }
 
   std::vector<DevEvent> Events() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -61,6 +71,11 @@ class DevCallbackRecorder : public ZarnDevCallback {
       return seen >= count;
     });
   }
+
+ protected:
+  // A test's own reaction to a callback of `kind`, on the callback's thread before it is
+  // recorded; none by default.
+  virtual void Before(DevEvent::Kind /*kind*/) {}
 
  private:
   void Add(DevEvent::Kind kind, int code, unsigned int taskid = 0,

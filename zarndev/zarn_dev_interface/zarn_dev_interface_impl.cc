@@ -260,10 +260,13 @@ void ZarnDevInterfaceImpl::Logout() {
   VEXO_SCOPED_LOG(0, "");
   if (executor_ == nullptr) return;
   // Posted without owner, so Uninit's owner clean-up does not drop it: it is the gate that keeps
-  // a logout still queued from reaching this object once Uninit has begun.
-  executor_->get_looper()->post(qorv::make_callable_item([this, gate = gate_] {
+  // a logout still queued from reaching this object once Uninit has begun, and the run that
+  // keeps it from going out once the application has cancelled the logout.
+  ZarnDevTaskManager::Run run = ZarnDevTaskManager::Instance()->JoinRun(ZarnDevCancelType_Logout);
+  executor_->get_looper()->post(qorv::make_callable_item([this, gate = gate_, run] {
                                   ZarnWorkGate::Pass pass(*gate);
-                                  if (pass) __DoLogout(gate);
+                                  ZarnWorkGate::Pass logout(*run);
+                                  if (pass && logout) __DoLogout(gate, run);
                                 }).release());
 }
 
@@ -276,11 +279,9 @@ std::uint64_t ZarnDevInterfaceImpl::GetRealUin() {
 }
 
 void ZarnDevInterfaceImpl::Cancel(ZarnDevCancelType type) {
-  if (type == ZarnDevCancelType_All) {
-    ZarnDevTaskManager::Instance()->DoCancelAll();
-  } else {
-    ZarnDevTaskManager::Instance()->DoCancel(type);
-  }
+  // Ends the operation, not only its request in flight: the login's retries and a logout still
+  // queued are dropped too.
+  ZarnDevTaskManager::Instance()->CancelRun(type);
 }
 
 unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request) {
@@ -392,16 +393,19 @@ void ZarnDevInterfaceImpl::__DoSetProxyInfo(const std::string& bytes) {
   if (app_ != nullptr) app_->SetProxyInfo(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }
 
-void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnWorkGate>& gate) {
+void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnWorkGate>& gate,
+                                      const ZarnDevTaskManager::Run& run) {
   VEXO_SCOPED_LOG(0, "");
   account_state_.store(enZarnDevState_LoggingOut);
   qorv::promise promise = ZarnDevLogoutAsync(network_, account_);
   ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Logout, promise);
   // A cancelled logout is rejected with qorv::cancel_exception, which this continuation does
-  // not take: no report, and the state stays "logout in progress".
-  promise.then([this, gate](int code) {
+  // not take: no report, and the state stays "logout in progress". A result that had settled
+  // the request before the cancel came finds the run closed.
+  promise.then([this, gate, run](int code) {
     ZarnWorkGate::Pass pass(*gate);
-    if (pass) __OnLogoutComplete(code);
+    ZarnWorkGate::Pass logout(*run);
+    if (pass && logout) __OnLogoutComplete(code);
   });
 }
 

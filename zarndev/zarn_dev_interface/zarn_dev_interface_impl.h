@@ -18,6 +18,7 @@
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
 
 // The device half's interface object: starts and stops the network library, the device looper,
 // the account, the network adapter and the login manager, and turns their results and the
@@ -78,7 +79,7 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   void __DoReceiveDevMessage(unsigned int cmdid, const std::string& msg_data);
   void __DoReceiveDevNotify(unsigned int cmdid, const std::string& notify_data);
   void __DoSetProxyInfo(const std::string& bytes);
-  void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate);
+  void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate, const ZarnDevTaskManager::Run& run);
   void __OnLogoutComplete(int code);
 
   ZarnDevAccount* account_ = nullptr;

@@ -86,7 +86,8 @@ void ZarnDevAuthManager::StartAuth(ZarnAppInterface* app, ZarnDevNetwork* networ
   param_.CopyFrom(param);
   __InitSession();
   if (executor_ == nullptr) return;
-  Post(executor_, &ZarnDevAuthManager::__DoStartAuth);
+  Post(executor_, &ZarnDevAuthManager::__DoStartAuth,
+       ZarnDevTaskManager::Instance()->JoinRun(ZarnDevCancelType_Login));
 }
 
 void ZarnDevAuthManager::OnSessionTimeout() {
@@ -101,7 +102,8 @@ void ZarnDevAuthManager::OnSessionTimeout() {
     return;
   }
   if (stopped_ || phase_ == Phase::kInFlight || executor_ == nullptr) return;
-  Repost(executor_, &ZarnDevAuthManager::__DoManualAuth);
+  Repost(executor_, &ZarnDevAuthManager::__DoManualAuth,
+         ZarnDevTaskManager::Instance()->JoinRun(ZarnDevCancelType_Login));
 }
 
 void ZarnDevAuthManager::StopAuth() {
@@ -127,8 +129,9 @@ void ZarnDevAuthManager::Uninit() {
   qorv::looper* looper = executor->get_looper();
   // Also waits for a step that is running and may still register a login request.
   looper->remove_owner_tasks(this);
-  // The request's reply handler writes the account; once the cancel returns it no longer does.
-  ZarnDevTaskManager::Instance()->DoCancel(ZarnDevCancelType_Login);
+  // The request's reply handler writes the account; once the cancel returns it no longer does,
+  // and no result handler of the run that waits on another thread goes on.
+  ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_Login);
   // On the looper the caller is the running item; nothing else can run meanwhile.
   if (looper->is_loop_thread()) return;
   // Result handlers run as tasks without owner: one queued or running still holds the pointers
@@ -138,65 +141,71 @@ void ZarnDevAuthManager::Uninit() {
   looper->remove_owner_tasks(this);
 }
 
-void ZarnDevAuthManager::__DoStartAuth() {
+void ZarnDevAuthManager::__DoStartAuth(const Run& run) {
   VEXO_SCOPED_LOG(0, "");
+  const ZarnWorkGate::Pass pass(*run);
   const Context ctx = Snapshot();
-  if (!ctx.valid()) return;
+  if (!pass || !ctx.valid()) return;
   stopped_ = false;
   retry_count_ = 0;
-  Post(ctx.executor, ctx.account->Get(kZarnDevKeyZarnId).empty()
-                         ? &ZarnDevAuthManager::__DoManualAuth
-                         : &ZarnDevAuthManager::__DoAutoAuth);
+  Post(ctx.executor,
+       ctx.account->Get(kZarnDevKeyZarnId).empty() ? &ZarnDevAuthManager::__DoManualAuth
+                                                   : &ZarnDevAuthManager::__DoAutoAuth,
+       run);
 }
 
-void ZarnDevAuthManager::__DoAutoAuth() {
+void ZarnDevAuthManager::__DoAutoAuth(const Run& run) {
   VEXO_SCOPED_LOG(0, "");
-  DoKeyedAuth(Kind::kAuto);
+  DoKeyedAuth(Kind::kAuto, run);
 }
 
-void ZarnDevAuthManager::__DoManualAuth() {
+void ZarnDevAuthManager::__DoManualAuth(const Run& run) {
   VEXO_SCOPED_LOG(0, "");
-  DoKeyedAuth(Kind::kManual);
+  DoKeyedAuth(Kind::kManual, run);
 }
 
-void ZarnDevAuthManager::DoKeyedAuth(Kind kind) {
+void ZarnDevAuthManager::DoKeyedAuth(Kind kind, const Run& run) {
+  // Held until the request is registered: a cancel then finds it.
+  const ZarnWorkGate::Pass pass(*run);
   const Context ctx = Snapshot();
-  if (!ctx.valid()) return;
+  if (!pass || !ctx.valid()) return;
   const bool has_key = !qorv::base64_decode(ctx.account->Get(kZarnDevKeyAutoauthKey)).empty();
   if (!has_key || ctx.account->Get<kZarnDevIndexZarnUin>() == 0) {
     phase_ = Phase::kFailed;
     ZarnDevTaskManager::Instance()->DoCancel(ZarnDevCancelType_Login);
-    Repost(ctx.executor, &ZarnDevAuthManager::__DoBindIotDevice);
+    Repost(ctx.executor, &ZarnDevAuthManager::__DoBindIotDevice, run);
     return;
   }
   phase_ = Phase::kInFlight;
   last_kind_ = kind;
   if (kind == Kind::kAuto) {
     // Keeps the session that `StartAuth` handed over.
-    TrackLogin<ZarnAutoAuthResponse>(
-        ctx.executor, ZarnAutoAuthAsync(ctx.app, ctx.network, ctx.account), "ZarnAutoAuthAsync: ");
+    TrackLogin<ZarnAutoAuthResponse>(ctx.executor,
+                                     ZarnAutoAuthAsync(ctx.app, ctx.network, ctx.account),
+                                     "ZarnAutoAuthAsync: ", run);
     return;
   }
   __ResetSession();
   TrackLogin<ZarnManualAuthResponse>(
       ctx.executor, ZarnManualAuthAsync(ctx.app, ctx.network, ctx.account, ctx.param),
-      "ZarnManualAuthAsync: ");
+      "ZarnManualAuthAsync: ", run);
 }
 
-void ZarnDevAuthManager::__DoBindIotDevice() {
+void ZarnDevAuthManager::__DoBindIotDevice(const Run& run) {
   VEXO_SCOPED_LOG(0, "");
+  const ZarnWorkGate::Pass pass(*run);
   const Context ctx = Snapshot();
-  if (!ctx.valid()) return;
+  if (!pass || !ctx.valid()) return;
   if (ctx.param.device_signature().empty()) {
     VEXO_LOG(4, "No device signature found");
     phase_ = Phase::kFailed;
-    __OnAuthFail(kZarnDevErrNoSignature);
+    __OnAuthFail(kZarnDevErrNoSignature, run);
     return;
   }
   // Only decides between the steps: the binding decodes the signature itself.
   if (qorv::base64_decode(ctx.param.device_signature()).empty()) {
     phase_ = Phase::kFailed;
-    __OnAuthFail(kZarnDevErrEmptySignature);
+    __OnAuthFail(kZarnDevErrEmptySignature, run);
     return;
   }
   phase_ = Phase::kInFlight;
@@ -204,7 +213,7 @@ void ZarnDevAuthManager::__DoBindIotDevice() {
   __ResetSession();
   TrackLogin<ZarnBindIotResponse>(ctx.executor,
                                   ZarnBindIotAsync(ctx.app, ctx.network, ctx.account, ctx.param),
-                                  "BindIotDeviceAsync: ");
+                                  "BindIotDeviceAsync: ", run);
 }
 
 void ZarnDevAuthManager::__InitSession() {
@@ -235,23 +244,27 @@ void ZarnDevAuthManager::__ResetSession() {
 
 template <typename Result>
 void ZarnDevAuthManager::TrackLogin(qorv::executor* executor, qorv::promise login,
-                                    const char* prefix) {
+                                    const char* prefix, const Run& run) {
   // The new attempt supersedes the retries scheduled for earlier ones, which would otherwise
   // cancel it when they send, or log in and report a second time.
   DropRetries(executor);
   if (login.state() == nullptr) {
-    __OnAuthFail(kZarnDevErrNoLooper);
+    __OnAuthFail(kZarnDevErrNoLooper, run);
     return;
   }
   ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Login, login);
   // A cancellation rejects with qorv::cancel_exception, which this handler does not take: a
-  // cancelled login ends without retry and without signal.
-  login.then(
-      [this, prefix](int code, const Result& result) { __OnAuthResult(prefix, code, result); });
+  // cancelled login ends without retry and without signal. A result that had settled the
+  // request before the cancel came finds the run closed.
+  login.then([this, prefix, run](int code, const Result& result) {
+    const ZarnWorkGate::Pass pass(*run);
+    if (pass) __OnAuthResult(prefix, code, result, run);
+  });
 }
 
 template <typename Result>
-void ZarnDevAuthManager::__OnAuthResult(const char* prefix, int code, const Result& result) {
+void ZarnDevAuthManager::__OnAuthResult(const char* prefix, int code, const Result& result,
+                                        const Run& run) {
   // The token is a credential: only its length is logged.
   VEXO_LOG_PREFIXED(1, prefix,
                     "errCode = %_, result.zarn_sn = %_, result.zarn_id = %_, "
@@ -260,7 +273,7 @@ void ZarnDevAuthManager::__OnAuthResult(const char* prefix, int code, const Resu
   const Context ctx = Snapshot();
   if (!ctx.valid()) return;
   if (code != 0) {
-    __OnAuthFail(code);
+    __OnAuthFail(code, run);
     return;
   }
   {
@@ -269,10 +282,10 @@ void ZarnDevAuthManager::__OnAuthResult(const char* prefix, int code, const Resu
     ctx.account->Set(kZarnDevKeyZarnId, result.zarn_id);
     ctx.account->Set(kZarnDevKeyZarnToken, result.zarn_token);
   }
-  __OnAuthOk();
+  __OnAuthOk(run);
 }
 
-void ZarnDevAuthManager::__OnAuthOk() {
+void ZarnDevAuthManager::__OnAuthOk(const Run& run) {
   VEXO_SCOPED_LOG(0, "");
   const Context ctx = Snapshot();
   if (!ctx.valid()) return;
@@ -280,7 +293,7 @@ void ZarnDevAuthManager::__OnAuthOk() {
   // reported, and no later session time-out would log in again.
   if (ZarnReadNumber<unsigned int>(ctx.account->Get(kZarnDevKeyLoggedIn)) == 0) {
     VEXO_LOG(4, "login reported success, but the account is not logged in");
-    __OnAuthFail(kZarnDevErrNotLoggedIn);
+    __OnAuthFail(kZarnDevErrNotLoggedIn, run);
     return;
   }
   phase_ = Phase::kLoggedIn;
@@ -288,12 +301,12 @@ void ZarnDevAuthManager::__OnAuthOk() {
   auth_ok_signal_.emit();
 }
 
-void ZarnDevAuthManager::__OnAuthFail(int code) {
+void ZarnDevAuthManager::__OnAuthFail(int code, const Run& run) {
   VEXO_LOG(0, "ZarnDevAuthManager::__onAuthFail(%0) retryCount=%1", code,
            static_cast<unsigned int>(retry_count_));
   phase_ = Phase::kFailed;
   if (code == kRetBindAgain) {
-    Retry(&ZarnDevAuthManager::__DoBindIotDevice, kRetryStepMs);
+    Retry(&ZarnDevAuthManager::__DoBindIotDevice, kRetryStepMs, run);
     return;
   }
   if (retry_count_ >= kMaxRetries) {
@@ -307,7 +320,7 @@ void ZarnDevAuthManager::__OnAuthFail(int code) {
     if (last_kind_ == Kind::kAuto) step = &ZarnDevAuthManager::__DoAutoAuth;
     if (last_kind_ == Kind::kBind) step = &ZarnDevAuthManager::__DoBindIotDevice;
   }
-  Retry(step, retry_count_ * kRetryStepMs);
+  Retry(step, retry_count_ * kRetryStepMs, run);
 }
 
 ZarnDevAuthManager::Context ZarnDevAuthManager::Snapshot() const {
@@ -321,13 +334,13 @@ ZarnDevAuthManager::Context ZarnDevAuthManager::Snapshot() const {
   return ctx;
 }
 
-void ZarnDevAuthManager::Post(qorv::executor* executor, Step step) {
-  executor->get_looper()->post(qorv::make_work_item(this, step).release());
+void ZarnDevAuthManager::Post(qorv::executor* executor, Step step, const Run& run) {
+  executor->get_looper()->post(qorv::make_work_item(this, step, run).release());
 }
 
-void ZarnDevAuthManager::Repost(qorv::executor* executor, Step step) {
+void ZarnDevAuthManager::Repost(qorv::executor* executor, Step step, const Run& run) {
   executor->get_looper()->remove_posts(qorv::bind_call(this, step));
-  Post(executor, step);
+  Post(executor, step, run);
 }
 
 void ZarnDevAuthManager::DropRetries(qorv::executor* executor) {
@@ -338,10 +351,10 @@ void ZarnDevAuthManager::DropRetries(qorv::executor* executor) {
   }
 }
 
-void ZarnDevAuthManager::Retry(Step step, std::uint32_t delay_ms) {
+void ZarnDevAuthManager::Retry(Step step, std::uint32_t delay_ms, const Run& run) {
   const Context ctx = Snapshot();
   if (!ctx.valid()) return;
   qorv::looper* looper = ctx.executor->get_looper();
   looper->remove_delayed(qorv::bind_call(this, step));
-  looper->post_delayed(qorv::make_work_item(this, step).release(), delay_ms);
+  looper->post_delayed(qorv::make_work_item(this, step, run).release(), delay_ms);
 }

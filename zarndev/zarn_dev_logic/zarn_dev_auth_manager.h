@@ -14,15 +14,19 @@
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
 
 // Logs the device in and keeps it logged in: chooses between the automatic login, the manual
 // login and the IoT binding, retries failures by a fixed policy, hands the device session to the
 // network library and reports through two signals. One process-wide object
 // (`qorv::singleton<ZarnDevAuthManager>`). `StartAuth` and `Uninit` run on the application's
 // thread, `OnSessionTimeout` on the network library's; every step, retry, result handler and
-// signal emission runs on the device looper. `mutex_` guards the account, adapter, application
-// object, executor, start parameters and account-state reader that `Uninit` clears; `stopped_`
-// and `phase_` are atomics because the network thread reads them.
+// signal emission runs on the device looper. Each posted step and result handler belongs to a
+// login run (`ZarnDevTaskManager::JoinRun`) and does its work under a pass of it, so that the
+// application's cancel of the login also ends the steps and retries still to come. `mutex_`
+// guards the account, adapter, application object, executor, start parameters and
+// account-state reader that `Uninit` clears; `stopped_` and `phase_` are atomics because the
+// network thread reads them.
 class ZarnDevAuthManager {
  public:
   // Reads the device interface's account state (4: a logout is in progress).
@@ -49,9 +53,9 @@ class ZarnDevAuthManager {
   // Phase 0, stopped, every registered request cancelled.
   void StopAuth();
   // Called by the interface before it deletes the account and the adapter: forgets them, the
-  // application object, the executor and the account-state reader, cancels the login request in
-  // flight, drops this manager's queued and delayed steps and returns only when no step, result
-  // handler or signal emission of the manager is still running (unless called on the device
+  // application object, the executor and the account-state reader, cancels the login run and its
+  // request in flight, drops this manager's queued and delayed steps and returns only when no step,
+  // result handler or signal emission of the manager is still running (unless called on the device
   // looper itself). Later time-outs, retries and results do nothing until the next `Init` and
   // `StartAuth`.
   void Uninit();
@@ -60,7 +64,8 @@ class ZarnDevAuthManager {
   qorv::xsignal<void(int)> auth_failed_signal_;
 
  private:
-  using Step = void (ZarnDevAuthManager::*)();
+  using Run = ZarnDevTaskManager::Run;
+  using Step = void (ZarnDevAuthManager::*)(const Run&);
 
   // The three login requests, which a retry repeats.
   enum class Kind : std::uint8_t { kAuto = 3, kManual = 4, kBind = 5 };
@@ -83,33 +88,35 @@ class ZarnDevAuthManager {
     bool valid() const { return executor != nullptr && account != nullptr; }
   };
 
-  // The steps, posted to the device looper with this object as owner.
-  void __DoStartAuth();
-  void __DoAutoAuth();
-  void __DoManualAuth();
-  void __DoBindIotDevice();
+  // The steps, posted to the device looper with this object as owner and the login run they
+  // belong to; a step of a cancelled run does nothing.
+  void __DoStartAuth(const Run& run);
+  void __DoAutoAuth(const Run& run);
+  void __DoManualAuth(const Run& run);
+  void __DoBindIotDevice(const Run& run);
   // The automatic and the manual login share their shape.
-  void DoKeyedAuth(Kind kind);
+  void DoKeyedAuth(Kind kind, const Run& run);
 
   void __InitSession();
   void __ResetSession();
   // Registers the login request in flight, drops the retries of earlier attempts and installs
-  // the result handler on it.
+  // the result handler on it, which reports only while `run` is open.
   template <typename Result>
-  void TrackLogin(qorv::executor* executor, qorv::promise login, const char* prefix);
+  void TrackLogin(qorv::executor* executor, qorv::promise login, const char* prefix,
+                  const Run& run);
   template <typename Result>
-  void __OnAuthResult(const char* prefix, int code, const Result& result);
-  void __OnAuthOk();
-  void __OnAuthFail(int code);
+  void __OnAuthResult(const char* prefix, int code, const Result& result, const Run& run);
+  void __OnAuthOk(const Run& run);
+  void __OnAuthFail(int code, const Run& run);
 
   Context Snapshot() const;
-  void Post(qorv::executor* executor, Step step);
+  void Post(qorv::executor* executor, Step step, const Run& run);
   // Replaces the queued post of `step` by a new one.
-  void Repost(qorv::executor* executor, Step step);
+  void Repost(qorv::executor* executor, Step step, const Run& run);
   // Drops the delayed posts of all three login steps.
   void DropRetries(qorv::executor* executor);
   // Replaces the delayed post of `step` by one due after `delay_ms`.
-  void Retry(Step step, std::uint32_t delay_ms);
+  void Retry(Step step, std::uint32_t delay_ms, const Run& run);
 
   std::atomic<bool> stopped_{false};
   qorv::executor* executor_ = nullptr;

@@ -1,28 +1,49 @@
 #ifndef ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_TASK_MANAGER_H_
 #define ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_TASK_MANAGER_H_
 
+#include <map>
+#include <memory>
+
 #include "common/zarn_cancel_table.h"
+#include "common/zarn_work_gate.h"
 #include "zarn_dev_api.pb.h"
 
 // The cancel registry: one promise per kind of cancellable device operation (the login request
 // under 1, the logout under 5), so that a new one cancels the one before and the application
-// can cancel by kind or all at once. Used from application threads and the device looper; the
-// table locks and cancels as `ZarnCancelTable` says.
+// can cancel by kind or all at once. Beside the promise of a kind's request in flight it keeps
+// the kind's run: the gate that every step, retry and report of the operation passes, also
+// while no request of it is in flight. Used from application threads and the device looper;
+// the table's mutex guards the promises and the runs, which are cancelled and closed only once
+// it is released.
 class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
  public:
+  using Run = std::shared_ptr<ZarnWorkGate>;
+
   static ZarnDevTaskManager* Instance();
 
   // `AddCancel(type, p)` registers a copy of `p` unless `type` is registered already;
   // `SetCancel(type, p)` registers it in place of the promise registered before, which is
   // cancelled; `DoCancel(type)` cancels one kind and `DoCancelAll()` every kind, in ascending
-  // order.
+  // order. These reach only the request in flight, not the operation around it.
   using ZarnCancelTable::AddCancel;
   using ZarnCancelTable::DoCancel;
   using ZarnCancelTable::DoCancelAll;
   using ZarnCancelTable::SetCancel;
 
+  // The run of `type` that a new operation joins: the current one, or a new one once the last
+  // was cancelled. Work of the operation does something only under a pass of it.
+  Run JoinRun(ZarnDevCancelType type);
+  // The application's cancel of one kind, or of every kind for `ZarnDevCancelType_All`: the run
+  // closes, so that no step, retry or report of it does anything any more, once a pass held on
+  // another thread has ended (one of the calling thread is not waited for); then the request
+  // registered, also one that a step registered meanwhile, is cancelled.
+  void CancelRun(ZarnDevCancelType type);
+
  private:
   ZarnDevTaskManager() = default;
+
+  // Guarded by the table's mutex.
+  std::map<ZarnDevCancelType, Run> runs_;
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_TASK_MANAGER_H_

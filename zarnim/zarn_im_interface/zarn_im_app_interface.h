@@ -182,8 +182,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
 
   // A cancellable operation of `type`, whose request goes out on the dispatch looper: a newer
   // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
-  // now and is posted (or, when the object is not initialised, logged and dropped); there
-  // `start` sends the request and returns its promise, which `RegisterCall` takes over.
+  // now and is posted (or, when the object is not initialised, logged and dropped); there,
+  // unless a newer call or a cancel came meanwhile, `start` sends the request and returns its
+  // promise, which `RegisterCall` takes over.
   // For a call whose result only its report needs.
   static constexpr auto kNoLog = [](const auto&...) {};
   template <typename Start, typename Log, typename Report>
@@ -264,6 +265,8 @@ template <typename Start, typename Log, typename Report>
 void ImAppInterfaceImpl::PostCall(ImCancelType type, Start start, Log log, Report report) {
   const unsigned long serial = cancels_.NewCall(type);
   if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
+        // Overtaken while it waited in the queue: its request does not go out at all.
+        if (!cancels_.IsNewest(type, serial)) return;
         RegisterCall(type, gate, serial, start(), log, report);
       })) {
     LogNotInit();

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/held_executor.h"
 #include "tests/support/io_fault.h"
+#include "tests/support/one_way_gate.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_dev.pb.h"
@@ -71,7 +74,7 @@ class ZarnDevInterfaceTest : public ::testing::Test {
 
   static FakeService& service() { return FakeService::Instance(); }
 
-  std::string WorkDir() const { return dir_.path() + "/zarn_cache/sn-0001"; }
+  std::string WorkDir() const { return dir_.path() + "/zarn_cache/" + param_.zarn_sn(); }
   std::string AccountFile() const { return WorkDir() + "/dev_account.ini"; }
   std::string Saved(const char* key) const {
     qorv::IniFile file;
@@ -488,50 +491,269 @@ TEST_F(ZarnDevInterfaceTest, ACancelReportsNothingEvenWhenTheReplyIsAlreadyOnIts
   }
 }
 
-// The application may treat a request as over once `CancelDevRequest` has returned: a report
-// already running in the callback on another thread ends first.
+// Holds the callback of one kind until `Release`, so that a test can act while it runs.
+class BlockingCallback : public zarn_test::DevCallbackRecorder {
+ public:
+  explicit BlockingCallback(DevEvent::Kind kind) : kind_(kind) {}
+
+  bool Inside() { return inside_.Wait(std::chrono::milliseconds(0)); }
+  void Release() { release_.Open(); }
+
+ private:
+  void Before(DevEvent::Kind kind) override {
+    if (kind != kind_) return;
+    inside_.Open();
+    release_.Wait();
+  }
+
+  const DevEvent::Kind kind_;
+  zarn_test::OneWayGate inside_;
+  zarn_test::OneWayGate release_;
+};
+
+// The application may treat an operation as over once its cancel has returned: a report of it
+// already running in the callback on another thread ends first. The login's comes from its last
+// retry: a device without a signature fails each binding at once and reports the fourth.
 TEST_F(ZarnDevInterfaceTest, ACancelReturnsOnlyOnceAReportAlreadyRunningHasEnded) {
-  struct Blocking : zarn_test::DevCallbackRecorder {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool inside = false;
-    bool release = false;
-    void OnReceiveDevResponse(unsigned int taskid, int errcode,
-                              const ZarnDevResponse* response) override {
-      std::unique_lock<std::mutex> lock(mutex);
-      inside = true;
-      cond.notify_all();
-      cond.wait(lock, [this] { return release; });
-      lock.unlock();
-      DevCallbackRecorder::OnReceiveDevResponse(taskid, errcode, response);
-    }
+  struct Case {
+    const char* name;
+    DevEvent::Kind report;
+    std::function<void(unsigned int taskid)> cancel;
   };
-  Blocking blocking;
+  const Case cases[] = {
+      {"application request", DevEvent::Kind::kResponse,
+       [this](unsigned int taskid) { dev_->CancelDevRequest(taskid); }},
+      {"login", DevEvent::Kind::kLogin,
+       [this](unsigned int) { dev_->Cancel(ZarnDevCancelType_Login); }},
+      {"everything", DevEvent::Kind::kLogin,
+       [this](unsigned int) { dev_->Cancel(ZarnDevCancelType_All); }},
+  };
+  param_.clear_device_signature();
   dev_->Init(param_);
-  dev_->SetCallback(&blocking);
   service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
-  const unsigned int taskid = dev_->SendDevRequest(AppRequest("x"));
-  ASSERT_NE(taskid, 0u);
-  {
-    std::unique_lock<std::mutex> lock(blocking.mutex);
-    ASSERT_TRUE(
-        blocking.cond.wait_for(lock, std::chrono::seconds(10), [&] { return blocking.inside; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingCallback blocking(c.report);
+    dev_->SetCallback(&blocking);
+    unsigned int taskid = 0;
+    if (c.report == DevEvent::Kind::kResponse) {
+      taskid = dev_->SendDevRequest(AppRequest("x"));
+      ASSERT_NE(taskid, 0u);
+    } else {
+      dev_->StartDevLogin();
+    }
+    ASSERT_TRUE(service().WaitUntil([&] {
+      clock_.advance(1000);
+      return blocking.Inside();
+    }));
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+      c.cancel(taskid);
+      cancelled = true;
+    });
+    EXPECT_FALSE(
+        service().WaitUntil([&] { return cancelled.load(); }, std::chrono::milliseconds(50)))
+        << "the cancel returned while the report ran";
+    blocking.Release();
+    canceller.join();
+    EXPECT_EQ(blocking.Events(c.report).size(), 1u);
+    dev_->SetCallback(&recorder_);
   }
-  std::atomic<bool> cancelled{false};
-  std::thread canceller([&] {
-    dev_->CancelDevRequest(taskid);
-    cancelled = true;
-  });
-  EXPECT_FALSE(service().WaitUntil([&] { return cancelled.load(); }, std::chrono::milliseconds(50)))
-      << "CancelDevRequest returned while the request's report ran";
-  {
-    std::lock_guard<std::mutex> lock(blocking.mutex);
-    blocking.release = true;
+}
+
+// Work of a cancelled operation that waits for the device looper when the cancel comes: a login
+// retry that is due, a login result that settled the request, a logout not sent yet, a logout
+// result that settled the request. None of it goes out or reports, and the operation starts
+// afresh when it is called again.
+TEST_F(ZarnDevInterfaceTest, ACancelReachesWorkOfItsKindWaitingForTheLooper) {
+  enum class Waiting { kLoginRetry, kLoginResult, kLogoutNotSent, kLogoutResult };
+  struct Case {
+    const char* name;
+    Waiting waiting;
+    ZarnDevCancelType cancel;
+  };
+  const Case cases[] = {
+      {"login retry, cancel of the login", Waiting::kLoginRetry, ZarnDevCancelType_Login},
+      {"login retry, cancel of all", Waiting::kLoginRetry, ZarnDevCancelType_All},
+      {"login result, cancel of the login", Waiting::kLoginResult, ZarnDevCancelType_Login},
+      {"login result, cancel of all", Waiting::kLoginResult, ZarnDevCancelType_All},
+      {"logout not sent, cancel of the logout", Waiting::kLogoutNotSent, ZarnDevCancelType_Logout},
+      {"logout not sent, cancel of all", Waiting::kLogoutNotSent, ZarnDevCancelType_All},
+      {"logout result, cancel of the logout", Waiting::kLogoutResult, ZarnDevCancelType_Logout},
+      {"logout result, cancel of all", Waiting::kLogoutResult, ZarnDevCancelType_All},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A device of its own, which logs in with the IoT binding.
+    param_ = zarn_test::MakeDevInitParameter(dir_.path(), "sn-" + std::to_string(&c - cases));
+    service().Reset();
+    const bool login = c.waiting == Waiting::kLoginRetry || c.waiting == Waiting::kLoginResult;
+    // The login's requests: a result that was not taken may have saved the keys of a manual
+    // login already.
+    const std::vector<unsigned int> cmdids =
+        login
+            ? std::vector<unsigned int>{zarn_test::kAutoAuthCmdid, kManualAuthCmdid, kBindIotCmdid}
+            : std::vector<unsigned int>{kLogoutCmdid};
+    const auto sent = [&] {
+      std::size_t count = 0;
+      for (unsigned int cmdid : cmdids) count += Sent(cmdid);
+      return count;
+    };
+    int attempts = 0;
+    for (unsigned int cmdid : cmdids) {
+      service().AnswerCmdid("", cmdid, [&, cmdid](const FakeRequest&) {
+        const FakeReply reply = login
+                                    ? FakeReply::Response(zarn_test::LoginReply(cmdid, 0, &parts_))
+                                    : FakeReply::Response(LogoutReply(0));
+        if (attempts++ > 0) return reply;
+        switch (c.waiting) {
+          case Waiting::kLoginRetry:
+            return FakeReply::Error(-8);
+          case Waiting::kLoginResult:
+          case Waiting::kLogoutResult:
+            return reply.Held();
+          case Waiting::kLogoutNotSent:
+            break;
+        }
+        return reply;
+      });
+    }
+    if (login) {
+      dev_->Init(param_);
+    } else {
+      StartAndLogIn();
+    }
+    const std::size_t events = recorder_.Events().size();
+    zarn_test::CaptureAppender capture(0);
+    const auto start = [&] {
+      if (login) {
+        dev_->StartDevLogin();
+      } else {
+        dev_->Logout();
+      }
+    };
+    std::optional<zarn_test::HeldExecutor> held;
+    const auto hold = [&] { held.emplace(ZarnDevManager::Instance()->executor()); };
+    // The reply is handled and the request's result queued behind the hold.
+    const auto deliver = [&] {
+      service().ReleaseAllHeld();
+      ASSERT_TRUE(service().WaitIdle());
+      qorv::get_default_executor()->get_looper()->wait_idle();
+    };
+    switch (c.waiting) {
+      case Waiting::kLoginRetry:
+        start();
+        ASSERT_TRUE(service().WaitUntil([&] { return capture.contains("__onAuthFail(-8)"); }));
+        hold();
+        clock_.advance(1000);
+        break;
+      case Waiting::kLoginResult:
+      case Waiting::kLogoutResult:
+        start();
+        ASSERT_TRUE(service().WaitUntil([&] { return sent() == 1; }));
+        hold();
+        deliver();
+        break;
+      case Waiting::kLogoutNotSent:
+        hold();
+        start();
+        break;
+    }
+    const std::size_t sent_before = sent();
+    dev_->Cancel(c.cancel);
+    held.reset();
+    clock_.advance(10000);
+    Settle();
+    EXPECT_EQ(sent(), sent_before);
+    EXPECT_EQ(recorder_.Events().size(), events);
+    if (!login) {
+      // The logout did not happen: the device keeps its Zarn id.
+      EXPECT_EQ(Saved("kZarnDevKeyZarnId"), parts_.acct.username());
+    }
+
+    // Called again, the operation runs as if nothing had been.
+    const DevEvent::Kind kind = login ? DevEvent::Kind::kLogin : DevEvent::Kind::kLogout;
+    const std::size_t reports = recorder_.Events(kind).size();
+    start();
+    ASSERT_TRUE(recorder_.WaitFor(kind, reports + 1));
+    EXPECT_EQ(recorder_.Events(kind).back().code, 0);
+    EXPECT_EQ(sent(), sent_before + 1);
+    dev_->Uninit();
   }
-  blocking.cond.notify_all();
-  canceller.join();
-  EXPECT_EQ(blocking.Events(DevEvent::Kind::kResponse).size(), 1u);
-  dev_->SetCallback(&recorder_);
+}
+
+// A cancel of the login from inside a callback, on each thread callbacks come on, while the
+// login waits for its retry: it returns, the retry never goes out, and a new login works.
+TEST_F(ZarnDevInterfaceTest, ACancelFromInsideACallbackEndsTheLoginWaitingForItsRetry) {
+  class CancellingCallback : public zarn_test::DevCallbackRecorder {
+   public:
+    explicit CancellingCallback(ZarnDevInterface* dev) : dev_(dev) {}
+    // The next callback of `kind` cancels the login before it is recorded.
+    void CancelOn(DevEvent::Kind kind) { cancel_on_ = static_cast<int>(kind); }
+
+   private:
+    void Before(DevEvent::Kind kind) override {
+      int expected = static_cast<int>(kind);
+      if (cancel_on_.compare_exchange_strong(expected, -1)) dev_->Cancel(ZarnDevCancelType_Login);
+    }
+    ZarnDevInterface* const dev_;
+    std::atomic<int> cancel_on_{-1};
+  };
+  struct Case {
+    const char* name;
+    DevEvent::Kind callback;
+  };
+  const Case cases[] = {
+      {"long-lived link, on the network library's thread", DevEvent::Kind::kLonglink},
+      {"application response, on the default executor", DevEvent::Kind::kResponse},
+      {"logout report, on the device looper", DevEvent::Kind::kLogout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A device of its own, which logs in with the IoT binding.
+    param_ = zarn_test::MakeDevInitParameter(dir_.path(), "sn-" + std::to_string(&c - cases));
+    service().Reset();
+    int attempts = 0;
+    service().AnswerCmdid("", kBindIotCmdid, [&](const FakeRequest&) {
+      return attempts++ == 0
+                 ? FakeReply::Error(-8)
+                 : FakeReply::Response(zarn_test::LoginReply(kBindIotCmdid, 0, &parts_));
+    });
+    service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
+    service().AnswerCmdid("", kLogoutCmdid, FakeReply::Response(LogoutReply(0)));
+    CancellingCallback app(dev_);
+    dev_->SetCallback(&app);
+    dev_->Init(param_);
+    zarn_test::CaptureAppender capture(0);
+    dev_->StartDevLogin();
+    ASSERT_TRUE(service().WaitUntil([&] { return capture.contains("__onAuthFail(-8)"); }));
+    app.CancelOn(c.callback);
+    switch (c.callback) {
+      case DevEvent::Kind::kLonglink:
+        ASSERT_TRUE(service().LonglinkConnected());
+        break;
+      case DevEvent::Kind::kResponse:
+        ASSERT_NE(dev_->SendDevRequest(AppRequest("x")), 0u);
+        break;
+      case DevEvent::Kind::kLogout:
+        dev_->Logout();
+        break;
+      case DevEvent::Kind::kLogin:
+        break;
+    }
+    ASSERT_TRUE(app.WaitFor(c.callback));
+    clock_.advance(10000);
+    Settle();
+    EXPECT_EQ(Sent(kBindIotCmdid), 1u);
+    EXPECT_TRUE(app.Events(DevEvent::Kind::kLogin).empty());
+
+    dev_->StartDevLogin();
+    ASSERT_TRUE(app.WaitFor(DevEvent::Kind::kLogin));
+    EXPECT_EQ(app.Events(DevEvent::Kind::kLogin).back().code, 0);
+    EXPECT_EQ(Sent(kBindIotCmdid), 2u);
+    dev_->Uninit();
+    dev_->SetCallback(&recorder_);
+  }
 }
 
 TEST_F(ZarnDevInterfaceTest, SessionTimeoutLogsInAgainUnlessALogoutIsInProgress) {
@@ -738,28 +960,10 @@ class RestartingCallback : public zarn_test::DevCallbackRecorder {
   ZarnDevInterface* dev() const { return dev_.load(); }
   std::size_t restarts() const { return restarts_.load(); }
 
-  void OnLonglinkStateChanged(int connected) override {
-    MaybeRestart(DevEvent::Kind::kLonglink);
-    DevCallbackRecorder::OnLonglinkStateChanged(connected);
-  }
-  void OnReceiveDevResponse(unsigned int taskid, int errcode,
-                            const ZarnDevResponse* response) override {
-    MaybeRestart(DevEvent::Kind::kResponse);
-    DevCallbackRecorder::OnReceiveDevResponse(taskid, errcode, response);
-  }
-  void OnDevLoginComplete(int code) override {
-    MaybeRestart(DevEvent::Kind::kLogin);
-    DevCallbackRecorder::OnDevLoginComplete(code);
-  }
-  void OnDevLogoutComplete(int code) override {
-    MaybeRestart(DevEvent::Kind::kLogout);
-    DevCallbackRecorder::OnDevLogoutComplete(code);
-  }
-
  private:
   static constexpr int kNone = -1;
 
-  void MaybeRestart(DevEvent::Kind kind) {
+  void Before(DevEvent::Kind kind) override {
     int expected = static_cast<int>(kind);
     if (!restart_on_.compare_exchange_strong(expected, kNone)) return;
     ZarnDevInterface* old = dev_.load();

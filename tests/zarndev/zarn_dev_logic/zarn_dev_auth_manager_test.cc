@@ -78,7 +78,7 @@ struct Step {
     kAdvance,        // move the looper clock by `ms`
     kTimeout,        // a session time-out
     kLogoutTimeout,  // a session time-out while the interface says a logout is in progress
-    kCancel,         // the interface cancels the login request
+    kCancel,         // the application cancels the login
     kRelease,        // the held replies are delivered
   } op;
   std::uint32_t ms;
@@ -455,6 +455,37 @@ const Row kRows[] = {
       {Step::kAdvance, 10000, ""}},
      "init",
      {kSavedZarnId, "", false, ""}},
+    {"a cancel in the retry wait drops the retry, and a new start logs in",
+     kSavedAll,
+     qorv::base64_encode(kSignature),
+     false,
+     {Transport(-8), Ok()},
+     {{Step::kStart, 0, "send 3022, fail -8"},
+      {Step::kAdvance, 300, ""},
+      {Step::kCancel, 0, ""},
+      {Step::kAdvance, 10000, ""},
+      {Step::kStart, 0, "send 3022, ok"}},
+     "init init auto",
+     {"zid_lamp_01", "1", true, ""}},
+    {"a cancel drops the rebinding that -2 asked for",
+     kSavedNothing,
+     qorv::base64_encode(kSignature),
+     false,
+     {Ret(-2), Ret(-2)},
+     {{Step::kStart, 0, "send 3081, fail -2"}, {Step::kCancel, 0, ""}, {Step::kAdvance, 10000, ""}},
+     "init reset",
+     {"", "0", false, ""}},
+    {"a time-out after a cancel logs in manually",
+     kSavedAll,
+     qorv::base64_encode(kSignature),
+     false,
+     {Ret(-1), Ok()},
+     {{Step::kStart, 0, "send 3022, fail -1"},
+      {Step::kCancel, 0, ""},
+      {Step::kTimeout, 0, "send 3474, ok"},
+      {Step::kAdvance, 10000, ""}},
+     "init reset reset manual",
+     {"zid_lamp_01", "1", true, "SN-0001"}},
 };
 
 TEST_F(ZarnDevAuthManagerTest, LoginRunsAsTheTableSays) {
@@ -482,7 +513,7 @@ TEST_F(ZarnDevAuthManagerTest, LoginRunsAsTheTableSays) {
           manager()->OnSessionTimeout();
           break;
         case Step::kCancel:
-          ZarnDevTaskManager::Instance()->DoCancel(ZarnDevCancelType_Login);
+          ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_Login);
           break;
         case Step::kRelease:
           service().ReleaseAllHeld();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qorv/executor.h"
@@ -66,6 +69,50 @@ TEST_F(ZarnDevTaskManagerTest, CancelAllGoesInAscendingOrderOfKind) {
   EXPECT_EQ(journal_, (std::vector<std::string>{"login", "logout"}));
   registry()->DoCancelAll();
   EXPECT_EQ(journal_.size(), 2u);
+}
+
+// Whether the run's gate still lets work through.
+bool IsOpen(const ZarnDevTaskManager::Run& run) {
+  return static_cast<bool>(ZarnWorkGate::Pass(*run));
+}
+
+// A step of the run that registers its request while the cancel waits for it: the cancel
+// reaches that request too. Other kinds keep their runs; the next operation opens a new run.
+TEST_F(ZarnDevTaskManagerTest, CancelRunClosesTheRunThenCancelsWhatItRegistered) {
+  const ZarnDevTaskManager::Run run = registry()->JoinRun(ZarnDevCancelType_Login);
+  const ZarnDevTaskManager::Run logout = registry()->JoinRun(ZarnDevCancelType_Logout);
+  EXPECT_EQ(registry()->JoinRun(ZarnDevCancelType_Login), run);
+  Tracked request(&journal_, "request");
+  std::promise<void> inside;
+  std::thread step([&] {
+    const ZarnWorkGate::Pass pass(*run);
+    inside.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (IsOpen(run) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    registry()->SetCancel(ZarnDevCancelType_Login, request.p);
+  });
+  inside.get_future().wait();
+  registry()->CancelRun(ZarnDevCancelType_Login);
+  step.join();
+  EXPECT_EQ(journal_, (std::vector<std::string>{"request"}));
+  EXPECT_FALSE(IsOpen(run));
+  EXPECT_TRUE(IsOpen(logout));
+  const ZarnDevTaskManager::Run next = registry()->JoinRun(ZarnDevCancelType_Login);
+  EXPECT_NE(next, run);
+  EXPECT_TRUE(IsOpen(next));
+}
+
+TEST_F(ZarnDevTaskManagerTest, CancelRunOfAllEndsEveryKind) {
+  const ZarnDevTaskManager::Run login = registry()->JoinRun(ZarnDevCancelType_Login);
+  const ZarnDevTaskManager::Run logout = registry()->JoinRun(ZarnDevCancelType_Logout);
+  Tracked logout_request(&journal_, "logout");
+  Tracked login_request(&journal_, "login");
+  registry()->SetCancel(ZarnDevCancelType_Logout, logout_request.p);
+  registry()->SetCancel(ZarnDevCancelType_Login, login_request.p);
+  registry()->CancelRun(ZarnDevCancelType_All);
+  EXPECT_EQ(journal_, (std::vector<std::string>{"login", "logout"}));
+  EXPECT_FALSE(IsOpen(login));
+  EXPECT_FALSE(IsOpen(logout));
 }
 
 }  // namespace

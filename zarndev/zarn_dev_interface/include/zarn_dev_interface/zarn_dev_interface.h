@@ -36,7 +36,11 @@ class ZarnDevInterface {
   virtual void Logout() = 0;
   virtual std::string GetToken() = 0;
   virtual std::uint64_t GetRealUin() = 0;
-  // `ZarnDevCancelType_All` cancels the login and the logout, any other kind the one of it.
+  // `ZarnDevCancelType_All` cancels the login and the logout, any other kind the one of it: the
+  // whole operation, with its retries still to come and a logout not sent yet. Once it has
+  // returned, the operation sends nothing more and reports nothing; a step or report of it
+  // running on another thread ends first, so the caller must not hold up that thread meanwhile.
+  // A later `StartDevLogin` or `Logout` starts afresh.
   virtual void Cancel(ZarnDevCancelType type) = 0;
   // Returns the task id of the request (0 when it could not be sent, also before `Init`); the
   // result comes through `OnReceiveDevResponse` with that id.

@@ -59,7 +59,7 @@ class ZarnImAppInterface {
   // a cancel type (login, logout, avatar refresh, nickname, ticket, QR code, the four room
   // operations). Messages, contact work, alias and friend changes, avatar uploads and raw requests
   // have none and run on. It reaches every such operation asked for before it, also one whose
-  // request has not gone out yet.
+  // request has not gone out yet, which then never goes out.
   virtual void Cancel(ImCancelType type) = 0;
   virtual unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) = 0;
   virtual void CancelAppRequest(unsigned int taskid) = 0;
