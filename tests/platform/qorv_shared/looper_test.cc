@@ -1,13 +1,11 @@
 #include "qorv/looper.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "qorv/executor.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/thread_sleep.h"
 
 namespace {
 
@@ -226,20 +225,6 @@ TEST_F(LooperTest, RemovePostsLeavesDelayedItemsAndTheOtherWayRound) {
   EXPECT_EQ(journal_.get(), (std::vector<std::string>{"delayed"}));
 }
 
-// Waits, for a second at most, until the thread `tid` of this process sleeps (blocked in a
-// wait), as /proc tells.
-void WaitUntilAsleep(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // The running item is released as soon as the remover has begun, and the remover must not return
 // before that item has finished. A round in which the item finished before the remover reached
 // the queue (the owner's queued item then ran) tests nothing and is played again.
@@ -256,13 +241,13 @@ TEST_F(LooperTest, RemoveOwnerTasksDropsQueuedAndDelayedAndWaitsForTheRunningIte
 
     std::promise<pid_t> removing;
     std::thread remover([&] {
-      removing.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      removing.set_value(zarn_test::CurrentThreadId());
       loop()->remove_owner_tasks(&owner);
       EXPECT_TRUE(running.finished.load());
     });
     // Released once the remover sleeps, which on a busy machine it does only inside the removal:
     // released any earlier, the round proves nothing and is played again.
-    WaitUntilAsleep(removing.get_future().get());
+    zarn_test::WaitUntilAsleep(removing.get_future().get());
     running.release.set_value();
     remover.join();
     clock_.advance(5);
