@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qorv/executor.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
@@ -154,7 +156,8 @@ TEST_F(ImReportE2eTest, AStopFromInsideAReportOnTheCallersThreadEndsTheCall) {
 
 // A cancel never waits for the report of what it cancels: the report here waits until the cancel
 // has returned, and would give up (failing the test) if the cancel waited for it. What the
-// cancel reaches is still cancelled: a login cancelled during its report stores no profile.
+// cancel reaches is still cancelled: a login cancelled during its report neither asks for the
+// profile nor stores it.
 TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
   enum class Operation { kLogin, kFailedLogin, kLogout, kTicket };
   struct Case {
@@ -162,28 +165,30 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
     Operation operation;
     std::function<void(ZarnImAppInterface*)> meanwhile;
     std::size_t reports;  // of the operation's kind, in the end
+    std::size_t profile_requests;
     const char* nickname;
   };
   const auto cancel_login = [](ZarnImAppInterface* im) { im->CancelImLogin(); };
   const auto cancel_all = [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_ALL); };
   const auto login = [](ZarnImAppInterface* im) { im->StartImLogin(); };
   const Case kCases[] = {
-      {"CancelImLogin in OnImLoginComplete(0)", Operation::kLogin, cancel_login, 1, ""},
-      {"Cancel(0) in OnImLoginComplete(0)", Operation::kLogin, cancel_all, 1, ""},
-      {"StartImLogin in OnImLoginComplete(0)", Operation::kLogin, login, 2, "Nick"},
-      {"CancelImLogin in OnImLoginComplete(error)", Operation::kFailedLogin, cancel_login, 1, ""},
-      {"Cancel(0) in OnImLoginComplete(error)", Operation::kFailedLogin, cancel_all, 1, ""},
-      {"StartImLogin in OnImLoginComplete(error)", Operation::kFailedLogin, login, 2, ""},
+      {"CancelImLogin in OnImLoginComplete(0)", Operation::kLogin, cancel_login, 1, 0, ""},
+      {"Cancel(0) in OnImLoginComplete(0)", Operation::kLogin, cancel_all, 1, 0, ""},
+      {"StartImLogin in OnImLoginComplete(0)", Operation::kLogin, login, 2, 1, "Nick"},
+      {"CancelImLogin in OnImLoginComplete(error)", Operation::kFailedLogin, cancel_login, 1, 0,
+       ""},
+      {"Cancel(0) in OnImLoginComplete(error)", Operation::kFailedLogin, cancel_all, 1, 0, ""},
+      {"StartImLogin in OnImLoginComplete(error)", Operation::kFailedLogin, login, 2, 0, ""},
       {"Logout in OnLogoutComplete", Operation::kLogout,
-       [](ZarnImAppInterface* im) { im->Logout(); }, 2, ""},
+       [](ZarnImAppInterface* im) { im->Logout(); }, 2, 0, ""},
       {"Cancel(5) in OnLogoutComplete", Operation::kLogout,
-       [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_LOGOUT); }, 1, ""},
-      {"Cancel(0) in OnLogoutComplete", Operation::kLogout, cancel_all, 1, ""},
+       [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_LOGOUT); }, 1, 0, ""},
+      {"Cancel(0) in OnLogoutComplete", Operation::kLogout, cancel_all, 1, 0, ""},
       {"GetImTicket in OnGetThingTicket", Operation::kTicket,
-       [](ZarnImAppInterface* im) { im->GetImTicket(); }, 2, ""},
+       [](ZarnImAppInterface* im) { im->GetImTicket(); }, 2, 0, ""},
       {"Cancel(7) in OnGetThingTicket", Operation::kTicket,
-       [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_GET_IM_TICKET); }, 1, ""},
-      {"Cancel(0) in OnGetThingTicket", Operation::kTicket, cancel_all, 1, ""},
+       [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_GET_IM_TICKET); }, 1, 0, ""},
+      {"Cancel(0) in OnGetThingTicket", Operation::kTicket, cancel_all, 1, 0, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +240,115 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
     ASSERT_TRUE(service().WaitUntil([&] { return Nickname(im) == c.nickname; }));
     Settle();
     EXPECT_EQ(heard.Count(kind), c.reports);
+    EXPECT_EQ(Sent(kApp, zarn_test::kImProfileCmdid), c.profile_requests);
     EXPECT_EQ(Nickname(im), c.nickname);
     im->Uninit();
+  }
+}
+
+// Holds the request looper, which runs the request continuations of every id, inside the next
+// report of `kind` to `heard` from the moment it begins until `Release`: what is queued on the
+// looper meanwhile waits behind it.
+class ReportHold {
+ public:
+  ReportHold(HookedCallback& heard, const std::string& kind) : gates_(std::make_shared<Gates>()) {
+    heard.HookNext(kind, [gates = gates_] {
+      gates->inside.Open();
+      gates->release.Wait();
+    });
+  }
+  ~ReportHold() { Release(); }
+  ReportHold(const ReportHold&) = delete;
+  ReportHold& operator=(const ReportHold&) = delete;
+
+  bool Holding() { return gates_->inside.Wait(); }
+  void Release() { gates_->release.Open(); }
+
+ private:
+  struct Gates {
+    zarn_test::OneWayGate inside;
+    zarn_test::OneWayGate release;
+  };
+  std::shared_ptr<Gates> gates_;
+};
+
+// A cancel that comes once an answer of the login has arrived, while the step that takes it still
+// waits on the busy request looper, ends the login all the same: a failure that the result step
+// took is not reported, a profile that arrived is not stored. The cancel finds the answer's
+// promise settled and cannot stop the step: only the step's check of its call can.
+TEST_F(ImReportE2eTest, ACancelEndsALoginWhoseAnswerWaitsOnTheBusyRequestLooper) {
+  struct Case {
+    const char* name;
+    bool login_fails;  // the held answer is the login's failure, else the profile
+    std::function<void(ZarnImAppInterface*)> cancel;
+  };
+  const auto cancel_login = [](ZarnImAppInterface* im) { im->CancelImLogin(); };
+  const auto cancel_all = [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_ALL); };
+  const Case kCases[] = {
+      {"CancelImLogin once the failure was taken", true, cancel_login},
+      {"Cancel(0) once the failure was taken", true, cancel_all},
+      {"CancelImLogin once the profile arrived", false, cancel_login},
+      {"Cancel(0) once the profile arrived", false, cancel_all},
+  };
+  // An answer that reached the library waits for the request looper once the network library's
+  // reports have been delivered and the request layer's steps have run, provided its request's
+  // continuation was attached before.
+  const auto answers_queued = [&] {
+    Settle();
+    qorv::get_default_executor()->get_looper()->wait_idle();
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    const FakeReply login = c.login_fails
+                                ? FakeReply::Error(kLoginTransportError)
+                                : FakeReply::Response(zarn_test::ImAuthReply(kUin, "own-id"));
+    const FakeReply profile = FakeReply::Response(zarn_test::ImProfileReply("Nick"));
+    service().AnswerCmdid(kApp, zarn_test::kImAuthCmdid, c.login_fails ? login.Held() : login);
+    service().AnswerCmdid(kApp, zarn_test::kImProfileCmdid,
+                          c.login_fails ? profile : profile.Held());
+    service().AnswerCmdid(kApp, kImTicketCmdid, FakeReply::Response(zarn_test::ImTicketReply()));
+    service().AnswerCmdid(kOtherApp, zarn_test::kImAuthCmdid,
+                          FakeReply::Response(zarn_test::ImAuthReply(kUin + 1, "other-id")));
+    zarn_test::TempDir dir;
+    zarn_test::TempDir other_dir;
+    HookedCallback heard;
+    HookedCallback other_heard;
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir.path());
+    im->SetCallback(&heard);
+
+    im->StartImLogin();
+    const unsigned int held_cmdid =
+        c.login_fails ? zarn_test::kImAuthCmdid : zarn_test::kImProfileCmdid;
+    ASSERT_TRUE(service().WaitUntil([&] { return Sent(kApp, held_cmdid) == 1; }));
+    ReportHold first(heard, "ticket");
+    im->GetImTicket();
+    ASSERT_TRUE(first.Holding());
+    ASSERT_EQ(service().ReleaseAllHeld(), 1u);
+    answers_queued();
+    ZarnImAppInterface* other = GetImAppInterface(kOtherApp);
+    ReportHold second(other_heard, "login");
+    if (c.login_fails) {
+      // The result step takes the failure and queues the failure step: behind another id's login
+      // report, queued before the result step runs (a login attaches its steps before it returns).
+      other->Init(other_dir.path());
+      other->SetCallback(&other_heard);
+      other->StartImLogin();
+      answers_queued();
+      first.Release();
+      ASSERT_TRUE(second.Holding());
+    }
+    c.cancel(im);
+    first.Release();
+    second.Release();
+    // A ticket asked for now reports after every step queued before.
+    im->GetImTicket();
+    ASSERT_TRUE(heard.WaitFor("ticket", 2));
+    EXPECT_EQ(heard.Count("login"), c.login_fails ? 0u : 1u);
+    EXPECT_EQ(Nickname(im), "");
+    im->Uninit();
+    other->Uninit();
   }
 }
 

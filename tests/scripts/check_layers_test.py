@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Runs scripts/check-layers on copies of the source folders with planted includes."""
+"""Runs the check of scripts/check-layers on a copy of the source folders with planted includes."""
 
+import importlib.machinery
+import importlib.util
 import pathlib
 import shutil
 import subprocess
@@ -13,29 +15,74 @@ SCRIPT = ROOT / "scripts" / "check-layers"
 FOLDERS = ["common", "zarndev", "zarnim", "platform"]
 
 
+def load_script():
+    loader = importlib.machinery.SourceFileLoader("check_layers", str(SCRIPT))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+CHECK_LAYERS = load_script()
+
+
 def include(name):
     return f'#include "{name}"\n'
 
 
 class CheckLayersTest(unittest.TestCase):
-    def run_on(self, planted):
-        """Copies the tree, writes `planted` (path -> text appended) and runs the check."""
-        with tempfile.TemporaryDirectory() as tmp:
-            root = pathlib.Path(tmp)
-            for folder in FOLDERS:
-                shutil.copytree(ROOT / folder, root / folder)
+    # One copy of the tree for all cases, and the check called in this process: a copy and an
+    # interpreter per case made the test take minutes on two busy cores.
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = pathlib.Path(cls.tmp.name)
+        for folder in FOLDERS:
+            shutil.copytree(ROOT / folder, cls.root / folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def run_on(self, planted, through_script=False):
+        """Writes `planted` (path -> text appended) into the copy, checks it (in this process, or
+        by running the script) and undoes the writes; returns the script's exit code and its
+        error lines."""
+        saved = {}
+        made = []
+        try:
             for path, text in planted.items():
-                target = root / path
-                target.parent.mkdir(parents=True, exist_ok=True)
+                target = self.root / path
+                saved[target] = target.read_bytes() if target.exists() else None
+                for folder in reversed(target.parents):
+                    if not folder.exists():
+                        folder.mkdir()
+                        made.append(folder)
                 with open(target, "a", encoding="utf-8") as out:
                     out.write(text)
-            result = subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)],
-                                    capture_output=True, text=True, check=False)
-            return result.returncode, result.stderr
+            if through_script:
+                result = subprocess.run([sys.executable, str(SCRIPT), "--root", str(self.root)],
+                                        capture_output=True, text=True, check=False)
+                return result.returncode, result.stderr
+            errors = CHECK_LAYERS.check(self.root)
+            return (1 if errors else 0), "\n".join(errors)
+        finally:
+            for target, content in saved.items():
+                if content is None:
+                    target.unlink()
+                else:
+                    target.write_bytes(content)
+            for folder in reversed(made):
+                folder.rmdir()
 
-    def test_the_tree_as_it_is_passes(self):
-        code, errors = self.run_on({})
+    def test_the_script_passes_the_tree_as_it_is_and_fails_a_planted_include(self):
+        code, errors = self.run_on({}, through_script=True)
         self.assertEqual(code, 0, errors)
+        code, errors = self.run_on({"common/util.h": include("zarndev/zarn_dev_cgi/cgi_base.h")},
+                                   through_script=True)
+        self.assertEqual(code, 1, errors)
+        self.assertIn("common/util.h", errors)
+        self.assertIn("runtime may not include device request layer", errors)
+        self.assertIn("check-layers: 1 include(s) against the layering", errors)
 
     def test_includes_against_the_layering_fail(self):
         cases = [

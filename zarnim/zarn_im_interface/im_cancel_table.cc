@@ -26,6 +26,10 @@ bool ImCancelTable::EndCall(ImCancelType type, const std::weak_ptr<qorv::promise
       [&] { return Remove(type, qorv::promise(state)) && newest_calls_[type] == serial; });
 }
 
+bool ImCancelTable::IsNewest(ImCancelType type, unsigned long serial) {
+  return Locked([&] { return newest_calls_[type] == serial; });
+}
+
 bool ImCancelTable::RemoveCancel(ImCancelType type, const qorv::promise& promise) {
   return Locked([&] { return Remove(type, promise); });
 }

@@ -31,6 +31,9 @@ class ImCancelTable : private ZarnCancelTable<ImCancelType> {
   // that a newer call is about to replace, reports nothing.
   bool EndCall(ImCancelType type, const std::weak_ptr<qorv::promise_base>& own,
                unsigned long serial);
+  // Whether the call `serial` is still the newest of its type: no cancel and no newer call came
+  // since it was asked for. What a follow-up step of a call asks before it sends or writes.
+  bool IsNewest(ImCancelType type, unsigned long serial);
   // Takes out the entry of `type` only when it is `promise`'s, never a newer one.
   bool RemoveCancel(ImCancelType type, const qorv::promise& promise);
   // Both also withdraw the calls asked for and not registered yet: the newest serial of their

@@ -291,9 +291,11 @@ void ImAppInterfaceImpl::StartImLogin() {
         }
         return OnLoginResult(gate, serial, code);
       })
-      .fail([this, gate = started.gate()](int code) {
+      .fail([this, gate = started.gate(), serial](int code) {
         ZarnWorkGate::Pass pass(*gate);
-        if (!pass) return;
+        // The result step took the login's entry and queued this step behind it: a cancel or a
+        // newer login that came in between found nothing to cancel, and is seen only here.
+        if (!pass || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) return;
         callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, code));
       });
 }
@@ -301,23 +303,28 @@ void ImAppInterfaceImpl::StartImLogin() {
 qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long serial, int code) {
   if (code != 0) return RejectedPromise(code);
   callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, 0));
-  // A callback may have stopped the object: the account and the adapter are then gone.
+  // A callback may have stopped the object (the account and the adapter are then gone), or
+  // cancelled this login or started a newer one: the profile of this login is then not wanted.
   ZarnWorkGate::Pass still(*gate);
-  if (!still) return RejectedPromise(qorv::cancel_exception());
+  if (!still || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) {
+    return RejectedPromise(qorv::cancel_exception());
+  }
   qorv::promise profile = ZarnImGetProfileAsync(network_, account_);
-  qorv::promise stored =
-      profile.then([this, gate, own = std::weak_ptr<qorv::promise_base>(profile.state())](
-                       int profile_code, const zarn::ModUserInfo& info) {
+  // A cancel or a newer login that came since the check cancels the profile request at once.
+  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
+  return profile.then(
+      [this, gate, serial, own = std::weak_ptr<qorv::promise_base>(profile.state())](
+          int profile_code, const zarn::ModUserInfo& info) {
         ZarnWorkGate::Pass pass(*gate);
-        if (!pass) return;
+        // A cancel that comes once the profile has arrived finds the request settled and cannot
+        // stop this step, which is then queued: the call tells. One that comes while the step
+        // stores waits for it, since the step holds the lock of the promise that the cancel takes.
+        if (!pass || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) return;
         OnProfileResult(profile_code, info);
         if (auto state = own.lock()) {
           cancels_.RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
         }
       });
-  // A cancel or a newer login that came during the report cancels the profile request at once.
-  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
-  return stored;
 }
 
 void ImAppInterfaceImpl::OnProfileResult(int code, const zarn::ModUserInfo& profile) {

@@ -1,13 +1,11 @@
 #include "qorv/looper.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "qorv/executor.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/thread_sleep.h"
 
 namespace {
 
@@ -365,13 +364,13 @@ TEST_F(LooperTest, RemoveOwnerTasksDropsQueuedAndDelayedAndWaitsForTheRunningIte
 
     std::promise<pid_t> removing;
     std::thread remover([&] {
-      removing.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      removing.set_value(zarn_test::CurrentThreadId());
       loop()->remove_owner_tasks(&owner);
       EXPECT_TRUE(running.finished.load());
     });
     // Released once the remover sleeps, which on a busy machine it does only inside the removal:
     // released any earlier, the round proves nothing and is played again.
-    WaitUntilAsleep(removing.get_future().get());
+    zarn_test::WaitUntilAsleep(removing.get_future().get());
     running.release.set_value();
     remover.join();
     clock_.advance(5);

@@ -1,37 +1,34 @@
 #include "qorv/reply_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "qorv/promise"
+#include "tests/support/thread_sleep.h"
 
 namespace {
-
-// Lets a reply handler that has begun give a cancel on another thread the chance to overtake
-// it: returns once `started` is set and the scheduler has run other threads for a while.
-void LetTheCancelRun(const std::atomic<bool>& started) {
-  while (!started.load()) std::this_thread::yield();
-  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
-}
 
 TEST(ReplyGuardTest, AHandlerThatBeganFinishesBeforeTheCancelReturns) {
   for (int round = 0; round < 20; ++round) {
     qorv::reply_guard guard;
     std::atomic<bool> began{false};
-    std::atomic<bool> cancel_started{false};
     std::atomic<bool> finished{false};
+    std::promise<pid_t> cancelling;
     std::thread handler([&] {
       guard.answer([&] {
         began = true;
-        LetTheCancelRun(cancel_started);
+        // The cancel overtakes the handler: it waits for the guard once its thread sleeps.
+        zarn_test::WaitUntilAsleep(cancelling.get_future().get());
         finished = true;
       });
     });
     while (!began.load()) std::this_thread::yield();
-    cancel_started = true;
+    cancelling.set_value(zarn_test::CurrentThreadId());
     const bool cancelled = guard.cancel();
     const bool finished_at_return = finished.load();
     handler.join();

@@ -1,10 +1,12 @@
 #include "qorv/request_unit.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
 #include "tests/support/reply_log.h"
+#include "tests/support/thread_sleep.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_im.pb.h"
@@ -247,28 +250,30 @@ TEST(RequestUnitTest, CancelMeetingAHandlerInsideTheGuardNeverDeadlocks) {
   for (int round = 0; round < 20; ++round) {
     InnerRequest inner;
     std::atomic<bool> began{false};
-    std::atomic<bool> cancel_started{false};
+    std::atomic<bool> handled{false};
     std::atomic<bool> cancel_returned{false};
+    std::promise<pid_t> cancelling;
+    std::shared_future<pid_t> canceller = cancelling.get_future().share();
     qorv::promise unit = qorv::make_promise([&](qorv::deferred d) {
-      qorv::answer_request<zarn::ImAuthResponse>(d, inner.promise,
-                                                 [&](int code, const zarn::ImAuthResponse*) {
-                                                   began = true;
-                                                   // Gives the cancel time to take the unit's lock
-                                                   // and reach the guard.
-                                                   while (!cancel_started.load())
-                                                     std::this_thread::yield();
-                                                   for (int i = 0; i < 2000; ++i)
-                                                     std::this_thread::yield();
-                                                   return std::make_tuple(code);
-                                                 });
+      qorv::answer_request<zarn::ImAuthResponse>(
+          d, inner.promise, [&, canceller](int code, const zarn::ImAuthResponse*) {
+            began = true;
+            // The cancel has taken the unit's lock and waits for the guard once its thread
+            // sleeps.
+            zarn_test::WaitUntilAsleep(canceller.get());
+            handled = true;
+            return std::make_tuple(code);
+          });
     });
     inner.Answer(AuthReply(0, ""), 0);
     while (!began.load()) std::this_thread::yield();
-    std::thread canceller([&] {
-      cancel_started = true;
+    std::thread canceller_thread([&] {
+      cancelling.set_value(zarn_test::CurrentThreadId());
       unit.cancel();
       cancel_returned = true;
     });
+    while (!handled.load()) std::this_thread::yield();
+    // Once the handler has returned, only the two locks stand between the cancel and its return.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cancel_returned.load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
@@ -277,7 +282,7 @@ TEST(RequestUnitTest, CancelMeetingAHandlerInsideTheGuardNeverDeadlocks) {
       ADD_FAILURE() << "the cancel and the reply handler wait for each other";
       std::abort();  // the two threads can never be joined
     }
-    canceller.join();
+    canceller_thread.join();
     qorv::get_default_executor()->get_looper()->wait_idle();
     // The handler had begun: the reply counts and the network task is left alone.
     EXPECT_EQ(inner.network_cancels.load(), 0);

@@ -31,7 +31,8 @@ class ImCancelTableTest : public ::testing::Test {
 
 // What may come between a call's serial (taken when the application asks) and its request's
 // registration (when it goes out on the dispatch looper): a cancel or a newer call of the type
-// cancels the request the moment it is registered; anything of another type leaves it registered.
+// makes the call no longer the newest and cancels the request the moment it is registered;
+// anything of another type leaves it registered.
 TEST_F(ImCancelTableTest, WhatCameBetweenTheAskAndTheRegistrationDecidesTheRequest) {
   struct Case {
     const char* name;
@@ -52,6 +53,7 @@ TEST_F(ImCancelTableTest, WhatCameBetweenTheAskAndTheRegistrationDecidesTheReque
     cancelled_.clear();
     const unsigned long serial = table.NewCall(kType);
     c.meanwhile(table);
+    EXPECT_EQ(table.IsNewest(kType, serial), !c.cancelled_at_once);
     table.SetCancel(kType, Request("request"), serial);
     EXPECT_EQ(cancelled_.size(), c.cancelled_at_once ? 1u : 0u);
     table.DoCancel(kType);
