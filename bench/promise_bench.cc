@@ -16,8 +16,10 @@
 
 #include "bench/paired_ratio.h"
 #include "common/zarn_log.h"
+#include "qorv/async_invokable.h"
 #include "qorv/executor.h"
 #include "qorv/pool_allocator.h"
+#include "qorv/pooled.h"
 #include "qorv/promise"
 
 namespace {
@@ -153,17 +155,20 @@ Timing PromiseChain(long ops, int links) {
         qorv::deferred end(nullptr);
         qorv::promise link =
             qorv::make_promise(exec, [&end](qorv::deferred d) { end = std::move(d); });
-        link =
-            link.then([counter](int add) { counter->fetch_add(add, std::memory_order_relaxed); });
+        // Init-captures: a plain capture of the constant reference would be a constant member,
+        // which the continuation's move into its promise copies, one reference pair more.
+        link = link.then(
+            [counter = counter](int add) { counter->fetch_add(add, std::memory_order_relaxed); });
         for (int i = 1; i < links; ++i) {
-          link = link.then([counter] { counter->fetch_add(1, std::memory_order_relaxed); });
+          link =
+              link.then([counter = counter] { counter->fetch_add(1, std::memory_order_relaxed); });
         }
         end.resolve(1);
       });
 }
 
 // A state of the promise state's size with what the design fixes for it: one block with its
-// counts, from the same pool as the promise states, a recursive mutex, an owned next state, the
+// counts, from the pool of the promise states, a recursive mutex, an owned next state, the
 // level-0 log checks of its making and destruction.
 struct FixedState {
   FixedState() { VEXO_LOG(0, "promise_base() %_", 0); }
@@ -177,18 +182,43 @@ struct FixedState {
 };
 
 std::shared_ptr<FixedState> MakeFixedState() {
-  return std::allocate_shared<FixedState>(qorv::pool_allocator<FixedState>());
+  return std::allocate_shared<FixedState>(
+      qorv::pool_allocator<FixedState, qorv::promise_block_size>());
 }
 
 // The step of a fixed-work link: locks its state, calls the continuation and settles the next
 // state under that state's own mutex, posting the next link's step when it carries one.
+void FixedStep(qorv::executor* exec, const std::shared_ptr<FixedState>& self);
+
+// The task of a fixed-work step, holding a strong reference to its state, made and posted as a
+// promise's step task is: a work item in a block of the promise pool, handed to the looper.
+class FixedTask final : public qorv::async_invokable,
+                        public qorv::pooled<FixedTask, qorv::promise_block_size> {
+ public:
+  FixedTask(qorv::executor* exec, std::shared_ptr<FixedState> state)
+      : exec_(exec), state_(std::move(state)) {}
+
+  static void Post(qorv::executor* exec, std::shared_ptr<FixedState> state) {
+    exec->get_looper()->post(new FixedTask(exec, std::move(state)));
+  }
+
+  void invoke() override {
+    before_invoke();
+    FixedStep(exec_, state_);
+    after_invoke();
+  }
+  const qorv::function_base* func() const override { return nullptr; }
+
+ private:
+  qorv::executor* exec_;
+  std::shared_ptr<FixedState> state_;
+};
+
 void FixedStep(qorv::executor* exec, const std::shared_ptr<FixedState>& self) {
   std::lock_guard<std::recursive_mutex> step_lock(self->mutex);
   self->continuation->fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::recursive_mutex> next_lock(self->next->mutex);
-  if (self->next->continuation != nullptr) {
-    exec->post([exec, next = self->next] { FixedStep(exec, next); });
-  }
+  if (self->next->continuation != nullptr) FixedTask::Post(exec, self->next);
 }
 
 // The fixed work of a chain of `links` links, nothing else: the resolving end's reference to the
@@ -214,7 +244,7 @@ Timing FixedWork(long ops, int links) {
         }
         link.reset();
         std::lock_guard<std::recursive_mutex> lock(end->mutex);
-        exec->post([exec, self = end] { FixedStep(exec, self); });
+        FixedTask::Post(exec, end);
       });
 }
 
@@ -236,7 +266,7 @@ int main(int argc, char** argv) {
         0,
         ""},
        {{"link of a chain of four", [](long ops) { return PromiseChain(ops, 4); }, nullptr},
-        1.4,
+        1.6,
         "fixed work of a chain of four"}},
       "one post of a task holding a shared reference to the same looper; per link, the "
       "posting and the running of a batch of 256 links, without the two hand-offs between the "

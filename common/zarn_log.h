@@ -11,10 +11,15 @@
 #define VEXO_TAG "vexo"
 #endif
 
+// The logger when `level` is on, else null. The level is read inline first: most statements are
+// off, and each would otherwise cost a call into the support library.
+#define VEXO_LOG_INSTANCE(level) \
+  (::vexo::Logger::enabled(level) ? ::vexo::Logger::instance(level) : nullptr)
+
 // One line: the arguments are evaluated only when the level is on.
 #define VEXO_LOG(level, ...)                                                                \
   do {                                                                                      \
-    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                   \
+    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                          \
       ::vexo::Sentry vexo_sentry_;                                                          \
       vexo_logger_->prepare((level), VEXO_TAG, __func__, __FILE__, __LINE__, vexo_sentry_); \
       (*vexo_logger_)(__VA_ARGS__);                                                         \
@@ -36,7 +41,7 @@
 // the entry function of the half that calls it.
 #define VEXO_LOG_PREFIXED_AS(level, function, file, line, prefix, ...)                    \
   do {                                                                                    \
-    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                 \
+    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                        \
       ::vexo::Sentry vexo_sentry_;                                                        \
       vexo_logger_->prepare((level), VEXO_TAG, (function), (file), (line), vexo_sentry_); \
       (*vexo_logger_)(prefix);                                                            \
@@ -72,6 +77,6 @@
 #define VEXO_SCOPED_LOG_TAGGED_AT(level, tag, file, line, ...)   \
   ::vexo::ScopedLog VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)( \
       (level), (tag), __func__, (file), (line), __func__,        \
-      ::vexo::Logger::instance(level) ? ::vexo::typesafeFormatString(__VA_ARGS__) : std::string())
+      ::vexo::Logger::enabled(level) ? ::vexo::typesafeFormatString(__VA_ARGS__) : std::string())
 
 #endif  // COMMON_ZARN_LOG_H_

@@ -58,8 +58,9 @@ class continuation_slot {
            kInlineSize;
   }
 
-  alignas(kInlineAlign) unsigned char storage_[kInlineSize];
+  // First: a slot that holds nothing is read no further.
   callable* held_ = nullptr;
+  alignas(kInlineAlign) unsigned char storage_[kInlineSize];
 };
 
 }  // namespace qorv

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace vexo {
 namespace {
@@ -90,11 +91,17 @@ Logger& Logger::instance() {
   return *logger;
 }
 
+std::atomic<int> Logger::threshold_{std::numeric_limits<int>::max()};
+
 Logger* Logger::instance(int level) {
-  Logger& logger = instance();
-  if (!logger.has_appenders_.load(std::memory_order_acquire)) return nullptr;
-  if (level < logger.level_.load(std::memory_order_relaxed)) return nullptr;
-  return &logger;
+  if (level < threshold_.load(std::memory_order_acquire)) return nullptr;
+  return &instance();
+}
+
+void Logger::update_threshold_locked(bool has_appenders) {
+  threshold_.store(
+      has_appenders ? level_.load(std::memory_order_relaxed) : std::numeric_limits<int>::max(),
+      std::memory_order_release);
 }
 
 Sentry& Logger::prepare(int level, const char* tag, const char* function, const char* file,
@@ -137,10 +144,14 @@ void Logger::addAppender(ILogAppender* appender) {
   auto list = std::make_shared<appender_list>(*appenders_);
   list->emplace_back(appender);
   appenders_ = std::move(list);
-  has_appenders_.store(true, std::memory_order_release);
+  update_threshold_locked(true);
 }
 
-void Logger::setLevel(int level) { level_.store(level, std::memory_order_relaxed); }
+void Logger::setLevel(int level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  level_.store(level, std::memory_order_relaxed);
+  update_threshold_locked(!appenders_->empty());
+}
 
 void Logger::reset() {
   Logger& logger = instance();
@@ -149,9 +160,9 @@ void Logger::reset() {
     std::lock_guard<std::mutex> lock(logger.mutex_);
     old = std::move(logger.appenders_);
     logger.appenders_ = std::make_shared<appender_list>();
-    logger.has_appenders_.store(false, std::memory_order_release);
+    logger.level_.store(kLogDetail, std::memory_order_relaxed);
+    logger.update_threshold_locked(false);
   }
-  logger.level_.store(kLogDetail, std::memory_order_relaxed);
   // `old` frees the appenders here, or when the last line still writing to them ends.
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,37 @@ TEST(LoggerTest, DisabledLevelNeitherFormatsNorEvaluates) {
 TEST(LoggerTest, NobodyListeningMeansOff) {
   vexo::Logger::reset();
   EXPECT_EQ(vexo::Logger::instance(5), nullptr);
+}
+
+// Statements check the level inline before they call into the library: that check must say what
+// the library would, after each change of level or appenders.
+TEST(LoggerTest, TheInlineLevelCheckAgreesWithTheLogger) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int lowest_on;  // 6: every level is off
+  };
+  class Silent : public vexo::ILogAppender {
+   public:
+    void doWrite(vexo::LogEntry&) override {}
+  };
+  const Case cases[] = {
+      {"nobody listening", [] { vexo::Logger::reset(); }, 6},
+      {"level set before anyone listens", [] { vexo::Logger::instance().setLevel(2); }, 6},
+      {"an appender added", [] { vexo::Logger::instance().addAppender(new Silent); }, 2},
+      {"level raised", [] { vexo::Logger::instance().setLevel(4); }, 4},
+      {"level lowered", [] { vexo::Logger::instance().setLevel(0); }, 0},
+      {"reset", [] { vexo::Logger::reset(); }, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    for (int level = vexo::kLogDetail; level <= vexo::kLogFatal; ++level) {
+      SCOPED_TRACE(level);
+      EXPECT_EQ(vexo::Logger::enabled(level), level >= c.lowest_on);
+      EXPECT_EQ(vexo::Logger::instance(level) != nullptr, level >= c.lowest_on);
+    }
+  }
 }
 
 void SendAppRequest() { VEXO_LOG_FN(1, "taskid = %_", 7); }

@@ -140,6 +140,9 @@ class Logger {
   // The logger, or null while `level` is off (below the set level, or nobody listens).
   static Logger* instance(int level);
   static Logger& instance();
+  // Whether `level` is on at this moment, as `instance(level)` tells: an inline read, so that a
+  // statement whose level is off costs no call into the library.
+  static bool enabled(int level) { return level >= threshold_.load(std::memory_order_relaxed); }
 
   Sentry& prepare(int level, const char* tag, const char* function, const char* file, int line,
                   Sentry& sentry);
@@ -163,8 +166,13 @@ class Logger {
   using appender_list = std::vector<std::shared_ptr<ILogAppender>>;
   Logger() = default;
 
+  // Sets `threshold_` from the level and the appenders; the caller holds `mutex_`.
+  void update_threshold_locked(bool has_appenders);
+
+  // The lowest level on: the set level while an appender listens, above every level otherwise.
+  // Written under `mutex_`; read without it.
+  static std::atomic<int> threshold_;
   std::atomic<int> level_{kLogDetail};
-  std::atomic<bool> has_appenders_{false};
   std::mutex mutex_;
   std::shared_ptr<const appender_list> appenders_ = std::make_shared<appender_list>();
 };
