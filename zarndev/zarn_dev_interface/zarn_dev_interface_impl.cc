@@ -401,11 +401,11 @@ void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnWorkGate>& gate)
   // not take: no report, and the state stays "logout in progress".
   promise.then([this, gate](int code) {
     ZarnWorkGate::Pass pass(*gate);
-    if (pass) __OnLogoutComplete(code);
+    if (pass) OnLogoutComplete(code);
   });
 }
 
-void ZarnDevInterfaceImpl::__OnLogoutComplete(int code) {
+void ZarnDevInterfaceImpl::OnLogoutComplete(int code) {
   {
     ZarnDevAccount::Commiter commiter(account_, VEXO_TAG);
     account_->Set(kZarnDevKeyZarnId, "");

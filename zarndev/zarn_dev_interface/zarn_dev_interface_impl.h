@@ -79,7 +79,7 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   void __DoReceiveDevNotify(unsigned int cmdid, const std::string& notify_data);
   void __DoSetProxyInfo(const std::string& bytes);
   void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate);
-  void __OnLogoutComplete(int code);
+  void OnLogoutComplete(int code);
 
   ZarnDevAccount* account_ = nullptr;
   ZarnDevNetwork* network_ = nullptr;

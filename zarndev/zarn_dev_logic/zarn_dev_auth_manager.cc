@@ -247,11 +247,11 @@ void ZarnDevAuthManager::TrackLogin(qorv::executor* executor, qorv::promise logi
   // A cancellation rejects with qorv::cancel_exception, which this handler does not take: a
   // cancelled login ends without retry and without signal.
   login.then(
-      [this, prefix](int code, const Result& result) { __OnAuthResult(prefix, code, result); });
+      [this, prefix](int code, const Result& result) { OnAuthResult(prefix, code, result); });
 }
 
 template <typename Result>
-void ZarnDevAuthManager::__OnAuthResult(const char* prefix, int code, const Result& result) {
+void ZarnDevAuthManager::OnAuthResult(const char* prefix, int code, const Result& result) {
   // The token is a credential: only its length is logged.
   VEXO_LOG_PREFIXED(1, prefix,
                     "errCode = %_, result.zarn_sn = %_, result.zarn_id = %_, "

@@ -98,7 +98,7 @@ class ZarnDevAuthManager {
   template <typename Result>
   void TrackLogin(qorv::executor* executor, qorv::promise login, const char* prefix);
   template <typename Result>
-  void __OnAuthResult(const char* prefix, int code, const Result& result);
+  void OnAuthResult(const char* prefix, int code, const Result& result);
   void __OnAuthOk();
   void __OnAuthFail(int code);
 

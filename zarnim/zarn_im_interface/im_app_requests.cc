@@ -18,14 +18,14 @@ unsigned int ImAppRequests::SendAppRequest(const ImAppRequest& request,
                 const std::shared_ptr<ImAppResponse>& response, int code) {
     // Checked before any member is reached: the object may be gone when the answer comes.
     ZarnWorkGate::Pass pass(*gate);
-    if (pass) __OnAppResponse(gate, request_gate, taskid, callback, code, response.get());
+    if (pass) OnAppResponse(gate, request_gate, taskid, callback, code, response.get());
   });
   return taskid;
 }
 
-void ImAppRequests::__OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
-                                    ZarnImAppCallback* callback, int code,
-                                    const ImAppResponse* response) {
+void ImAppRequests::OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
+                                  ZarnImAppCallback* callback, int code,
+                                  const ImAppResponse* response) {
   // As every report: a `RemoveCallback` of the request's callback waits for the answer running
   // to it, and once it has returned the answer is dropped.
   core_.callbacks_.ReportTo(

@@ -23,13 +23,13 @@ class ImAppRequests {
   void CancelAppRequest(unsigned int taskid);
   // Forgets the requests in flight: `Uninit` calls it before the adapter, which holds their
   // functions, goes.
-  void __ForgetAppRequests() { requests_.Clear(); }
+  void ForgetAppRequests() { requests_.Clear(); }
 
  private:
   using Gate = std::shared_ptr<ZarnWorkGate>;
   // The answer of `taskid`, under a pass of the start's `gate`.
-  void __OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
-                       ZarnImAppCallback* callback, int code, const ImAppResponse* response);
+  void OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
+                     ZarnImAppCallback* callback, int code, const ImAppResponse* response);
 
   ImAppInterfaceImpl& core_;
   // `CancelAppRequest` closes a request's gate, so that a response already on its way is not

@@ -39,17 +39,17 @@ std::string ImMessageSender::SendImIotCmd(const std::string& to_zarnim_id, const
 }
 
 void ImMessageSender::__DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params) {
-  __OnSendMsgResult(gate, ZarnImSendTextMsgAsync(core_.network_, core_.account_, params),
-                    "SendImTextMsg", "imSendTextMsg", params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendTextMsgAsync(core_.network_, core_.account_, params),
+                  "SendImTextMsg", "imSendTextMsg", params.climsgid());
 }
 
 void ImMessageSender::__DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params) {
-  __OnSendMsgResult(gate, ZarnImSendIotCmdAsync(core_.network_, core_.account_, params),
-                    "SendImIotCmd", "imSendIotCmd", params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendIotCmdAsync(core_.network_, core_.account_, params),
+                  "SendImIotCmd", "imSendIotCmd", params.climsgid());
 }
 
-void ImMessageSender::__OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
-                                        const char* log_name, const std::string& cli_msgid) {
+void ImMessageSender::OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
+                                      const char* log_name, const std::string& cli_msgid) {
   send.then([this, gate, operation, log_name, cli_msgid](int code, unsigned long msgid) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;

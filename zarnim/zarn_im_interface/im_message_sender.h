@@ -30,8 +30,8 @@ class ImMessageSender {
   void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
   // Reports the result of the send of `cli_msgid`; its line is written as by `operation`.
-  void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
-                         const char* log_name, const std::string& cli_msgid);
+  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
+                       const char* log_name, const std::string& cli_msgid);
 
   ImAppInterfaceImpl& core_;
 };

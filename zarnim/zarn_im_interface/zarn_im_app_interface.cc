@@ -195,7 +195,7 @@ void ImAppInterfaceImpl::Uninit() {
   // A running upload ends before the adapter and the account go.
   avatar_manager_->stopUpload();
   // The raw requests in flight are forgotten; their functions go with the adapter.
-  app_requests_.__ForgetAppRequests();
+  app_requests_.ForgetAppRequests();
   callbacks_.Clear();
   UninitContact();
 
