@@ -81,8 +81,9 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate);
   void OnLogoutComplete(int code);
 
-  ZarnDevAccount* account_ = nullptr;
-  ZarnDevNetwork* network_ = nullptr;
+  // Made by `Init`, deleted by `Uninit`: the adapter first, the account after it.
+  std::unique_ptr<ZarnDevAccount> account_;
+  std::unique_ptr<ZarnDevNetwork> network_;
   // Set before the adapter exists and cleared after it is gone: the push slots read it.
   qorv::executor* executor_ = nullptr;
   bool is_inited_ = false;
