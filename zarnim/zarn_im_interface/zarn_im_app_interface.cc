@@ -31,7 +31,6 @@ namespace {
 constexpr char kImCacheDirectory[] = "/zarnim_cache";
 constexpr char kImAccountFile[] = "/im_account.ini";
 constexpr char kImDbFile[] = "/main.sqlite";
-constexpr char kNotInit[] = "Not init, please init first!!!";
 
 // The application id names its cache directory: anything but one plain path component would
 // put one id's account and contacts somewhere else, or into another id's directory.
@@ -74,18 +73,6 @@ ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
   return session_;
 }
 
-ImAppInterfaceImpl::StartPass::StartPass(ImAppInterfaceImpl& object)
-    : session_(object.CurrentSession()), pass_(*session_.gate) {}
-
-bool ImAppInterfaceImpl::Started(const StartPass& started, const char* function) {
-  if (!started) LogNotInit(function);
-  return static_cast<bool>(started);
-}
-
-void ImAppInterfaceImpl::LogNotInit(const char* function) {
-  VEXO_LOG_PREFIXED_AS(4, function, __FILE__, __LINE__, "", "%_", kNotInit);
-}
-
 void ImAppInterfaceImpl::Init(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
@@ -105,9 +92,9 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   if (ZarnWorkDirectory::Make(cache_dir_)) ::chmod(cache_dir_.c_str(), S_IRWXU);
   ImManager::Instance()->InitInstance();
 
-  account_ = new ImAccount(cache_dir_ + kImAccountFile);
+  account_ = std::make_unique<ImAccount>(cache_dir_ + kImAccountFile);
   {
-    ImAccount::Commiter commiter(account_);
+    ImAccount::Commiter commiter(account_.get());
     account_->Set(kImKeyVoipAppid, kImDefaultVoipAppid);
   }
   const std::size_t stored = qorv::base64_decode(account_->Get(kImKeyDeviceid)).size();
@@ -120,7 +107,7 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
 
   // Pushes may arrive from the attach on: the slots are connected and the executor they post to
   // is set before it.
-  network_ = new ImNetwork(appid_, /*attach=*/false);
+  network_ = std::make_unique<ImNetwork>(appid_, /*attach=*/false);
   InitContact();
   dispatch_executor_.store(ImManager::Instance()->dispatch_executor());
   push_.Connect(*network_);
@@ -206,15 +193,13 @@ void ImAppInterfaceImpl::Uninit() {
   dispatch_executor_.store(nullptr);
   RemoveOwnedWork();
   push_.Disconnect(*network_);
-  delete network_;
-  network_ = nullptr;
+  network_.reset();
 
   {
-    ImAccount::Commiter commiter(account_);
+    ImAccount::Commiter commiter(account_.get());
     commiter.Set<kImIndexZarnImInitComplete>(false);
   }
-  delete account_;
-  account_ = nullptr;
+  account_.reset();
 
   ImManager::Instance()->UninitInstance();
   qorv::singleton<ZarnImdbManager>::instance()->unInitDb(cache_dir_ + kImDbFile);
@@ -235,17 +220,17 @@ void ImAppInterfaceImpl::Logout() {
 
 ImAccount* ImAppInterfaceImpl::AppAccount() {
   const StartPass started(*this);
-  return started ? account_ : nullptr;
+  return started ? account_.get() : nullptr;
 }
 
 ImNetwork* ImAppInterfaceImpl::AppNetwork() {
   const StartPass started(*this);
-  return started ? network_ : nullptr;
+  return started ? network_.get() : nullptr;
 }
 
 ZarnImContact* ImAppInterfaceImpl::AppContact() {
   const StartPass started(*this);
-  return started ? contact_ : nullptr;
+  return started ? contact_.get() : nullptr;
 }
 
 unsigned long ImAppInterfaceImpl::GetRealUin() {
@@ -275,7 +260,7 @@ void ImAppInterfaceImpl::StartImLogin() {
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
-  qorv::promise login = ZarnImLoginAsync(network_, account_, params);
+  qorv::promise login = ZarnImLoginAsync(network_.get(), account_.get(), params);
   cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
   // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
   // entry ends before its result is reported, so that no cancel waits for the application's
@@ -304,7 +289,7 @@ qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long 
   // A callback may have stopped the object: the account and the adapter are then gone.
   ZarnWorkGate::Pass still(*gate);
   if (!still) return RejectedPromise(qorv::cancel_exception());
-  qorv::promise profile = ZarnImGetProfileAsync(network_, account_);
+  qorv::promise profile = ZarnImGetProfileAsync(network_.get(), account_.get());
   qorv::promise stored =
       profile.then([this, gate, own = std::weak_ptr<qorv::promise_base>(profile.state())](
                        int profile_code, const zarn::ModUserInfo& info) {
@@ -327,7 +312,7 @@ void ImAppInterfaceImpl::OnProfileResult(int code, const zarn::ModUserInfo& prof
   }
   VEXO_LOG(1, "imGetProfile errCode=%_ nickname=%_ url=%_ uin=%_", code, profile.nickname(),
            profile.bigheadimgurl(), profile.uin());
-  ImAccount::Commiter commiter(account_);
+  ImAccount::Commiter commiter(account_.get());
   account_->Set(kImKeyZarnImNickname, profile.nickname());
   account_->Set(kImKeyZarnImSmallAvatar, profile.smallheadimgurl());
   account_->Set(kImKeyZarnImBigAvatar, profile.bigheadimgurl());
@@ -415,15 +400,15 @@ std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
 void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) {
   VEXO_SCOPED_LOG(1, "StartImSync");
   if (!PostOwned([this, scene, selector](const Gate&) { __DoStartSync(scene, selector); })) {
-    VEXO_LOG(4, "%_", kNotInit);
+    LogNotInit();
   }
 }
 
 void ImAppInterfaceImpl::GetImTicket() {
   VEXO_SCOPED_LOG(0, "");
   PostCall(
-      IM_CANCEL_TYPE_GET_IM_TICKET, [this] { return ZarnImGetTicketAsync(network_, account_); },
-      kNoLog,
+      IM_CANCEL_TYPE_GET_IM_TICKET,
+      [this] { return ZarnImGetTicketAsync(network_.get(), account_.get()); }, kNoLog,
       [](int code, const ImApiGetImTicketResp& response) {
         std::string ticket;
         unsigned int expiry = 0;
@@ -446,7 +431,7 @@ void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
       IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE,
       [this, scene] {
         // The server gets the scene as the application gave it, also outside the enum.
-        return ZarnImGetPublicAccountQrcodeAsync(network_, account_,
+        return ZarnImGetPublicAccountQrcodeAsync(network_.get(), account_.get(),
                                                  static_cast<zarn::ImTicketScene>(scene));
       },
       kNoLog,
@@ -533,11 +518,12 @@ std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
   if (init_sync_manager_ == nullptr) {
     ImRunContext context;
     context.appid = appid_;
-    context.account = account_;
-    context.contact = contact_;
+    context.account = account_.get();
+    context.contact = contact_.get();
     context.receiver = &push_;
     context.gate = started.gate();
-    init_sync_manager_ = ImInitSyncManager::getImInitSyncManager(std::move(context), network_);
+    init_sync_manager_ =
+        ImInitSyncManager::getImInitSyncManager(std::move(context), network_.get());
   }
   return init_sync_manager_;
 }
@@ -556,7 +542,7 @@ void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
 void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code) {
   if (code == 0) {
     {
-      ImAccount::Commiter commiter(account_);
+      ImAccount::Commiter commiter(account_.get());
       commiter.Set<kImIndexZarnImInitComplete>(true);
     }
     StartImSync(kSceneAfterInit, kImSyncSelector);
@@ -597,7 +583,8 @@ void ImAppInterfaceImpl::InitContact() {
       Gated(gate, &ImAppInterfaceImpl::onContactVerifyRequestUpdate);
   reports.handle_contact_verify_request_complete =
       Gated(gate, &ImAppInterfaceImpl::onHandleContactVerifyRequestComplete);
-  contact_ = new ZarnImContact(network_, account_, cache_dir_ + kImDbFile, std::move(reports));
+  contact_ = std::make_unique<ZarnImContact>(network_.get(), account_.get(), cache_dir_ + kImDbFile,
+                                             std::move(reports));
 }
 
 template <typename... Args>
@@ -609,7 +596,4 @@ std::function<void(Args...)> ImAppInterfaceImpl::Gated(
   };
 }
 
-void ImAppInterfaceImpl::UninitContact() {
-  delete contact_;
-  contact_ = nullptr;
-}
+void ImAppInterfaceImpl::UninitContact() { contact_.reset(); }
