@@ -55,9 +55,9 @@ qorv::promise RejectedPromise(Args... values) {
 }  // namespace
 
 ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
-    : appid_(appid), avatar_manager_(ImUploadAvatarManager::getImUploadAvatarManager(appid)) {
-  session_.gate = std::make_shared<ZarnWorkGate>();
-}
+    : gate_(std::make_shared<ZarnWorkGate>()),
+      appid_(appid),
+      avatar_manager_(ImUploadAvatarManager::getImUploadAvatarManager(appid)) {}
 
 ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   Uninit();
@@ -70,12 +70,12 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() {
 
 ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
   std::lock_guard<std::mutex> lock(session_mutex_);
-  return session_;
+  return Session{gate_, is_inited_};
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
+    std::lock_guard<std::mutex> lock(session_mutex_);
     if (is_inited_ || closing_gate_ != nullptr) return;
   }
   if (!IsPlainName(appid_)) {
@@ -115,12 +115,9 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   network_->SubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
 
   OpenDb();
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    is_inited_ = true;
-  }
+  // One step under one lock: a stop sees the start either whole or not at all.
   std::lock_guard<std::mutex> lock(session_mutex_);
-  session_.inited = true;
+  is_inited_ = true;
 }
 
 void ImAppInterfaceImpl::OpenDb() {
@@ -129,7 +126,7 @@ void ImAppInterfaceImpl::OpenDb() {
 }
 
 bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
-  std::unique_lock<std::mutex> lock(stop_mutex_);
+  std::unique_lock<std::mutex> lock(session_mutex_);
   if (closing_gate_ != nullptr) {
     // Another thread is stopping the object. It waits for the reports running on other threads:
     // one of them stopping it too returns at once, so that its report can end.
@@ -143,28 +140,23 @@ bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
     return false;
   }
   if (!is_inited_) return false;
-  {
-    std::lock_guard<std::mutex> session_lock(session_mutex_);
-    *gate = std::move(session_.gate);
-    session_.gate = std::make_shared<ZarnWorkGate>();
-    session_.inited = false;
-  }
+  *gate = std::exchange(gate_, std::make_shared<ZarnWorkGate>());
+  is_inited_ = false;
   closing_gate_ = *gate;
   return true;
 }
 
 void ImAppInterfaceImpl::EndStop() {
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    is_inited_ = false;
+    std::lock_guard<std::mutex> lock(session_mutex_);
     closing_gate_ = nullptr;
   }
   stopped_.notify_all();
 }
 
 bool ImAppInterfaceImpl::Inited() {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
-  return is_inited_;
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  return is_inited_ || closing_gate_ != nullptr;
 }
 
 void ImAppInterfaceImpl::Uninit() {

@@ -173,6 +173,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   bool BeginStop(Gate* gate);
   // The stop is made: the next `Init` may start again.
   void EndStop();
+  // Whether the object is initialised or being stopped, for the log.
   bool Inited();
   // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
   // there (logged; the contact operations then fail with their own lines).
@@ -185,10 +186,14 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   std::atomic<unsigned long> uin_{0};
   // Set before the adapter attaches and cleared after it detached: the push slots read it.
   std::atomic<qorv::executor*> dispatch_executor_{nullptr};
-  // Stops one at a time: `closing_gate_` is the gate of the start that a stop under way closes.
-  std::mutex stop_mutex_;  // guards is_inited_ and closing_gate_
+  // The start. `is_inited_` is the object's one started state: set by `Init` as its last step,
+  // cleared when a stop begins. `gate_` is the gate of the current `Init` (a fresh one while not
+  // initialised), `closing_gate_` the gate of the start that a stop under way closes: stops go
+  // one at a time, and no `Init` starts during one.
+  std::mutex session_mutex_;  // guards is_inited_, gate_ and closing_gate_
   std::condition_variable stopped_;
   bool is_inited_ = false;
+  Gate gate_;
   Gate closing_gate_;
   ImCancelTable cancels_;
   ImCallbackRegistry callbacks_;
@@ -197,8 +202,6 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   // Avatar uploads: made with the object, so that uploads from any thread find it.
   const std::unique_ptr<ImUploadAvatarManager> avatar_manager_;
   std::unique_ptr<ZarnImContact> contact_;
-  std::mutex session_mutex_;  // guards session_
-  Session session_;
   // The init and sync runs of the current start; created on first use, dropped by `Uninit`.
   std::mutex init_sync_mutex_;  // guards init_sync_manager_
   std::shared_ptr<ImInitSyncManager> init_sync_manager_;
