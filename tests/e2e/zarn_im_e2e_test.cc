@@ -220,6 +220,35 @@ TEST_F(ImE2eTest, OperationsBeforeInitAndAfterUninitSayNotInit) {
   EXPECT_EQ(recorder_.Count("login"), 0u);
 }
 
+// A stop from another thread while `Init` runs finds the start either whole, and stops all of it,
+// or not made yet, and returns: no start is left counting as initialised with its account and
+// adapter deleted, where the next operation reads the deleted account. A reader on a third thread
+// keeps the object's lock busy, so that the stop often comes while `Init` waits for it at its end.
+TEST_F(ImE2eTest, AStopRacingInitStopsTheWholeStartOrNone) {
+  constexpr int kRounds = 100;
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done.load()) im_->Uninit();
+  });
+  std::thread reader([&] {
+    while (!done.load()) im_->GetRealUin();
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    im_->Init(dir_.path());
+    // Returns once this start is stopped, by this thread or the other: the next `Init` starts.
+    im_->Uninit();
+  }
+  done = true;
+  stopper.join();
+  reader.join();
+  im_->Uninit();
+  EXPECT_EQ(im_->AppAccount(), nullptr);
+  EXPECT_EQ(service().NetworkCount(kAppA), 0u);
+  // Stopped whole: it starts again.
+  im_->Init(dir_.path());
+  EXPECT_NE(im_->AppAccount(), nullptr);
+}
+
 TEST_F(ImE2eTest, LoginChainReportsOnceStoresTheProfileAndHandsOverTheSession) {
   service().AnswerCmdid(kAppA, kImAuthCmdid, FakeReply::Response(AuthReply(0)));
   service().AnswerCmdid(kAppA, kImProfileCmdid, FakeReply::Response(ProfileReply(0)));

@@ -158,7 +158,7 @@ void ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& par
 
 // The steps log as the `Init` they belong to.
 void ZarnDevInterfaceImpl::OpenAccount() {
-  account_ = new ZarnDevAccount(work_dir_ + kZarnDevAccountFile);
+  account_ = std::make_unique<ZarnDevAccount>(work_dir_ + kZarnDevAccountFile);
   VEXO_LOG(1, "Init(), zarnid = %_", account_->Get(kZarnDevKeyZarnId));
 }
 
@@ -166,7 +166,7 @@ void ZarnDevInterfaceImpl::CreateNetwork() {
   // Before the adapter attaches: from then on, pushes may arrive and read it.
   executor_ = ZarnDevManager::Instance()->executor();
   // Reports start only once the slots are connected, so that no push goes unheard.
-  network_ = new ZarnDevNetwork(/*attach=*/false);
+  network_ = std::make_unique<ZarnDevNetwork>(/*attach=*/false);
   network_->sync_message_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage);
   network_->notify_signal_.connect(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify);
   network_->Attach();
@@ -182,14 +182,14 @@ void ZarnDevInterfaceImpl::EnsureDeviceId() {
   GetRandomBytes(buffer, sizeof buffer);
   device_id = qorv::bytesToHexString(std::string(buffer, sizeof buffer));
   {
-    ZarnDevAccount::Commiter commiter(account_, VEXO_TAG);
+    ZarnDevAccount::Commiter commiter(account_.get(), VEXO_TAG);
     account_->Set(kZarnDevKeyDeviceId, device_id);
   }
   VEXO_LOG(1, "Init(), generate device_id = %_", SecretForLog(device_id));
 }
 
 void ZarnDevInterfaceImpl::WriteStartValues(const ZarnDevInitParameter& param) {
-  ZarnDevAccount::Commiter commiter(account_, VEXO_TAG);
+  ZarnDevAccount::Commiter commiter(account_.get(), VEXO_TAG);
   account_->Set(kZarnDevKeyWorkDirectory, work_dir_);
   account_->Set(kZarnDevKeyZarnProductId,
                 std::to_string(static_cast<std::uint64_t>(
@@ -231,15 +231,13 @@ void ZarnDevInterfaceImpl::Uninit() {
   // The adapter detaches from the library first and waits for a running report, so no push is
   // emitted while its signals, and this object's connections to them, are destroyed; pending
   // requests are dropped without a result.
-  delete network_;
-  network_ = nullptr;
+  network_.reset();
 
   if (executor_ != nullptr) {
     executor_->get_looper()->remove_owner_tasks(this);
     executor_ = nullptr;
   }
-  delete account_;
-  account_ = nullptr;
+  account_.reset();
 
   if (s_zarn_dev_count_.fetch_sub(1) - 1 == 0) ZarnDevManager::Instance()->Uninit();
 
@@ -290,7 +288,7 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
     return 0;
   }
   unsigned int taskid = 0;
-  qorv::promise promise = ZarnDevSendAppRequestAsync(network_, request, &taskid);
+  qorv::promise promise = ZarnDevSendAppRequestAsync(network_.get(), request, &taskid);
   if (taskid == 0) return 0;
   ZarnOwedRequests::Gate request_gate = requests_.Add(taskid);
   promise.then([this, gate = gate_, request_gate = std::move(request_gate), taskid](
@@ -318,7 +316,7 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
 void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
   // Waits for a report of the task that has begun on another thread.
   if (ZarnOwedRequests::Gate request_gate = requests_.Take(taskid)) request_gate->Close();
-  ZarnDevCancelRequest(network_, taskid);
+  ZarnDevCancelRequest(network_.get(), taskid);
 }
 
 void ZarnDevInterfaceImpl::StartDevLogin() {
@@ -330,7 +328,8 @@ void ZarnDevInterfaceImpl::StartDevLogin() {
     return;
   }
   account_state_.store(enZarnDevState_LoggingIn);
-  qorv::singleton<ZarnDevAuthManager>::instance()->StartAuth(app_, network_, account_, init_param_);
+  qorv::singleton<ZarnDevAuthManager>::instance()->StartAuth(app_, network_.get(), account_.get(),
+                                                             init_param_);
 }
 
 std::string ZarnDevInterfaceImpl::GetZarnId() {
@@ -397,7 +396,7 @@ void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnWorkGate>& gate,
                                       const ZarnDevTaskManager::Run& run) {
   VEXO_SCOPED_LOG(0, "");
   account_state_.store(enZarnDevState_LoggingOut);
-  qorv::promise promise = ZarnDevLogoutAsync(network_, account_);
+  qorv::promise promise = ZarnDevLogoutAsync(network_.get(), account_.get());
   ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Logout, promise);
   // A cancelled logout is rejected with qorv::cancel_exception, which this continuation does
   // not take: no report, and the state stays "logout in progress". A result that had settled
@@ -405,13 +404,13 @@ void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnWorkGate>& gate,
   promise.then([this, gate, run](int code) {
     ZarnWorkGate::Pass pass(*gate);
     ZarnWorkGate::Pass logout(*run);
-    if (pass && logout) __OnLogoutComplete(code);
+    if (pass && logout) OnLogoutComplete(code);
   });
 }
 
-void ZarnDevInterfaceImpl::__OnLogoutComplete(int code) {
+void ZarnDevInterfaceImpl::OnLogoutComplete(int code) {
   {
-    ZarnDevAccount::Commiter commiter(account_, VEXO_TAG);
+    ZarnDevAccount::Commiter commiter(account_.get(), VEXO_TAG);
     account_->Set(kZarnDevKeyZarnId, "");
   }
   if (code == 0) account_state_.store(enZarnDevState_Idle);

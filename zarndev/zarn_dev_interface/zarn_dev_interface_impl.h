@@ -80,10 +80,11 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   void __DoReceiveDevNotify(unsigned int cmdid, const std::string& notify_data);
   void __DoSetProxyInfo(const std::string& bytes);
   void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate, const ZarnDevTaskManager::Run& run);
-  void __OnLogoutComplete(int code);
+  void OnLogoutComplete(int code);
 
-  ZarnDevAccount* account_ = nullptr;
-  ZarnDevNetwork* network_ = nullptr;
+  // Made by `Init`, deleted by `Uninit`: the adapter first, the account after it.
+  std::unique_ptr<ZarnDevAccount> account_;
+  std::unique_ptr<ZarnDevNetwork> network_;
   // Set before the adapter exists and cleared after it is gone: the push slots read it.
   qorv::executor* executor_ = nullptr;
   bool is_inited_ = false;

@@ -258,12 +258,12 @@ void ZarnDevAuthManager::TrackLogin(qorv::executor* executor, qorv::promise logi
   // request before the cancel came finds the run closed.
   login.then([this, prefix, run](int code, const Result& result) {
     const ZarnWorkGate::Pass pass(*run);
-    if (pass) __OnAuthResult(prefix, code, result, run);
+    if (pass) OnAuthResult(prefix, code, result, run);
   });
 }
 
 template <typename Result>
-void ZarnDevAuthManager::__OnAuthResult(const char* prefix, int code, const Result& result,
+void ZarnDevAuthManager::OnAuthResult(const char* prefix, int code, const Result& result,
                                         const Run& run) {
   // The token is a credential: only its length is logged.
   VEXO_LOG_PREFIXED(1, prefix,

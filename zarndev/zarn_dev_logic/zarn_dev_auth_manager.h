@@ -105,7 +105,7 @@ class ZarnDevAuthManager {
   void TrackLogin(qorv::executor* executor, qorv::promise login, const char* prefix,
                   const Run& run);
   template <typename Result>
-  void __OnAuthResult(const char* prefix, int code, const Result& result, const Run& run);
+  void OnAuthResult(const char* prefix, int code, const Result& result, const Run& run);
   void __OnAuthOk(const Run& run);
   void __OnAuthFail(int code, const Run& run);
 

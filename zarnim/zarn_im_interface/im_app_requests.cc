@@ -4,31 +4,30 @@
 
 #include "common/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
-#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 unsigned int ImAppRequests::SendAppRequest(const ImAppRequest& request,
                                            ZarnImAppCallback* callback) {
   VEXO_SCOPED_LOG(0, "");
-  const ImAppInterfaceImpl::StartPass started(core_);
-  if (!ImAppInterfaceImpl::Started(started)) return 0;
+  const ImCoreContext::StartPass started(core_);
+  if (!ImCoreContext::Started(started)) return 0;
   unsigned int taskid = 0;
-  qorv::promise sent = ImSendAppRequestAsync(core_.network_, request, &taskid);
+  qorv::promise sent = ImSendAppRequestAsync(core_.Network(), request, &taskid);
   const Gate request_gate = taskid != 0 ? requests_.Add(taskid) : std::make_shared<ZarnWorkGate>();
   sent.then([this, gate = started.gate(), request_gate, taskid, callback](
                 const std::shared_ptr<ImAppResponse>& response, int code) {
     // Checked before any member is reached: the object may be gone when the answer comes.
     ZarnWorkGate::Pass pass(*gate);
-    if (pass) __OnAppResponse(gate, request_gate, taskid, callback, code, response.get());
+    if (pass) OnAppResponse(gate, request_gate, taskid, callback, code, response.get());
   });
   return taskid;
 }
 
-void ImAppRequests::__OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
-                                    ZarnImAppCallback* callback, int code,
-                                    const ImAppResponse* response) {
+void ImAppRequests::OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
+                                  ZarnImAppCallback* callback, int code,
+                                  const ImAppResponse* response) {
   // As every report: a `RemoveCallback` of the request's callback waits for the answer running
   // to it, and once it has returned the answer is dropped.
-  core_.callbacks_.ReportTo(
+  core_.Callbacks().ReportTo(
       *request_gate, reinterpret_cast<unsigned long>(callback),
       calling(&ZarnImAppCallback::OnReceiveAppResponse, taskid, code, response));
   // The report may have stopped or destroyed the object: then nothing of it is reached again.
@@ -41,9 +40,9 @@ void ImAppRequests::__OnAppResponse(const Gate& gate, const Gate& request_gate, 
 void ImAppRequests::CancelAppRequest(unsigned int taskid) {
   Gate request_gate;
   {
-    const ImAppInterfaceImpl::StartPass started(core_);
+    const ImCoreContext::StartPass started(core_);
     // Logged also when there is no adapter to cancel in.
-    ImCancelRequest(started ? core_.network_ : nullptr, taskid);
+    ImCancelRequest(started ? core_.Network() : nullptr, taskid);
     request_gate = requests_.Take(taskid);
   }
   // Waits for a report of the task that has begun on another thread.

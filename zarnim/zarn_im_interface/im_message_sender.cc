@@ -6,7 +6,6 @@
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"
-#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 std::string ImMessageSender::SendImTextMsg(const std::string& to_zarnim_id,
                                            const std::string& content) {
@@ -16,7 +15,7 @@ std::string ImMessageSender::SendImTextMsg(const std::string& to_zarnim_id,
   params.set_content(content);
   params.set_climsgid(ImClientMsgId::Make());
   if (!core_.PostOwned([this, params](const Gate& gate) { __DoSendTextMsg(gate, params); })) {
-    ImAppInterfaceImpl::LogNotInit();
+    ImCoreContext::LogNotInit();
     return "";
   }
   return params.climsgid();
@@ -32,29 +31,29 @@ std::string ImMessageSender::SendImIotCmd(const std::string& to_zarnim_id, const
   params.set_climsgid(ImClientMsgId::Make());
   VEXO_LOG(1, "imSendIotCmd cli_msgid=%_", params.climsgid());
   if (!core_.PostOwned([this, params](const Gate& gate) { __DoSendIotCmd(gate, params); })) {
-    ImAppInterfaceImpl::LogNotInit();
+    ImCoreContext::LogNotInit();
     return "";
   }
   return params.climsgid();
 }
 
 void ImMessageSender::__DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params) {
-  __OnSendMsgResult(gate, ZarnImSendTextMsgAsync(core_.network_, core_.account_, params),
-                    "SendImTextMsg", "imSendTextMsg", params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendTextMsgAsync(core_.Network(), core_.Account(), params),
+                  "SendImTextMsg", "imSendTextMsg", params.climsgid());
 }
 
 void ImMessageSender::__DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params) {
-  __OnSendMsgResult(gate, ZarnImSendIotCmdAsync(core_.network_, core_.account_, params),
-                    "SendImIotCmd", "imSendIotCmd", params.climsgid());
+  OnSendMsgResult(gate, ZarnImSendIotCmdAsync(core_.Network(), core_.Account(), params),
+                  "SendImIotCmd", "imSendIotCmd", params.climsgid());
 }
 
-void ImMessageSender::__OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
-                                        const char* log_name, const std::string& cli_msgid) {
+void ImMessageSender::OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
+                                      const char* log_name, const std::string& cli_msgid) {
   send.then([this, gate, operation, log_name, cli_msgid](int code, unsigned long msgid) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     VEXO_LOG_AS(1, operation, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
-    core_.callbacks_.ReportToAll(*gate,
-                                 calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
+    core_.Callbacks().ReportToAll(*gate,
+                                  calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
   });
 }

@@ -7,8 +7,7 @@
 #include "common/zarn_work_gate.h"
 #include "qorv/promise"
 #include "zarn_im_api.pb.h"
-
-class ImAppInterfaceImpl;
+#include "zarnim/zarn_im_interface/im_core_context.h"
 
 // The text messages and IoT commands of one core object: each send gets its client message id at
 // once and goes out on the dispatch looper; its result goes to every callback. Thread rule: the
@@ -16,8 +15,7 @@ class ImAppInterfaceImpl;
 // gate. It keeps no state of its own.
 class ImMessageSender {
  public:
-  // A piece of `core`, whose session, adapter, account and callbacks it reaches as the core does.
-  explicit ImMessageSender(ImAppInterfaceImpl& core) : core_(core) {}
+  explicit ImMessageSender(ImCoreContext& core) : core_(core) {}
   ImMessageSender(const ImMessageSender&) = delete;
   ImMessageSender& operator=(const ImMessageSender&) = delete;
 
@@ -30,10 +28,10 @@ class ImMessageSender {
   void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
   // Reports the result of the send of `cli_msgid`; its line is written as by `operation`.
-  void __OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
-                         const char* log_name, const std::string& cli_msgid);
+  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
+                       const char* log_name, const std::string& cli_msgid);
 
-  ImAppInterfaceImpl& core_;
+  ImCoreContext& core_;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_MESSAGE_SENDER_H_

@@ -3,9 +3,11 @@
 #include "zarnim/zarn_im_interface/im_own_profile.h"
 
 #include "common/zarn_log.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_entity.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
 #include "zarnim/zarn_im_cgi/cgi_im_refresh_avatar.h"
-#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
 
 namespace {
@@ -20,13 +22,13 @@ void ImOwnProfile::UploadImAvatarFile(const std::string& path) {
   if (!core_.PostOwned([this, path](const std::shared_ptr<ZarnWorkGate>& gate) {
         __DoUploadAvatar(gate, path);
       })) {
-    ImAppInterfaceImpl::LogNotInit();
+    ImCoreContext::LogNotInit();
   }
 }
 
 void ImOwnProfile::__DoUploadAvatar(const std::shared_ptr<ZarnWorkGate>& gate,
                                     const std::string& path) {
-  core_.avatar_manager_->startUpload(path, core_.network_, core_.account_, gate)
+  uploads_.startUpload(path, core_.Network(), core_.Account(), gate)
       .then([this, gate](int code, const std::string& url) {
         ZarnWorkGate::Pass pass(*gate);
         if (pass) onAvatarUpdate(code, url);
@@ -37,8 +39,8 @@ void ImOwnProfile::RefreshImAvatar(const std::string& url) {
   VEXO_SCOPED_LOG(0, "");
   core_.PostCall(
       IM_CANCEL_TYPE_REFRESH_AVATAR,
-      [this, url] { return ZarnImRefreshAvatarAsync(core_.network_, core_.account_, url); },
-      ImAppInterfaceImpl::kNoLog,
+      [this, url] { return ZarnImRefreshAvatarAsync(core_.Network(), core_.Account(), url); },
+      ImCoreContext::kNoLog,
       [url](int code) {
         VEXO_LOG_AS(1, "RefreshImAvatar", "RefreshAvatar errCode=%_", code);
         return calling(&ZarnImAppCallback::OnAvatarUpdate, code, url);
@@ -47,13 +49,14 @@ void ImOwnProfile::RefreshImAvatar(const std::string& url) {
 
 std::string ImOwnProfile::GetImProfile() {
   zarnim::UserProfileInfo profile;
-  const ImAppInterfaceImpl::StartPass started(core_);
-  if (!ImAppInterfaceImpl::Started(started)) return profile.SerializeAsString();
-  profile.set_zarnimid(core_.account_->Get(kImKeyZarnImId));
-  profile.set_uin(core_.account_->Get<kImIndexZarnImUin>());
-  profile.set_smallheadurl(core_.account_->Get(kImKeyZarnImSmallAvatar));
-  profile.set_bigheadurl(core_.account_->Get(kImKeyZarnImBigAvatar));
-  profile.set_nickname(core_.account_->Get(kImKeyZarnImNickname));
+  const ImCoreContext::StartPass started(core_);
+  if (!ImCoreContext::Started(started)) return profile.SerializeAsString();
+  ImAccount& account = *core_.Account();
+  profile.set_zarnimid(account.Get(kImKeyZarnImId));
+  profile.set_uin(account.Get<kImIndexZarnImUin>());
+  profile.set_smallheadurl(account.Get(kImKeyZarnImSmallAvatar));
+  profile.set_bigheadurl(account.Get(kImKeyZarnImBigAvatar));
+  profile.set_nickname(account.Get(kImKeyZarnImNickname));
   return profile.SerializeAsString();
 }
 
@@ -65,8 +68,8 @@ void ImOwnProfile::UpdateImNickname(const std::string& nickname) {
   params.set_buf(entry.SerializeAsString());
   core_.PostCall(
       IM_CANCEL_TYPE_UPDATE_NICKNAME,
-      [this, params] { return ZarnImOplogsAsync(core_.network_, core_.account_, params); },
-      ImAppInterfaceImpl::kNoLog,
+      [this, params] { return ZarnImOplogsAsync(core_.Network(), core_.Account(), params); },
+      ImCoreContext::kNoLog,
       [nickname](int code) {
         VEXO_LOG_AS(1, "UpdateImNickname", "UpdateImNickname errCode=%_", code);
         return calling(&ZarnImAppCallback::OnNicknameUpdate, code, nickname);
@@ -79,8 +82,8 @@ void ImOwnProfile::onAvatarUpdate(int error, const std::string& url) {
     RefreshImAvatar(url);
     return;
   }
-  const ImAppInterfaceImpl::StartPass started(core_);
+  const ImCoreContext::StartPass started(core_);
   if (!started) return;
-  core_.callbacks_.ReportToAll(*started.gate(),
-                               calling(&ZarnImAppCallback::OnAvatarUpdate, error, url));
+  core_.Callbacks().ReportToAll(*started.gate(),
+                                calling(&ZarnImAppCallback::OnAvatarUpdate, error, url));
 }

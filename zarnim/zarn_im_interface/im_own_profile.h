@@ -5,8 +5,9 @@
 #include <string>
 
 #include "common/zarn_work_gate.h"
+#include "zarnim/zarn_im_interface/im_core_context.h"
 
-class ImAppInterfaceImpl;
+class ImUploadAvatarManager;
 
 // The user's own profile of one core object: reading it from the account, uploading and
 // refreshing the avatar, changing the nickname. Thread rule: any thread; the requests go out on
@@ -14,8 +15,9 @@ class ImAppInterfaceImpl;
 // the uploads run in the core's avatar manager.
 class ImOwnProfile {
  public:
-  // A piece of `core`, whose session, account, adapter and calls it reaches as the core does.
-  explicit ImOwnProfile(ImAppInterfaceImpl& core) : core_(core) {}
+  // A piece of `core`, whose avatar uploads run in `uploads`.
+  ImOwnProfile(ImCoreContext& core, ImUploadAvatarManager& uploads)
+      : core_(core), uploads_(uploads) {}
   ImOwnProfile(const ImOwnProfile&) = delete;
   ImOwnProfile& operator=(const ImOwnProfile&) = delete;
 
@@ -29,7 +31,8 @@ class ImOwnProfile {
  private:
   void __DoUploadAvatar(const std::shared_ptr<ZarnWorkGate>& gate, const std::string& path);
 
-  ImAppInterfaceImpl& core_;
+  ImCoreContext& core_;
+  ImUploadAvatarManager& uploads_;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_OWN_PROFILE_H_

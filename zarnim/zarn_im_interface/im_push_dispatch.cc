@@ -8,7 +8,8 @@
 
 #include "common/zarn_log.h"
 #include "qorv/base64.h"
-#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_im.pb.h"
+#include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 
 namespace {
@@ -39,11 +40,11 @@ void ImPushDispatch::Disconnect(ImNetwork& network) {
 }
 
 void ImPushDispatch::__OnSessionTimeout() {
-  core_.PostOwned([this](const ImAppInterfaceImpl::Gate&) { __DoSessionTimeout(); });
+  core_.PostOwned([this](const ImCoreContext::Gate&) { __DoSessionTimeout(); });
 }
 
 void ImPushDispatch::PostPush(ZarnPushKind kind, unsigned int cmdid, std::string bytes) {
-  core_.PostOwned([this, kind, cmdid, bytes = std::move(bytes)](const ImAppInterfaceImpl::Gate&) {
+  core_.PostOwned([this, kind, cmdid, bytes = std::move(bytes)](const ImCoreContext::Gate&) {
     if (kind == ZarnPushKind::kNotify) {
       __DoReceiveImNotify(cmdid, bytes);
     } else {
@@ -54,7 +55,7 @@ void ImPushDispatch::PostPush(ZarnPushKind kind, unsigned int cmdid, std::string
 
 void ImPushDispatch::__DoSessionTimeout() {
   const std::shared_ptr<ZarnWorkGate> gate = core_.CurrentSession().gate;
-  core_.callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnAppSessionTimeout));
+  core_.Callbacks().ReportToAll(*gate, calling(&ZarnImAppCallback::OnAppSessionTimeout));
 }
 
 void ImPushDispatch::__DoReceiveImNotify(unsigned int cmdid, const std::string& notify_data) {
@@ -64,7 +65,7 @@ void ImPushDispatch::__DoReceiveImNotify(unsigned int cmdid, const std::string& 
   ZarnIMSDKUinNotify notify;
   if (!notify.ParseFromString(notify_data)) return;
   VEXO_LOG(1, "SdkNoitfy appid=%_, uin=%_", notify.appid(), notify.uin());
-  const ImAppInterfaceImpl::Session session = core_.CurrentSession();
+  const ImCoreContext::Session session = core_.CurrentSession();
   if (!IsOurs(*session.gate, session.inited, notify.appid(), notify.uin())) return;
   ZarnIMSDKUinNotifyBody inner;
   if (!inner.ParseFromString(notify.body())) return;
@@ -82,7 +83,7 @@ void ImPushDispatch::__DoReceiveImNotify(unsigned int cmdid, const std::string& 
       zarn::ImQuappVoipNotifyData room;
       if (!room.ParseFromString(inner.body())) break;
       VEXO_LOG(1, "rec notify gid = %_ , from_username = %_", room.groupid(), room.fromzarnimid());
-      core_.JoinImVoipRoom(room.groupid(), room.fromzarnimid());
+      rooms_.JoinImVoipRoom(room.groupid(), room.fromzarnimid());
       break;
     }
     case kNotifyVoipHangUp: {
@@ -92,7 +93,7 @@ void ImPushDispatch::__DoReceiveImNotify(unsigned int cmdid, const std::string& 
       VEXO_LOG(1, "rec notify gid = %_ , from_username = %_ openid=%_ hanguptype=%_",
                hangup.groupid(), hangup.fromzarnid(), hangup.fromopenid(),
                static_cast<int>(hangup.hanguptype()));
-      core_.callbacks_.ReportToAll(
+      core_.Callbacks().ReportToAll(
           *session.gate,
           calling(&ZarnImAppCallback::OnVoipHanguped, hangup.fromzarnid(), hangup.fromopenid(),
                   hangup.groupid(), static_cast<int>(hangup.hanguptype())));
@@ -110,12 +111,13 @@ bool ImPushDispatch::IsOurs(ZarnWorkGate& gate, bool inited, const std::string& 
                             std::uint64_t uin) const {
   // The account is read under a pass: a stop that began meanwhile may be closing it.
   ZarnWorkGate::Pass pass(gate);
-  return pass && inited && appid == core_.appid_ && uin == core_.account_->Get<kImIndexZarnImUin>();
+  return pass && inited && appid == core_.AppId() &&
+         uin == core_.Account()->Get<kImIndexZarnImUin>();
 }
 
 void ImPushDispatch::__DispatchNotify(unsigned int cmdid, const std::string& body) {
   VEXO_SCOPED_LOG(1, "");
-  core_.callbacks_.ReportToSubscribers(
+  core_.Callbacks().ReportToSubscribers(
       *core_.CurrentSession().gate, cmdid,
       calling(&ZarnImAppCallback::OnReceiveZarnThirdNotify, cmdid, body));
 }
@@ -137,14 +139,14 @@ void ImPushDispatch::__DoReceiveImMessage(unsigned int cmdid, const std::string&
     VEXO_LOG(4, "FAILED to parse MsgIotAppMsg proto");
     return;
   }
-  const ImAppInterfaceImpl::Session session = core_.CurrentSession();
+  const ImCoreContext::Session session = core_.CurrentSession();
   if (!IsOurs(*session.gate, session.inited, iot.appid(), iot.uin())) return;
   ImAppMessage message;
   message.set_msgid(command.id());
   message.set_createtime(command.createtime());
   message.set_body(iot.appbody());
-  core_.callbacks_.ReportToAll(*session.gate,
-                               calling(&ZarnImAppCallback::OnReceiveAppMessage, 0, message));
+  core_.Callbacks().ReportToAll(*session.gate,
+                                calling(&ZarnImAppCallback::OnReceiveAppMessage, 0, message));
 }
 
 void ImPushDispatch::onReceiveImMessage(unsigned int cmdid, const std::string& body) {
@@ -154,8 +156,8 @@ void ImPushDispatch::onReceiveImMessage(unsigned int cmdid, const std::string& b
   message.set_cmdid(cmdid);
   message.set_createtime(static_cast<uint64_t>(time(nullptr)));
   message.set_body(body);
-  core_.callbacks_.ReportToAll(*core_.CurrentSession().gate,
-                               calling(&ZarnImAppCallback::OnReceiveAppMessage, cmdid, message));
+  core_.Callbacks().ReportToAll(*core_.CurrentSession().gate,
+                                calling(&ZarnImAppCallback::OnReceiveAppMessage, cmdid, message));
 }
 
 void ImPushDispatch::onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) {
@@ -163,10 +165,11 @@ void ImPushDispatch::onReceiveCertainMessage(unsigned int type, const ParsedImAp
                   type, message.fromzarnimid());
   const std::shared_ptr<ZarnWorkGate> gate = core_.CurrentSession().gate;
   if (type != kImMsgTypeControl) {
-    core_.callbacks_.ReportToAll(
+    core_.Callbacks().ReportToAll(
         *gate, calling(&ZarnImAppCallback::OnReceiveCertainMessage, type, message));
   } else if (message.content().find("SdkRefreshTicket") != std::string::npos) {
-    core_.callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnThingTicketAndQrCodeTimeout));
+    core_.Callbacks().ReportToAll(*gate,
+                                  calling(&ZarnImAppCallback::OnThingTicketAndQrCodeTimeout));
   } else {
     VEXO_LOG(1, "unknown cmd content=%_", message.content());
   }

@@ -7,9 +7,10 @@
 #include "common/zarn_push_slots.h"
 #include "common/zarn_work_gate.h"
 #include "zarn_im_api.pb.h"
+#include "zarnim/zarn_im_interface/im_core_context.h"
+#include "zarnim/zarn_im_interface/im_voip_rooms.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
-class ImAppInterfaceImpl;
 class ImNetwork;
 
 // Turns what the server pushes to one core object (session timeouts, IM notices, sync messages)
@@ -23,8 +24,8 @@ class ImPushDispatch : public ImSyncReceiver, public ZarnPushSlots<ImPushDispatc
   // The IM notice, the one command the core object subscribes for itself.
   static constexpr unsigned int kImNotifyCmdids[] = {3490};
 
-  // A piece of `core`, whose session, account and callbacks it reaches as the core does.
-  explicit ImPushDispatch(ImAppInterfaceImpl& core) : core_(core) {}
+  // A piece of `core`; the rooms that the server announces are joined in `rooms`.
+  ImPushDispatch(ImCoreContext& core, ImVoipRooms& rooms) : core_(core), rooms_(rooms) {}
   ImPushDispatch(const ImPushDispatch&) = delete;
   ImPushDispatch& operator=(const ImPushDispatch&) = delete;
 
@@ -52,7 +53,8 @@ class ImPushDispatch : public ImSyncReceiver, public ZarnPushSlots<ImPushDispatc
   // the open `gate` of its session), it serves that id, and that is its signed-in user's number.
   bool IsOurs(ZarnWorkGate& gate, bool inited, const std::string& appid, std::uint64_t uin) const;
 
-  ImAppInterfaceImpl& core_;
+  ImCoreContext& core_;
+  ImVoipRooms& rooms_;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_PUSH_DISPATCH_H_

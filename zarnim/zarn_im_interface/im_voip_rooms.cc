@@ -9,14 +9,14 @@
 #include "zarnim/zarn_im_cgi/cgi_im_invitevoip.h"
 #include "zarnim/zarn_im_cgi/cgi_im_joinroom.h"
 #include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
-#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_logic/im_account.h"
 
 void ImVoipRooms::SetVoipAppid(const std::string& voip_appid) {
   VEXO_SCOPED_LOG(0, "voipAppid = %_", voip_appid);
-  const ImAppInterfaceImpl::StartPass started(core_);
-  if (!ImAppInterfaceImpl::Started(started)) return;
-  ImAccount::Commiter commiter(core_.account_);
-  core_.account_->Set(kImKeyVoipAppid, voip_appid);
+  const ImCoreContext::StartPass started(core_);
+  if (!ImCoreContext::Started(started)) return;
+  ImAccount::Commiter commiter(core_.Account());
+  core_.Account()->Set(kImKeyVoipAppid, voip_appid);
 }
 
 void ImVoipRooms::CreateImVoipRoom(const std::string& binder_username) {
@@ -26,7 +26,7 @@ void ImVoipRooms::CreateImVoipRoom(const std::string& binder_username) {
   params.set_appid(VoipAppid());
   core_.PostCall(
       IM_CANCEL_TYPE_CREATE_VOIP_ROOM,
-      [this, params] { return ZarnImCreateRoomAsync(core_.network_, core_.account_, params); },
+      [this, params] { return ZarnImCreateRoomAsync(core_.Network(), core_.Account(), params); },
       [](int code, const ImApiCreateRoomResp& room) {
         VEXO_LOG_AS(1, "CreateImVoipRoom", "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code,
                     room.roomid(), room.groupid());
@@ -39,15 +39,15 @@ void ImVoipRooms::CreateImVoipRoom(const std::string& binder_username) {
 void ImVoipRooms::JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
   VEXO_LOG(1, "JoinRoom groupId = %_, fromZarnId = %_", groupid, from_zarnim_id);
-  const unsigned long serial = core_.cancels_.NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
-  const ImAppInterfaceImpl::StartPass started(core_);
-  if (!ImAppInterfaceImpl::Started(started)) return;
+  const unsigned long serial = core_.Cancels().NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
+  const ImCoreContext::StartPass started(core_);
+  if (!ImCoreContext::Started(started)) return;
   ImApiJoinRoomParams params;
   params.set_appid(VoipAppid());
   params.set_groupid(groupid);
   core_.RegisterCall(
       IM_CANCEL_TYPE_JOIN_VOIP_ROOM, started.gate(), serial,
-      ZarnImJoinRoomAsync(core_.network_, core_.account_, params),
+      ZarnImJoinRoomAsync(core_.Network(), core_.Account(), params),
       [](int code, unsigned long roomid, bool room_valid) {
         VEXO_LOG_AS(1, "JoinImVoipRoom", "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code,
                     roomid, room_valid);
@@ -71,7 +71,7 @@ void ImVoipRooms::HangupImVoip(const std::string& binder_zarnim_id, int type,
   params.set_appid(VoipAppid());
   core_.PostCall(
       IM_CANCEL_TYPE_HANGUP_VOIP,
-      [this, params] { return ZarnImVoipHangupAsync(core_.network_, core_.account_, params); },
+      [this, params] { return ZarnImVoipHangupAsync(core_.Network(), core_.Account(), params); },
       [binder_zarnim_id](int code) {
         VEXO_LOG_AS(1, "HangupImVoip", "HangupImVoip errCode=%_  binderZarnId=%_", code,
                     binder_zarnim_id);
@@ -89,7 +89,7 @@ void ImVoipRooms::InviteImVoip(const std::string& groupid, const std::string& ca
   params.set_tozarnimid(callee_zarnim_id);
   core_.PostCall(
       IM_CANCEL_TYPE_INVITE_VOIP,
-      [this, params] { return ZarnImInviteVoipAsync(core_.network_, core_.account_, params); },
+      [this, params] { return ZarnImInviteVoipAsync(core_.Network(), core_.Account(), params); },
       [groupid, callee_zarnim_id](int code) {
         VEXO_LOG_AS(1, "InviteImVoip", "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code,
                     groupid, callee_zarnim_id);
@@ -100,6 +100,6 @@ void ImVoipRooms::InviteImVoip(const std::string& groupid, const std::string& ca
 }
 
 std::string ImVoipRooms::VoipAppid() {
-  const ImAppInterfaceImpl::StartPass started(core_);
-  return started ? core_.account_->Get(kImKeyVoipAppid) : std::string();
+  const ImCoreContext::StartPass started(core_);
+  return started ? core_.Account()->Get(kImKeyVoipAppid) : std::string();
 }

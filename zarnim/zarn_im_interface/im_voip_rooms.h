@@ -3,7 +3,7 @@
 
 #include <string>
 
-class ImAppInterfaceImpl;
+#include "zarnim/zarn_im_interface/im_core_context.h"
 
 // The voice-call room operations of one core object, each a cancellable call of its own type
 // that carries the account's VoIP application id. Thread rule: any thread; the requests go out
@@ -11,8 +11,7 @@ class ImAppInterfaceImpl;
 // no state of its own.
 class ImVoipRooms {
  public:
-  // A piece of `core`, whose session, account, adapter and calls it reaches as the core does.
-  explicit ImVoipRooms(ImAppInterfaceImpl& core) : core_(core) {}
+  explicit ImVoipRooms(ImCoreContext& core) : core_(core) {}
   ImVoipRooms(const ImVoipRooms&) = delete;
   ImVoipRooms& operator=(const ImVoipRooms&) = delete;
 
@@ -26,7 +25,7 @@ class ImVoipRooms {
   // The VoIP application id of the account; "" when not initialised.
   std::string VoipAppid();
 
-  ImAppInterfaceImpl& core_;
+  ImCoreContext& core_;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_VOIP_ROOMS_H_

@@ -31,7 +31,6 @@ namespace {
 constexpr char kImCacheDirectory[] = "/zarnim_cache";
 constexpr char kImAccountFile[] = "/im_account.ini";
 constexpr char kImDbFile[] = "/main.sqlite";
-constexpr char kNotInit[] = "Not init, please init first!!!";
 
 // The application id names its cache directory: anything but one plain path component would
 // put one id's account and contacts somewhere else, or into another id's directory.
@@ -56,9 +55,9 @@ qorv::promise RejectedPromise(Args... values) {
 }  // namespace
 
 ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
-    : appid_(appid), avatar_manager_(ImUploadAvatarManager::getImUploadAvatarManager(appid)) {
-  session_.gate = std::make_shared<ZarnWorkGate>();
-}
+    : gate_(std::make_shared<ZarnWorkGate>()),
+      appid_(appid),
+      avatar_manager_(ImUploadAvatarManager::getImUploadAvatarManager(appid)) {}
 
 ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   Uninit();
@@ -71,24 +70,12 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() {
 
 ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
   std::lock_guard<std::mutex> lock(session_mutex_);
-  return session_;
-}
-
-ImAppInterfaceImpl::StartPass::StartPass(ImAppInterfaceImpl& object)
-    : session_(object.CurrentSession()), pass_(*session_.gate) {}
-
-bool ImAppInterfaceImpl::Started(const StartPass& started, const char* function) {
-  if (!started) LogNotInit(function);
-  return static_cast<bool>(started);
-}
-
-void ImAppInterfaceImpl::LogNotInit(const char* function) {
-  VEXO_LOG_PREFIXED_AS(4, function, __FILE__, __LINE__, "", "%_", kNotInit);
+  return Session{gate_, is_inited_};
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
+    std::lock_guard<std::mutex> lock(session_mutex_);
     if (is_inited_ || closing_gate_ != nullptr) return;
   }
   if (!IsPlainName(appid_)) {
@@ -105,9 +92,9 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   if (ZarnWorkDirectory::Make(cache_dir_)) ::chmod(cache_dir_.c_str(), S_IRWXU);
   ImManager::Instance()->InitInstance();
 
-  account_ = new ImAccount(cache_dir_ + kImAccountFile);
+  account_ = std::make_unique<ImAccount>(cache_dir_ + kImAccountFile);
   {
-    ImAccount::Commiter commiter(account_);
+    ImAccount::Commiter commiter(account_.get());
     account_->Set(kImKeyVoipAppid, kImDefaultVoipAppid);
   }
   const std::size_t stored = qorv::base64_decode(account_->Get(kImKeyDeviceid)).size();
@@ -120,7 +107,7 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
 
   // Pushes may arrive from the attach on: the slots are connected and the executor they post to
   // is set before it.
-  network_ = new ImNetwork(appid_, /*attach=*/false);
+  network_ = std::make_unique<ImNetwork>(appid_, /*attach=*/false);
   InitContact();
   dispatch_executor_.store(ImManager::Instance()->dispatch_executor());
   push_.Connect(*network_);
@@ -128,12 +115,9 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   network_->SubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
 
   OpenDb();
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    is_inited_ = true;
-  }
+  // One step under one lock: a stop sees the start either whole or not at all.
   std::lock_guard<std::mutex> lock(session_mutex_);
-  session_.inited = true;
+  is_inited_ = true;
 }
 
 void ImAppInterfaceImpl::OpenDb() {
@@ -142,7 +126,7 @@ void ImAppInterfaceImpl::OpenDb() {
 }
 
 bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
-  std::unique_lock<std::mutex> lock(stop_mutex_);
+  std::unique_lock<std::mutex> lock(session_mutex_);
   if (closing_gate_ != nullptr) {
     // Another thread is stopping the object. It waits for the reports running on other threads:
     // one of them stopping it too returns at once, so that its report can end.
@@ -156,28 +140,23 @@ bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
     return false;
   }
   if (!is_inited_) return false;
-  {
-    std::lock_guard<std::mutex> session_lock(session_mutex_);
-    *gate = std::move(session_.gate);
-    session_.gate = std::make_shared<ZarnWorkGate>();
-    session_.inited = false;
-  }
+  *gate = std::exchange(gate_, std::make_shared<ZarnWorkGate>());
+  is_inited_ = false;
   closing_gate_ = *gate;
   return true;
 }
 
 void ImAppInterfaceImpl::EndStop() {
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    is_inited_ = false;
+    std::lock_guard<std::mutex> lock(session_mutex_);
     closing_gate_ = nullptr;
   }
   stopped_.notify_all();
 }
 
 bool ImAppInterfaceImpl::Inited() {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
-  return is_inited_;
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  return is_inited_ || closing_gate_ != nullptr;
 }
 
 void ImAppInterfaceImpl::Uninit() {
@@ -195,7 +174,7 @@ void ImAppInterfaceImpl::Uninit() {
   // A running upload ends before the adapter and the account go.
   avatar_manager_->stopUpload();
   // The raw requests in flight are forgotten; their functions go with the adapter.
-  app_requests_.__ForgetAppRequests();
+  app_requests_.ForgetAppRequests();
   callbacks_.Clear();
   UninitContact();
 
@@ -206,15 +185,13 @@ void ImAppInterfaceImpl::Uninit() {
   dispatch_executor_.store(nullptr);
   RemoveOwnedWork();
   push_.Disconnect(*network_);
-  delete network_;
-  network_ = nullptr;
+  network_.reset();
 
   {
-    ImAccount::Commiter commiter(account_);
+    ImAccount::Commiter commiter(account_.get());
     commiter.Set<kImIndexZarnImInitComplete>(false);
   }
-  delete account_;
-  account_ = nullptr;
+  account_.reset();
 
   ImManager::Instance()->UninitInstance();
   qorv::singleton<ZarnImdbManager>::instance()->unInitDb(cache_dir_ + kImDbFile);
@@ -235,17 +212,17 @@ void ImAppInterfaceImpl::Logout() {
 
 ImAccount* ImAppInterfaceImpl::AppAccount() {
   const StartPass started(*this);
-  return started ? account_ : nullptr;
+  return started ? account_.get() : nullptr;
 }
 
 ImNetwork* ImAppInterfaceImpl::AppNetwork() {
   const StartPass started(*this);
-  return started ? network_ : nullptr;
+  return started ? network_.get() : nullptr;
 }
 
 ZarnImContact* ImAppInterfaceImpl::AppContact() {
   const StartPass started(*this);
-  return started ? contact_ : nullptr;
+  return started ? contact_.get() : nullptr;
 }
 
 unsigned long ImAppInterfaceImpl::GetRealUin() {
@@ -275,7 +252,7 @@ void ImAppInterfaceImpl::StartImLogin() {
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
-  qorv::promise login = ZarnImLoginAsync(network_, account_, params);
+  qorv::promise login = ZarnImLoginAsync(network_.get(), account_.get(), params);
   cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
   // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
   // entry ends before its result is reported, so that no cancel waits for the application's
@@ -309,7 +286,7 @@ qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long 
   if (!still || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) {
     return RejectedPromise(qorv::cancel_exception());
   }
-  qorv::promise profile = ZarnImGetProfileAsync(network_, account_);
+  qorv::promise profile = ZarnImGetProfileAsync(network_.get(), account_.get());
   // A cancel or a newer login that came since the check cancels the profile request at once.
   cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
   return profile.then(
@@ -334,7 +311,7 @@ void ImAppInterfaceImpl::OnProfileResult(int code, const zarn::ModUserInfo& prof
   }
   VEXO_LOG(1, "imGetProfile errCode=%_ nickname=%_ url=%_ uin=%_", code, profile.nickname(),
            profile.bigheadimgurl(), profile.uin());
-  ImAccount::Commiter commiter(account_);
+  ImAccount::Commiter commiter(account_.get());
   account_->Set(kImKeyZarnImNickname, profile.nickname());
   account_->Set(kImKeyZarnImSmallAvatar, profile.smallheadimgurl());
   account_->Set(kImKeyZarnImBigAvatar, profile.bigheadimgurl());
@@ -422,15 +399,15 @@ std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
 void ImAppInterfaceImpl::StartImSync(unsigned int scene, unsigned int selector) {
   VEXO_SCOPED_LOG(1, "StartImSync");
   if (!PostOwned([this, scene, selector](const Gate&) { __DoStartSync(scene, selector); })) {
-    VEXO_LOG(4, "%_", kNotInit);
+    LogNotInit();
   }
 }
 
 void ImAppInterfaceImpl::GetImTicket() {
   VEXO_SCOPED_LOG(0, "");
   PostCall(
-      IM_CANCEL_TYPE_GET_IM_TICKET, [this] { return ZarnImGetTicketAsync(network_, account_); },
-      kNoLog,
+      IM_CANCEL_TYPE_GET_IM_TICKET,
+      [this] { return ZarnImGetTicketAsync(network_.get(), account_.get()); }, kNoLog,
       [](int code, const ImApiGetImTicketResp& response) {
         std::string ticket;
         unsigned int expiry = 0;
@@ -453,7 +430,7 @@ void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
       IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE,
       [this, scene] {
         // The server gets the scene as the application gave it, also outside the enum.
-        return ZarnImGetPublicAccountQrcodeAsync(network_, account_,
+        return ZarnImGetPublicAccountQrcodeAsync(network_.get(), account_.get(),
                                                  static_cast<zarn::ImTicketScene>(scene));
       },
       kNoLog,
@@ -540,11 +517,12 @@ std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
   if (init_sync_manager_ == nullptr) {
     ImRunContext context;
     context.appid = appid_;
-    context.account = account_;
-    context.contact = contact_;
+    context.account = account_.get();
+    context.contact = contact_.get();
     context.receiver = &push_;
     context.gate = started.gate();
-    init_sync_manager_ = ImInitSyncManager::getImInitSyncManager(std::move(context), network_);
+    init_sync_manager_ =
+        ImInitSyncManager::getImInitSyncManager(std::move(context), network_.get());
   }
   return init_sync_manager_;
 }
@@ -563,7 +541,7 @@ void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
 void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code) {
   if (code == 0) {
     {
-      ImAccount::Commiter commiter(account_);
+      ImAccount::Commiter commiter(account_.get());
       commiter.Set<kImIndexZarnImInitComplete>(true);
     }
     StartImSync(kSceneAfterInit, kImSyncSelector);
@@ -604,7 +582,8 @@ void ImAppInterfaceImpl::InitContact() {
       Gated(gate, &ImAppInterfaceImpl::onContactVerifyRequestUpdate);
   reports.handle_contact_verify_request_complete =
       Gated(gate, &ImAppInterfaceImpl::onHandleContactVerifyRequestComplete);
-  contact_ = new ZarnImContact(network_, account_, cache_dir_ + kImDbFile, std::move(reports));
+  contact_ = std::make_unique<ZarnImContact>(network_.get(), account_.get(), cache_dir_ + kImDbFile,
+                                             std::move(reports));
 }
 
 template <typename... Args>
@@ -616,7 +595,4 @@ std::function<void(Args...)> ImAppInterfaceImpl::Gated(
   };
 }
 
-void ImAppInterfaceImpl::UninitContact() {
-  delete contact_;
-  contact_ = nullptr;
-}
+void ImAppInterfaceImpl::UninitContact() { contact_.reset(); }

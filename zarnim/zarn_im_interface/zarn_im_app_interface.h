@@ -7,19 +7,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include "common/zarn_work_gate.h"
 #include "qorv/executor.h"
-#include "qorv/lambda_traits.h"
 #include "qorv/promise"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarnim/zarn_im_interface/im_app_requests.h"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
+#include "zarnim/zarn_im_interface/im_core_context.h"
 #include "zarnim/zarn_im_interface/im_message_sender.h"
 #include "zarnim/zarn_im_interface/im_own_profile.h"
 #include "zarnim/zarn_im_interface/im_push_dispatch.h"
@@ -34,7 +32,8 @@ class ImInitSyncManager;
 // and its operations. Its pieces each have a class: the callbacks (`ImCallbackRegistry`), the
 // cancel table with its call serials (`ImCancelTable`), the push dispatch (`ImPushDispatch`),
 // the raw requests (`ImAppRequests`), the message sends (`ImMessageSender`), the user's own
-// profile (`ImOwnProfile`) and the voice-call rooms (`ImVoipRooms`).
+// profile (`ImOwnProfile`) and the voice-call rooms (`ImVoipRooms`). The last five reach the
+// object only through the `ImCoreContext` it implements for them.
 // Thread rule: `Init` comes from one application thread at a time; every other operation may
 // come from any thread. Two `Uninit` at once make one stop: the later waits for the earlier,
 // unless it comes from a report that the earlier waits for. Work that outlives a call (request
@@ -47,7 +46,7 @@ class ImInitSyncManager;
 // `init_sync_mutex_`, the cancel table's, the owed requests') is held while any other is taken.
 // None is held while a callback runs, a promise is cancelled, work is posted or a gate is passed
 // or closed: reports and cancels run on snapshots outside them.
-class ImAppInterfaceImpl : public ZarnImAppInterface {
+class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
  public:
   explicit ImAppInterfaceImpl(const std::string& appid);
   ~ImAppInterfaceImpl() override;
@@ -138,69 +137,16 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
                        const zarnim::Contact& contact) override;
 
  private:
-  // Pieces of the object: they post as the object's owned work and reach its session, account,
-  // adapter, calls and callbacks as the object does.
-  friend class ImPushDispatch;
-  friend class ImAppRequests;
-  friend class ImMessageSender;
-  friend class ImOwnProfile;
-  friend class ImVoipRooms;
-
-  using Gate = std::shared_ptr<ZarnWorkGate>;
-  // What an operation started now belongs to: the gate of the current `Init` (a fresh one while
-  // not initialised) and whether the object is initialised.
-  struct Session {
-    Gate gate;
-    bool inited = false;
-  };
-  Session CurrentSession();
-  // A pass of the current start for one operation: true while the object is initialised, and
-  // then what the start made (account, adapter, contact manager) stays until the pass ends.
-  class StartPass {
-   public:
-    explicit StartPass(ImAppInterfaceImpl& object);
-    explicit operator bool() const { return pass_ && session_.inited; }
-    const Gate& gate() const { return session_.gate; }
-
-   private:
-    const Session session_;
-    ZarnWorkGate::Pass pass_;
-  };
-  // True for a pass of an initialised object; otherwise logs "Not init, please init first!!!" as
-  // `function` did.
-  static bool Started(const StartPass& started, const char* function = __builtin_FUNCTION());
-  // Logs "Not init, please init first!!!" as `function` did.
-  static void LogNotInit(const char* function = __builtin_FUNCTION());
-  // Posts `work` to the dispatch looper with this object as owner, to run under a pass of the
-  // current gate; false (nothing posted) when the object is not initialised. All the object's
-  // posts go through it: the pass held while posting makes `Uninit` sweep the queue only after
-  // the post, so no item of a start outlives it.
-  bool PostOwned(std::function<void(const Gate&)> work);
+  // What the pieces reach of the object (see `ImCoreContext`).
+  Session CurrentSession() override;
+  ImAccount* Account() override { return account_.get(); }
+  ImNetwork* Network() override { return network_.get(); }
+  ImCallbackRegistry& Callbacks() override { return callbacks_; }
+  ImCancelTable& Cancels() override { return cancels_; }
+  bool PostOwned(std::function<void(const Gate&)> work) override;
   // Drops what is queued on the two loopers with this object as owner and waits for a running
   // item of it on another thread.
   void RemoveOwnedWork();
-
-  // A cancellable operation of `type`, whose request goes out on the dispatch looper: a newer
-  // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
-  // now and is posted (or, when the object is not initialised, logged and dropped); there,
-  // unless a newer call or a cancel came meanwhile, `start` sends the request and returns its
-  // promise, which `RegisterCall` takes over.
-  // For a call whose result only its report needs.
-  static constexpr auto kNoLog = [](const auto&...) {};
-  template <typename Start, typename Log, typename Report>
-  void PostCall(ImCancelType type, Start start, Log log, Report report);
-  // Registers `request`, the request of the call `serial` of `type`, in the cancel table. When it
-  // settles, under a pass of `gate`: `log` sees its values; then, if the call is still the newest
-  // of its type (its entry now gone), what `report` makes of them goes to every callback.
-  template <typename Log, typename Report>
-  void RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
-                    qorv::promise request, Log log, Report report);
-  // `body`, which takes any values, as a continuation that takes those of `Typed`'s parameters:
-  // a promise offers its values only to a continuation of their types.
-  template <typename Typed, typename Body, typename... Values>
-  static auto TakingValuesOf(Body body, std::tuple<Values...>*);
-  template <typename Typed, typename Body>
-  static auto TakingValuesOf(Body body);
 
   // The steps of the login chain of the call `serial`, on the IM request looper.
   qorv::promise OnLoginResult(const Gate& gate, unsigned long serial, int code);
@@ -227,20 +173,27 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   bool BeginStop(Gate* gate);
   // The stop is made: the next `Init` may start again.
   void EndStop();
+  // Whether the object is initialised or being stopped, for the log.
   bool Inited();
   // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
   // there (logged; the contact operations then fail with their own lines).
   void OpenDb();
 
-  ImAccount* account_ = nullptr;
-  ImNetwork* network_ = nullptr;
+  // The account and the adapter of a start, and (below) its contact manager, which works on
+  // both: `Init` makes them in this order, `Uninit` deletes them in the reverse one.
+  std::unique_ptr<ImAccount> account_;
+  std::unique_ptr<ImNetwork> network_;
   std::atomic<unsigned long> uin_{0};
   // Set before the adapter attaches and cleared after it detached: the push slots read it.
   std::atomic<qorv::executor*> dispatch_executor_{nullptr};
-  // Stops one at a time: `closing_gate_` is the gate of the start that a stop under way closes.
-  std::mutex stop_mutex_;  // guards is_inited_ and closing_gate_
+  // The start. `is_inited_` is the object's one started state: set by `Init` as its last step,
+  // cleared when a stop begins. `gate_` is the gate of the current `Init` (a fresh one while not
+  // initialised), `closing_gate_` the gate of the start that a stop under way closes: stops go
+  // one at a time, and no `Init` starts during one.
+  std::mutex session_mutex_;  // guards is_inited_, gate_ and closing_gate_
   std::condition_variable stopped_;
   bool is_inited_ = false;
+  Gate gate_;
   Gate closing_gate_;
   ImCancelTable cancels_;
   ImCallbackRegistry callbacks_;
@@ -248,59 +201,15 @@ class ImAppInterfaceImpl : public ZarnImAppInterface {
   std::string cache_dir_;
   // Avatar uploads: made with the object, so that uploads from any thread find it.
   const std::unique_ptr<ImUploadAvatarManager> avatar_manager_;
-  ZarnImContact* contact_ = nullptr;
-  std::mutex session_mutex_;  // guards session_
-  Session session_;
+  std::unique_ptr<ZarnImContact> contact_;
   // The init and sync runs of the current start; created on first use, dropped by `Uninit`.
   std::mutex init_sync_mutex_;  // guards init_sync_manager_
   std::shared_ptr<ImInitSyncManager> init_sync_manager_;
   ImAppRequests app_requests_{*this};
   ImMessageSender messages_{*this};
-  ImOwnProfile profile_{*this};
+  ImOwnProfile profile_{*this, *avatar_manager_};
   ImVoipRooms rooms_{*this};
-  ImPushDispatch push_{*this};
+  ImPushDispatch push_{*this, rooms_};
 };
-
-template <typename Start, typename Log, typename Report>
-void ImAppInterfaceImpl::PostCall(ImCancelType type, Start start, Log log, Report report) {
-  const unsigned long serial = cancels_.NewCall(type);
-  if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
-        // Overtaken while it waited in the queue: its request does not go out at all.
-        if (!cancels_.IsNewest(type, serial)) return;
-        RegisterCall(type, gate, serial, start(), log, report);
-      })) {
-    LogNotInit();
-  }
-}
-
-template <typename Log, typename Report>
-void ImAppInterfaceImpl::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
-                                      qorv::promise request, Log log, Report report) {
-  cancels_.SetCancel(type, request, serial);
-  // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
-  // ends before the report, so that no cancel waits for the application's callback. Held
-  // weakly: the step must not keep its own promise alive.
-  request.then(TakingValuesOf<Report>([this, type, gate, serial,
-                                       own = std::weak_ptr<qorv::promise_base>(request.state()),
-                                       log, report](const auto&... values) {
-    // Checked before any member is reached: the object may be gone when the answer comes.
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    log(values...);
-    if (!cancels_.EndCall(type, own, serial)) return;
-    callbacks_.ReportToAll(*gate, report(values...));
-  }));
-}
-
-template <typename Typed, typename Body, typename... Values>
-auto ImAppInterfaceImpl::TakingValuesOf(Body body, std::tuple<Values...>*) {
-  return [body = std::move(body)](const Values&... values) { body(values...); };
-}
-
-template <typename Typed, typename Body>
-auto ImAppInterfaceImpl::TakingValuesOf(Body body) {
-  using Values = typename qorv::lambda_traits<Typed>::args_tuple;
-  return TakingValuesOf<Typed>(std::move(body), static_cast<Values*>(nullptr));
-}
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_

@@ -1,0 +1,23 @@
+#define VEXO_TAG "ImAppInterfaceImpl"
+
+#include "zarnim/zarn_im_interface/im_core_context.h"
+
+#include "common/zarn_log.h"
+
+namespace {
+
+constexpr char kNotInit[] = "Not init, please init first!!!";
+
+}  // namespace
+
+ImCoreContext::StartPass::StartPass(ImCoreContext& core)
+    : session_(core.CurrentSession()), pass_(*session_.gate) {}
+
+bool ImCoreContext::Started(const StartPass& started, const char* function) {
+  if (!started) LogNotInit(function);
+  return static_cast<bool>(started);
+}
+
+void ImCoreContext::LogNotInit(const char* function) {
+  VEXO_LOG_PREFIXED_AS(4, function, __FILE__, __LINE__, "", "%_", kNotInit);
+}

@@ -1,0 +1,143 @@
+#ifndef ZARNIM_ZARN_IM_INTERFACE_IM_CORE_CONTEXT_H_
+#define ZARNIM_ZARN_IM_INTERFACE_IM_CORE_CONTEXT_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "common/zarn_work_gate.h"
+#include "qorv/lambda_traits.h"
+#include "qorv/promise"
+#include "zarnim/zarn_im_interface/im_callback_registry.h"
+#include "zarnim/zarn_im_interface/im_cancel_table.h"
+
+class ImAccount;
+class ImNetwork;
+
+// What the pieces of the IM core object (its push dispatch, raw requests, message sends, own
+// profile and voice-call rooms) reach of it, and all they reach: the current start with its
+// account and network object, the callbacks, the cancellable calls and the work it posts as its
+// own. The core object implements it and hands it to each piece for the core's whole life.
+// Thread rule: any thread. The start's account and network object are reached only under a true
+// `StartPass`, which `Uninit` waits for before it lets go of them.
+class ImCoreContext {
+ public:
+  using Gate = std::shared_ptr<ZarnWorkGate>;
+  // What an operation started now belongs to: the gate of the current `Init` (a fresh one while
+  // not initialised) and whether the object is initialised.
+  struct Session {
+    Gate gate;
+    bool inited = false;
+  };
+  // A pass of the current start for one operation: true while the object is initialised, and
+  // then what the start made (account, network object, contact manager) stays until the pass
+  // ends.
+  class StartPass {
+   public:
+    explicit StartPass(ImCoreContext& core);
+    explicit operator bool() const { return pass_ && session_.inited; }
+    const Gate& gate() const { return session_.gate; }
+
+   private:
+    const Session session_;
+    ZarnWorkGate::Pass pass_;
+  };
+
+  ImCoreContext(const ImCoreContext&) = delete;
+  ImCoreContext& operator=(const ImCoreContext&) = delete;
+
+  virtual Session CurrentSession() = 0;
+  // The account and the network object of the current start.
+  virtual ImAccount* Account() = 0;
+  virtual ImNetwork* Network() = 0;
+  virtual ImCallbackRegistry& Callbacks() = 0;
+  virtual ImCancelTable& Cancels() = 0;
+  // The core's own operations of these names: its application id, and the sync that a notice of
+  // the server asks for.
+  virtual std::string AppId() = 0;
+  virtual void StartImSync(unsigned int scene, unsigned int selector) = 0;
+  // Posts `work` to the dispatch looper with the core object as owner, to run under a pass of
+  // the current gate; false (nothing posted) when the object is not initialised. The pass held
+  // while posting makes `Uninit` sweep the queue only after the post, so no item of a start
+  // outlives it.
+  virtual bool PostOwned(std::function<void(const Gate&)> work) = 0;
+
+  // True for a pass of an initialised object; otherwise logs "Not init, please init first!!!" as
+  // `function` did.
+  static bool Started(const StartPass& started, const char* function = __builtin_FUNCTION());
+  // Logs "Not init, please init first!!!" as `function` did.
+  static void LogNotInit(const char* function = __builtin_FUNCTION());
+
+  // A cancellable operation of `type`, whose request goes out on the dispatch looper: a newer
+  // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
+  // now and is posted (or, when the object is not initialised, logged and dropped); there,
+  // unless a newer call or a cancel came meanwhile, `start` sends the request and returns its
+  // promise, which `RegisterCall` takes over.
+  // For a call whose result only its report needs.
+  static constexpr auto kNoLog = [](const auto&...) {};
+  template <typename Start, typename Log, typename Report>
+  void PostCall(ImCancelType type, Start start, Log log, Report report);
+  // Registers `request`, the request of the call `serial` of `type`, in the cancel table. When it
+  // settles, under a pass of `gate`: `log` sees its values; then, if the call is still the newest
+  // of its type (its entry now gone), what `report` makes of them goes to every callback.
+  template <typename Log, typename Report>
+  void RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
+                    qorv::promise request, Log log, Report report);
+
+ protected:
+  ImCoreContext() = default;
+  ~ImCoreContext() = default;
+
+ private:
+  // `body`, which takes any values, as a continuation that takes those of `Typed`'s parameters:
+  // a promise offers its values only to a continuation of their types.
+  template <typename Typed, typename Body, typename... Values>
+  static auto TakingValuesOf(Body body, std::tuple<Values...>*);
+  template <typename Typed, typename Body>
+  static auto TakingValuesOf(Body body);
+};
+
+template <typename Start, typename Log, typename Report>
+void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report report) {
+  const unsigned long serial = Cancels().NewCall(type);
+  if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
+        // Overtaken while it waited in the queue: its request does not go out at all.
+        if (!Cancels().IsNewest(type, serial)) return;
+        RegisterCall(type, gate, serial, start(), log, report);
+      })) {
+    LogNotInit();
+  }
+}
+
+template <typename Log, typename Report>
+void ImCoreContext::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
+                                 qorv::promise request, Log log, Report report) {
+  Cancels().SetCancel(type, request, serial);
+  // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
+  // ends before the report, so that no cancel waits for the application's callback. Held
+  // weakly: the step must not keep its own promise alive.
+  request.then(TakingValuesOf<Report>([this, type, gate, serial,
+                                       own = std::weak_ptr<qorv::promise_base>(request.state()),
+                                       log, report](const auto&... values) {
+    // Checked before any member is reached: the object may be gone when the answer comes.
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    log(values...);
+    if (!Cancels().EndCall(type, own, serial)) return;
+    Callbacks().ReportToAll(*gate, report(values...));
+  }));
+}
+
+template <typename Typed, typename Body, typename... Values>
+auto ImCoreContext::TakingValuesOf(Body body, std::tuple<Values...>*) {
+  return [body = std::move(body)](const Values&... values) { body(values...); };
+}
+
+template <typename Typed, typename Body>
+auto ImCoreContext::TakingValuesOf(Body body) {
+  using Values = typename qorv::lambda_traits<Typed>::args_tuple;
+  return TakingValuesOf<Typed>(std::move(body), static_cast<Values*>(nullptr));
+}
+
+#endif  // ZARNIM_ZARN_IM_INTERFACE_IM_CORE_CONTEXT_H_
