@@ -82,8 +82,8 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // Of the running run; touched by its steps only, one at a time.
   ImInitParams init_params_;
   ImApiSyncParams sync_params_;
-  // Digests of the keys of the request in flight and of every earlier request of the run, one
-  // per page that it fetched, and pages have a ceiling.
+  // Digests of the keys of the request in flight and of every earlier request of the run: one
+  // per page at most, so the run's ceiling of pages bounds them.
   KeyDigest request_keys_{};
   std::set<KeyDigest> earlier_keys_;
   int pages_ = 0;

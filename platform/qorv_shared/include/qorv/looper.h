@@ -72,8 +72,8 @@ class looper {
   // Queues `e` under the held `lock`, releases it and then wakes the loop when it sleeps.
   void enqueue_and_wake(std::unique_lock<std::mutex>& lock, entry e);
   void wake_idle_waiters_locked();
-  // Take the queued (respectively delayed) items that `match` picks out of the queue, under the
-  // held lock, leaving the others in their order.
+  // Take the queued (respectively delayed) items that `match` picks, in one pass under the held
+  // lock; the others keep their order. The caller destroys them once the lock is released.
   template <typename Match>
   std::vector<std::unique_ptr<async_invokable>> take_queued_locked(Match match);
   template <typename Match>
