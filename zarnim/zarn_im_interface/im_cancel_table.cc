@@ -4,10 +4,6 @@ unsigned long ImCancelTable::NewCall(ImCancelType type) {
   return Locked([&] { return newest_calls_[type] = ++call_serial_; });
 }
 
-bool ImCancelTable::IsNewest(ImCancelType type, unsigned long serial) {
-  return Locked([&] { return newest_calls_[type] == serial; });
-}
-
 void ImCancelTable::SetCancel(ImCancelType type, const qorv::promise& request,
                               unsigned long serial) {
   bool overtaken = false;

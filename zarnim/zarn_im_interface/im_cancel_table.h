@@ -18,9 +18,6 @@ class ImCancelTable : private ZarnCancelTable<ImCancelType> {
  public:
   // A new call of `type`: its serial, the newest of the type from now on.
   unsigned long NewCall(ImCancelType type);
-  // Whether the call `serial` is still the newest of `type`: no cancel and no newer call of the
-  // type came since it was asked for.
-  bool IsNewest(ImCancelType type, unsigned long serial);
   // Registers `request`, the request of the call `serial`, and cancels the one it replaces, so
   // that two calls of one type started at once leave neither unregistered. When a cancel or a
   // newer call of the type came after the call was asked for, `request` is cancelled at once
