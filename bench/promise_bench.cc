@@ -16,7 +16,6 @@
 
 #include "bench/paired_ratio.h"
 #include "common/zarn_log.h"
-#include "qorv/async_invokable.h"
 #include "qorv/executor.h"
 #include "qorv/pool_allocator.h"
 #include "qorv/pooled.h"
@@ -191,23 +190,17 @@ std::shared_ptr<FixedState> MakeFixedState() {
 void FixedStep(qorv::executor* exec, const std::shared_ptr<FixedState>& self);
 
 // The task of a fixed-work step, holding a strong reference to its state, made and posted as a
-// promise's step task is: a work item in a block of the promise pool, handed to the looper.
-class FixedTask final : public qorv::async_invokable,
-                        public qorv::pooled<FixedTask, qorv::promise_block_size> {
+// promise's step task is: a std::function's target in a block of the promise pool.
+class FixedTask final : public qorv::pooled<FixedTask, qorv::promise_block_size> {
  public:
   FixedTask(qorv::executor* exec, std::shared_ptr<FixedState> state)
       : exec_(exec), state_(std::move(state)) {}
 
   static void Post(qorv::executor* exec, std::shared_ptr<FixedState> state) {
-    exec->get_looper()->post(new FixedTask(exec, std::move(state)));
+    exec->post(FixedTask(exec, std::move(state)));
   }
 
-  void invoke() override {
-    before_invoke();
-    FixedStep(exec_, state_);
-    after_invoke();
-  }
-  const qorv::function_base* func() const override { return nullptr; }
+  void operator()() const { FixedStep(exec_, state_); }
 
  private:
   qorv::executor* exec_;
