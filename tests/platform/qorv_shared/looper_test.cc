@@ -334,20 +334,6 @@ TEST_F(LooperTest, RemovedItemsAreDestroyedOutsideTheLock) {
   }
 }
 
-// Waits, for a second at most, until the thread `tid` of this process sleeps (blocked in a
-// wait), as /proc tells.
-void WaitUntilAsleep(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // The running item is released as soon as the remover has begun, and the remover must not return
 // before that item has finished. A round in which the item finished before the remover reached
 // the queue (the owner's queued item then ran) tests nothing and is played again.
