@@ -15,10 +15,10 @@
 #include <string>
 
 #include "bench/paired_ratio.h"
-#include "common/zarn_log.h"
 #include "qorv/executor.h"
 #include "qorv/pool_allocator.h"
 #include "qorv/promise"
+#include "qorv/zarn_log.h"
 
 namespace {
 

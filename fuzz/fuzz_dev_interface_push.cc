@@ -18,7 +18,7 @@
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
 
 namespace {
 

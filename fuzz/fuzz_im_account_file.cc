@@ -14,7 +14,7 @@
 #include "qorv/file_util.h"
 #include "qorv/ini_file.h"
 #include "tests/support/temp_dir.h"
-#include "zarnim/zarn_im_logic/im_account.h"
+#include "zarnim/zarn_im_transport/im_account.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "zarn_im_api.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_network/fake_service.h"
-#include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_transport/im_manager.h"
 
 namespace {
 

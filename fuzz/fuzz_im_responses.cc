@@ -36,9 +36,9 @@
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
 #include "zarnim/zarn_im_cgi/cgi_im_upload_file.h"
 #include "zarnim/zarn_im_cgi/cgi_im_voiphangup.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_manager.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_manager.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 namespace {
 

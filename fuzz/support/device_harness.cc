@@ -2,7 +2,7 @@
 
 #include "qorv/executor.h"
 #include "zarn_network/fake_service.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
 
 namespace zarn_fuzz {
 

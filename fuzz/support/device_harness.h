@@ -13,8 +13,8 @@
 #include "tests/support/promise_result.h"
 #include "tests/support/scratch_dev_account.h"
 #include "zarn_network/fake_service.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_network.h"
 
 namespace zarn_fuzz {
 

@@ -15,13 +15,13 @@
 #include "fuzz/support/zarn_fuzz.h"
 #include "zarn_im_api.pb.h"
 #include "zarn_im_entity.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_init_handler.h"
-#include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_logic/im_run_context.h"
 #include "zarnim/zarn_im_logic/im_sync_handler.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 namespace zarn_fuzz {
 

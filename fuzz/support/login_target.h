@@ -19,7 +19,7 @@
 #include "zarn_network/fake_service.h"
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
 
 namespace zarn_fuzz {
 

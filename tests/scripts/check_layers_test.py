@@ -42,24 +42,39 @@ class CheckLayersTest(unittest.TestCase):
             # (includer, include, text that the error must hold)
             ("zarndev/zarn_dev_cgi/cgi_base.h", "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
              "device request layer may not include device logic"),
-            ("zarndev/zarn_dev_logic/zarn_dev_network.cc", "zarndev/zarn_dev_cgi/cgi_base.h",
+            ("zarndev/zarn_dev_transport/zarn_dev_network.cc", "zarndev/zarn_dev_cgi/cgi_base.h",
              "device transport may not include device request layer"),
-            ("zarndev/zarn_dev_logic/zarn_dev_account.h",
+            ("zarndev/zarn_dev_transport/zarn_dev_account.h",
              "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
              "device transport may not include device logic"),
-            ("zarndev/qorv/singleton.h", "zarndev/zarn_dev_logic/zarn_dev_manager.h",
+            ("zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
+             "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h",
+             "device logic may not include device interface"),
+            ("zarndev/qorv/singleton.h", "zarndev/zarn_dev_transport/zarn_dev_manager.h",
              "runtime may not include device transport"),
-            ("common/util.h", "zarn_dev_api.pb.h", "runtime may not include device messages"),
+            # The runtime sits below the shared code, although both are in subsystem 1.
+            ("zarndev/qorv/promise", "common/util.h", "runtime may not include shared code"),
+            ("zarndev/qorv/xsignal.h", "common/task_table.h", "runtime may not include shared code"),
+            ("zarndev/qorv/zarn_log.h", "zarn_network/zarn_yelt_interface.h",
+             "runtime may not include network library"),
+            ("common/request_layer.h", "zarndev/zarn_dev_cgi/cgi_base.h",
+             "shared code may not include device request layer"),
+            ("common/zarn_network_link.h", "zarnim/zarn_im_transport/im_network.h",
+             "shared code may not include IM transport"),
+            ("common/util.h", "zarn_dev_api.pb.h", "shared code may not include device messages"),
             ("platform/qorv_shared/src/md5.cc", "common/util.h",
-             "support library may not include runtime"),
+             "support library may not include shared code"),
             ("platform/qorv_shared/src/looper.cc", "qorv/promise",
              "support library may not include runtime"),
             ("platform/zarn_network/src/fake_service.cc", "zarn_dev.pb.h",
              "network library may not include device messages"),
             ("zarndev/zarn_dev_interface/include/zarn_dev_interface/zarn_dev_callback.h",
-             "common/zarn_result_codes.h", "device public headers may not include runtime"),
+             "common/zarn_result_codes.h", "device public headers may not include shared code"),
             ("zarnim/zarn_im_cgi/cgi_base.h", "zarndev/zarn_dev_cgi/cgi_base.h",
              "IM request layer may not include device request layer"),
+            ("zarndev/zarn_dev_interface/zarn_dev_interface_impl.cc",
+             "zarnim/zarn_im_interface/zarn_im_app_interface.h",
+             "device interface may not include IM interface"),
         ]
         for includer, name, message in cases:
             with self.subTest(includer=includer, include=name):
@@ -71,11 +86,11 @@ class CheckLayersTest(unittest.TestCase):
     def test_the_im_half_stacks_like_the_device_half(self):
         cgi = "zarnim/zarn_im_cgi/cgi_base.h"
         storage = "zarnim/zarn_im_storage/zarn_im_db_manager.h"
-        transport = "zarnim/zarn_im_logic/im_network.h"
+        transport = "zarnim/zarn_im_transport/im_network.h"
         logic = "zarnim/zarn_im_logic/im_init_sync_manager.h"
         interface = "zarnim/zarn_im_interface/zarn_im_app_interface_impl.h"
         public = "zarnim/zarn_im_interface/include/zarn_im_interface/zarn_im_interface.h"
-        account = "zarnim/zarn_im_logic/im_account.h"
+        account = "zarnim/zarn_im_transport/im_account.h"
         files = {f: "" for f in [cgi, storage, transport, account, logic, interface, public]}
         allowed = [
             (transport, "zarn_im.pb.h"),

@@ -9,9 +9,9 @@
 #include "qorv/executor.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_network/fake_service.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_manager.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_manager.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 namespace zarn_test {
 

@@ -7,8 +7,8 @@
 //     using Network = ...;
 //     static constexpr const char* kAppId = ...;          // the id its network object serves
 //     static constexpr const char* kSource = ...;         // its source, e.g.
-//     "zarn_im_logic/im_network" static std::unique_ptr<Network> Make(bool attach); static unsigned
-//     int Send(Network&, unsigned int cmdid, const std::string& body,
+//     "zarn_im_transport/im_network" static std::unique_ptr<Network> Make(bool attach); static
+//     unsigned int Send(Network&, unsigned int cmdid, const std::string& body,
 //                              qorv::response_function);
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Im, NetworkAdapterContract, Adapter);
@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "qorv/task_table.h"
+#include "common/task_table.h"
 #include "tests/support/capture_appender.h"
 #include "zarn_network/fake_service.h"
 

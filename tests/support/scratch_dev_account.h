@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
 
 namespace zarn_test {
 

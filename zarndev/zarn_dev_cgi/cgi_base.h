@@ -9,14 +9,14 @@
 #include <optional>
 #include <utility>
 
+#include "common/request_layer.h"
+#include "common/task_table.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
-#include "qorv/request_layer.h"
-#include "qorv/task_table.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_network.h"
 
 // Per request type: its response type, command id, crypto algorithm and name in the send log.
 template <typename T>

@@ -5,8 +5,8 @@
 #include "zarn_dev.pb.h"
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_network.h"
 
 // The automatic login's result: `zarn_id` and `zarn_token` on success; `zarn_sn` stays empty.
 using ZarnAutoAuthResponse = ZarnDevLoginResult<zarndev::ZarnDevAutoAuthRequest>;

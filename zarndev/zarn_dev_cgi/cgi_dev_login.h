@@ -11,16 +11,16 @@
 #include <tuple>
 #include <utility>
 
+#include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
-#include "qorv/request_unit.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_network.h"
 
 // What a login request resolves with, after the code. One type per request type, because the
 // promise hands a result only to a continuation of exactly its types.

@@ -2,9 +2,9 @@
 
 #include <tuple>
 
-#include "qorv/request_unit.h"
+#include "common/request_unit.h"
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
 
 qorv::promise ZarnDevLogoutAsync(ZarnDevNetwork* network, ZarnDevAccount* account) {
   return qorv::make_promise(get_dev_executor(), [network, account](qorv::deferred d) {

@@ -2,8 +2,8 @@
 #define ZARNDEV_ZARN_DEV_CGI_CGI_DEV_LOGOUT_H_
 
 #include "qorv/promise"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_network.h"
 
 // Tells the server that the device logs out. Returns a promise made on the device executor,
 // resolved once with std::tuple<int>: 0, the transport error, 1 for an unreadable reply, the

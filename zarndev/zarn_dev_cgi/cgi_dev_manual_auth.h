@@ -6,8 +6,8 @@
 #include "zarn_dev_api.pb.h"
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_network.h"
 
 // The manual login's result: on success the serial number of the start parameters, the Zarn
 // id and the token.

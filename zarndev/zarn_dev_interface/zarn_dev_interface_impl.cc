@@ -13,19 +13,19 @@
 
 #include "common/util.h"
 #include "common/yelt_appender.h"
-#include "common/zarn_log.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
 #include "qorv/file_util.h"
 #include "qorv/promise"
 #include "qorv/singleton.h"
+#include "qorv/zarn_log.h"
 #include "zarn_network/zarn_yelt_interface.h"
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
 #include "zarndev/zarn_dev_interface/zarn_dev_app_relay.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_task_manager.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/zarn_app_callback.h"
 #include "zarn_network/zarn_app_interface.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_network.h"
 
 // The device half's interface object: starts and stops the network library, the device looper,
 // the account, the network adapter and the login manager, and turns their results and the

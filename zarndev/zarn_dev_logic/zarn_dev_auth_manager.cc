@@ -14,8 +14,8 @@
 #include "zarndev/zarn_dev_cgi/cgi_dev_bind_iot.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_manual_auth.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_task_manager.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "qorv/xsignal.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_network/zarn_app_interface.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_network.h"
 
 // Logs the device in and keeps it logged in: chooses between the automatic login, the manual
 // login and the IoT binding, retries failures by a fixed policy, hands the device session to the

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "qorv/promise"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Accepts the friend request of the user `zarnimid` with its verification ticket. Returns a
 // promise made on the request executor, resolved once with std::tuple<int>: 0, the transport

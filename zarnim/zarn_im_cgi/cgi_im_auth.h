@@ -3,8 +3,8 @@
 
 #include "qorv/promise"
 #include "zarn_im_api.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Logs the account of `params.appid()` in with a fresh client random key and the stored device
 // id. On success the uin and IM id go into the account and the new session to the network

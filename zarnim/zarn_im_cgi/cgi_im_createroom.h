@@ -3,12 +3,12 @@
 
 #include <type_traits>
 
+#include "common/request_unit.h"
 #include "qorv/promise"
-#include "qorv/request_unit.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 namespace qorv {
 // The create reply's log shows only the server's message.

@@ -2,11 +2,11 @@
 
 #include <tuple>
 
-#include "qorv/request_unit.h"
+#include "common/request_unit.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
-#include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_transport/im_manager.h"
 
 qorv::promise ZarnImGetTicketAsync(ImNetwork* network, ImAccount* account) {
   return qorv::make_promise(get_im_executor(), [network, account](qorv::deferred d) {

@@ -2,8 +2,8 @@
 #define ZARNIM_ZARN_IM_CGI_CGI_IM_GETIMTICKET_H_
 
 #include "qorv/promise"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Fetches an IM ticket for the account's uin (0 without account or uin), always for scene 1.
 // Returns a promise made on the request executor, resolved once with

@@ -2,9 +2,9 @@
 
 #include <tuple>
 
-#include "qorv/request_unit.h"
+#include "common/request_unit.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
-#include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_transport/im_manager.h"
 
 qorv::promise ZarnImGetProfileAsync(ImNetwork* network, ImAccount* account) {
   return qorv::make_promise(get_im_executor(), [network, account](qorv::deferred d) {

@@ -2,8 +2,8 @@
 #define ZARNIM_ZARN_IM_CGI_CGI_IM_GETPROFILE_H_
 
 #include "qorv/promise"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Fetches the own profile of the account's uin (0 without account or uin). Returns a promise
 // made on the IM request executor, resolved once with std::tuple<int, zarn::ModUserInfo>: the code

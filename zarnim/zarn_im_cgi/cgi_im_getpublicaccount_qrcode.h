@@ -3,8 +3,8 @@
 
 #include "qorv/promise"
 #include "zarn_im.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Fetches the image of the public account's QR code for the account's uin (0 without account
 // or uin) and `scene`, which goes out unchecked, also outside the enum. The request is built

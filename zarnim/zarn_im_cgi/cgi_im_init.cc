@@ -3,13 +3,13 @@
 #include <tuple>
 #include <utility>
 
-#include "common/zarn_log.h"
+#include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
-#include "qorv/request_unit.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
-#include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_transport/im_manager.h"
 
 qorv::promise ZarnImInitAsync(ImNetwork* network, ImAccount* account, const ImInitParams& params) {
   return qorv::make_promise(get_im_executor(), [network, account, params](qorv::deferred d) {

@@ -4,8 +4,8 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
 #include "zarn_im_api.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Fetches one page of the initial contact download of the account, continuing from the keys in
 // `params` (`SyncKey`, `MaxSyncKey`; both empty for the first page of a run). Returns a promise

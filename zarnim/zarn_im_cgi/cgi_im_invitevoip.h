@@ -3,8 +3,8 @@
 
 #include "qorv/promise"
 #include "zarn_im_api.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Invites `ToZarnImId` into the call of the room `Groupid` under the SDK version of `params`
 // and the account's VoIP application id as it is when the request is built ("" without

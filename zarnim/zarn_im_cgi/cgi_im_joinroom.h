@@ -3,8 +3,8 @@
 
 #include "qorv/promise"
 #include "zarn_im_api.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Joins the voice-call room of `Groupid` under the SDK version and application id of `params`.
 // Returns a promise made on the request executor, resolved once with

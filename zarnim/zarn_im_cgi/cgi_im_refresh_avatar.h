@@ -4,8 +4,8 @@
 #include <string>
 
 #include "qorv/promise"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Makes the picture at `url` the account's avatar. Returns a promise made on the request
 // executor, resolved once with std::tuple<int>: 0, the transport error, 1 for an unreadable

@@ -9,14 +9,14 @@
 #include <tuple>
 #include <utility>
 
-#include "common/zarn_log.h"
+#include "common/request_unit.h"
 #include "qorv/promise"
-#include "qorv/request_unit.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
-#include "zarnim/zarn_im_logic/im_manager.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_manager.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Sends a message request of type `Req` on the request executor: the header from `params`, the
 // creation time taken when the body runs, then `fill(params, &request)` for the unit's own

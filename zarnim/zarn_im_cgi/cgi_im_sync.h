@@ -7,8 +7,8 @@
 #include "qorv/promise"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Fetches one page of the account's incremental changes after `params.CurSynckey`, with its
 // `SyncSelector` and `Scene`. Returns a promise made on the request executor, resolved once with

@@ -6,8 +6,8 @@
 
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // The file of one upload and the position of its next chunk. A plain value: each upload keeps
 // its own, so two uploads never mix their files, digests or positions.

@@ -3,8 +3,8 @@
 
 #include "qorv/promise"
 #include "zarn_im_api.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Hangs up the call of the room `Groupid` with `BinderUsername` under the SDK version and
 // application id of `params`; the hang-up type goes out unchecked. Returns a promise made on

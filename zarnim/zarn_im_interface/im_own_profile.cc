@@ -2,7 +2,7 @@
 
 #include "zarnim/zarn_im_interface/im_own_profile.h"
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
 #include "zarnim/zarn_im_cgi/cgi_im_refresh_avatar.h"
 #include "zarnim/zarn_im_interface/zarn_im_app_interface.h"

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <memory>
 
-#include "common/zarn_log.h"
 #include "qorv/base64.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 namespace {
 

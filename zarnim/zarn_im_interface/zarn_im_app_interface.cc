@@ -6,13 +6,13 @@
 
 #include <utility>
 
-#include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
 #include "qorv/base64.h"
 #include "qorv/cancel_exception.h"
 #include "qorv/singleton.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
@@ -20,11 +20,11 @@
 #include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
-#include "zarnim/zarn_im_logic/im_manager.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 #include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
+#include "zarnim/zarn_im_transport/im_manager.h"
 
 namespace {
 

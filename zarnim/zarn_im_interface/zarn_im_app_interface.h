@@ -24,8 +24,8 @@
 #include "zarnim/zarn_im_interface/im_own_profile.h"
 #include "zarnim/zarn_im_interface/im_push_dispatch.h"
 #include "zarnim/zarn_im_interface/im_voip_rooms.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 class ImUploadAvatarManager;
 class ImInitSyncManager;

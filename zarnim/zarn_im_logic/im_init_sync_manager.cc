@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_init.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"

@@ -8,9 +8,9 @@
 #include "qorv/promise"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_logic/im_init_handler.h"
-#include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_logic/im_run_context.h"
 #include "zarnim/zarn_im_logic/im_sync_handler.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Drives the contact download ("init") and the incremental syncs of one application id, page
 // after page, and hands each page's commands to the handlers. Runs of the id are serialised:

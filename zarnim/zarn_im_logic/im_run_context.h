@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/zarn_work_gate.h"
-#include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
+#include "zarnim/zarn_im_transport/im_account.h"
 
 // What the init and sync runs of one application id work on, handed down by its core object
 // for one start of it. Nothing here is process-wide, so runs of two ids never meet.

@@ -10,8 +10,8 @@
 #include "common/zarn_work_gate.h"
 #include "qorv/promise"
 #include "zarnim/zarn_im_cgi/cgi_im_upload_file.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // Uploads the avatar image of one application id chunk by chunk, going where the server's
 // answers send it, until the server has the whole file. Each upload keeps its own file

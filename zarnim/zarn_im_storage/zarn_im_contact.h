@@ -11,10 +11,10 @@
 #include "common/zarn_work_gate.h"
 #include "qorv/promise"
 #include "zarn_im_entity.pb.h"
-#include "zarnim/zarn_im_logic/im_account.h"
-#include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 #include "zarnim/zarn_im_storage/zarn_im_retry_queue.h"
+#include "zarnim/zarn_im_transport/im_account.h"
+#include "zarnim/zarn_im_transport/im_network.h"
 
 // The contact manager of one IM core object: its contacts and the friend requests others sent
 // it, in the contact database, and the three contact changes that need the server (delete,

@@ -12,7 +12,7 @@
 #include "tests/support/scratch_dev_account.h"
 #include "zarn_dev.pb.h"
 #include "zarn_network/fake_service.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "tests/support/scratch_dev_account.h"
 #include "zarn_network/fake_service.h"
 #include "zarn_network/zarn_app_interface.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_account.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_network.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_account.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_network.h"
 
 namespace zarn_test {
 

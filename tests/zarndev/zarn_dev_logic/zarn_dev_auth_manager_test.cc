@@ -21,8 +21,8 @@
 #include "tests/support/test_clock.h"
 #include "zarn_network/fake_service.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
-#include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
+#include "zarndev/zarn_dev_transport/zarn_dev_task_manager.h"
 
 namespace zarn_test {
 namespace {

@@ -16,7 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
 #include "zarn_network/fake_service.h"
-#include "zarnim/zarn_im_logic/im_manager.h"
+#include "zarnim/zarn_im_transport/im_manager.h"
 
 namespace {
 

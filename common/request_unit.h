@@ -1,0 +1,187 @@
+#ifndef COMMON_REQUEST_UNIT_H_
+#define COMMON_REQUEST_UNIT_H_
+
+// The skeleton that the request layers and request units of both halves share. A request layer
+// sends a protobuf request through its network adapter and resolves a promise made without
+// executor with (std::shared_ptr<Resp> or null, int error): `parse_reply` turns the adapter's
+// bytes into the response, `send_async` makes that promise (`send_raw_async` keeps them unparsed).
+// A request unit builds the request, hands the layer's promise to `answer_request` and supplies
+// only its own handler. The log lines carry the tag of the source file that instantiates the
+// template.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "common/reply_guard.h"
+#include "common/task_table.h"
+#include "qorv/promise"
+#include "qorv/zarn_log.h"
+
+namespace qorv {
+
+// The code of a response whose bytes do not parse.
+constexpr int unreadable_response = 1;
+
+// Encodes `request` into `body`. False, logged at level 4 under `name`, when it cannot be
+// encoded (past the 2 GiB a message may have): it must not go out as an empty body.
+template <typename Message>
+bool serialize_request(const Message& request, const char* name, std::string* body) {
+  if (request.SerializeToString(body)) return true;
+  VEXO_LOG(4, "%_: %_ bytes cannot be serialised, nothing sent", name, request.ByteSizeLong());
+  return false;
+}
+
+namespace detail {
+
+// A response function that hands `reply` the library's error, or the response that
+// `read(Resp*, data, length)` made of the bytes (`unreadable_response` when it returns false).
+// `reply` is kept as it is, not wrapped in a function object of its own.
+template <typename Resp, typename Reply, typename Read>
+response_function read_reply(Reply&& reply, Read read) {
+  return [reply = std::forward<Reply>(reply), read](int errcode, const char* data,
+                                                    unsigned int length) mutable {
+    if (errcode != 0) {
+      reply(nullptr, errcode);
+      return;
+    }
+    Resp response;
+    if (read(&response, data, length)) {
+      reply(&response, 0);
+    } else {
+      reply(nullptr, unreadable_response);
+    }
+  };
+}
+
+}  // namespace detail
+
+// The response function of a typed request: `reply` (void(Resp*, int)) gets the parsed response
+// and 0, null and the library's error, or null and `unreadable_response`. The response lives
+// only during the call, and `reply` may take from it; the bytes are parsed in place.
+template <typename Resp, typename Reply>
+response_function parse_reply(Reply&& reply) {
+  return detail::read_reply<Resp>(std::forward<Reply>(reply),
+                                  [](Resp* response, const char* data, unsigned int length) {
+                                    return response->ParseFromArray(data, static_cast<int>(length));
+                                  });
+}
+
+namespace detail {
+
+// The tail both async senders share: the task id written out, an unsent request resolved at
+// once with `unsent` when given, else the cancel hook on the task.
+template <typename Resp, typename Cancel>
+void after_send(deferred& d, unsigned int id, Cancel cancel, unsigned int* taskid,
+                std::optional<int> unsent) {
+  if (taskid != nullptr) *taskid = id;
+  if (id == 0 && unsent.has_value()) {
+    d.resolve(std::shared_ptr<Resp>(), *unsent);
+    return;
+  }
+  d.on_cancel([cancel = std::move(cancel), id] { cancel(id); });
+}
+
+}  // namespace detail
+
+// Makes a promise without executor, so its body runs at once, and sends with `send(reply)`, which
+// returns the task id; `reply` is a callable of (Resp*, int), handed on by value. The promise
+// resolves once with (the response, moved out of the one `reply` got, or null, int code) and
+// never rejects by itself; its cancel hook is `cancel(task id)`. The task id is written through
+// `taskid` (when not null) before the call returns. Task id 0 means nothing was sent, so no
+// response will come: with `unsent` given the promise then resolves at once with (null, *unsent)
+// instead of staying pending until it is cancelled.
+template <typename Resp, typename Send, typename Cancel>
+promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
+                   std::optional<int> unsent = std::nullopt) {
+  return make_promise([&](deferred d) {
+    const unsigned int id = std::forward<Send>(send)([d](Resp* response, int code) mutable {
+      d.resolve(response != nullptr ? std::make_shared<Resp>(std::move(*response))
+                                    : std::shared_ptr<Resp>(),
+                code);
+    });
+    detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);
+  });
+}
+
+// As `send_async` for an application's raw request: `send(response_function)` gets the
+// function of the reply bytes. The response is built where the promise keeps it, so the bytes
+// are copied once, from the library's buffer into the body, and the response never.
+template <typename Resp, typename Send, typename Cancel>
+promise send_raw_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
+                       std::optional<int> unsent = std::nullopt) {
+  return make_promise([&](deferred d) {
+    const unsigned int id =
+        std::forward<Send>(send)([d](int errcode, const char* data, unsigned int length) mutable {
+          if (errcode != 0) {
+            d.resolve(std::shared_ptr<Resp>(), errcode);
+            return;
+          }
+          auto response = std::make_shared<Resp>();
+          if (data != nullptr) response->mutable_body()->assign(data, length);
+          d.resolve(std::move(response), 0);
+        });
+    detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);
+  });
+}
+
+// Where a response keeps its base response (`Ret`, `ErrMsg`): field 1, which the schemas name
+// `BaseResponse`, `Baseresponse` or `BaseResp`. Specialise it for a response that differs.
+template <typename Resp, typename = void>
+struct base_response {
+  static const auto& of(const Resp& response) { return response.baseresp(); }
+};
+
+template <typename Resp>
+struct base_response<Resp, std::void_t<decltype(std::declval<const Resp&>().baseresponse())>> {
+  static const auto& of(const Resp& response) { return response.baseresponse(); }
+};
+
+// Whether a unit's reply log names the return code beside the error message; a unit whose log
+// shows only the message specialises it as false.
+template <typename Resp>
+struct logs_return_code : std::true_type {};
+
+// The reply half of a request unit. Once the request layer's promise `inner` resolves with
+// (std::shared_ptr<Resp> or null, int error), logs the reply, takes the code (the error, else the
+// `Ret` of the response's base response) and runs `handle(int code, Resp* or null)` under a
+// reply guard; the response is the unit's alone, so `handle` may take from it. The std::tuple
+// `handle` returns (the code first, then the unit's results) resolves `d` outside the guard.
+// Cancelling `d` cancels `inner` unless the reply was handled: once the cancel has returned,
+// `handle` has finished or will never run. The reply lines are the unit's own: they read as
+// written at `file` and `line`, the unit's call unless it hands on its caller's.
+template <typename Resp, typename Handle>
+void answer_request(deferred d, promise inner, Handle handle, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE()) {
+  auto guard = std::make_shared<reply_guard>();
+  inner.then([d, guard, handle = std::move(handle), file, line](std::shared_ptr<Resp> resp,
+                                                                int error) mutable {
+    std::optional<std::invoke_result_t<Handle&, int, Resp*>> value;
+    const bool answered = guard->answer([&] {
+      VEXO_LOG_PREFIXED_AT(1, file, line, "get resp: ", "error = %_", error);
+      int code = error;
+      if (resp != nullptr) {
+        const auto& base = base_response<Resp>::of(*resp);
+        if constexpr (logs_return_code<Resp>::value) {
+          VEXO_LOG_AT(1, file, line, "ret = %_, errmsg = %_", base.ret(), base.errmsg());
+        } else {
+          VEXO_LOG_AT(1, file, line, "errmsg = %_", base.errmsg());
+        }
+        if (error == 0) code = base.ret();
+      }
+      value.emplace(handle(code, resp.get()));
+    });
+    if (!answered) return;
+    // Outside the guard: a cancel holds this promise's lock while it takes the guard.
+    std::apply([&d](auto&... results) { d.resolve(std::move(results)...); }, *value);
+  });
+  cancel_inner_on_cancel(d, std::move(guard), inner);
+}
+
+}  // namespace qorv
+
+#endif  // COMMON_REQUEST_UNIT_H_

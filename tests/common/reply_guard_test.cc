@@ -1,0 +1,121 @@
+#include "common/reply_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "qorv/promise"
+
+namespace {
+
+// Lets a reply handler that has begun give a cancel on another thread the chance to overtake
+// it: returns once `started` is set and the scheduler has run other threads for a while.
+void LetTheCancelRun(const std::atomic<bool>& started) {
+  while (!started.load()) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+}
+
+TEST(ReplyGuardTest, AHandlerThatBeganFinishesBeforeTheCancelReturns) {
+  for (int round = 0; round < 20; ++round) {
+    qorv::reply_guard guard;
+    std::atomic<bool> began{false};
+    std::atomic<bool> cancel_started{false};
+    std::atomic<bool> finished{false};
+    std::thread handler([&] {
+      guard.answer([&] {
+        began = true;
+        LetTheCancelRun(cancel_started);
+        finished = true;
+      });
+    });
+    while (!began.load()) std::this_thread::yield();
+    cancel_started = true;
+    const bool cancelled = guard.cancel();
+    const bool finished_at_return = finished.load();
+    handler.join();
+    EXPECT_FALSE(cancelled);  // answered: no network task left to cancel
+    EXPECT_TRUE(finished_at_return);
+  }
+}
+
+TEST(ReplyGuardTest, OnlyTheFirstOfAnswerAndCancelTakesEffect) {
+  struct Case {
+    const char* name;
+    bool cancel_first;
+    bool answered;   // what `answer` returns
+    bool ran;        // whether the handler ran
+    bool cancelled;  // what `cancel` returns
+  };
+  const Case cases[] = {
+      {"cancel, then a reply", true, false, false, true},
+      {"a reply, then cancel", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qorv::reply_guard guard;
+    bool ran = false;
+    bool answered = false;
+    bool cancelled = false;
+    if (c.cancel_first) cancelled = guard.cancel();
+    answered = guard.answer([&] { ran = true; });
+    if (!c.cancel_first) cancelled = guard.cancel();
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(cancelled, c.cancelled);
+  }
+}
+
+// The inner promise as a request layer makes it: without executor, with a cancel hook that
+// stands for the network cancel.
+struct Inner {
+  Inner() {
+    promise = qorv::make_promise([this](qorv::deferred d) {
+      d.on_cancel([this] { ++network_cancels; });
+      resolve = std::make_unique<qorv::deferred>(d);
+    });
+  }
+  qorv::promise promise;
+  std::unique_ptr<qorv::deferred> resolve;
+  int network_cancels = 0;
+};
+
+TEST(ReplyGuardTest, CancellingTheUnitCancelsTheInnerRequestOnlyWhileNoReplyWasHandled) {
+  struct Case {
+    const char* name;
+    bool answer_first;
+    int network_cancels;
+  };
+  const Case cases[] = {{"no reply yet", false, 1}, {"reply handled", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inner inner;
+    auto guard = std::make_shared<qorv::reply_guard>();
+    qorv::promise outer = qorv::make_promise(
+        [&](qorv::deferred d) { qorv::cancel_inner_on_cancel(d, guard, inner.promise); });
+    if (c.answer_first) guard->answer([] {});
+    outer.cancel();
+    EXPECT_EQ(inner.network_cancels, c.network_cancels);
+    EXPECT_EQ(inner.promise.state()->status(),
+              c.answer_first ? qorv::promise_status::pending : qorv::promise_status::rejected);
+    EXPECT_EQ(outer.state()->status(), qorv::promise_status::rejected);
+  }
+}
+
+TEST(ReplyGuardTest, TheHookNeitherKeepsTheInnerPromiseAliveNorNeedsIt) {
+  auto guard = std::make_shared<qorv::reply_guard>();
+  qorv::promise outer;
+  std::weak_ptr<qorv::promise_base> weak_inner;
+  {
+    Inner inner;
+    weak_inner = inner.promise.state();
+    outer = qorv::make_promise(
+        [&](qorv::deferred d) { qorv::cancel_inner_on_cancel(d, guard, inner.promise); });
+  }
+  EXPECT_TRUE(weak_inner.expired());
+  outer.cancel();
+  EXPECT_EQ(outer.state()->status(), qorv::promise_status::rejected);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#ifndef ZARNDEV_QORV_ZARN_LOG_H_
+#define ZARNDEV_QORV_ZARN_LOG_H_
+
+// The system's log statements. A source file with a tag of its own defines VEXO_TAG before its
+// first include; templates and inline functions log with the tag of the file that expands them.
+#include <string>
+
+#include "vexo/logger.h"
+
+#ifndef VEXO_TAG
+#define VEXO_TAG "vexo"
+#endif
+
+// One line: the arguments are evaluated only when the level is on.
+#define VEXO_LOG(level, ...)                                                                \
+  do {                                                                                      \
+    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                   \
+      ::vexo::Sentry vexo_sentry_;                                                          \
+      vexo_logger_->prepare((level), VEXO_TAG, __func__, __FILE__, __LINE__, vexo_sentry_); \
+      (*vexo_logger_)(__VA_ARGS__);                                                         \
+      vexo_logger_->commit();                                                               \
+    }                                                                                       \
+  } while (0)
+
+// One line written in two pieces: `prefix` (a format without arguments) first, then the
+// message.
+#define VEXO_LOG_PREFIXED(level, prefix, ...) \
+  VEXO_LOG_PREFIXED_AT(level, __FILE__, __LINE__, prefix, __VA_ARGS__)
+
+// The same, placed at `file` and `line`: a template that several source files share logs as the
+// file that calls it (which hands over `__builtin_FILE()` and `__builtin_LINE()`).
+#define VEXO_LOG_PREFIXED_AT(level, file, line, prefix, ...) \
+  VEXO_LOG_PREFIXED_AS(level, __func__, file, line, prefix, __VA_ARGS__)
+
+// The same, written as by `function` (the name "%@" prints): code that both halves share logs as
+// the entry function of the half that calls it.
+#define VEXO_LOG_PREFIXED_AS(level, function, file, line, prefix, ...)                    \
+  do {                                                                                    \
+    if (::vexo::Logger* vexo_logger_ = ::vexo::Logger::instance(level)) {                 \
+      ::vexo::Sentry vexo_sentry_;                                                        \
+      vexo_logger_->prepare((level), VEXO_TAG, (function), (file), (line), vexo_sentry_); \
+      (*vexo_logger_)(prefix);                                                            \
+      (*vexo_logger_)(__VA_ARGS__);                                                       \
+      vexo_logger_->commit();                                                             \
+    }                                                                                     \
+  } while (0)
+#define VEXO_LOG_AT(level, file, line, ...) VEXO_LOG_PREFIXED_AT(level, file, line, "", __VA_ARGS__)
+
+// One line written as by `function`: a continuation (a lambda, whose own name is "operator()")
+// logs as the operation it belongs to.
+#define VEXO_LOG_AS(level, function, ...) \
+  VEXO_LOG_PREFIXED_AS(level, function, __FILE__, __LINE__, "", __VA_ARGS__)
+
+// The function name and ": " first, then the message.
+#define VEXO_LOG_FN(level, ...) VEXO_LOG_PREFIXED(level, "%@: ", __VA_ARGS__)
+
+#define VEXO_LOG_CONCAT_INNER(a, b) a##b
+#define VEXO_LOG_CONCAT(a, b) VEXO_LOG_CONCAT_INNER(a, b)
+
+// Traces the entry and the exit of the enclosing scope; the text is formatted only when the
+// level is on.
+#define VEXO_SCOPED_LOG(level, ...) VEXO_SCOPED_LOG_TAGGED(level, VEXO_TAG, __VA_ARGS__)
+
+// The same with a tag given at run time (a scope that traces for its user).
+#define VEXO_SCOPED_LOG_TAGGED(level, tag, ...) \
+  VEXO_SCOPED_LOG_TAGGED_AT(level, tag, __FILE__, __LINE__, __VA_ARGS__)
+
+// The same, placed at `file` and `line` (see VEXO_LOG_PREFIXED_AT).
+#define VEXO_SCOPED_LOG_AT(level, file, line, ...) \
+  VEXO_SCOPED_LOG_TAGGED_AT(level, VEXO_TAG, file, line, __VA_ARGS__)
+
+#define VEXO_SCOPED_LOG_TAGGED_AT(level, tag, file, line, ...)   \
+  ::vexo::ScopedLog VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)( \
+      (level), (tag), __func__, (file), (line), __func__,        \
+      ::vexo::Logger::instance(level) ? ::vexo::typesafeFormatString(__VA_ARGS__) : std::string())
+
+#endif  // ZARNDEV_QORV_ZARN_LOG_H_

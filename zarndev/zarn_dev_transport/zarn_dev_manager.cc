@@ -1,0 +1,24 @@
+#include "zarndev/zarn_dev_transport/zarn_dev_manager.h"
+
+#include "qorv/zarn_log.h"
+
+ZarnDevManager* ZarnDevManager::Instance() {
+  static ZarnDevManager manager;
+  return &manager;
+}
+
+void ZarnDevManager::Init() {
+  VEXO_SCOPED_LOG(0, "");
+  loopers_.Start();
+}
+
+void ZarnDevManager::Uninit() {
+  VEXO_SCOPED_LOG(1, "");
+  loopers_.Drop(this);
+}
+
+qorv::executor* get_dev_executor() {
+  qorv::executor* exec = ZarnDevManager::Instance()->loopers_.GetOrStart(0);
+  if (exec == nullptr) VEXO_LOG(5, "Assertion failed: (%_)", "exec != nullptr");
+  return exec;
+}

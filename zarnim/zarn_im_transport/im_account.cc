@@ -1,0 +1,27 @@
+#include "zarnim/zarn_im_transport/im_account.h"
+
+#include <optional>
+
+#include "common/util.h"
+#include "qorv/base64.h"
+#include "qorv/zarn_log.h"
+
+ImAccount::Commiter::Commiter(ImAccount* account)
+    : ZarnAccountStore::Commiter(account, VEXO_TAG, __FILE__, __LINE__) {}
+
+ImAccount::ImAccount(const std::string& path) : ZarnAccountStore(path, &ImAccount::IsMemoryKey) {}
+
+bool ImAccount::IsMemoryKey(const std::string& key) { return key == kImKeyVoipAppid; }
+
+bool ImAccount::EnsureDeviceId() {
+  if (!qorv::base64_decode(Get(kImKeyDeviceid)).empty()) return true;
+  const std::optional<std::string> bytes = GetRandomString(kImDeviceidLength);
+  if (!bytes) {
+    VEXO_LOG(4, "no random bytes for a new device id; the next start tries again");
+    return false;
+  }
+  Commiter commiter(this);
+  Set(kImKeyDeviceid, qorv::base64_encode(*bytes));
+  VEXO_LOG(1, "new device id of %_ bytes", bytes->size());
+  return true;
+}

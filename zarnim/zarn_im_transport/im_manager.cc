@@ -1,0 +1,36 @@
+#include "zarnim/zarn_im_transport/im_manager.h"
+
+#include "qorv/zarn_log.h"
+
+ImManager* ImManager::Instance() {
+  static ImManager manager;
+  return &manager;
+}
+
+void ImManager::Init() {
+  VEXO_SCOPED_LOG(1, "");
+  loopers_.Start();
+}
+
+void ImManager::Uninit() {
+  VEXO_SCOPED_LOG(1, "");
+  loopers_.Stop(this);
+}
+
+void ImManager::InitInstance() {
+  VEXO_SCOPED_LOG(1, "");
+  loopers_.Acquire();
+}
+
+void ImManager::UninitInstance() {
+  VEXO_SCOPED_LOG(1, "");
+  loopers_.Release(this);
+}
+
+qorv::executor* get_im_executor() {
+  qorv::executor* exec = ImManager::Instance()->loopers_.GetOrStart(0);
+  // Logged, not aborted: a library must not end its host process, and a promise made with no
+  // executor still runs, on the default executor.
+  if (exec == nullptr) VEXO_LOG(5, "Assertion failed: (%_)", "exec != nullptr");
+  return exec;
+}
