@@ -18,20 +18,43 @@ def include(name):
 
 
 class CheckLayersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.copy = tempfile.TemporaryDirectory()
+        cls.root = pathlib.Path(cls.copy.name)
+        for folder in FOLDERS:
+            shutil.copytree(ROOT / folder, cls.root / folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.copy.cleanup()
+
     def run_on(self, planted):
-        """Copies the tree, writes `planted` (path -> text appended) and runs the check."""
-        with tempfile.TemporaryDirectory() as tmp:
-            root = pathlib.Path(tmp)
-            for folder in FOLDERS:
-                shutil.copytree(ROOT / folder, root / folder)
+        """Writes `planted` (path -> text appended) into the copy of the tree, runs the check and
+        puts the copy back as it was."""
+        kept, made_files, made_dirs = {}, [], []
+        try:
             for path, text in planted.items():
-                target = root / path
+                target = self.root / path
+                missing = [d for d in target.parents if not d.exists()]
+                made_dirs.extend(missing)
                 target.parent.mkdir(parents=True, exist_ok=True)
+                if target.exists():
+                    kept.setdefault(target, target.read_bytes())
+                else:
+                    made_files.append(target)
                 with open(target, "a", encoding="utf-8") as out:
                     out.write(text)
-            result = subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)],
+            result = subprocess.run([sys.executable, str(SCRIPT), "--root", str(self.root)],
                                     capture_output=True, text=True, check=False)
             return result.returncode, result.stderr
+        finally:
+            for target, content in kept.items():
+                target.write_bytes(content)
+            for target in made_files:
+                target.unlink(missing_ok=True)
+            for directory in made_dirs:  # deepest first
+                directory.rmdir()
 
     def test_the_tree_as_it_is_passes(self):
         code, errors = self.run_on({})
