@@ -15,11 +15,11 @@
 #include <string>
 
 #include "bench/paired_ratio.h"
-#include "common/zarn_log.h"
 #include "qorv/executor.h"
 #include "qorv/pool_allocator.h"
 #include "qorv/pooled.h"
 #include "qorv/promise"
+#include "qorv/zarn_log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/zarn_keep_aside.h"
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 
 namespace {
 

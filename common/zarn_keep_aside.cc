@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 
 namespace {
 

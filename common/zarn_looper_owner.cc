@@ -1,6 +1,6 @@
 #include "common/zarn_looper_owner.h"
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 
 ZarnLooperOwner::ZarnLooperOwner(std::initializer_list<Slot*> slots) : slots_(slots) {}
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/zarn_log.h"
-#include "qorv/request_info.h"
+#include "common/request_info.h"
+#include "qorv/zarn_log.h"
 
 ZarnNetworkLink::ZarnNetworkLink(const std::string& app_id, const char* file, int line)
     : network_(CreateZarnNetwork(app_id.c_str())),

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/task_table.h"
 #include "common/zarn_network_relay.h"
-#include "qorv/task_table.h"
 #include "qorv/xsignal.h"
 #include "zarn_network/zarn_network.h"
 #include "zarn_network/zarn_network_callback.h"

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/zarn_log.h"
 #include "qorv/file_util.h"
+#include "qorv/zarn_log.h"
 
 bool ZarnWorkDirectory::IsUsableRoot(const std::string& root) {
   return !root.empty() && root[0] == '/' && root.find('\0') == std::string::npos;

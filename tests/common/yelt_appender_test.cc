@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_network/zarn_yelt_interface.h"
 

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/util.h"
+#include "tests/support/event_log.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/temp_dir.h"
@@ -55,21 +55,7 @@ std::string RetReply(int ret) {
 }
 
 // The chunks the server received.
-class ChunkLog {
- public:
-  void Add(const zarn::ImUploadFileRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    chunks_.push_back(request);
-  }
-  std::vector<zarn::ImUploadFileRequest> Chunks() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return chunks_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<zarn::ImUploadFileRequest> chunks_;
-};
+using ChunkLog = zarn_test::EventLog<zarn::ImUploadFileRequest>;
 
 class ImAvatarE2eTest : public ::testing::Test {
  protected:
@@ -148,7 +134,7 @@ TEST_F(ImAvatarE2eTest, AFileIsStoredRefreshedAndReportedOnceInWholeOrSmallSteps
     ASSERT_TRUE(recorder.WaitFor("avatar"));
     ASSERT_TRUE(service().WaitIdle());
 
-    const auto chunks = log.Chunks();
+    const auto chunks = log.Events();
     ASSERT_EQ(chunks.size(), c.chunks);
     std::string received;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -227,7 +213,7 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
     im_->UploadImAvatarFile(path);
     ASSERT_TRUE(recorder.WaitFor("avatar"));
     ASSERT_TRUE(service().WaitIdle());
-    EXPECT_EQ(chunks.Chunks().size(), c.chunks);
+    EXPECT_EQ(chunks.Size(), c.chunks);
     EXPECT_EQ(Refreshes().size(), c.refreshes);
     EXPECT_EQ(recorder.Events(), std::vector<ImEvent>{c.report});
     im_->SetCallback(nullptr);
@@ -235,14 +221,12 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
 }
 
 TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) {
-  int sent = 0;
-  std::vector<zarn::ImOplogRequest> oplogs;
-  std::mutex mutex;
+  zarn_test::EventLog<zarn::ImOplogRequest> oplogs;
   service().AnswerCmdid(kApp, kImOplogCmdid, [&](const FakeRequest& r) {
-    std::lock_guard<std::mutex> lock(mutex);
-    oplogs.emplace_back();
-    oplogs.back().ParseFromString(r.body);
-    return ++sent == 1 ? FakeReply::Response(RetReply(0)).Held() : FakeReply::Response(RetReply(7));
+    zarn::ImOplogRequest request;
+    request.ParseFromString(r.body);
+    return oplogs.Add(request) == 1 ? FakeReply::Response(RetReply(0)).Held()
+                                    : FakeReply::Response(RetReply(7));
   });
   im_->UpdateImNickname("First");
   ASSERT_TRUE(service().WaitForRequests(kApp, 1));
@@ -252,13 +236,13 @@ TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) 
   ASSERT_TRUE(service().WaitIdle());
   EXPECT_EQ(recorder_.Events(), (std::vector<ImEvent>{{"nickname", 7, ""}}));
   EXPECT_EQ(service().Calls(FakeCall::Op::kCancelTask).size(), 1u);
-  std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(oplogs.size(), 2u);
+  const std::vector<zarn::ImOplogRequest> sent = oplogs.Events();
+  ASSERT_EQ(sent.size(), 2u);
   const char* names[] = {"First", ""};
-  for (std::size_t i = 0; i < oplogs.size(); ++i) {
-    EXPECT_EQ(oplogs[i].type(), 8u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].type(), 8u);
     zarn::ModNickNameOplog entry;
-    ASSERT_TRUE(entry.ParseFromString(oplogs[i].buf()));
+    ASSERT_TRUE(entry.ParseFromString(sent[i].buf()));
     EXPECT_EQ(entry.newnickname(), names[i]);
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/scoped_working_directory.h"
 #include "tests/support/temp_dir.h"
@@ -88,27 +89,22 @@ class AnyReport : public ZarnImAppCallback {
     Add("hanguped");
   }
 
+  // "<kind> <code>" of each report, in order.
   std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
+    std::vector<std::string> events;
+    for (const Report& report : log_.Events()) events.push_back(report.first);
+    return events;
   }
-  std::string Text(std::size_t index) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return texts_.at(index);
-  }
-  bool WaitForCount(std::size_t count) const {
-    return FakeService::Instance().WaitUntil([&] { return Events().size() >= count; });
-  }
+  // The text the `index`-th report carried.
+  std::string Text(std::size_t index) const { return log_.Events().at(index).second; }
+  bool WaitForCount(std::size_t count) const { return log_.WaitForSize(count); }
 
  private:
+  using Report = std::pair<std::string, std::string>;
   void Add(const std::string& kind, int code = 0, const std::string& text = "") {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(kind + " " + std::to_string(code));
-    texts_.push_back(text);
+    log_.Add({kind + " " + std::to_string(code), text});
   }
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-  std::vector<std::string> texts_;
+  zarn_test::EventLog<Report> log_;
 };
 
 void WriteFile(const std::string& path, const std::string& content) {

@@ -45,7 +45,7 @@ constexpr unsigned int kInviteCmdid = 3508;
 constexpr unsigned int kRawCmdid = 9001;
 
 // Every report of the operations under test, as one line of text, in arrival order.
-class CallRecorder : public ZarnImAppCallback {
+class CallRecorder : public ZarnImAppCallback, public zarn_test::EventLog<> {
  public:
   void OnReceiveAppResponse(unsigned int taskid, int error,
                             const ImAppResponse* response) override {
@@ -82,16 +82,6 @@ class CallRecorder : public ZarnImAppCallback {
   void OnNicknameUpdate(int error, const std::string& nickname) override {
     Add("nickname " + std::to_string(error) + " " + nickname);
   }
-
-  std::vector<std::string> Events() const { return log_.Events(); }
-  void Clear() { log_.Clear(); }
-  bool WaitForCount(std::size_t count) {
-    return FakeService::Instance().WaitUntil([&] { return Events().size() >= count; });
-  }
-
- private:
-  void Add(std::string event) { log_.Add(std::move(event)); }
-  zarn_test::EventLog log_;
 };
 
 using Events = std::vector<std::string>;
@@ -183,9 +173,9 @@ TEST_F(ImCallsE2eTest, TextMessageReportsItsClientIdWithTheServersCode) {
     return FakeReply::Response(Reply(++sends == 1 ? 0 : 5, response));
   });
   const std::string first = im_->SendImTextMsg("peer", "hello");
-  ASSERT_TRUE(recorder_.WaitForCount(1));
+  ASSERT_TRUE(recorder_.WaitForSize(1));
   const std::string second = im_->SendImTextMsg("peer", "");
-  ASSERT_TRUE(recorder_.WaitForCount(2));
+  ASSERT_TRUE(recorder_.WaitForSize(2));
   Settle();
   EXPECT_TRUE(IsClientMsgId(first)) << first;
   EXPECT_TRUE(IsClientMsgId(second)) << second;
@@ -205,7 +195,7 @@ TEST_F(ImCallsE2eTest, IotCommandSendsTypeAndContentToThePeer) {
   service().AnswerCmdid(kApp, kIotCmdid, FakeReply::Error(-7));
   zarn_test::CaptureAppender capture(1);
   const std::string id = im_->SendImIotCmd("device-peer", "switch", "on");
-  ASSERT_TRUE(recorder_.WaitForCount(1));
+  ASSERT_TRUE(recorder_.WaitForSize(1));
   Settle();
   EXPECT_EQ(recorder_.Events(), Events{"msg -7 " + id});
   EXPECT_TRUE(capture.contains("imSendIotCmd cli_msgid=" + id));
@@ -246,7 +236,7 @@ TEST_F(ImCallsE2eTest, RawRequestGoesOnlyToItsRegisteredCallback) {
   const unsigned int taskid = im_->SendAppRequest(request, &recorder_);
   EXPECT_NE(taskid, 0u);
   EXPECT_NE(im_->SendAppRequest(request, &unregistered), 0u);
-  ASSERT_TRUE(recorder_.WaitForCount(1));
+  ASSERT_TRUE(recorder_.WaitForSize(1));
   Settle();
   EXPECT_EQ(recorder_.Events(), Events{"app " + std::to_string(taskid) + " 0 raw-answer"});
   EXPECT_TRUE(other.Events().empty());
@@ -314,7 +304,7 @@ TEST_F(ImCallsE2eTest, TwoTicketRequestsReportOnlyTheNewest) {
     im_->GetImTicket();
     // The first answer lands before, while or after the second request replaces it.
     service().ReleaseAllHeld();
-    ASSERT_TRUE(recorder.WaitForCount(1));
+    ASSERT_TRUE(recorder.WaitForSize(1));
     Settle();
     EXPECT_EQ(recorder.Events(), Events{"ticket 0 second 600"});
     im_->RemoveCallback(reinterpret_cast<unsigned long>(&recorder));
@@ -326,11 +316,11 @@ TEST_F(ImCallsE2eTest, TicketFailureAndCancelAndTheTicketStaysOutOfTheLog) {
   zarn_test::CaptureAppender capture(0);
   service().AnswerCmdid(kApp, kImTicketCmdid, FakeReply::Response(ImTicketReply(5, "")));
   im_->GetImTicket();
-  ASSERT_TRUE(recorder_.WaitForCount(1));
+  ASSERT_TRUE(recorder_.WaitForSize(1));
   service().AnswerCmdid(kApp, kImTicketCmdid,
                         FakeReply::Response(ImTicketReply(0, zarn_test::kImTicket)));
   im_->GetImTicket();
-  ASSERT_TRUE(recorder_.WaitForCount(2));
+  ASSERT_TRUE(recorder_.WaitForSize(2));
   service().AnswerCmdid(kApp, kImTicketCmdid, FakeReply::Response(ImTicketReply(0, "x")).Held());
   im_->GetImTicket();
   ASSERT_TRUE(WaitForSent(kImTicketCmdid, 3));
@@ -404,7 +394,7 @@ TEST_F(ImCallsE2eTest, ACallCancelledBeforeItsRequestWentOutSendsNothing) {
       holder.Release();
       // Queued behind the cancelled one on the dispatch looper, so it shows that one's end.
       c.call(im_);
-      ASSERT_TRUE(recorder_.WaitForCount(reports + 1));
+      ASSERT_TRUE(recorder_.WaitForSize(reports + 1));
       Settle();
       EXPECT_EQ(service().Requests(kApp).size(), requests + 1);
       EXPECT_EQ(recorder_.Events().size(), reports + 1);
@@ -444,7 +434,7 @@ TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {
     zarn_test::CaptureAppender capture(1);
     service().AnswerCmdid(c.appid, kQrcodeCmdid, FakeReply::Response(QrcodeReply(c.image)));
     im_->GetImPublicAccountQrcode(7);
-    ASSERT_TRUE(recorder_.WaitForCount(1));
+    ASSERT_TRUE(recorder_.WaitForSize(1));
     Settle();
     const std::string path = CacheDir() + "/" + c.file;
     EXPECT_EQ(recorder_.Events(), Events{"qrcode 0 " + path + " 900"});
@@ -473,7 +463,7 @@ TEST_F(ImCallsE2eTest, QrcodeThatCannotBeWrittenIsReportedAsAnError) {
   const std::string path = CacheDir() + "/public-account_YXBwLWNhbGxz";
   service().AnswerCmdid(kApp, kQrcodeCmdid, FakeReply::Response(QrcodeReply("old")));
   im_->GetImPublicAccountQrcode(1);
-  ASSERT_TRUE(recorder_.WaitForCount(1));
+  ASSERT_TRUE(recorder_.WaitForSize(1));
   service().AnswerCmdid(kApp, kQrcodeCmdid, FakeReply::Response(QrcodeReply("new")));
   for (zarn_test::IoStep step :
        {zarn_test::IoStep::kMkstemp, zarn_test::IoStep::kWrite, zarn_test::IoStep::kRename}) {
@@ -482,7 +472,7 @@ TEST_F(ImCallsE2eTest, QrcodeThatCannotBeWrittenIsReportedAsAnError) {
       // An unwritable directory, a full disk, a rename refused.
       zarn_test::ScopedIoFailure failure(step, step == zarn_test::IoStep::kWrite ? ENOSPC : EACCES);
       im_->GetImPublicAccountQrcode(1);
-      ASSERT_TRUE(recorder_.WaitForCount(before + 1));
+      ASSERT_TRUE(recorder_.WaitForSize(before + 1));
     }
     EXPECT_EQ(recorder_.Events().back(), "qrcode -411  0");
   }
@@ -508,14 +498,14 @@ TEST_F(ImCallsE2eTest, RoomsCarryTheVoipAppidAndReportTheirResults) {
                         FakeReply::Response(Reply(0, zarn::VoipHangUpResponse())));
 
   im_->CreateImVoipRoom("binder");
-  ASSERT_TRUE(recorder_.WaitForCount(1));
+  ASSERT_TRUE(recorder_.WaitForSize(1));
   im_->SetVoipAppid("voip-own");
   im_->JoinImVoipRoom("group-1", "caller");
-  ASSERT_TRUE(recorder_.WaitForCount(2));
+  ASSERT_TRUE(recorder_.WaitForSize(2));
   im_->InviteImVoip("group-1", "callee");
-  ASSERT_TRUE(recorder_.WaitForCount(3));
+  ASSERT_TRUE(recorder_.WaitForSize(3));
   im_->HangupImVoip("binder", -1, "group-1");
-  ASSERT_TRUE(recorder_.WaitForCount(4));
+  ASSERT_TRUE(recorder_.WaitForSize(4));
   Settle();
   EXPECT_EQ(recorder_.Events(), (Events{"create 0 4242 group-1", "join 4243 group-1 caller 1",
                                         "invite 9 group-1 callee", "hangup 0 binder"}));
@@ -543,7 +533,7 @@ TEST_F(ImCallsE2eTest, RoomsCarryTheVoipAppidAndReportTheirResults) {
   im_->Init(dir_.path());
   im_->SetCallback(&recorder_);
   im_->CreateImVoipRoom("binder");
-  ASSERT_TRUE(recorder_.WaitForCount(5));
+  ASSERT_TRUE(recorder_.WaitForSize(5));
   EXPECT_EQ(Parse<zarn::CreateRoomRequest>(Sent(kCreateCmdid).at(1)).baserequest().appid(),
             kDefaultVoipAppid);
 }
@@ -561,7 +551,7 @@ TEST_F(ImCallsE2eTest, ANewerRoomCallReplacesThePendingOneAndCancelStopsAJoin) {
   im_->CreateImVoipRoom("b");
   ASSERT_TRUE(WaitForSent(kCreateCmdid, 1));
   im_->CreateImVoipRoom("b");
-  ASSERT_TRUE(recorder_.WaitForCount(1));
+  ASSERT_TRUE(recorder_.WaitForSize(1));
   im_->JoinImVoipRoom("g", "f");
   im_->Cancel(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
   // The first create and the join.
@@ -573,7 +563,7 @@ TEST_F(ImCallsE2eTest, ANewerRoomCallReplacesThePendingOneAndCancelStopsAJoin) {
   // A join that fails at the transport reports an invalid room 0.
   service().AnswerCmdid(kApp, kJoinCmdid, FakeReply::Error(-3));
   im_->JoinImVoipRoom("g", "f");
-  ASSERT_TRUE(recorder_.WaitForCount(2));
+  ASSERT_TRUE(recorder_.WaitForSize(2));
   EXPECT_EQ(recorder_.Events().back(), "join 0 g f 0");
 }
 
@@ -637,7 +627,7 @@ TEST_F(ImCallsE2eTest, ResultLinesAreWrittenAsTheirOperation) {
     zarn_test::CaptureAppender capture(1);
     recorder_.Clear();
     call.run();
-    ASSERT_TRUE(recorder_.WaitForCount(1));
+    ASSERT_TRUE(recorder_.WaitForSize(1));
     std::vector<std::string> writers;
     for (const zarn_test::CapturedLine& line : capture.lines()) {
       if (line.message.find(call.text) != std::string::npos) writers.push_back(line.function);

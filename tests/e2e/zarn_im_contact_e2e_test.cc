@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tests/support/event_log.h"
 #include "tests/support/im_contact_store.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/temp_dir.h"
@@ -31,7 +31,7 @@ using zarn_test::kImAcceptCmdid;
 using zarn_test::kImOplogCmdid;
 
 // The contact reports the application heard, as text.
-class ContactRecorder : public ZarnImAppCallback {
+class ContactRecorder : public ZarnImAppCallback, public zarn_test::EventLog<> {
  public:
   void OnContactUpdate(int type, const std::string& id, const std::string& contact) override {
     zarnim::Contact parsed;
@@ -44,18 +44,6 @@ class ContactRecorder : public ZarnImAppCallback {
   void OnHandleContactVerifyRequestComplete(const std::string& id, int error) override {
     Add("verified " + id + " " + std::to_string(error));
   }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 class ImContactE2eTest : public ::testing::Test {
@@ -127,10 +115,10 @@ TEST_F(ImContactE2eTest, ContactOperationsReachTheirOwnApplicationIdOnly) {
   a_->DeleteContactByZarnimId("c1");
   a_->UpdateContactAlias("c2", "Two");
   a_->AcceptImFriendRequest("asker", true);
-  ASSERT_TRUE(AdvanceUntil(10, [&] { return heard_a_.Lines().size() == 3; }));
+  ASSERT_TRUE(AdvanceUntil(10, [&] { return heard_a_.Events().size() == 3; }));
   ASSERT_TRUE(service().WaitIdle());
   // The queues run side by side: their reports may come in either order.
-  std::vector<std::string> lines = heard_a_.Lines();
+  std::vector<std::string> lines = heard_a_.Events();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"alias 0 c2 Two", "update 3 c1 nick-c1",
                                              "verified asker 0"}));
@@ -141,7 +129,7 @@ TEST_F(ImContactE2eTest, ContactOperationsReachTheirOwnApplicationIdOnly) {
   EXPECT_TRUE(a_->GetAllUnVerifyRequests().empty());
   // Application id B: nothing sent, nothing heard, its contact kept.
   EXPECT_TRUE(service().Requests(kAppB).empty());
-  EXPECT_TRUE(heard_b_.Lines().empty());
+  EXPECT_TRUE(heard_b_.Events().empty());
   EXPECT_NE(b_->GetContactByZarnimId("c1"), "");
 
   // Refusing forgets the request without the server; an unknown one is reported at once.
@@ -149,7 +137,7 @@ TEST_F(ImContactE2eTest, ContactOperationsReachTheirOwnApplicationIdOnly) {
   b_->AcceptImFriendRequest("other", false);
   b_->AcceptImFriendRequest("nobody", true);
   EXPECT_TRUE(b_->GetAllUnVerifyRequests().empty());
-  EXPECT_EQ(heard_b_.Lines(), std::vector<std::string>{"verified nobody -1"});
+  EXPECT_EQ(heard_b_.Events(), std::vector<std::string>{"verified nobody -1"});
   EXPECT_TRUE(service().Requests(kAppB).empty());
 }
 
@@ -177,7 +165,7 @@ TEST_F(ImContactE2eTest, StoppingDropsTheQueuedAndDelayedWork) {
     clock_.advance(60000);
     ASSERT_TRUE(service().WaitIdle());
     EXPECT_EQ(Cmdids(kAppA), std::vector<unsigned int>{kImOplogCmdid});
-    EXPECT_TRUE(heard_a_.Lines().empty());
+    EXPECT_TRUE(heard_a_.Events().empty());
     // The object stopped has no contact manager: the operations do nothing.
     if (!destroy) {
       im->DeleteContactByZarnimId("d0");
@@ -185,7 +173,7 @@ TEST_F(ImContactE2eTest, StoppingDropsTheQueuedAndDelayedWork) {
       im->AcceptImFriendRequest("r0", true);
       EXPECT_TRUE(im->GetAllImContact().empty());
       EXPECT_TRUE(im->GetAllUnVerifyRequests().empty());
-      EXPECT_TRUE(heard_a_.Lines().empty());
+      EXPECT_TRUE(heard_a_.Events().empty());
     }
   }
 }
@@ -213,8 +201,8 @@ TEST_F(ImContactE2eTest, ARefusedRequestStaysForgottenWhenItsReportStopsTheObjec
   a_->SetCallback(&heard);
   a_->RemoveCallback(reinterpret_cast<unsigned long>(&heard_a_));
   a_->AcceptImFriendRequest("asker", true);
-  ASSERT_TRUE(AdvanceUntil(10, [&] { return !heard.Lines().empty(); }));
-  EXPECT_EQ(heard.Lines(), std::vector<std::string>{"verified asker -2"});
+  ASSERT_TRUE(AdvanceUntil(10, [&] { return !heard.Events().empty(); }));
+  EXPECT_EQ(heard.Events(), std::vector<std::string>{"verified asker -2"});
   EXPECT_EQ(heard.requests_during_, 0u);
   a_->Init(dir_.path());
   EXPECT_TRUE(a_->GetAllUnVerifyRequests().empty());

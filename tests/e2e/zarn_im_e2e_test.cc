@@ -18,6 +18,7 @@
 #include "qorv/base64.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/event_log.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/temp_dir.h"
@@ -45,31 +46,20 @@ constexpr unsigned int kRawCmdid = 9001;
 enum class ReportPath { kToEveryCallback, kToSubscribers, kRawAnswer };
 
 // What the application heard, in order.
-class Recorder : public ZarnImAppCallback {
+class Recorder : public ZarnImAppCallback, public zarn_test::EventLog<std::pair<std::string, int>> {
+  static auto Of(const std::string& kind) {
+    return [kind](const std::pair<std::string, int>& e) { return e.first == kind; };
+  }
+
  public:
-  void OnImLoginComplete(int error) override { Add("login", error); }
-  void OnLogoutComplete(int error) override { Add("logout", error); }
+  void OnImLoginComplete(int error) override { Add({"login", error}); }
+  void OnLogoutComplete(int error) override { Add({"logout", error}); }
 
-  std::vector<std::pair<std::string, int>> Events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
+  // The reports of `kind`.
+  std::size_t Count(const std::string& kind) const { return EventLog::Count(Of(kind)); }
+  bool WaitFor(const std::string& kind, std::size_t count = 1) const {
+    return EventLog::WaitFor(Of(kind), count);
   }
-  std::size_t Count(const std::string& kind) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(events_.begin(), events_.end(),
-                         [&](const auto& e) { return e.first == kind; });
-  }
-  bool WaitFor(const std::string& kind, std::size_t count = 1) {
-    return FakeService::Instance().WaitUntil([&] { return Count(kind) >= count; });
-  }
-
- private:
-  void Add(const char* kind, int code) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.emplace_back(kind, code);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, int>> events_;
 };
 
 std::string AuthReply(int ret, bool with_session = true) {
@@ -344,26 +334,18 @@ TEST_F(ImE2eTest, ASecondLoginCancelsTheFirstWhichReportsNothing) {
 
 TEST_F(ImE2eTest, TwoCallbacksHearEachReportInAddressOrder) {
   struct Ordered : Recorder {
-    Ordered(std::vector<const void*>* order, std::mutex* m) : order_(order), m_(m) {}
-    void OnLogoutComplete(int) override {
-      std::lock_guard<std::mutex> lock(*m_);
-      order_->push_back(this);
-    }
-    std::vector<const void*>* order_;
-    std::mutex* m_;
+    explicit Ordered(zarn_test::EventLog<const void*>* order) : order_(order) {}
+    void OnLogoutComplete(int) override { order_->Add(this); }
+    zarn_test::EventLog<const void*>* order_;
   };
-  std::vector<const void*> order;
-  std::mutex m;
-  Ordered both[2] = {Ordered(&order, &m), Ordered(&order, &m)};
+  zarn_test::EventLog<const void*> order;
+  Ordered both[2] = {Ordered(&order), Ordered(&order)};
   im_->SetCallback(&both[1]);
   im_->SetCallback(&both[0]);
   im_->SetCallback(nullptr);
   im_->Logout();
-  ASSERT_TRUE(service().WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(m);
-    return order.size() == 2;
-  }));
-  EXPECT_EQ(order, (std::vector<const void*>{&both[0], &both[1]}));
+  ASSERT_TRUE(order.WaitForSize(2));
+  EXPECT_EQ(order.Events(), (std::vector<const void*>{&both[0], &both[1]}));
   im_->RemoveCallback(reinterpret_cast<unsigned long>(&both[0]));
   im_->RemoveCallback(reinterpret_cast<unsigned long>(&both[1]));
 }

@@ -37,6 +37,7 @@
 #include "qorv/base64.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/event_log.h"
 #include "tests/support/fault_timeline.h"
 #include "tests/support/im_contact_store.h"
 #include "tests/support/im_replies.h"
@@ -453,7 +454,7 @@ std::string SuccessBody(unsigned int cmdid) {
 
 // Every report as "<report> <code>" in arrival order. One report can be held inside the
 // callback, so that the test can stop the object while it runs.
-class Recorder : public ZarnImCallback {
+class Recorder : public ZarnImCallback, public zarn_test::EventLog<> {
  public:
   void OnImLoginComplete(int error) override { Add("login", error); }
   void OnReceiveAppResponse(unsigned int, int error, const ImAppResponse*) override {
@@ -490,10 +491,6 @@ class Recorder : public ZarnImCallback {
     Add("contact" + std::to_string(type) + "-" + id, 0);
   }
 
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
   // The next report waits inside the callback until `Unblock`.
   void BlockNext() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -511,16 +508,15 @@ class Recorder : public ZarnImCallback {
 
  private:
   void Add(const std::string& kind, int code) {
+    EventLog::Add(kind + " " + std::to_string(code));
     std::unique_lock<std::mutex> lock(mutex_);
-    events_.push_back(kind + " " + std::to_string(code));
     if (!block_) return;
     blocked_ = true;
     changed_.wait(lock, [this] { return !block_; });
   }
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards block_ and blocked_
   std::condition_variable changed_;
-  std::vector<std::string> events_;
   bool block_ = false;
   bool blocked_ = false;
 };

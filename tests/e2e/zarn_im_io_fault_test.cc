@@ -28,6 +28,7 @@
 #include "qorv/base64.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/io_fault.h"
 #include "tests/support/raw_sqlite.h"
@@ -68,7 +69,7 @@ const char* StepName(zarn_test::IoStep step) {
 }
 
 // Reports, each as its name and code; the login's also runs `on_login` first.
-class Reports : public ZarnImAppCallback {
+class Reports : public ZarnImAppCallback, public zarn_test::EventLog<> {
  public:
   void OnImLoginComplete(int error) override {
     if (on_login) on_login();
@@ -82,32 +83,7 @@ class Reports : public ZarnImAppCallback {
     Add("alias " + std::to_string(error) + " " + id + " " + alias);
   }
 
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
-  }
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  bool WaitFor(const std::string& event) const {
-    return FakeService::Instance().WaitUntil([&] {
-      for (const std::string& e : Events()) {
-        if (e == event) return true;
-      }
-      return false;
-    });
-  }
-
   std::function<void()> on_login;
-
- private:
-  void Add(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
 };
 
 class ImIoFaultTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "qorv/base64.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/event_log.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/raw_sqlite.h"
@@ -42,14 +43,11 @@ using zarn_test::kImProfileCmdid;
 using zarn_test::kImSyncCmdid;
 
 // What the application heard, each report as one line of text, in order.
-class Recorder : public ZarnImAppCallback {
+class Recorder : public ZarnImAppCallback, public zarn_test::EventLog<> {
  public:
   void OnInitContactsComplete(int error) override { Add("init " + std::to_string(error)); }
   void OnContactUpdate(int type, const std::string& id, const std::string& contact) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      contacts_.push_back(contact);
-    }
+    contacts_.Add(contact);
     Add("contact " + std::to_string(type) + " " + id);
   }
   void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override {
@@ -78,10 +76,7 @@ class Recorder : public ZarnImAppCallback {
         data.verifyuserticket() + " " + data.smallheadimgurl() + " " + data.bigheadimgurl());
   }
 
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
+  using EventLog::Events;
   // The events that begin with one of `prefixes`, in order.
   std::vector<std::string> Events(const std::vector<std::string>& prefixes) const {
     std::vector<std::string> matching;
@@ -95,28 +90,11 @@ class Recorder : public ZarnImAppCallback {
     }
     return matching;
   }
-  std::size_t Count(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(events_.begin(), events_.end(),
-                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-  }
-  bool WaitFor(const std::string& prefix, std::size_t count = 1) const {
-    return FakeService::Instance().WaitUntil([&] { return Count(prefix) >= count; });
-  }
   // The contacts the contact reports carried, in order.
-  std::vector<std::string> ReportedContacts() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return contacts_;
-  }
+  std::vector<std::string> ReportedContacts() const { return contacts_.Events(); }
 
  private:
-  void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-  std::vector<std::string> contacts_;
+  zarn_test::EventLog<> contacts_;
 };
 
 zarn::CmdItem Cmd(int id, const std::string& body) {
@@ -164,29 +142,6 @@ std::string SyncReply(const Page& page) {
   return zarn_test::ImSyncPage(page.cmds, page.key, page.continue_flag, page.ret);
 }
 
-// The bodies of the requests a script answered, added on the service's thread.
-class Bodies {
- public:
-  std::size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bodies_.size();
-  }
-  std::string at(std::size_t index) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bodies_.at(index);
-  }
-  // Returns how many there are now.
-  std::size_t Add(const std::string& body) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bodies_.push_back(body);
-    return bodies_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> bodies_;
-};
-
 class ImSyncE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,9 +167,9 @@ class ImSyncE2eTest : public ::testing::Test {
   }
   // Answers the n-th request (from 1) of `cmdid` of `appid` with `page(n)` and keeps the
   // requests' bodies.
-  std::shared_ptr<Bodies> Serve(const char* appid, unsigned int cmdid,
-                                std::function<Page(std::size_t)> page) {
-    auto bodies = std::make_shared<Bodies>();
+  std::shared_ptr<zarn_test::EventLog<>> Serve(const char* appid, unsigned int cmdid,
+                                               std::function<Page(std::size_t)> page) {
+    auto bodies = std::make_shared<zarn_test::EventLog<>>();
     const bool init = cmdid == kImInitCmdid;
     service().AnswerCmdid(appid, cmdid, [=](const FakeRequest& request) {
       const Page answer = page(bodies->Add(request.body));
@@ -223,7 +178,8 @@ class ImSyncE2eTest : public ::testing::Test {
     return bodies;
   }
   // Answers with `pages` in turn, the last one repeated.
-  std::shared_ptr<Bodies> Script(const char* appid, unsigned int cmdid, std::vector<Page> pages) {
+  std::shared_ptr<zarn_test::EventLog<>> Script(const char* appid, unsigned int cmdid,
+                                                std::vector<Page> pages) {
     return Serve(appid, cmdid,
                  [pages](std::size_t n) { return pages[std::min(n, pages.size()) - 1]; });
   }
@@ -260,17 +216,17 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
       [&] { return qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")) == "sync-key"; }));
 
   // Each page continues from the keys of the one before; the first starts from none.
-  ASSERT_EQ(init->size(), 3u);
+  ASSERT_EQ(init->Size(), 3u);
   zarn::ImInitRequest first, third;
-  ASSERT_TRUE(first.ParseFromString(init->at(0)));
-  ASSERT_TRUE(third.ParseFromString(init->at(2)));
+  ASSERT_TRUE(first.ParseFromString(init->Events().at(0)));
+  ASSERT_TRUE(third.ParseFromString(init->Events().at(2)));
   EXPECT_EQ(first.currentsynckey(), "");
   EXPECT_EQ(third.currentsynckey(), "cur-p2");
   EXPECT_EQ(third.maxsynckey(), "max-p2");
   // The sync after the download starts from its last maximum key, with scene 5 and selector 7.
-  ASSERT_EQ(sync->size(), 1u);
+  ASSERT_EQ(sync->Size(), 1u);
   zarn::ImSyncRequest request;
-  ASSERT_TRUE(request.ParseFromString(sync->at(0)));
+  ASSERT_TRUE(request.ParseFromString(sync->Events().at(0)));
   EXPECT_EQ(request.keybuf(), "max-p3");
   EXPECT_EQ(request.scene(), 5u);
   EXPECT_EQ(request.selector(), 7u);
@@ -278,8 +234,8 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
   // Finished: a second download is answered at once and only syncs.
   a_->InitImContact();
   EXPECT_EQ(recorder_.Count("init 0"), 2u);
-  ASSERT_TRUE(service().WaitUntil([&] { return sync->size() == 2; }));
-  EXPECT_EQ(init->size(), 3u);
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() == 2; }));
+  EXPECT_EQ(init->Size(), 3u);
   a_->Uninit();
 }
 
@@ -403,13 +359,13 @@ TEST_F(ImSyncE2eTest, AFailingSecondPageReportsItsCodeAndKeepsTheFirstPage) {
   EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"u1=One"});
   EXPECT_NE(AccountKey(kAppA, "kImKeyZarnImInitComplete"), "true");
   EXPECT_EQ(AccountKey(kAppA, "kImKeyImSyncKey"), "");
-  EXPECT_EQ(sync->size(), 0u);
+  EXPECT_EQ(sync->Size(), 0u);
 
   // The next download starts over from no keys.
   a_->InitImContact();
   ASSERT_TRUE(recorder_.WaitFor("init", 2));
   zarn::ImInitRequest again;
-  ASSERT_TRUE(again.ParseFromString(init->at(2)));
+  ASSERT_TRUE(again.ParseFromString(init->Events().at(2)));
   EXPECT_EQ(again.currentsynckey(), "");
   a_->Uninit();
 }
@@ -460,17 +416,17 @@ TEST_F(ImSyncE2eTest, EmptyContinuePagesEndTheRunWithAReport) {
   ASSERT_TRUE(recorder_.WaitFor("init"));
   Settle();
   EXPECT_EQ(recorder_.Count("init 0"), 0u);
-  EXPECT_LE(init->size(), 5u);
+  EXPECT_LE(init->Size(), 5u);
   EXPECT_NE(AccountKey(kAppA, "kImKeyZarnImInitComplete"), "true");
 
   // A sync that never ends either lets the next one run.
   auto sync = Script(kAppA, kImSyncCmdid, {{0, 1, {}, "s"}});
   a_->StartImSync(3, 7);
-  ASSERT_TRUE(service().WaitUntil([&] { return sync->size() >= 2; }));
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() >= 2; }));
   Settle();
-  const std::size_t after_first = sync->size();
+  const std::size_t after_first = sync->Size();
   a_->StartImSync(3, 7);
-  ASSERT_TRUE(service().WaitUntil([&] { return sync->size() > after_first; }));
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() > after_first; }));
   a_->Uninit();
 }
 
@@ -531,7 +487,7 @@ TEST_F(ImSyncE2eTest, SyncPagesThatDoNotMoveTheKeyOnEndTheRunAndAreDeliveredOnce
       return log.contains("doStartSync: complete") || log.contains("sync ends on continue flag");
     }));
     Settle();
-    EXPECT_EQ(sync->size(), c.requests);
+    EXPECT_EQ(sync->Size(), c.requests);
     std::vector<std::string> delivered;
     for (const std::string& event : recorder.Events({"certain 1 u1 "})) {
       delivered.push_back(event.substr(13, 2));
@@ -558,10 +514,10 @@ TEST_F(ImSyncE2eTest, InitPagesThatDoNotMoveTheKeysOnEndTheDownloadWithAReport) 
   Settle();
   EXPECT_EQ(recorder_.Events({"contact", "init"}),
             (std::vector<std::string>{"contact 1 u1", "contact 1 u2", "init -413"}));
-  EXPECT_EQ(init->size(), 5u);
+  EXPECT_EQ(init->Size(), 5u);
   EXPECT_EQ(Contacts(kApp), (std::vector<std::string>{"u1=One", "u2=Two"}));
   EXPECT_NE(AccountKey(kApp, "kImKeyZarnImInitComplete"), "true");
-  EXPECT_EQ(sync->size(), 0u);
+  EXPECT_EQ(sync->Size(), 0u);
   im->Uninit();
   DestroyImAppInterface(kApp);
 }
@@ -665,9 +621,9 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
                        zarn_test::ImNotify(kAppA, 0, 3092, notice.SerializeAsString()));
   ASSERT_TRUE(recorder_.WaitFor("certain 1"));
   Settle();
-  ASSERT_EQ(sync->size(), 1u);
+  ASSERT_EQ(sync->Size(), 1u);
   zarn::ImSyncRequest request;
-  ASSERT_TRUE(request.ParseFromString(sync->at(0)));
+  ASSERT_TRUE(request.ParseFromString(sync->Events().at(0)));
   EXPECT_EQ(request.scene(), 1u);
   EXPECT_EQ(request.selector(), 7u);
   EXPECT_EQ(recorder_.Count("certain 1 u1 hi 1 time"), 1u);
@@ -679,7 +635,7 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
   service().PushNotify(kAppA, 3490,
                        zarn_test::ImNotify(kAppA, 9, 3092, notice.SerializeAsString()));
   Settle();
-  EXPECT_EQ(sync->size(), 1u);
+  EXPECT_EQ(sync->Size(), 1u);
 
   // While a page is held, three notices fold into one run after it. The first notice may
   // itself come while the first run is still ending: it then folds into the run that follows.
@@ -839,7 +795,7 @@ TEST_F(ImSyncE2eTest, TwoIdsSyncingAtOnceKeepTheirKeysAndContactsApart) {
   EXPECT_EQ(qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")), "a-2");
   EXPECT_EQ(qorv::base64_decode(AccountKey(kAppB, "kImKeyImSyncKey")), "b-2");
   zarn::ImSyncRequest second_b;
-  ASSERT_TRUE(second_b.ParseFromString(sync_b->at(1)));
+  ASSERT_TRUE(second_b.ParseFromString(sync_b->Events().at(1)));
   EXPECT_EQ(second_b.keybuf(), "b-1");
   EXPECT_EQ(recorder_.Count("contact 1 b1"), 0u);
   EXPECT_EQ(recorder_b.Count("contact 1 b1"), 1u);

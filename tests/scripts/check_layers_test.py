@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the check of scripts/check-layers on a copy of the source folders with planted includes."""
+"""Runs scripts/check-layers on copies of the source folders with planted includes."""
 
-import importlib.machinery
-import importlib.util
 import pathlib
 import shutil
 import subprocess
@@ -15,74 +13,52 @@ SCRIPT = ROOT / "scripts" / "check-layers"
 FOLDERS = ["common", "zarndev", "zarnim", "platform"]
 
 
-def load_script():
-    loader = importlib.machinery.SourceFileLoader("check_layers", str(SCRIPT))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-CHECK_LAYERS = load_script()
-
-
 def include(name):
     return f'#include "{name}"\n'
 
 
 class CheckLayersTest(unittest.TestCase):
-    # One copy of the tree for all cases, and the check called in this process: a copy and an
-    # interpreter per case made the test take minutes on two busy cores.
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = pathlib.Path(cls.tmp.name)
+        cls.copy = tempfile.TemporaryDirectory()
+        cls.root = pathlib.Path(cls.copy.name)
         for folder in FOLDERS:
             shutil.copytree(ROOT / folder, cls.root / folder)
 
     @classmethod
     def tearDownClass(cls):
-        cls.tmp.cleanup()
+        cls.copy.cleanup()
 
-    def run_on(self, planted, through_script=False):
-        """Writes `planted` (path -> text appended) into the copy, checks it (in this process, or
-        by running the script) and undoes the writes; returns the script's exit code and its
-        error lines."""
-        saved = {}
-        made = []
+    def run_on(self, planted):
+        """Writes `planted` (path -> text appended) into the copy of the tree, runs the check and
+        puts the copy back as it was."""
+        kept, made_files, made_dirs = {}, [], []
         try:
             for path, text in planted.items():
                 target = self.root / path
-                saved[target] = target.read_bytes() if target.exists() else None
-                for folder in reversed(target.parents):
-                    if not folder.exists():
-                        folder.mkdir()
-                        made.append(folder)
+                missing = [d for d in target.parents if not d.exists()]
+                made_dirs.extend(missing)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                if target.exists():
+                    kept.setdefault(target, target.read_bytes())
+                else:
+                    made_files.append(target)
                 with open(target, "a", encoding="utf-8") as out:
                     out.write(text)
-            if through_script:
-                result = subprocess.run([sys.executable, str(SCRIPT), "--root", str(self.root)],
-                                        capture_output=True, text=True, check=False)
-                return result.returncode, result.stderr
-            errors = CHECK_LAYERS.check(self.root)
-            return (1 if errors else 0), "\n".join(errors)
+            result = subprocess.run([sys.executable, str(SCRIPT), "--root", str(self.root)],
+                                    capture_output=True, text=True, check=False)
+            return result.returncode, result.stderr
         finally:
-            for target, content in saved.items():
-                if content is None:
-                    target.unlink()
-                else:
-                    target.write_bytes(content)
-            for folder in reversed(made):
-                folder.rmdir()
+            for target, content in kept.items():
+                target.write_bytes(content)
+            for target in made_files:
+                target.unlink(missing_ok=True)
+            for directory in made_dirs:  # deepest first
+                directory.rmdir()
 
-    def test_the_script_passes_the_tree_as_it_is_and_fails_a_planted_include(self):
-        code, errors = self.run_on({}, through_script=True)
+    def test_the_tree_as_it_is_passes(self):
+        code, errors = self.run_on({})
         self.assertEqual(code, 0, errors)
-        code, errors = self.run_on({"common/util.h": include("zarndev/zarn_dev_cgi/cgi_base.h")},
-                                   through_script=True)
-        self.assertEqual(code, 1, errors)
-        self.assertIn("common/util.h", errors)
-        self.assertIn("runtime may not include device request layer", errors)
-        self.assertIn("check-layers: 1 include(s) against the layering", errors)
 
     def test_includes_against_the_layering_fail(self):
         cases = [
@@ -94,19 +70,34 @@ class CheckLayersTest(unittest.TestCase):
             ("zarndev/zarn_dev_logic/zarn_dev_account.h",
              "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
              "device transport may not include device logic"),
+            ("zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
+             "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h",
+             "device logic may not include device interface"),
             ("zarndev/qorv/singleton.h", "zarndev/zarn_dev_logic/zarn_dev_manager.h",
              "runtime may not include device transport"),
-            ("common/util.h", "zarn_dev_api.pb.h", "runtime may not include device messages"),
+            # The runtime sits below the shared code, although both are in subsystem 1.
+            ("zarndev/qorv/promise", "common/util.h", "runtime may not include shared code"),
+            ("zarndev/qorv/xsignal.h", "common/task_table.h", "runtime may not include shared code"),
+            ("zarndev/qorv/zarn_log.h", "zarn_network/zarn_yelt_interface.h",
+             "runtime may not include network library"),
+            ("common/request_layer.h", "zarndev/zarn_dev_cgi/cgi_base.h",
+             "shared code may not include device request layer"),
+            ("common/zarn_network_link.h", "zarnim/zarn_im_logic/im_network.h",
+             "shared code may not include IM transport"),
+            ("common/util.h", "zarn_dev_api.pb.h", "shared code may not include device messages"),
             ("platform/qorv_shared/src/md5.cc", "common/util.h",
-             "support library may not include runtime"),
+             "support library may not include shared code"),
             ("platform/qorv_shared/src/looper.cc", "qorv/promise",
              "support library may not include runtime"),
             ("platform/zarn_network/src/fake_service.cc", "zarn_dev.pb.h",
              "network library may not include device messages"),
             ("zarndev/zarn_dev_interface/include/zarn_dev_interface/zarn_dev_callback.h",
-             "common/zarn_result_codes.h", "device public headers may not include runtime"),
+             "common/zarn_result_codes.h", "device public headers may not include shared code"),
             ("zarnim/zarn_im_cgi/cgi_base.h", "zarndev/zarn_dev_cgi/cgi_base.h",
              "IM request layer may not include device request layer"),
+            ("zarndev/zarn_dev_interface/zarn_dev_interface_impl.cc",
+             "zarnim/zarn_im_interface/zarn_im_app_interface.h",
+             "device interface may not include IM interface"),
         ]
         for includer, name, message in cases:
             with self.subTest(includer=includer, include=name):

@@ -6,13 +6,13 @@
 // device half (its static layers or libzarn.so).
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/support/event_log.h"
 #include "tests/support/test_secrets.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_callback.h"
@@ -50,10 +50,7 @@ class DevCallbackRecorder : public ZarnDevCallback {
     Add(DevEvent::Kind::kLogout, code);
   }
 
-  std::vector<DevEvent> Events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
+  std::vector<DevEvent> Events() const { return log_.Events(); }
   std::vector<DevEvent> Events(DevEvent::Kind kind) const {
     std::vector<DevEvent> of_kind;
     for (const DevEvent& event : Events()) {
@@ -63,13 +60,9 @@ class DevCallbackRecorder : public ZarnDevCallback {
   }
   // Waits until `count` callbacks of `kind` have arrived; false on time-out.
   bool WaitFor(DevEvent::Kind kind, std::size_t count = 1,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] {
-      std::size_t seen = 0;
-      for (const DevEvent& event : events_) seen += event.kind == kind ? 1 : 0;
-      return seen >= count;
-    });
+               std::chrono::milliseconds timeout = EventLog<DevEvent>::kWait) const {
+    return log_.WaitFor([kind](const DevEvent& event) { return event.kind == kind; }, count,
+                        timeout);
   }
 
  protected:
@@ -86,14 +79,10 @@ class DevCallbackRecorder : public ZarnDevCallback {
     event.taskid = taskid;
     event.has_response = response != nullptr;
     if (response != nullptr) event.body = response->body();
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    cond_.notify_all();
+    log_.Add(std::move(event));
   }
 
-  mutable std::mutex mutex_;
-  std::condition_variable cond_;
-  std::vector<DevEvent> events_;
+  EventLog<DevEvent> log_;
 };
 
 // Start parameters of a device whose files go below `file_dir`.

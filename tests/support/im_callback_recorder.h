@@ -3,17 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/event_log.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
 #include "zarn_im_interface/zarn_im_interface.h"
 #include "zarn_im_interface/zarn_im_voip_interface.h"
-#include "zarn_network/fake_service.h"
 
 namespace zarn_test {
 
@@ -32,38 +30,38 @@ struct ImEvent {
 // comes later, or is still running in it then, fails the test in every build, where the freed
 // object itself would be found only under a sanitizer.
 class ImEventLog {
+  struct Heard {
+    ImEvent event;
+    std::thread::id thread;
+  };
+  static auto OfKind(const std::string& kind) {
+    return [kind](const Heard& heard) { return heard.event.kind == kind; };
+  }
+
  public:
   void Add(const std::string& kind, int code, const std::string& text = "") {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back({kind, code, text});
-      threads_.push_back(std::this_thread::get_id());
-    }
+    log_.Add({{kind, code, text}, std::this_thread::get_id()});
     // Checked on the way out, so that the whole report is inside the window.
     if (released_.load()) ADD_FAILURE() << "report \"" << kind << "\" reached a released callback";
   }
   void Release() { released_.store(true); }
   std::vector<ImEvent> Events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
+    std::vector<ImEvent> events;
+    for (const Heard& heard : log_.Events()) events.push_back(heard.event);
+    return events;
   }
   std::vector<std::thread::id> Threads() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return threads_;
+    std::vector<std::thread::id> threads;
+    for (const Heard& heard : log_.Events()) threads.push_back(heard.thread);
+    return threads;
   }
-  std::size_t Count(const std::string& kind) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(events_.begin(), events_.end(),
-                         [&](const ImEvent& e) { return e.kind == kind; });
-  }
+  std::size_t Count(const std::string& kind) const { return log_.Count(OfKind(kind)); }
   bool WaitFor(const std::string& kind, std::size_t count = 1) const {
-    return zarn_network::FakeService::Instance().WaitUntil([&] { return Count(kind) >= count; });
+    return log_.WaitFor(OfKind(kind), count);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<ImEvent> events_;
-  std::vector<std::thread::id> threads_;
+  EventLog<Heard> log_;
   std::atomic<bool> released_{false};
 };
 

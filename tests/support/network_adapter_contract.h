@@ -7,8 +7,8 @@
 //     using Network = ...;
 //     static constexpr const char* kAppId = ...;          // the id its network object serves
 //     static constexpr const char* kSource = ...;         // its source, e.g.
-//     "zarn_im_logic/im_network" static std::unique_ptr<Network> Make(bool attach); static unsigned
-//     int Send(Network&, unsigned int cmdid, const std::string& body,
+//     "zarn_im_logic/im_network" static std::unique_ptr<Network> Make(bool attach); static
+//     unsigned int Send(Network&, unsigned int cmdid, const std::string& body,
 //                              qorv::response_function);
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Im, NetworkAdapterContract, Adapter);
@@ -28,38 +28,25 @@
 #include <utility>
 #include <vector>
 
-#include "qorv/task_table.h"
+#include "common/task_table.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/event_log.h"
 #include "zarn_network/fake_service.h"
 
 namespace zarn_test {
 
 // What the response functions of one test received: (error, bytes), in order.
-struct ResponseRecorder {
-  std::mutex mutex;
-  std::condition_variable cond;
-  std::vector<std::pair<int, std::string>> got;
-
+struct ResponseRecorder : zarn_test::EventLog<std::pair<int, std::string>> {
   qorv::response_function Function() {
     return [this](int errcode, const char* data, unsigned int length) {
-      std::lock_guard<std::mutex> lock(mutex);
-      got.emplace_back(errcode, std::string(data == nullptr ? "" : data, length));
-      cond.notify_all();
+      Add({errcode, std::string(data == nullptr ? "" : data, length)});
     };
-  }
-  bool WaitFor(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
-  }
-  std::size_t size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.size();
   }
 };
 
 // Receives an adapter's signals as text lines: "sync <cmdid> <bytes>", "notify <cmdid> <bytes>",
 // "timeout".
-struct SignalListener {
+struct SignalListener : zarn_test::EventLog<> {
   void OnSync(unsigned int cmdid, const char* data, unsigned int length) {
     Add("sync " + std::to_string(cmdid) + " " + std::string(data, length));
   }
@@ -67,16 +54,6 @@ struct SignalListener {
     Add("notify " + std::to_string(cmdid) + " " + std::string(data, length));
   }
   void OnTimeout() { Add("timeout"); }
-  void Add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    got.push_back(std::move(line));
-  }
-  std::size_t size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.size();
-  }
-  std::mutex mutex;
-  std::vector<std::string> got;
 };
 
 // Holds the report thread that enters `Hold` until `Release`, and notes whether the adapter was
@@ -164,12 +141,11 @@ TYPED_TEST_P(NetworkAdapterContract, ResponseReachesItsFunctionOnceWithCodeAndBy
     const unsigned int cmdid = 100 + static_cast<unsigned int>(n);
     this->service().AnswerCmdid(this->app(), cmdid, c.reply);
     EXPECT_NE(this->Send(*network, cmdid, "x"), 0u);
-    ASSERT_TRUE(this->responses_.WaitFor(++n));
-    std::lock_guard<std::mutex> lock(this->responses_.mutex);
-    EXPECT_EQ(this->responses_.got.back(), std::make_pair(c.errcode, c.data));
+    ASSERT_TRUE(this->responses_.WaitForSize(++n));
+    EXPECT_EQ(this->responses_.Events().back(), std::make_pair(c.errcode, c.data));
   }
   ASSERT_TRUE(this->service().WaitIdle());
-  EXPECT_EQ(this->responses_.size(), n);
+  EXPECT_EQ(this->responses_.Size(), n);
 }
 
 // Senders on several threads whose responses overtake the storing of their function: each
@@ -181,8 +157,7 @@ TYPED_TEST_P(NetworkAdapterContract, EarlyResponsesFromManyThreadsAreNeitherLost
   auto network = TypeParam::Make(true);
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
-  std::mutex mutex;
-  std::vector<std::string> wrong;
+  zarn_test::EventLog<> wrong;
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -190,10 +165,7 @@ TYPED_TEST_P(NetworkAdapterContract, EarlyResponsesFromManyThreadsAreNeitherLost
       for (int i = 0; i < kPerThread; ++i) {
         const std::string body = std::to_string(t) + "/" + std::to_string(i);
         this->Send(*network, 7, body, [&, body](int, const char* data, unsigned int length) {
-          if (std::string(data, length) != body) {
-            std::lock_guard<std::mutex> lock(mutex);
-            wrong.push_back(body);
-          }
+          if (std::string(data, length) != body) wrong.Add(body);
           ++answered;
         });
       }
@@ -203,7 +175,7 @@ TYPED_TEST_P(NetworkAdapterContract, EarlyResponsesFromManyThreadsAreNeitherLost
   ASSERT_TRUE(this->service().WaitUntil([&] { return answered.load() == kThreads * kPerThread; }));
   ASSERT_TRUE(this->service().WaitIdle());
   EXPECT_EQ(answered.load(), kThreads * kPerThread);
-  EXPECT_TRUE(wrong.empty());
+  EXPECT_TRUE(wrong.Events().empty());
 }
 
 TYPED_TEST_P(NetworkAdapterContract, CancelledTasksGetNothingEvenWhenTheResponseComesLate) {
@@ -218,11 +190,11 @@ TYPED_TEST_P(NetworkAdapterContract, CancelledTasksGetNothingEvenWhenTheResponse
   network->CancelTask(first + second + third);
   this->service().ReleaseHeld(first);
   this->service().ReleaseHeld(second);
-  ASSERT_TRUE(this->responses_.WaitFor(1));
+  ASSERT_TRUE(this->responses_.WaitForSize(1));
   network->CancelAllTask();
   this->service().ReleaseHeld(third);
   ASSERT_TRUE(this->service().WaitIdle());
-  EXPECT_EQ(this->responses_.size(), 1u);
+  EXPECT_EQ(this->responses_.Size(), 1u);
   const auto cancels = this->service().Calls(FakeCall::Op::kCancelTask);
   ASSERT_EQ(cancels.size(), 2u);
   EXPECT_EQ(cancels[0].ids, std::vector<unsigned int>{first});
@@ -243,10 +215,10 @@ TYPED_TEST_P(NetworkAdapterContract, AResponseFunctionMaySendAndCancelThroughThe
     network->CancelTask(this->Send(*network, 3, ""));
     this->Send(*network, 2, "");
   });
-  ASSERT_TRUE(this->responses_.WaitFor(1));
+  ASSERT_TRUE(this->responses_.WaitForSize(1));
   this->service().ReleaseAllHeld();
   ASSERT_TRUE(this->service().WaitIdle());
-  EXPECT_EQ(this->responses_.got, (std::vector<std::pair<int, std::string>>{{0, "two"}}));
+  EXPECT_EQ(this->responses_.Events(), (std::vector<std::pair<int, std::string>>{{0, "two"}}));
 }
 
 TYPED_TEST_P(NetworkAdapterContract, DestroyingCallsNoPendingFunctionAndFreesTheObjectDetached) {
@@ -259,7 +231,7 @@ TYPED_TEST_P(NetworkAdapterContract, DestroyingCallsNoPendingFunctionAndFreesThe
   network.reset();
   this->service().ReleaseAllHeld();
   ASSERT_TRUE(this->service().WaitIdle());
-  EXPECT_EQ(this->responses_.size(), 0u);
+  EXPECT_EQ(this->responses_.Size(), 0u);
   EXPECT_EQ(this->service().NetworkCount(this->app()), 0u);
   const auto callbacks = this->service().Calls(FakeCall::Op::kSetCallback);
   ASSERT_FALSE(callbacks.empty());
@@ -287,7 +259,7 @@ TYPED_TEST_P(NetworkAdapterContract, WithoutANetworkObjectNothingIsSent) {
   EXPECT_EQ(network->GetShowUin(), 0u);
   EXPECT_TRUE(this->service().Requests().empty());
   EXPECT_TRUE(this->service().Calls().empty());
-  EXPECT_EQ(this->responses_.size(), 0u);
+  EXPECT_EQ(this->responses_.Size(), 0u);
 }
 
 TYPED_TEST_P(NetworkAdapterContract, PushesAndSessionTimeoutsBecomeSignals) {
@@ -300,9 +272,9 @@ TYPED_TEST_P(NetworkAdapterContract, PushesAndSessionTimeoutsBecomeSignals) {
   this->service().PushNotify(this->app(), 6, std::string("n\0", 2),
                              zarn_network::FakePushFilter::kAll);
   this->service().AppSessionTimeout(this->app());
-  ASSERT_TRUE(this->service().WaitUntil([&] { return listener.size() == 3; }));
+  ASSERT_TRUE(listener.WaitForSize(3));
   ASSERT_TRUE(this->service().WaitIdle());
-  EXPECT_EQ(listener.got,
+  EXPECT_EQ(listener.Events(),
             (std::vector<std::string>{"sync 5 s", std::string("notify 6 n\0", 11), "timeout"}));
 }
 
@@ -312,12 +284,12 @@ TYPED_TEST_P(NetworkAdapterContract, ADetachedAdapterGetsNoReportsUntilItAttache
   network->notify_signal_.connect(&listener, &SignalListener::OnNotify);
   this->service().PushNotify(this->app(), 6, "before", zarn_network::FakePushFilter::kAll);
   ASSERT_TRUE(this->service().WaitIdle());
-  EXPECT_EQ(listener.size(), 0u);
+  EXPECT_EQ(listener.Size(), 0u);
   network->Attach();
   this->service().PushNotify(this->app(), 6, "after", zarn_network::FakePushFilter::kAll);
-  ASSERT_TRUE(this->service().WaitUntil([&] { return listener.size() == 1; }));
+  ASSERT_TRUE(listener.WaitForSize(1));
   ASSERT_TRUE(this->service().WaitIdle());
-  EXPECT_EQ(listener.got, (std::vector<std::string>{"notify 6 after"}));
+  EXPECT_EQ(listener.Events(), (std::vector<std::string>{"notify 6 after"}));
 }
 
 // The reports' lines are the half's own: they read as written in its adapter's source.
@@ -329,7 +301,7 @@ TYPED_TEST_P(NetworkAdapterContract, ReportLinesReadAsWrittenByTheHalfsAdapter) 
   this->service().PushSyncMessage(this->app(), 5, "s", zarn_network::FakePushFilter::kAll);
   this->service().PushNotify(this->app(), 6, "n", zarn_network::FakePushFilter::kAll);
   this->service().AppSessionTimeout(this->app());
-  ASSERT_TRUE(this->responses_.WaitFor(1));
+  ASSERT_TRUE(this->responses_.WaitForSize(1));
   ASSERT_TRUE(this->service().WaitIdle());
   const unsigned int ids[] = {6};
   network->UnsubscribeNotifyCmdids(ids, 1);

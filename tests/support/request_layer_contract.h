@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/request_unit.h"
 #include "qorv/executor.h"
 #include "qorv/promise"
-#include "qorv/request_unit.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
 #include "zarn_network/fake_service.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/zarn_log.h"
 #include "qorv/base64.h"
+#include "qorv/zarn_log.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/log_dump.h"
 #include "tests/support/temp_dir.h"

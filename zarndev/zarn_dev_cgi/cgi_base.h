@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include "common/request_layer.h"
+#include "common/task_table.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
-#include "qorv/request_layer.h"
-#include "qorv/task_table.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"

@@ -39,12 +39,6 @@ qorv::promise ZarnAutoAuthAsync(ZarnAppInterface* app, ZarnDevNetwork* network,
         result->zarn_token = auth.thirdtoken();
         VEXO_LOG(1, "zarn_id = %_ uin=%_", result->zarn_id, auth.uin());
         ZarnDevHandOverSession(app, ZarnDevLoginSession(auth, account));
-        ZarnDevWriteKeys(VEXO_TAG, account,
-                         {{kZarnDevKeyAutoauthKey, qorv::base64_encode(auth.autoauthkey())},
-                          {kZarnDevKeyZarnUin, std::to_string(auth.uin())},
-                          {kZarnDevKeyZarnServerId, qorv::base64_encode(auth.serverid())},
-                          {kZarnDevKeyZarnId, result->zarn_id},
-                          {kZarnDevKeyNickname, acct.nickname()},
-                          {kZarnDevKeyLoggedIn, "1"}});
+        ZarnDevWriteLoginKeys(VEXO_TAG, account, auth, acct, /*store_token=*/false);
       });
 }

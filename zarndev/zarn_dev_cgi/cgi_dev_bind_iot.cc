@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "qorv/base64.h"
-
 namespace {
 
 constexpr unsigned long kClientRandomKeySize = 32;
@@ -46,13 +44,6 @@ qorv::promise ZarnBindIotAsync(ZarnAppInterface* app, ZarnDevNetwork* network,
         SessionInfo session = ZarnDevLoginSession(auth, account);
         session.set_exportid(resp.exportid());
         ZarnDevHandOverSession(app, session);
-        ZarnDevWriteKeys(VEXO_TAG, account,
-                         {{kZarnDevKeyAutoauthKey, qorv::base64_encode(auth.autoauthkey())},
-                          {kZarnDevKeyZarnUin, std::to_string(auth.uin())},
-                          {kZarnDevKeyZarnServerId, qorv::base64_encode(auth.serverid())},
-                          {kZarnDevKeyZarnId, result->zarn_id},
-                          {kZarnDevKeyNickname, acct.nickname()},
-                          {kZarnDevKeyZarnToken, result->zarn_token},
-                          {kZarnDevKeyLoggedIn, "1"}});
+        ZarnDevWriteLoginKeys(VEXO_TAG, account, auth, acct, /*store_token=*/true);
       });
 }

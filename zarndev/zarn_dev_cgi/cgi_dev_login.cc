@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/util.h"
 #include "qorv/base64.h"
@@ -45,4 +46,17 @@ void ZarnDevWriteKeys(const char* tag, ZarnDevAccount* account,
                       std::initializer_list<std::pair<const char*, std::string>> keys) {
   ZarnDevAccount::Commiter commiter(account, tag);
   for (const auto& key : keys) account->Set(key.first, key.second);
+}
+
+void ZarnDevWriteLoginKeys(const char* tag, ZarnDevAccount* account,
+                           const zarndev::AuthSectResponse& auth,
+                           const zarndev::AcctSectResponse& acct, bool store_token) {
+  ZarnDevAccount::Commiter commiter(account, tag);
+  account->Set(kZarnDevKeyAutoauthKey, qorv::base64_encode(auth.autoauthkey()));
+  account->Set(kZarnDevKeyZarnUin, std::to_string(auth.uin()));
+  account->Set(kZarnDevKeyZarnServerId, qorv::base64_encode(auth.serverid()));
+  account->Set(kZarnDevKeyZarnId, acct.username());
+  account->Set(kZarnDevKeyNickname, acct.nickname());
+  if (store_token) account->Set(kZarnDevKeyZarnToken, auth.thirdtoken());
+  account->Set(kZarnDevKeyLoggedIn, "1");
 }

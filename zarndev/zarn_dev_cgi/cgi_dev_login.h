@@ -11,9 +11,9 @@
 #include <tuple>
 #include <utility>
 
+#include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
-#include "qorv/request_unit.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_network/zarn_app_interface.h"
@@ -50,6 +50,14 @@ void ZarnDevHandOverSession(ZarnAppInterface* app, const SessionInfo& session);
 // Writes the keys in the given order in one Commiter scope traced under `tag`.
 void ZarnDevWriteKeys(const char* tag, ZarnDevAccount* account,
                       std::initializer_list<std::pair<const char*, std::string>> keys);
+
+// Stores what a successful login gives, in one Commiter scope traced under `tag`: the
+// automatic-login key and the server id (in Base64), the uin, the id, the nickname, the token
+// when `store_token` (the automatic login keeps the one stored before), then
+// "kZarnDevKeyLoggedIn" = "1".
+void ZarnDevWriteLoginKeys(const char* tag, ZarnDevAccount* account,
+                           const zarndev::AuthSectResponse& auth,
+                           const zarndev::AcctSectResponse& acct, bool store_token);
 
 // Sends one login request and resolves a promise made on the device executor with
 // (int code, ZarnDevLoginResult<Request>): 0 with the result on success; else the transport

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "qorv/request_unit.h"
+#include "common/request_unit.h"
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 

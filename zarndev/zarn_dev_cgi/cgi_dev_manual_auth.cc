@@ -41,13 +41,6 @@ qorv::promise ZarnManualAuthAsync(ZarnAppInterface* app, ZarnDevNetwork* network
         VEXO_LOG_PREFIXED(1, "autoauthkey ", "auth_resp.autoauthkey().size() = %_",
                           auth.autoauthkey().size());
         ZarnDevHandOverSession(app, session);
-        ZarnDevWriteKeys(VEXO_TAG, account,
-                         {{kZarnDevKeyAutoauthKey, qorv::base64_encode(auth.autoauthkey())},
-                          {kZarnDevKeyZarnUin, std::to_string(auth.uin())},
-                          {kZarnDevKeyZarnId, result->zarn_id},
-                          {kZarnDevKeyZarnServerId, qorv::base64_encode(auth.serverid())},
-                          {kZarnDevKeyNickname, acct.nickname()},
-                          {kZarnDevKeyZarnToken, result->zarn_token},
-                          {kZarnDevKeyLoggedIn, "1"}});
+        ZarnDevWriteLoginKeys(VEXO_TAG, account, auth, acct, /*store_token=*/true);
       });
 }

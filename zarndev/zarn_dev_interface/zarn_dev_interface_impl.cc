@@ -13,12 +13,12 @@
 
 #include "common/util.h"
 #include "common/yelt_appender.h"
-#include "common/zarn_log.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
 #include "qorv/file_util.h"
 #include "qorv/promise"
 #include "qorv/singleton.h"
+#include "qorv/zarn_log.h"
 #include "zarn_network/zarn_yelt_interface.h"
 #include "zarndev/zarn_dev_cgi/cgi_base.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"

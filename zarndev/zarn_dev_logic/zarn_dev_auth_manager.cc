@@ -264,7 +264,7 @@ void ZarnDevAuthManager::TrackLogin(qorv::executor* executor, qorv::promise logi
 
 template <typename Result>
 void ZarnDevAuthManager::OnAuthResult(const char* prefix, int code, const Result& result,
-                                        const Run& run) {
+                                      const Run& run) {
   // The token is a credential: only its length is logged.
   VEXO_LOG_PREFIXED(1, prefix,
                     "errCode = %_, result.zarn_sn = %_, result.zarn_id = %_, "

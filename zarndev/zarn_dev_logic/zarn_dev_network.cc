@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "qorv/request_info.h"
+#include "common/request_info.h"
 
 ZarnDevNetwork::ZarnDevNetwork(bool attach) : ZarnNetworkLink("") {
   if (attach) Attach();

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
+#include "common/task_table.h"
 #include "common/zarn_network_link.h"
-#include "qorv/task_table.h"
 #include "zarn_dev_api.pb.h"
 
 // The device half's network adapter (see `ZarnNetworkLink`) with the application's raw requests.

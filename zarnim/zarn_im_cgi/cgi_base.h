@@ -9,10 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/request_layer.h"
+#include "common/task_table.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/promise"
-#include "qorv/request_layer.h"
-#include "qorv/task_table.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_logic/im_account.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <tuple>
 
+#include "common/request_unit.h"
 #include "common/util.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
-#include "qorv/request_unit.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 

@@ -3,8 +3,8 @@
 
 #include <type_traits>
 
+#include "common/request_unit.h"
 #include "qorv/promise"
-#include "qorv/request_unit.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_logic/im_account.h"

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <utility>
 
-#include "common/zarn_log.h"
-#include "qorv/request_unit.h"
+#include "common/request_unit.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 

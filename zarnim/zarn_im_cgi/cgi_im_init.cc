@@ -3,9 +3,9 @@
 #include <tuple>
 #include <utility>
 
-#include "common/zarn_log.h"
+#include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
-#include "qorv/request_unit.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"

@@ -2,8 +2,8 @@
 
 #include <tuple>
 
-#include "common/zarn_log.h"
-#include "qorv/request_unit.h"
+#include "common/request_unit.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"

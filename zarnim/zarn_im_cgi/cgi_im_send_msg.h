@@ -9,9 +9,9 @@
 #include <tuple>
 #include <utility>
 
-#include "common/zarn_log.h"
+#include "common/request_unit.h"
 #include "qorv/promise"
-#include "qorv/request_unit.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"

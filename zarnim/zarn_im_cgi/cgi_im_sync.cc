@@ -3,10 +3,10 @@
 #include <tuple>
 #include <utility>
 
-#include "common/zarn_log.h"
+#include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
-#include "qorv/request_unit.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "qorv/request_unit.h"
+#include "common/request_unit.h"
 #include "zarn_im.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"

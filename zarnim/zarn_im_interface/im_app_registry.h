@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 // The core object of each application id and its holders: the application (from the

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "common/util.h"
-#include "common/zarn_log.h"
 #include "qorv/file_util.h"
+#include "qorv/zarn_log.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "zarnim/zarn_im_interface/im_own_profile.h"
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_im_oplog.h"

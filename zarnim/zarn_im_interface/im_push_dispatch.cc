@@ -6,8 +6,8 @@
 #include <ctime>
 #include <memory>
 
-#include "common/zarn_log.h"
 #include "qorv/base64.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
 #include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 

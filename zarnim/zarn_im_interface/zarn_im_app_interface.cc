@@ -6,13 +6,13 @@
 
 #include <utility>
 
-#include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
 #include "qorv/base64.h"
 #include "qorv/cancel_exception.h"
 #include "qorv/singleton.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"

@@ -1,6 +1,6 @@
 #include "zarnim/zarn_im_interface/zarn_im_interface.h"
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
 #include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"

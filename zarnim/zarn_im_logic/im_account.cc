@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "common/util.h"
-#include "common/zarn_log.h"
 #include "qorv/base64.h"
+#include "qorv/zarn_log.h"
 
 ImAccount::Commiter::Commiter(ImAccount* account)
     : ZarnAccountStore::Commiter(account, VEXO_TAG, __FILE__, __LINE__) {}

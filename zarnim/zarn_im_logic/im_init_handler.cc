@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 
 namespace {
 

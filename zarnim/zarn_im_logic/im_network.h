@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "common/task_table.h"
 #include "common/zarn_network_link.h"
-#include "qorv/task_table.h"
 #include "zarn_im_api.pb.h"
 #include "zarn_network/zarn_request_info.h"
 

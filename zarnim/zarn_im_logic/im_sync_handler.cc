@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/cancel_exception.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im_api.pb.h"
 
 namespace {

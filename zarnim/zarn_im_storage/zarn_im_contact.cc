@@ -4,10 +4,10 @@
 #include <tuple>
 #include <utility>
 
-#include "common/zarn_log.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/async_function.h"
 #include "qorv/singleton.h"
+#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_cgi/cgi_im_acceptfriend_request.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/zarn_log.h"
+#include "qorv/zarn_log.h"
 #include "tests/support/capture_appender.h"
 
 namespace {

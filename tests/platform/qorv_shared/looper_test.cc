@@ -7,12 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qorv/executor.h"
+#include "tests/support/event_log.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/thread_sleep.h"
 
@@ -20,21 +20,13 @@ namespace {
 
 // What the test items did, in order.
 struct Journal {
-  std::mutex mutex;
-  std::vector<std::string> runs;
+  zarn_test::EventLog<> runs;
   std::atomic<int> destroyed{0};
 
-  void add(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    runs.push_back(name);
-  }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return runs;
-  }
+  void add(const std::string& name) { runs.Add(name); }
+  std::vector<std::string> get() const { return runs.Events(); }
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    runs.clear();
+    runs.Clear();
     destroyed = 0;
   }
 };

@@ -5,14 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/event_log.h"
 #include "tests/support/one_way_gate.h"
 #include "zarn_network/fake_service.h"
 #include "zarn_network/zarn_app_callback.h"
@@ -40,14 +39,10 @@ class ReportRecorder {
  public:
   std::function<void(const Report&)> on_report;
 
-  std::vector<Report> reports() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
+  std::vector<Report> reports() const { return log_.Events(); }
   bool WaitFor(std::size_t count,
                std::chrono::milliseconds timeout = zarn_network::kFakeWait) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] { return reports_.size() >= count; });
+    return log_.WaitForSize(count, timeout);
   }
   int max_concurrent() const { return max_concurrent_; }
 
@@ -62,15 +57,11 @@ class ReportRecorder {
     // Leaves before the record is visible, so that a test that saw the record knows that this
     // report no longer counts as running.
     --in_report_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    reports_.push_back(std::move(report));
-    cond_.notify_all();
+    log_.Add(std::move(report));
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cond_;
-  std::vector<Report> reports_;
+  zarn_test::EventLog<Report> log_;
   std::atomic<int> in_report_{0};
   std::atomic<int> max_concurrent_{0};
 };

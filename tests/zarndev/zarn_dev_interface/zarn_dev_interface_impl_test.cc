@@ -27,6 +27,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/event_log.h"
 #include "tests/support/held_executor.h"
 #include "tests/support/io_fault.h"
 #include "tests/support/one_way_gate.h"
@@ -791,8 +792,7 @@ TEST_F(ZarnDevInterfaceTest, LonglinkEventsReachTheCallback) {
 // network library's thread (neither of the two).
 TEST_F(ZarnDevInterfaceTest, EachCallbackArrivesOnItsThread) {
   struct Where : zarn_test::DevCallbackRecorder {
-    std::mutex mutex;
-    std::vector<std::string> threads;  // "<callback> <thread>", in order
+    zarn_test::EventLog<> threads;  // "<callback> <thread>", in order
     void Note(const char* callback) {
       const qorv::executor* looper = ZarnDevManager::Instance()->executor();
       const char* thread = "library";
@@ -801,8 +801,7 @@ TEST_F(ZarnDevInterfaceTest, EachCallbackArrivesOnItsThread) {
       } else if (qorv::get_default_executor()->get_looper()->is_loop_thread()) {
         thread = "default";
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      threads.push_back(std::string(callback) + " " + thread);
+      threads.Add(std::string(callback) + " " + thread);
     }
     void OnLonglinkStateChanged(int connected) override {
       Note("link");
@@ -845,8 +844,7 @@ TEST_F(ZarnDevInterfaceTest, EachCallbackArrivesOnItsThread) {
   dev_->SetCallback(&recorder_);
   const std::vector<std::string> expected = {"login looper", "login looper", "response default",
                                              "logout looper", "link library"};
-  std::lock_guard<std::mutex> lock(where.mutex);
-  EXPECT_EQ(where.threads, expected);
+  EXPECT_EQ(where.threads.Events(), expected);
 }
 
 TEST_F(ZarnDevInterfaceTest, PushesAreLoggedAndGoNoFurther) {

@@ -15,6 +15,7 @@
 #include "qorv/singleton.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_login_replies.h"
+#include "tests/support/event_log.h"
 #include "tests/support/held_executor.h"
 #include "tests/support/random_fault.h"
 #include "tests/support/scratch_dev_account.h"
@@ -40,22 +41,13 @@ constexpr char kSignature[] = "device-signature-\x05\x06";
 // What the manager's two signals delivered, as text ("ok", "failed -1").
 class Listener {
  public:
-  void OnOk() { Add("ok"); }
-  void OnFailed(int code) { Add("failed " + std::to_string(code)); }
+  void OnOk() { log_.Add("ok"); }
+  void OnFailed(int code) { log_.Add("failed " + std::to_string(code)); }
 
-  std::vector<std::string> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
+  std::vector<std::string> events() const { return log_.Events(); }
 
  private:
-  void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
+  zarn_test::EventLog<> log_;
 };
 
 // How the fake service answers one login request.

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "qorv/request_info.h"
+#include "common/request_info.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/network_adapter_contract.h"
 #include "zarn_network/fake_service.h"

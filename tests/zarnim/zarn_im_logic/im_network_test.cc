@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "qorv/request_info.h"
+#include "common/request_info.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/network_adapter_contract.h"
 #include "zarn_network/fake_service.h"
@@ -57,7 +57,7 @@ TEST_F(ImNetworkTest, RawRequestCarriesTimeoutAndCryptoButNeverTheNetworkType) {
   request.set_body(std::string("\0body", 5));
   request.set_timeout(30000);
   const unsigned int taskid = network.SendAppRequest(request, responses_.Function());
-  ASSERT_TRUE(responses_.WaitFor(1));
+  ASSERT_TRUE(responses_.WaitForSize(1));
   const auto requests = service().Requests(kAppId);
   ASSERT_EQ(requests.size(), 1u);
   const FakeRequest& r = requests[0];
@@ -131,10 +131,10 @@ TEST_F(ImNetworkTest, PushesFollowTheSubscriptionsOfTheirApplicationId) {
   service().PushNotify(kAppId, 3491, "unsubscribed");
   service().PushSyncMessage(kAppId, 3490, "s");
   service().PushNotify(kAppId, 3490, "n");
-  ASSERT_TRUE(service().WaitUntil([&] { return listener.size() == 2; }));
+  ASSERT_TRUE(listener.WaitForSize(2));
   ASSERT_TRUE(service().WaitIdle());
-  EXPECT_EQ(listener.got, (std::vector<std::string>{"sync 3490 s", "notify 3490 n"}));
-  EXPECT_TRUE(other_listener.got.empty());
+  EXPECT_EQ(listener.Events(), (std::vector<std::string>{"sync 3490 s", "notify 3490 n"}));
+  EXPECT_TRUE(other_listener.Events().empty());
 }
 
 // Two adapters of one application id: each response reaches the adapter that sent it.
@@ -146,11 +146,11 @@ TEST_F(ImNetworkTest, AdaptersOfOneApplicationIdKeepTheirOwnTasks) {
   zarn_test::ResponseRecorder second_responses;
   ImAdapter::Send(first, 1, "first", responses_.Function());
   ImAdapter::Send(second, 1, "second", second_responses.Function());
-  ASSERT_TRUE(responses_.WaitFor(1));
-  ASSERT_TRUE(second_responses.WaitFor(1));
+  ASSERT_TRUE(responses_.WaitForSize(1));
+  ASSERT_TRUE(second_responses.WaitForSize(1));
   ASSERT_TRUE(service().WaitIdle());
-  EXPECT_EQ(responses_.got, (std::vector<std::pair<int, std::string>>{{0, "first"}}));
-  EXPECT_EQ(second_responses.got, (std::vector<std::pair<int, std::string>>{{0, "second"}}));
+  EXPECT_EQ(responses_.Events(), (std::vector<std::pair<int, std::string>>{{0, "first"}}));
+  EXPECT_EQ(second_responses.Events(), (std::vector<std::pair<int, std::string>>{{0, "second"}}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/zarn_result_codes.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/event_log.h"
 #include "tests/support/im_contact_db.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/im_request_fixture.h"
@@ -41,7 +42,7 @@ struct Sent {
 };
 
 // What the application heard, as text.
-class Heard {
+class Heard : public zarn_test::EventLog<> {
  public:
   ZarnImContact::Reports Reports() {
     ZarnImContact::Reports reports;
@@ -63,23 +64,7 @@ class Heard {
     };
     return reports;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
   std::function<void(const std::string&)> during_verify_;
-
- private:
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 class ZarnImContactTest : public zarn_test::ImUnitTest {
@@ -198,13 +183,13 @@ TEST_F(ZarnImContactTest, DeletesGoToTheServerFirstTwoSecondsApartAndTwiceIsSkip
   EXPECT_EQ(Times("delete", "a"), std::vector<std::uint64_t>{0});
   EXPECT_FALSE(Stored("a"));
   EXPECT_TRUE(Stored("b"));
-  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"update 3 a a"});
+  EXPECT_EQ(heard_.Events(), std::vector<std::string>{"update 3 a a"});
   // The second "a" finds nothing 2 s later: no request, no report; "b" follows 2 s after it.
   AdvanceSeconds(6);
   EXPECT_EQ(Times("delete", "a"), std::vector<std::uint64_t>{0});
   EXPECT_EQ(Times("delete", "b"), std::vector<std::uint64_t>{4000});
   EXPECT_FALSE(Stored("b"));
-  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"update 3 a a", "update 3 b b"}));
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"update 3 a a", "update 3 b b"}));
 }
 
 TEST_F(ZarnImContactTest, ADeleteFailingFourTimesIsDroppedAndTheNextStartsAtZero) {
@@ -223,7 +208,7 @@ TEST_F(ZarnImContactTest, ADeleteFailingFourTimesIsDroppedAndTheNextStartsAtZero
   EXPECT_TRUE(Stored("a"));
   EXPECT_FALSE(Stored("b"));
   EXPECT_FALSE(Stored("c"));
-  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"update 3 b b", "update 3 c c"}));
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"update 3 b b", "update 3 c c"}));
 }
 
 // An alias that keeps failing, at the server or in the store once the server took it, is tried
@@ -270,7 +255,7 @@ TEST_F(ZarnImContactTest, AnAliasIsWrittenAfterTheServerAndAFailingOneIsReported
     ASSERT_TRUE(contact_->getContact(b, stored_b));
     EXPECT_EQ(stored_a.remark(), "");
     EXPECT_EQ(stored_b.remark(), "Bo");
-    EXPECT_EQ(heard_.Lines(),
+    EXPECT_EQ(heard_.Events(),
               (std::vector<std::string>{"alias " + std::to_string(c.code) + " " + a + " Al",
                                         "alias 0 " + b + " Bo", "alias 0 " + nobody + " No"}));
   }
@@ -282,7 +267,7 @@ TEST_F(ZarnImContactTest, WithoutItsDatabaseAnAliasIsNotSentAndReportedAsNotStor
   Run();
   AdvanceSeconds(10);
   EXPECT_TRUE(SentList().empty());
-  EXPECT_EQ(heard_.Lines(),
+  EXPECT_EQ(heard_.Events(),
             std::vector<std::string>{"alias " + std::to_string(kZarnImErrNotStored) + " a Al"});
 }
 
@@ -300,14 +285,14 @@ TEST_F(ZarnImContactTest, ADeletionTheStoreCannotTakeIsTriedAgainAndReportedOnce
   Run();
   AdvanceSeconds(2);
   EXPECT_EQ(Times("delete", "a"), (std::vector<std::uint64_t>{0, 2000}));
-  EXPECT_TRUE(heard_.Lines().empty());
+  EXPECT_TRUE(heard_.Events().empty());
   Accept("DELETE", "a");  // the disk has room again
   AdvanceSeconds(20);
   EXPECT_EQ(Times("delete", "a"), (std::vector<std::uint64_t>{0, 2000, 4000}));
   EXPECT_EQ(Times("delete", "b"), (std::vector<std::uint64_t>{6000, 8000, 10000, 12000}));
   EXPECT_FALSE(Stored("a"));
   EXPECT_TRUE(Stored("b"));
-  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"update 3 a a"});
+  EXPECT_EQ(heard_.Events(), std::vector<std::string>{"update 3 a a"});
   EXPECT_TRUE(log.contains("deleting b given up after 4 attempts"));
 }
 
@@ -342,7 +327,7 @@ TEST_F(ZarnImContactTest, AnAcceptedAliasKeepsWhatASyncChangedMeanwhile) {
     }
     ASSERT_EQ(service().ReleaseAllHeld(), 1u);
     Run();
-    EXPECT_EQ(heard_.Lines().back(), "alias 0 a Al");
+    EXPECT_EQ(heard_.Events().back(), "alias 0 a Al");
     zarnim::Contact stored;
     if (c.deleted) {
       EXPECT_FALSE(contact_->getContact("a", stored));
@@ -360,7 +345,7 @@ TEST_F(ZarnImContactTest, AcceptingWaitsTwoSecondsAndForgetsTheRequestOnSuccess)
   StoreRequest("x", "ticket-x");
   heard_.Clear();
   contact_->startVerifyContact("nobody", true);
-  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"verified nobody -1"});
+  EXPECT_EQ(heard_.Events(), std::vector<std::string>{"verified nobody -1"});
   contact_->startVerifyContact("x", true);
   AdvanceSeconds(1);
   EXPECT_TRUE(SentList().empty());
@@ -368,7 +353,7 @@ TEST_F(ZarnImContactTest, AcceptingWaitsTwoSecondsAndForgetsTheRequestOnSuccess)
   ASSERT_EQ(Times("accept", "x"), std::vector<std::uint64_t>{2000});
   EXPECT_EQ(SentList()[0].detail, "ticket-x");
   EXPECT_FALSE(RequestStored("x"));
-  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"verified nobody -1", "verified x 0"}));
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"verified nobody -1", "verified x 0"}));
 }
 
 TEST_F(ZarnImContactTest, RefusingForgetsTheRequestWithoutServerOrReport) {
@@ -378,7 +363,7 @@ TEST_F(ZarnImContactTest, RefusingForgetsTheRequestWithoutServerOrReport) {
   AdvanceSeconds(5);
   EXPECT_FALSE(RequestStored("x"));
   EXPECT_TRUE(SentList().empty());
-  EXPECT_TRUE(heard_.Lines().empty());
+  EXPECT_TRUE(heard_.Events().empty());
 }
 
 // The request is forgotten before the report, which is the last thing done: a callback that
@@ -396,7 +381,7 @@ TEST_F(ZarnImContactTest, ARefusalIsForgottenBeforeItIsReportedAndNotRetried) {
   EXPECT_EQ(Times("accept", "x"), std::vector<std::uint64_t>{2000});
   EXPECT_EQ(stored_during, std::vector<bool>{false});
   EXPECT_FALSE(RequestStored("x"));
-  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"verified x -2"});
+  EXPECT_EQ(heard_.Events(), std::vector<std::string>{"verified x -2"});
 }
 
 TEST_F(ZarnImContactTest, AFailingAcceptanceFollowsItsScheduleIsReportedAndTheNextGoesOn) {
@@ -414,7 +399,7 @@ TEST_F(ZarnImContactTest, AFailingAcceptanceFollowsItsScheduleIsReportedAndTheNe
   // The failed request stays stored, to be accepted again.
   EXPECT_TRUE(RequestStored("x"));
   EXPECT_FALSE(RequestStored("y"));
-  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"verified x 5", "verified y 0"}));
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"verified x 5", "verified y 0"}));
 }
 
 TEST_F(ZarnImContactTest, EachQueueCountsItsOwnFailures) {
@@ -446,15 +431,15 @@ TEST_F(ZarnImContactTest, ContactsFromTheServerAreReportedOnlyWhenWritten) {
   EXPECT_EQ(old.nickname(), "other");
   EXPECT_FALSE(contact_->updateContact("nobody", MakeContact("nobody"), nullptr));
   EXPECT_TRUE(contact_->deleteContactLocally("a"));
-  EXPECT_EQ(heard_.Lines(), (std::vector<std::string>{"update 1 a a", "update 2 a a",
-                                                      "update 2 a a", "update 3 a "}));
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"update 1 a a", "update 2 a a",
+                                                       "update 2 a a", "update 3 a "}));
 
   // A database that cannot be written: nothing is announced.
   heard_.Clear();
   ZarnImContact closed(&network_, &account_, dir_.file("closed.sqlite"), heard_.Reports());
   EXPECT_FALSE(closed.addContact(MakeContact("b")));
   EXPECT_FALSE(closed.addContactVerify(1, 2, "b", "n", "s", "b", "t", "c"));
-  EXPECT_TRUE(heard_.Lines().empty());
+  EXPECT_TRUE(heard_.Events().empty());
 }
 
 TEST_F(ZarnImContactTest, ABatchReportsItsChangesInOrderOnceCommitted) {
@@ -468,10 +453,10 @@ TEST_F(ZarnImContactTest, ABatchReportsItsChangesInOrderOnceCommitted) {
       EXPECT_TRUE(inner.commit());
     }
     EXPECT_TRUE(contact_->deleteContactLocally("a"));
-    EXPECT_TRUE(heard_.Lines().empty());
+    EXPECT_TRUE(heard_.Events().empty());
     EXPECT_TRUE(batch.commit());
   }
-  EXPECT_EQ(heard_.Lines(),
+  EXPECT_EQ(heard_.Events(),
             (std::vector<std::string>{"update 1 a a", "update 1 b b", "update 3 a "}));
   std::vector<zarnim::Contact> stored;
   ASSERT_TRUE(contact_->getAllContacts(stored));
@@ -481,7 +466,7 @@ TEST_F(ZarnImContactTest, ABatchReportsItsChangesInOrderOnceCommitted) {
   // Once the scope is over, reports are made at once again.
   heard_.Clear();
   EXPECT_TRUE(contact_->addContact(MakeContact("c")));
-  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"update 1 c c"});
+  EXPECT_EQ(heard_.Events(), std::vector<std::string>{"update 1 c c"});
 }
 
 // A scope left without its commit, also by an exception, neither keeps nor reports what it
@@ -517,7 +502,7 @@ TEST_F(ZarnImContactTest, ABatchLeftWithoutCommitKeepsAndReportsNothingOfIt) {
       EXPECT_TRUE(batch.commit());
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(heard_.Lines(), c.heard);
+    EXPECT_EQ(heard_.Events(), c.heard);
     std::vector<zarnim::Contact> contacts;
     ASSERT_TRUE(contact_->getAllContacts(contacts));
     std::vector<std::string> stored;
@@ -531,7 +516,7 @@ TEST_F(ZarnImContactTest, ABatchLeftWithoutCommitKeepsAndReportsNothingOfIt) {
   // Reports are made at once again.
   heard_.Clear();
   EXPECT_TRUE(contact_->addContact(MakeContact("d")));
-  EXPECT_EQ(heard_.Lines(), std::vector<std::string>{"update 1 d d"});
+  EXPECT_EQ(heard_.Events(), std::vector<std::string>{"update 1 d d"});
 }
 
 TEST_F(ZarnImContactTest, ANewRequestReplacesTheStoredOneAndTheTicketIsNotLogged) {
@@ -545,7 +530,7 @@ TEST_F(ZarnImContactTest, ANewRequestReplacesTheStoredOneAndTheTicketIsNotLogged
   ASSERT_TRUE(stored.ParseFromString(all[0]));
   EXPECT_EQ(stored.verifyuserticket(), "SECRET-TICKET-2");
   EXPECT_EQ(stored.scene(), 30u);
-  EXPECT_EQ(heard_.Lines(),
+  EXPECT_EQ(heard_.Events(),
             (std::vector<std::string>{"request x SECRET-TICKET-1", "request x SECRET-TICKET-2"}));
   contact_->startVerifyContact("x", true);
   AdvanceSeconds(2);
@@ -584,7 +569,7 @@ TEST_F(ZarnImContactTest, DeletingTheManagerDropsQueuedAndDelayedWork) {
   service().ReleaseAllHeld();
   AdvanceSeconds(100);
   EXPECT_EQ(SentList().size(), 2u);
-  EXPECT_TRUE(heard_.Lines().empty());
+  EXPECT_TRUE(heard_.Events().empty());
   EXPECT_TRUE(Stored("a"));
   EXPECT_TRUE(RequestStored("x"));
 }

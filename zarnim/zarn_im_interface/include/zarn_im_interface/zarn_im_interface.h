@@ -17,8 +17,9 @@ class ZarnImCallback : public ZarnImAppCallback {};
 
 // The whole IM client of one application id. Each facade is a holder of the id's core object,
 // which all facades of the id share (ownership: zarn_im_app_interface.h). Call `Init` before
-// using it and `Uninit` before releasing it. Any thread; `Init` and `Uninit` from one thread at a
-// time.
+// using it and `Uninit` before releasing it. Any thread; `Init` from one thread at a time. Two
+// `Uninit` at once (the application's and one from inside a report, say) make one stop, as on
+// the core object (zarn_im_app_interface.h).
 class ZarnImInterface {
  public:
   virtual ~ZarnImInterface() = default;

@@ -1,4 +1,4 @@
-#include "qorv/request_unit.h"
+#include "common/request_unit.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>

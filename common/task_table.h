@@ -1,5 +1,5 @@
-#ifndef ZARNDEV_QORV_TASK_TABLE_H_
-#define ZARNDEV_QORV_TASK_TABLE_H_
+#ifndef COMMON_TASK_TABLE_H_
+#define COMMON_TASK_TABLE_H_
 
 #include <algorithm>
 #include <atomic>
@@ -131,4 +131,4 @@ inline void task_table::clear() {
 
 }  // namespace qorv
 
-#endif  // ZARNDEV_QORV_TASK_TABLE_H_
+#endif  // COMMON_TASK_TABLE_H_

@@ -1,4 +1,4 @@
-#include "qorv/task_table.h"
+#include "common/task_table.h"
 
 #include <gtest/gtest.h>
 

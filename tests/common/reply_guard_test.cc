@@ -1,4 +1,4 @@
-#include "qorv/reply_guard.h"
+#include "common/reply_guard.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>

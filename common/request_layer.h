@@ -1,5 +1,5 @@
-#ifndef ZARNDEV_QORV_REQUEST_LAYER_H_
-#define ZARNDEV_QORV_REQUEST_LAYER_H_
+#ifndef COMMON_REQUEST_LAYER_H_
+#define COMMON_REQUEST_LAYER_H_
 
 // The request layer both halves share: a typed request, whose constants its traits give, goes
 // out through the half's network adapter and its reply becomes (response or null, int code)
@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/zarn_log.h"
+#include "common/request_info.h"
+#include "common/request_unit.h"
+#include "common/task_table.h"
 #include "qorv/promise"
-#include "qorv/request_info.h"
-#include "qorv/request_unit.h"
-#include "qorv/task_table.h"
+#include "qorv/zarn_log.h"
 #include "zarn_network/zarn_request_info.h"
 
 namespace qorv {
@@ -131,4 +131,4 @@ struct request_layer {
 
 }  // namespace qorv
 
-#endif  // ZARNDEV_QORV_REQUEST_LAYER_H_
+#endif  // COMMON_REQUEST_LAYER_H_

@@ -1,5 +1,5 @@
-#ifndef ZARNDEV_QORV_REQUEST_UNIT_H_
-#define ZARNDEV_QORV_REQUEST_UNIT_H_
+#ifndef COMMON_REQUEST_UNIT_H_
+#define COMMON_REQUEST_UNIT_H_
 
 // The skeleton that the request layers and request units of both halves share. A request layer
 // sends a protobuf request through its network adapter and resolves a promise made without
@@ -17,10 +17,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/zarn_log.h"
+#include "common/reply_guard.h"
+#include "common/task_table.h"
 #include "qorv/promise"
-#include "qorv/reply_guard.h"
-#include "qorv/task_table.h"
+#include "qorv/zarn_log.h"
 
 namespace qorv {
 
@@ -184,4 +184,4 @@ void answer_request(deferred d, promise inner, Handle handle, const char* file =
 
 }  // namespace qorv
 
-#endif  // ZARNDEV_QORV_REQUEST_UNIT_H_
+#endif  // COMMON_REQUEST_UNIT_H_

@@ -1,5 +1,5 @@
-#ifndef COMMON_ZARN_LOG_H_
-#define COMMON_ZARN_LOG_H_
+#ifndef ZARNDEV_QORV_ZARN_LOG_H_
+#define ZARNDEV_QORV_ZARN_LOG_H_
 
 // The system's log statements. A source file with a tag of its own defines VEXO_TAG before its
 // first include; templates and inline functions log with the tag of the file that expands them.
@@ -79,4 +79,4 @@
       (level), (tag), __func__, (file), (line), __func__,        \
       ::vexo::Logger::enabled(level) ? ::vexo::typesafeFormatString(__VA_ARGS__) : std::string())
 
-#endif  // COMMON_ZARN_LOG_H_
+#endif  // ZARNDEV_QORV_ZARN_LOG_H_

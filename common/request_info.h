@@ -1,5 +1,5 @@
-#ifndef ZARNDEV_QORV_REQUEST_INFO_H_
-#define ZARNDEV_QORV_REQUEST_INFO_H_
+#ifndef COMMON_REQUEST_INFO_H_
+#define COMMON_REQUEST_INFO_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -46,4 +46,4 @@ ZarnRequestInfo make_request_info(unsigned int cmdid, const char* cgi, std::stri
 
 }  // namespace qorv
 
-#endif  // ZARNDEV_QORV_REQUEST_INFO_H_
+#endif  // COMMON_REQUEST_INFO_H_

@@ -1,5 +1,5 @@
-#ifndef ZARNDEV_QORV_REPLY_GUARD_H_
-#define ZARNDEV_QORV_REPLY_GUARD_H_
+#ifndef COMMON_REPLY_GUARD_H_
+#define COMMON_REPLY_GUARD_H_
 
 #include <memory>
 #include <mutex>
@@ -56,4 +56,4 @@ inline void cancel_inner_on_cancel(deferred& d, std::shared_ptr<reply_guard> gua
 
 }  // namespace qorv
 
-#endif  // ZARNDEV_QORV_REPLY_GUARD_H_
+#endif  // COMMON_REPLY_GUARD_H_
