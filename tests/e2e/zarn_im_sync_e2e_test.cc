@@ -567,7 +567,7 @@ TEST_F(ImSyncE2eTest, KeysThatComeRoundAgainEndTheRunAndAreAppliedOnce) {
                                      : log.contains("sync ends on continue flag");
     }));
     Settle();
-    EXPECT_EQ(requests->size(), c.requests);
+    EXPECT_EQ(requests->Size(), c.requests);
     EXPECT_EQ(recorder.Events({"contact", "init"}), c.reported);
     EXPECT_EQ(AccountKey(c.appid, "kImKeyImSyncKey"), "");
     EXPECT_NE(AccountKey(c.appid, "kImKeyZarnImInitComplete"), "true");
@@ -603,7 +603,7 @@ TEST_F(ImSyncE2eTest, ARunThatNeverEndsStopsAtItsCeilingOfPages) {
         [&] { return log.contains(ends) && (!init || recorder.Count("init") > 0); },
         std::chrono::seconds(120)));
     Settle();
-    EXPECT_EQ(requests->size(), kCeiling);
+    EXPECT_EQ(requests->Size(), kCeiling);
     EXPECT_EQ(recorder.Events({"init"}),
               init ? std::vector<std::string>{"init -413"} : std::vector<std::string>{});
     EXPECT_EQ(AccountKey(appid, "kImKeyImSyncKey"), "");
