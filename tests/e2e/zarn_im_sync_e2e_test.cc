@@ -619,7 +619,10 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
   notice.set_selector(5);
   service().PushNotify(kAppA, 3490,
                        zarn_test::ImNotify(kAppA, 0, 3092, notice.SerializeAsString()));
+  // The message is reported twice, parsed and raw, one after the other on the library's thread:
+  // an idle service says nothing of the second.
   ASSERT_TRUE(recorder_.WaitFor("certain 1"));
+  ASSERT_TRUE(recorder_.WaitFor("app 1 "));
   Settle();
   ASSERT_EQ(sync->Size(), 1u);
   zarn::ImSyncRequest request;
