@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/one_way_gate.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -43,26 +42,15 @@ class ExitHold {
   // On the looper: blocks until `Open`. False when the bound passed first: the exit waited for
   // the held callback.
   bool Hold() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    held_ = true;
-    cond_.notify_all();
-    return cond_.wait_for(lock, zarn_network::kFakeWait, [this] { return open_; });
+    held_.Open();
+    return open_.Wait();
   }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, zarn_network::kFakeWait, [this] { return held_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cond_.notify_all();
-  }
+  bool WaitHeld() { return held_.Wait(); }
+  void Open() { open_.Open(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool held_ = false;
-  bool open_ = false;
+  zarn_test::OneWayGate held_;
+  zarn_test::OneWayGate open_;
 };
 
 // What the child started, for the exit handler. Never destroyed: the loopers use it while the
