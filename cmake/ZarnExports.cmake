@@ -1,18 +1,23 @@
-# zarn_export_map(<shared library target> SYMBOLS <C functions...> MESSAGES_OF <proto targets...>)
-# Links the library with a version script that exports exactly the given C functions and the
-# message classes of the given proto libraries (made with zarn_add_proto_library(... EXPORTED)):
+# zarn_export_map(<shared library target> SYMBOLS <C functions...> CXX_SYMBOLS <C++ patterns...>
+#                 MESSAGES_OF <proto targets...>)
+# Links the library with a version script that exports exactly the given C functions, the C++
+# names of the given patterns (as in a version script: "ns::Class::*") and the message classes of
+# the given proto libraries (made with zarn_add_proto_library(... EXPORTED)):
 # their members, type data, default instances, arena factories and enum helpers. Everything else
 # the compiler left visible stays inside: instances of the C++ library's templates (its headers
 # force default visibility) and the type data of the platform libraries' interfaces. The script
 # is written at configure time from the schemas, so it follows them.
 function(zarn_export_map target)
-  cmake_parse_arguments(ARG "" "" "SYMBOLS;MESSAGES_OF" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SYMBOLS;CXX_SYMBOLS;MESSAGES_OF" ${ARGN})
   set(globals "")
   foreach(symbol ${ARG_SYMBOLS})
     string(APPEND globals "    ${symbol};\n")
   endforeach()
   # In C++ patterns "?" stands for the characters a pattern may not hold (spaces, "<", ">").
   set(cxx "")
+  foreach(pattern ${ARG_CXX_SYMBOLS})
+    string(APPEND cxx "      ${pattern};\n")
+  endforeach()
   foreach(library ${ARG_MESSAGES_OF})
     get_target_property(types ${library} ZARN_EXPORTED_TYPES)
     get_target_property(tables ${library} ZARN_EXPORTED_TABLES)

@@ -19,15 +19,12 @@ std::string ErrorText(int error) {
 ZarnAccountStore::Commiter::Commiter(ZarnAccountStore* account, const char* tag, const char* file,
                                      int line)
     : account_(account), tag_(tag), file_(file), line_(line) {
-  vexo::ScopedLog trace(0, tag_, "Commiter", file_, line_, "Commiter", std::string());
+  VEXO_SCOPED_LOG_TAGGED_AT(0, tag_, file_, line_, "");
 }
 
 ZarnAccountStore::Commiter::~Commiter() {
-  vexo::ScopedLog trace(
-      0, tag_, "~Commiter", file_, line_, "~Commiter",
-      vexo::Logger::instance(0)
-          ? vexo::typesafeFormatString("account_ = %_", static_cast<const void*>(account_))
-          : std::string());
+  VEXO_SCOPED_LOG_TAGGED_AT(0, tag_, file_, line_, "account_ = %_",
+                            static_cast<const void*>(account_));
   if (account_ != nullptr) account_->Commit();
 }
 

@@ -16,9 +16,9 @@
 
 #include "fuzz/support/zarn_fuzz.h"
 #include "qorv/executor.h"
+#include "qorv/log_level.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
-#include "vexo/logger.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A reply racing a cancel legitimately meets a promise that is no longer pending, so this
   // target runs without the common check for a second settlement.
   static const bool unguarded = [] {
-    vexo::Logger::reset();
+    qorv::log_level::reset();
     zarn_fuzz::InstallLogging(false);
     return true;
   }();

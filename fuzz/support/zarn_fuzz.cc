@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "qorv/log_level.h"
 #include "tests/support/temp_dir.h"
 #include "vexo/logger.h"
 
@@ -88,7 +89,7 @@ void AllowSettledTwice() { settle_guard.store(false, std::memory_order_relaxed);
 
 void InstallLogging(bool guard) {
   if (guard) vexo::Logger::instance().addAppender(new LogGuard);
-  vexo::Logger::instance().setLevel(vexo::kLogDetail);
+  qorv::log_level::set(vexo::kLogDetail);
 }
 
 std::vector<LoggedLine> TakeLogLines() {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "qorv/log_level.h"
 #include "qorv/zarn_log.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_network/zarn_yelt_interface.h"
@@ -24,12 +25,12 @@ std::string FacilityLine(int level, const std::string& tag, const std::string& f
 class YeltAppenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vexo::Logger::reset();
+    qorv::log_level::reset();
     path_ = dir_.file("zarn.log");
   }
   void TearDown() override {
     GetZarnYeltInterface()->Close();
-    vexo::Logger::reset();
+    qorv::log_level::reset();
   }
 
   zarn_test::TempDir dir_;
@@ -65,7 +66,7 @@ TEST_F(YeltAppenderTest, ForwardsTheSevenValuesOfEachEntryUnchanged) {
 
 TEST_F(YeltAppenderTest, LogLinesReachTheFacilityOnlyWhileItIsOpen) {
   vexo::Logger::instance().addAppender(new YeltAppender);
-  vexo::Logger::instance().setLevel(1);
+  qorv::log_level::set(1);
   VEXO_LOG(1, "before open");
   GetZarnYeltInterface()->Open(path_.c_str(), 0, 0);
   const int first = __LINE__ + 1;
@@ -81,7 +82,7 @@ TEST_F(YeltAppenderTest, EveryAppenderWritesEveryLineWholeFromManyThreads) {
   // Two appenders, as after a second InitLog: each line is written twice.
   vexo::Logger::instance().addAppender(new YeltAppender);
   vexo::Logger::instance().addAppender(new YeltAppender);
-  vexo::Logger::instance().setLevel(0);
+  qorv::log_level::set(0);
   GetZarnYeltInterface()->Open(path_.c_str(), 0, 0);
   constexpr int kThreads = 4;
   constexpr int kLines = 100;

@@ -1,5 +1,6 @@
 #include "tests/support/capture_appender.h"
 
+#include "qorv/log_level.h"
 #include "tests/support/log_dump.h"
 
 namespace zarn_test {
@@ -20,7 +21,7 @@ class Appender : public vexo::ILogAppender {
 CaptureAppender::CaptureAppender(int level) : store_(std::make_shared<Store>()) {
   const std::string dump = LogDump::PathFor(".log");
   if (!dump.empty()) store_->dump.open(dump, std::ios::app | std::ios::binary);
-  vexo::Logger::reset();
+  qorv::log_level::reset();
   std::weak_ptr<Store> weak = store_;
   vexo::Logger::instance().addAppender(new Appender([weak](const vexo::LogEntry& e) {
     if (auto store = weak.lock()) {
@@ -30,10 +31,10 @@ CaptureAppender::CaptureAppender(int level) : store_(std::make_shared<Store>()) 
       if (store->dump.is_open()) store->dump << e.message.str() << '\n';
     }
   }));
-  vexo::Logger::instance().setLevel(level);
+  qorv::log_level::set(level);
 }
 
-CaptureAppender::~CaptureAppender() { vexo::Logger::reset(); }
+CaptureAppender::~CaptureAppender() { qorv::log_level::reset(); }
 
 std::vector<CapturedLine> CaptureAppender::lines() const {
   std::lock_guard<std::mutex> lock(store_->mutex);

@@ -22,8 +22,9 @@ struct CapturedLine {
   std::string message;
 };
 
-// Installs an appender on the process logger for the lifetime of the object and keeps every
-// line it receives; `vexo::Logger::reset` runs on destruction. Lines may arrive on any thread.
+// Installs an appender on the process logger for the lifetime of the object, gives the logger
+// and the statements `level` (`qorv::log_level`), and keeps every line it receives; both are
+// reset on destruction. Lines may arrive on any thread.
 // Every line also goes to the running test's dump file when there is one (`LogDump`).
 class CaptureAppender {
  public:

@@ -3,18 +3,19 @@
 
 // The system's log statements. A source file with a tag of its own defines VEXO_TAG before its
 // first include; templates and inline functions log with the tag of the file that expands them.
-#include <string>
+#include <optional>
 
+#include "qorv/log_level.h"
 #include "vexo/logger.h"
 
 #ifndef VEXO_TAG
 #define VEXO_TAG "vexo"
 #endif
 
-// The logger when `level` is on, else null. The level is read inline first: most statements are
-// off, and each would otherwise cost a call into the support library.
+// The logger when `level` is on, else null. The level the system gave the logger is read inline
+// first: most statements are off, and each would otherwise cost a call into the support library.
 #define VEXO_LOG_INSTANCE(level) \
-  (::vexo::Logger::enabled(level) ? ::vexo::Logger::instance(level) : nullptr)
+  (::qorv::log_level::on(level) ? ::vexo::Logger::instance(level) : nullptr)
 
 // One line: the arguments are evaluated only when the level is on.
 #define VEXO_LOG(level, ...)                                                                \
@@ -62,8 +63,8 @@
 #define VEXO_LOG_CONCAT_INNER(a, b) a##b
 #define VEXO_LOG_CONCAT(a, b) VEXO_LOG_CONCAT_INNER(a, b)
 
-// Traces the entry and the exit of the enclosing scope; the text is formatted only when the
-// level is on.
+// Traces the entry and the exit of the enclosing scope; the trace is made, and its text
+// formatted, only when the level is on.
 #define VEXO_SCOPED_LOG(level, ...) VEXO_SCOPED_LOG_TAGGED(level, VEXO_TAG, __VA_ARGS__)
 
 // The same with a tag given at run time (a scope that traces for its user).
@@ -74,9 +75,11 @@
 #define VEXO_SCOPED_LOG_AT(level, file, line, ...) \
   VEXO_SCOPED_LOG_TAGGED_AT(level, VEXO_TAG, file, line, __VA_ARGS__)
 
-#define VEXO_SCOPED_LOG_TAGGED_AT(level, tag, file, line, ...)   \
-  ::vexo::ScopedLog VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)( \
-      (level), (tag), __func__, (file), (line), __func__,        \
-      ::vexo::Logger::enabled(level) ? ::vexo::typesafeFormatString(__VA_ARGS__) : std::string())
+#define VEXO_SCOPED_LOG_TAGGED_AT(level, tag, file, line, ...)                  \
+  std::optional<::vexo::ScopedLog> VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__); \
+  if (::qorv::log_level::on(level))                                             \
+  VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)                                   \
+      .emplace((level), (tag), __func__, (file), (line), __func__,              \
+               ::vexo::typesafeFormatString(__VA_ARGS__))
 
 #endif  // ZARNDEV_QORV_ZARN_LOG_H_

@@ -16,6 +16,7 @@
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
 #include "qorv/file_util.h"
+#include "qorv/log_level.h"
 #include "qorv/promise"
 #include "qorv/singleton.h"
 #include "qorv/zarn_log.h"
@@ -90,7 +91,8 @@ ZarnDevCallback* ZarnDevInterfaceImpl::GetCallback() { return callback_.load(); 
 void ZarnDevInterfaceImpl::InitLog(const std::string& path, int level) {
   VEXO_SCOPED_LOG(1, "");
   vexo::Logger::instance().addAppender(new YeltAppender);
-  vexo::Logger::instance().setLevel(level);
+  // Statements follow the level given here, and only this one: see qorv::log_level.
+  qorv::log_level::set(level);
   if (!PrepareLogFile(path)) {
     VEXO_LOG(4, "%@(), %_ is no regular file of ours: %_", path, std::strerror(errno));
     return;
@@ -248,7 +250,7 @@ void ZarnDevInterfaceImpl::Uninit() {
     app_->Uninit();
   }
   GetZarnYeltInterface()->Close();
-  vexo::Logger::reset();
+  qorv::log_level::reset();
   is_inited_ = false;
 }
 

@@ -91,11 +91,10 @@ Logger& Logger::instance() {
   return *logger;
 }
 
-std::atomic<int> Logger::threshold_{std::numeric_limits<int>::max()};
-
 Logger* Logger::instance(int level) {
-  if (level < threshold_.load(std::memory_order_acquire)) return nullptr;
-  return &instance();
+  Logger& logger = instance();
+  if (level < logger.threshold_.load(std::memory_order_acquire)) return nullptr;
+  return &logger;
 }
 
 void Logger::update_threshold_locked(bool has_appenders) {

@@ -67,9 +67,9 @@ TEST(LoggerTest, NobodyListeningMeansOff) {
   EXPECT_EQ(vexo::Logger::instance(5), nullptr);
 }
 
-// Statements check the level inline before they call into the library: that check must say what
-// the library would, after each change of level or appenders.
-TEST(LoggerTest, TheInlineLevelCheckAgreesWithTheLogger) {
+// The logger is on from the set level while an appender listens, through each change of level or
+// appenders.
+TEST(LoggerTest, OnFromTheSetLevelWhileAnAppenderListens) {
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -92,7 +92,6 @@ TEST(LoggerTest, TheInlineLevelCheckAgreesWithTheLogger) {
     c.change();
     for (int level = vexo::kLogDetail; level <= vexo::kLogFatal; ++level) {
       SCOPED_TRACE(level);
-      EXPECT_EQ(vexo::Logger::enabled(level), level >= c.lowest_on);
       EXPECT_EQ(vexo::Logger::instance(level) != nullptr, level >= c.lowest_on);
     }
   }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tests/support/live_allocations.h"
-#include "vexo/logger.h"
 
 namespace {
 
@@ -237,7 +236,6 @@ TEST(BlockPoolTest, ThePooledCountIsWhatTheHeapHoldsBeyondTheBlocksInUse) {
 // A shared object with a pool of its own, as libzarn.so has, frees every block it kept when it is
 // unloaded.
 TEST(BlockPoolTest, UnloadingASharedObjectFreesWhatItsPoolKept) {
-  vexo::Logger::instance().setLevel(3);
   const long before = zarn_test::LiveAllocations();
   void* module = dlopen(ZARN_POOL_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qorv/log_level.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/live_allocations.h"
 
@@ -825,7 +826,7 @@ TEST_F(PromiseTest, LoginChainShape) {
 // A promise is one allocation, its state and the shared pointer's counts together, and a link
 // made by `then` one more; once dropped, their blocks serve the next promises without the heap.
 TEST_F(PromiseTest, APromiseIsOneAllocationAndItsBlockServesTheNext) {
-  vexo::Logger::instance().setLevel(3);
+  qorv::log_level::set(3);
   constexpr std::size_t kPromises = 16;
   auto make_link = [this] {
     promise head = qorv::make_promise(exec_, [](deferred) {});
@@ -896,7 +897,7 @@ promise ChainBehind(promise head, int links) {
 // when the chain goes with a continuation of another chain that holds it.
 TEST_F(PromiseTest, AChainOfHundredsOfThousandsOfLinksIsReleasedWithoutOverflowingTheStack) {
   // Two lines per link would swamp the capture.
-  vexo::Logger::instance().setLevel(3);
+  qorv::log_level::set(3);
   enum class Built { kByThen, kByAdoption, kHeldByAContinuation };
   struct Case {
     const char* name;
@@ -953,7 +954,7 @@ TEST_F(PromiseTest, AChainOfHundredsOfThousandsOfLinksIsReleasedWithoutOverflowi
 TEST_F(PromiseTest, StressSettleChainAndCancelLoseNothing) {
   constexpr int kChains = 3000;
   // Settling an already settled promise logs at level 3; the detail lines are left out.
-  vexo::Logger::instance().setLevel(3);
+  qorv::log_level::set(3);
   struct Chain {
     std::mutex mutex;
     deferred head_end{nullptr};

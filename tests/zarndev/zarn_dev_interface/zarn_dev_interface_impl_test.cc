@@ -24,6 +24,8 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/executor.h"
 #include "qorv/ini_file.h"
+#include "qorv/log_level.h"
+#include "qorv/zarn_log.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
@@ -33,6 +35,7 @@
 #include "tests/support/one_way_gate.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
+#include "vexo/logger.h"
 #include "zarn_dev.pb.h"
 #include "zarn_network/fake_service.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
@@ -1117,6 +1120,76 @@ TEST_F(ZarnDevInterfaceTest, EachInitLogAddsOneAppender) {
     ++count;
   }
   EXPECT_EQ(count, 2u);
+}
+
+// A line and a scope trace (its entry and exit) at every level.
+void LogEveryLevel() {
+  for (int level = vexo::kLogDetail; level <= vexo::kLogFatal; ++level) {
+    VEXO_LOG(level, "level %_", level);
+    VEXO_SCOPED_LOG(level, "");
+  }
+}
+
+// The statements ask the logger from the level that InitLog gave it, and from no other: nothing
+// before InitLog nor after the last Uninit, whatever is set on the logger directly meanwhile.
+TEST_F(ZarnDevInterfaceTest, StatementsAskTheLoggerFromTheLevelInitLogGave) {
+  struct Heard {
+    std::mutex mutex;
+    std::vector<int> levels;
+  };
+  class Listener : public vexo::ILogAppender {
+   public:
+    explicit Listener(std::shared_ptr<Heard> heard) : heard_(std::move(heard)) {}
+    void doWrite(vexo::LogEntry& entry) override {
+      if (std::string(entry.function) != "LogEveryLevel") return;
+      std::lock_guard<std::mutex> lock(heard_->mutex);
+      heard_->levels.push_back(entry.level);
+    }
+
+   private:
+    std::shared_ptr<Heard> heard_;
+  };
+  const auto heard = std::make_shared<Heard>();
+  // The logger would write every level: a line not heard was never handed to it.
+  const auto listen_directly = [&heard] {
+    vexo::Logger::instance().addAppender(new Listener(heard));
+    vexo::Logger::instance().setLevel(vexo::kLogDetail);
+  };
+  const std::string log_file = dir_.file("device.log");
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    int lowest_written;  // 6: none
+  };
+  const Case cases[] = {
+      {"before InitLog, listening directly", listen_directly, 6},
+      {"InitLog at 3", [&] { dev_->InitLog(log_file, 3); }, 3},
+      {"level 0 set on the logger", [] { vexo::Logger::instance().setLevel(0); }, 3},
+      {"InitLog at 1", [&] { dev_->InitLog(log_file, 1); }, 1},
+      {"after the last Uninit, listening directly",
+       [&] {
+         dev_->Init(param_);
+         dev_->Uninit();
+         listen_directly();
+       },
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.step();
+    {
+      std::lock_guard<std::mutex> lock(heard->mutex);
+      heard->levels.clear();
+    }
+    LogEveryLevel();
+    std::vector<int> expected;
+    for (int level = c.lowest_written; level <= vexo::kLogFatal; ++level) {
+      expected.insert(expected.end(), {level, level, level});  // the line, entry and exit
+    }
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    EXPECT_EQ(heard->levels, expected);
+  }
+  qorv::log_level::reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,9 +141,6 @@ class Logger {
   // The logger, or null while `level` is off (below the set level, or nobody listens).
   static Logger* instance(int level);
   static Logger& instance();
-  // Whether `level` is on at this moment, as `instance(level)` tells: an inline read, so that a
-  // statement whose level is off costs no call into the library.
-  static bool enabled(int level) { return level >= threshold_.load(std::memory_order_relaxed); }
 
   Sentry& prepare(int level, const char* tag, const char* function, const char* file, int line,
                   Sentry& sentry);
@@ -171,7 +169,7 @@ class Logger {
 
   // The lowest level on: the set level while an appender listens, above every level otherwise.
   // Written under `mutex_`; read without it.
-  static std::atomic<int> threshold_;
+  std::atomic<int> threshold_{std::numeric_limits<int>::max()};
   std::atomic<int> level_{kLogDetail};
   std::mutex mutex_;
   std::shared_ptr<const appender_list> appenders_ = std::make_shared<appender_list>();
