@@ -46,8 +46,12 @@ class Heard : public zarn_test::EventLog<> {
  public:
   ZarnImContact::Reports Reports() {
     ZarnImContact::Reports reports;
-    reports.contact_update = [this](int type, const std::string& id, const zarnim::Contact& c) {
-      Add("update " + std::to_string(type) + " " + id + " " + c.zarnimid());
+    reports.contact_update = [this](const ZarnImContact::ContactReport* page, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        zarnim::Contact c;
+        c.ParsePartialFromString(page[i].contact);
+        Add("update " + std::to_string(page[i].type) + " " + page[i].zarnimid + " " + c.zarnimid());
+      }
     };
     reports.update_contact_alias = [this](int error, const std::string& id,
                                           const std::string& alias) {
@@ -323,7 +327,7 @@ TEST_F(ZarnImContactTest, AnAcceptedAliasKeepsWhatASyncChangedMeanwhile) {
     if (c.deleted) {
       ASSERT_TRUE(contact_->deleteContactLocally("a"));
     } else {
-      ASSERT_TRUE(contact_->updateContact("a", changed, nullptr));
+      ASSERT_TRUE(contact_->updateContact("a", zarnim::Contact(changed), nullptr));
     }
     ASSERT_EQ(service().ReleaseAllHeld(), 1u);
     Run();
@@ -425,7 +429,7 @@ TEST_F(ZarnImContactTest, ContactsFromTheServerAreReportedOnlyWhenWritten) {
   EXPECT_TRUE(contact_->addContact(MakeContact("a")));
   zarnim::Contact changed = MakeContact("a");
   changed.set_nickname("other");
-  EXPECT_TRUE(contact_->addContact(changed));
+  EXPECT_TRUE(contact_->addContact(zarnim::Contact(changed)));
   zarnim::Contact old;
   EXPECT_TRUE(contact_->updateContact("a", MakeContact("a"), &old));
   EXPECT_EQ(old.nickname(), "other");
