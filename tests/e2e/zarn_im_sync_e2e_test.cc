@@ -239,10 +239,10 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
   a_->Uninit();
 }
 
-// A contact's texts move from its command to its row and its report instead of being copied:
-// whatever moved on the way, the row, the report (held until the init page is stored, made at
+// Each contact command is read into the command and record of the one before, and its IM id
+// moves on into its report: the row, the report (held until the init page is stored, made at
 // once by a sync) and the line logged after the store still carry the whole contact, with only
-// the fields its command had.
+// the fields its own command had.
 TEST_F(ImSyncE2eTest, ADownloadedContactIsStoredReportedAndLoggedWhole) {
   // Every field, the texts too long to fit inside a string object.
   zarn::ImModContact full;

@@ -142,15 +142,17 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
 
   std::vector<unsigned long> targets;
   std::vector<ZarnImAppCallback*> callbacks;
+  // The changes that `targets` and `callbacks` are as of, and that `targets` was listed at.
   unsigned long seen = Snapshot(ids, &targets, &callbacks);
+  unsigned long listed = seen;
   for (std::size_t index = 0; index < count; ++index) {
     for (std::size_t k = 0; k < targets.size(); ++k) {
       // A callback may stop or destroy the object: then nothing after it runs, and the registry
       // is not touched again.
       if (!gate.IsOpen()) return;
       // A report to every callback goes to those registered when it starts.
-      if (k == 0 && ids == nullptr && changes_ != seen) {
-        seen = Snapshot(nullptr, &targets, &callbacks);
+      if (k == 0 && ids == nullptr && changes_ != listed) {
+        seen = listed = Snapshot(nullptr, &targets, &callbacks);
         if (targets.empty()) break;
       }
       // Published before the callback is looked up again: a removal then either finds this

@@ -47,6 +47,7 @@ class Heard : public zarn_test::EventLog<> {
   ZarnImContact::Reports Reports() {
     ZarnImContact::Reports reports;
     reports.contact_update = [this](const ZarnImContact::ContactReport* page, std::size_t count) {
+      ++contact_steps;
       for (std::size_t i = 0; i < count; ++i) {
         zarnim::Contact c;
         c.ParsePartialFromString(page[i].contact);
@@ -69,6 +70,8 @@ class Heard : public zarn_test::EventLog<> {
     return reports;
   }
   std::function<void(const std::string&)> during_verify_;
+  // The steps in which contact reports reached the application.
+  int contact_steps = 0;
 };
 
 class ZarnImContactTest : public zarn_test::ImUnitTest {
@@ -446,10 +449,12 @@ TEST_F(ZarnImContactTest, ContactsFromTheServerAreReportedOnlyWhenWritten) {
   EXPECT_TRUE(heard_.Events().empty());
 }
 
+// The contact reports between two others reach the application in one step.
 TEST_F(ZarnImContactTest, ABatchReportsItsChangesInOrderOnceCommitted) {
   {
     ZarnImContact::Batch batch(contact_.get());
     EXPECT_TRUE(contact_->addContact(MakeContact("a")));
+    StoreRequest("v", "ticket-v");
     {
       // An inner scope adds to the outer one: its end reports nothing yet.
       ZarnImContact::Batch inner(contact_.get());
@@ -460,8 +465,9 @@ TEST_F(ZarnImContactTest, ABatchReportsItsChangesInOrderOnceCommitted) {
     EXPECT_TRUE(heard_.Events().empty());
     EXPECT_TRUE(batch.commit());
   }
-  EXPECT_EQ(heard_.Events(),
-            (std::vector<std::string>{"update 1 a a", "update 1 b b", "update 3 a "}));
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"update 1 a a", "request v ticket-v",
+                                                       "update 1 b b", "update 3 a "}));
+  EXPECT_EQ(heard_.contact_steps, 2);
   std::vector<zarnim::Contact> stored;
   ASSERT_TRUE(contact_->getAllContacts(stored));
   ASSERT_EQ(stored.size(), 1u);
@@ -497,6 +503,7 @@ TEST_F(ZarnImContactTest, ABatchLeftWithoutCommitKeepsAndReportsNothingOfIt) {
       {
         ZarnImContact::Batch inner(contact_.get());
         EXPECT_TRUE(contact_->addContact(MakeContact("b")));
+        StoreRequest("v", "ticket-v");
         if (c.commit_inner) {
           EXPECT_TRUE(inner.commit());
         }
@@ -515,6 +522,7 @@ TEST_F(ZarnImContactTest, ABatchLeftWithoutCommitKeepsAndReportsNothingOfIt) {
     }
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(Stored("c"), c.throws);
+    EXPECT_FALSE(RequestStored("v"));
     ASSERT_TRUE(Db()->deleteAllContacts(db_path_));
   }
   // Reports are made at once again.
