@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -334,10 +335,15 @@ TEST_F(ImSyncE2eTest, ADownloadedContactIsStoredReportedAndLoggedWhole) {
                 {sparse.zarnimid(), b64("Sparse"), "0", b64(sparse_later.remark()), "", "", "0", "",
                  "", "", "", "", "0", "", "", "text", "text", "text", "text"}}));
 
-  // The line after each store names the contact it stored.
+  // The line after each store names the contact it stored. The sync's is written after its
+  // report, which the wait above saw: polled for, within a bound.
   std::vector<std::string> named;
-  for (const zarn_test::CapturedLine& line : log.lines()) {
-    if (line.function == "handleModContact") named.push_back(line.message);
+  for (int poll = 0; poll < 2000 && named.size() < 4; ++poll) {
+    if (poll > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    named.clear();
+    for (const zarn_test::CapturedLine& line : log.lines()) {
+      if (line.function == "handleModContact") named.push_back(line.message);
+    }
   }
   EXPECT_EQ(named, (std::vector<std::string>{
                        "nickname=" + full.nickname() + " zarnimid=" + full.zarnimid(),
