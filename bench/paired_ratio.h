@@ -62,14 +62,20 @@ inline std::function<Timing(long)> Around(std::function<void(long ops)> run) {
   };
 }
 
+// Another path that a measured path is compared with, pair by pair, beside the floor; with a
+// target, gated like the floor's.
+struct Versus {
+  std::string name;
+  double target = 0;
+};
+
 // A path measured against the floor. With a target, the program fails when the median of its
 // ratio to the floor, on the clock the program is gated on, is above it; without (0) the ratio
-// is only printed. `versus` may name another path whose ratio to this one, pair by pair, is
-// printed too.
+// is only printed. Its ratios to the paths of `versus` are printed too.
 struct Measured {
   Path path;
   double target = 0;
-  std::string versus;
+  std::vector<Versus> versus;
 };
 
 // Which time the verdicts are taken on.
@@ -149,37 +155,54 @@ class PairedRatio {
       if (series[i].set_aside.back() > 0) Print(name + " set aside, wall ns", series[i].set_aside);
     }
     std::printf("ratios, pair by pair: min / median / max\n");
+    // Each ratio with a target, to be judged after the figures.
+    struct Verdict {
+      std::string name;
+      std::vector<double> ratios;
+      double target;
+    };
+    std::vector<Verdict> verdicts;
+    const char* gated = gate_ == Gate::kCpu ? "cpu" : "wall";
     for (std::size_t i = 1; i < paths.size(); ++i) {
       const std::string ratio = paths[i]->name + " / " + floor.name;
       Print(ratio + ", wall", series[i].wall_ratio);
       Print(ratio + ", cpu", series[i].cpu_ratio);
-      const std::string& versus = measured[i - 1].versus;
-      const auto other = std::find_if(paths.begin(), paths.end(),
-                                      [&](const Path* path) { return path->name == versus; });
-      if (other == paths.end()) continue;
-      const Series& against = series[other - paths.begin()];
-      Print(paths[i]->name + " / " + versus + ", wall", Divide(series[i].wall, against.wall));
-      Print(paths[i]->name + " / " + versus + ", cpu", Divide(series[i].cpu, against.cpu));
+      if (measured[i - 1].target > 0) {
+        verdicts.push_back({ratio + " (" + gated + ")",
+                            gate_ == Gate::kCpu ? series[i].cpu_ratio : series[i].wall_ratio,
+                            measured[i - 1].target});
+      }
+      for (const Versus& versus : measured[i - 1].versus) {
+        const auto other = std::find_if(paths.begin(), paths.end(), [&](const Path* path) {
+          return path->name == versus.name;
+        });
+        if (other == paths.end()) continue;
+        const Series& against = series[other - paths.begin()];
+        const std::string name = paths[i]->name + " / " + versus.name;
+        const std::vector<double> wall = Divide(series[i].wall, against.wall);
+        const std::vector<double> cpu = Divide(series[i].cpu, against.cpu);
+        Print(name + ", wall", wall);
+        Print(name + ", cpu", cpu);
+        if (versus.target > 0) {
+          verdicts.push_back(
+              {name + " (" + gated + ")", gate_ == Gate::kCpu ? cpu : wall, versus.target});
+        }
+      }
     }
     std::printf("floor: %s\n", note);
 
     bool met = true;
-    for (std::size_t i = 1; i < paths.size(); ++i) {
-      if (measured[i - 1].target <= 0) continue;
-      std::vector<double> ratios = gate_ == Gate::kCpu ? series[i].cpu_ratio : series[i].wall_ratio;
-      std::sort(ratios.begin(), ratios.end());
-      const double median = Median(ratios);
-      const Interval interval = MedianInterval(ratios);
-      const double target = measured[i - 1].target;
-      met = met && median <= target;
-      std::printf(
-          "%s / %s (%s): median %.2f, %.1f%% interval %.2f to %.2f, target at most %.2f: %s%s\n",
-          paths[i]->name.c_str(), floor.name.c_str(), gate_ == Gate::kCpu ? "cpu" : "wall", median,
-          interval.confidence * 100, interval.low, interval.high, target,
-          median <= target ? "met" : "MISSED",
-          interval.low <= target && target <= interval.high
-              ? " (not settled: the target lies within the interval)"
-              : "");
+    for (Verdict& verdict : verdicts) {
+      std::sort(verdict.ratios.begin(), verdict.ratios.end());
+      const double median = Median(verdict.ratios);
+      const Interval interval = MedianInterval(verdict.ratios);
+      met = met && median <= verdict.target;
+      std::printf("%s: median %.2f, %.1f%% interval %.2f to %.2f, target at most %.2f: %s%s\n",
+                  verdict.name.c_str(), median, interval.confidence * 100, interval.low,
+                  interval.high, verdict.target, median <= verdict.target ? "met" : "MISSED",
+                  interval.low <= verdict.target && verdict.target <= interval.high
+                      ? " (not settled: the target lies within the interval)"
+                      : "");
     }
     double load[1] = {0};
     getloadavg(load, 1);

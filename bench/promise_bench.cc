@@ -251,16 +251,16 @@ int main(int argc, char** argv) {
   const long ops = std::max(1L, std::atol(zarn_bench::Option(argc, argv, "--ops=", "20000")));
   return pairs.Run(
       {"bare post", BarePost, nullptr},
-      {{{"fixed work", [](long ops) { return FixedWork(ops, 1); }, nullptr}, 0, ""},
+      {{{"fixed work", [](long ops) { return FixedWork(ops, 1); }, nullptr}, 0, {}},
        {{"promise chain link", [](long ops) { return PromiseChain(ops, 1); }, nullptr},
         2.0,
-        "fixed work"},
+        {{"fixed work"}}},
        {{"fixed work of a chain of four", [](long ops) { return FixedWork(ops, 4); }, nullptr},
         0,
-        ""},
+        {}},
        {{"link of a chain of four", [](long ops) { return PromiseChain(ops, 4); }, nullptr},
         1.6,
-        "fixed work of a chain of four"}},
+        {{"fixed work of a chain of four"}}}},
       "one post of a task holding a shared reference to the same looper; per link, the "
       "posting and the running of a batch of 256 links, without the two hand-offs between the "
       "threads per batch (set aside)",

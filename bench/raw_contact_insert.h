@@ -115,10 +115,19 @@ inline sqlite3* OpenContactDb(const std::string& path) {
 
 class RawContactInsert {
  public:
+  // How the texts are bound: copied by SQLite (SQLITE_TRANSIENT), the reference of the figures
+  // of every round; or where they are (SQLITE_STATIC), as the library binds them, the least any
+  // code needs.
+  enum class Binding { kCopied, kWhereTheyAre };
+
   // `rows` as the contact database stores them, committed `rows_per_commit` at a time, in a
   // directory under `parent`.
-  RawContactInsert(std::vector<ContactDB> rows, long rows_per_commit, const std::string& parent)
-      : dir_(parent), rows_(std::move(rows)), rows_per_commit_(rows_per_commit) {
+  RawContactInsert(std::vector<ContactDB> rows, long rows_per_commit, const std::string& parent,
+                   Binding binding = Binding::kCopied)
+      : dir_(parent),
+        rows_(std::move(rows)),
+        rows_per_commit_(rows_per_commit),
+        text_destructor_(binding == Binding::kCopied ? SQLITE_TRANSIENT : SQLITE_STATIC) {
     db_ = OpenContactDb(dir_.file("raw.sqlite"));
     insert_ = PrepareOn(db_, kInsertContactSql);
   }
@@ -142,7 +151,7 @@ class RawContactInsert {
   void Commit(long first, long end) {
     auto text = [this](int index, const std::string& value) {
       sqlite3_bind_text(insert_, index, value.data(), static_cast<int>(value.size()),
-                        SQLITE_TRANSIENT);
+                        text_destructor_);
     };
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       Fail("begin failed");
@@ -173,6 +182,7 @@ class RawContactInsert {
   BenchDir dir_;
   std::vector<ContactDB> rows_;
   long rows_per_commit_;
+  const sqlite3_destructor_type text_destructor_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
 };

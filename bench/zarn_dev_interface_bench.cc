@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
          }),
          nullptr},
         1.5,
-        ""}},
+        {}}},
       "the stand-in's SendRequest to OnReceiveResponse, plus the one hand-off of the response "
       "to a looper thread that the device half makes",
       ops);

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       {{{"batches of 100", zarn_bench::Around([&](long) { batches.Run(kContacts); }),
          [&] { batches.Prepare(); }},
         5.0,
-        ""}},
+        {}}},
       "the converted rows through one prepared statement, one transaction per 100 rows, same "
       "schema and pragmas",
       kContacts);

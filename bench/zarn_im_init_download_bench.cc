@@ -2,8 +2,11 @@
 // through libzarn.so's IM interface (InitImContact to OnInitContactsComplete), with the fake
 // service answering each init request at once, against its floor, a raw SQLite insert of the
 // stored rows on a prepared statement with one commit per page, as the download makes each page
-// durable. The two run in interleaved pairs; the program fails when the median ratio of their CPU
-// time misses its target. The files are on a tmpfs unless "--dir=PATH" puts them elsewhere.
+// durable, its texts copied by SQLite as in every earlier round of these figures. Beside it run
+// the same insert with its texts bound where they are, as the library binds them, and the work
+// any download must do, written out bare. The paths run in interleaved pairs; the program fails
+// when the median ratio of the CPU time of the download to the floor's, or to that work's, misses
+// its target. The files are on a tmpfs unless "--dir=PATH" puts them elsewhere.
 
 #include <sqlite3.h>
 
@@ -30,6 +33,10 @@ constexpr char kAppId[] = "bench-init";
 constexpr unsigned int kInitCmdid = 3172;
 constexpr unsigned int kSyncCmdid = 3135;
 constexpr int kPage = 100;
+// The most a download may cost: in raw inserts (texts copied), and in the work any download must
+// do.
+constexpr double kDownloadTarget = 1.6;
+constexpr double kDownloadWorkTarget = 1.2;
 
 // The contact command of a download's contact, every field it carries set.
 std::string ModContactCmd(const zarnim::Contact& contact) {
@@ -295,18 +302,28 @@ int Compare(zarn_bench::PairedRatio& pairs, const std::string& parent, int count
   InitDownload download(count, parent);
   download.Prepare();
   download.Run();
-  zarn_bench::RawContactInsert raw(download.StoredRows(), kPage, parent);
+  const std::vector<ContactDB> rows = download.StoredRows();
+  zarn_bench::RawContactInsert raw(rows, kPage, parent);
+  zarn_bench::RawContactInsert raw_in_place(rows, kPage, parent,
+                                            zarn_bench::RawContactInsert::Binding::kWhereTheyAre);
   DownloadWork work(count, parent);
+  const std::string in_place_name = "raw insert, texts bound where they are";
   const std::string work_name = "work of a download of " + std::to_string(count);
   // One operation is one contact; a run is the whole download.
   return pairs.Run(
       {"raw insert", zarn_bench::Around([&](long) { raw.Run(count); }), [&] { raw.Prepare(); }},
-      {{{work_name, zarn_bench::Around([&](long) { work.Run(); }), [&] { work.Prepare(); }}, 0, ""},
+      {{{in_place_name, zarn_bench::Around([&](long) { raw_in_place.Run(count); }),
+         [&] { raw_in_place.Prepare(); }},
+        0,
+        {}},
+       {{work_name, zarn_bench::Around([&](long) { work.Run(); }), [&] { work.Prepare(); }}, 0, {}},
        {{"init download of " + std::to_string(count),
          zarn_bench::Around([&](long) { download.Run(); }), [&] { download.Prepare(); }},
-        1.5,
-        work_name}},
-      "the stored rows through one prepared statement, one transaction per page of 100", count);
+        kDownloadTarget,
+        {{work_name, kDownloadWorkTarget}, {in_place_name}}}},
+      "the stored rows through one prepared statement, texts copied by SQLite, one transaction "
+      "per page of 100",
+      count);
 }
 
 }  // namespace

@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
   const int ratio_code = pairs.Run(
       StopBehind(flood, "stop behind " + std::to_string(backlog / 4) + " per id", backlog / 4),
       {{StopBehind(flood, "stop behind " + std::to_string(backlog) + " per id", backlog),
-        kStopRatioTarget, ""}},
+        kStopRatioTarget,
+        {}}},
       "the same stop behind a quarter of the backlog", 1);
   const bool memory_met = bytes_per_push <= kBytesPerPushTarget;
   if (!memory_met) std::printf("heap per push: MISSED\n");

@@ -2,6 +2,7 @@
 #define COMMON_ZARN_WORK_GATE_H_
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,9 @@ class ZarnWorkGate {
   void Close();
   // Whether the calling thread holds a pass: a `Close` on another thread then waits for it.
   bool HeldHere();
+  // False once `Close` began: a run that holds its pass across several steps asks before each,
+  // so that a `Close` waits for one step, not the whole run.
+  bool IsOpen() const { return open_; }
 
  private:
   bool Enter();
@@ -47,7 +51,7 @@ class ZarnWorkGate {
 
   std::mutex mutex_;
   std::condition_variable left_;
-  bool open_ = true;
+  std::atomic<bool> open_{true};  // written under `mutex_`
   // The thread of each pass held. The first few are kept in place (an empty id where none is):
   // a gate made for one request, whose report takes a pass, then takes it without a heap block.
   std::array<std::thread::id, 2> passes_{};

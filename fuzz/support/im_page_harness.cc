@@ -146,9 +146,11 @@ ImPageHarness::ImPageHarness()
     account_.Set(kImKeyZarnImId, kSelf);
   }
   ZarnImContact::Reports reports;
-  reports.contact_update = [this](int type, const std::string& id, const zarnim::Contact& c) {
+  reports.contact_update = [this](const ZarnImContact::ContactReport* page, std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    reports_.emplace_back(type, id, c.SerializePartialAsString());
+    for (std::size_t i = 0; i < count; ++i) {
+      reports_.emplace_back(page[i].type, page[i].zarnimid, page[i].contact);
+    }
   };
   reports.contact_verify_request_update = [this](const std::string&, const std::string& r) {
     std::lock_guard<std::mutex> lock(mutex_);

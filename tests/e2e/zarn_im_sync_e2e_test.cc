@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -239,10 +240,10 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
   a_->Uninit();
 }
 
-// A contact's texts move from its command to its row and its report instead of being copied:
-// whatever moved on the way, the row, the report (held until the init page is stored, made at
+// Each contact command is read into the command and record of the one before, and its IM id
+// moves on into its report: the row, the report (held until the init page is stored, made at
 // once by a sync) and the line logged after the store still carry the whole contact, with only
-// the fields its command had.
+// the fields its own command had.
 TEST_F(ImSyncE2eTest, ADownloadedContactIsStoredReportedAndLoggedWhole) {
   // Every field, the texts too long to fit inside a string object.
   zarn::ImModContact full;
@@ -334,10 +335,15 @@ TEST_F(ImSyncE2eTest, ADownloadedContactIsStoredReportedAndLoggedWhole) {
                 {sparse.zarnimid(), b64("Sparse"), "0", b64(sparse_later.remark()), "", "", "0", "",
                  "", "", "", "", "0", "", "", "text", "text", "text", "text"}}));
 
-  // The line after each store names the contact it stored.
+  // The line after each store names the contact it stored. The sync's is written after its
+  // report, which the wait above saw: polled for, within a bound.
   std::vector<std::string> named;
-  for (const zarn_test::CapturedLine& line : log.lines()) {
-    if (line.function == "handleModContact") named.push_back(line.message);
+  for (int poll = 0; poll < 2000 && named.size() < 4; ++poll) {
+    if (poll > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    named.clear();
+    for (const zarn_test::CapturedLine& line : log.lines()) {
+      if (line.function == "handleModContact") named.push_back(line.message);
+    }
   }
   EXPECT_EQ(named, (std::vector<std::string>{
                        "nickname=" + full.nickname() + " zarnimid=" + full.zarnimid(),

@@ -6,7 +6,7 @@ void ImCallbackRegistry::Add(ZarnImAppCallback* callback, const void* registrant
   if (callback == nullptr) return;
   const auto id = reinterpret_cast<unsigned long>(callback);
   std::lock_guard<std::mutex> lock(mutex_);
-  callbacks_.emplace(id, callback);
+  if (callbacks_.emplace(id, callback).second) changes_.fetch_add(1);
   registrants_[id].insert(registrant);
 }
 
@@ -17,6 +17,7 @@ void ImCallbackRegistry::Remove(unsigned long callbackid, const void* registrant
     if (it != registrants_.end() && it->second.erase(registrant) != 0 && it->second.empty()) {
       registrants_.erase(it);
       callbacks_.erase(callbackid);
+      changes_.fetch_add(1);
     }
     // Another registrant keeps it: it goes on hearing reports, and nobody may free it yet.
     if (callbacks_.count(callbackid) != 0) return;
@@ -25,12 +26,17 @@ void ImCallbackRegistry::Remove(unsigned long callbackid, const void* registrant
   // thread ends first. One running on this thread is the caller's own and cannot be waited for.
   const std::thread::id self = std::this_thread::get_id();
   RunningReports& running = *running_reports_;
+  // Counted before the reporters are looked at: one that ends its call after the look-up sees
+  // the count and wakes this wait.
+  running.waiting.fetch_add(1);
   std::unique_lock<std::mutex> lock(running.mutex);
   running.ended.wait(lock, [&] {
-    return std::none_of(running.calls.begin(), running.calls.end(), [&](const auto& call) {
-      return call.first == callbackid && call.second != self;
-    });
+    return std::none_of(running.reporters.begin(), running.reporters.end(),
+                        [&](const Reporter* reporter) {
+                          return reporter->thread != self && reporter->calling == callbackid;
+                        });
   });
+  running.waiting.fetch_sub(1);
 }
 
 void ImCallbackRegistry::RemoveAll(const void* registrant) {
@@ -48,6 +54,7 @@ void ImCallbackRegistry::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   callbacks_.clear();
   registrants_.clear();
+  changes_.fetch_add(1);
 }
 
 void ImCallbackRegistry::Subscribe(unsigned long callbackid, std::vector<unsigned int> cmdids) {
@@ -56,17 +63,20 @@ void ImCallbackRegistry::Subscribe(unsigned long callbackid, std::vector<unsigne
 }
 
 void ImCallbackRegistry::ReportToAll(ZarnWorkGate& gate, const Report& report) {
-  std::vector<unsigned long> ids;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : callbacks_) ids.push_back(entry.first);
-  }
-  ReportToIds(gate, ids, report);
+  ReportToIds(gate, nullptr, 1,
+              [&report](ZarnImAppCallback* callback, std::size_t) { report(callback); });
+}
+
+void ImCallbackRegistry::ReportSeriesToAll(ZarnWorkGate& gate, std::size_t count,
+                                           const SeriesReport& report) {
+  ReportToIds(gate, nullptr, count, report);
 }
 
 void ImCallbackRegistry::ReportTo(ZarnWorkGate& gate, unsigned long callbackid,
                                   const Report& report) {
-  ReportToIds(gate, {callbackid}, report);
+  const std::vector<unsigned long> ids{callbackid};
+  ReportToIds(gate, &ids, 1,
+              [&report](ZarnImAppCallback* callback, std::size_t) { report(callback); });
 }
 
 void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cmdid,
@@ -82,41 +92,79 @@ void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cm
       }
     }
   }
-  ReportToIds(gate, subscribers, report);
+  ReportToIds(gate, &subscribers, 1,
+              [&report](ZarnImAppCallback* callback, std::size_t) { report(callback); });
 }
 
-void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids,
-                                     const Report& report) {
-  const std::thread::id self = std::this_thread::get_id();
+unsigned long ImCallbackRegistry::Snapshot(const std::vector<unsigned long>* ids,
+                                           std::vector<unsigned long>* targets,
+                                           std::vector<ZarnImAppCallback*>* callbacks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ids == nullptr) {
+    targets->clear();
+    for (const auto& entry : callbacks_) targets->push_back(entry.first);
+  } else if (ids != targets) {
+    *targets = *ids;
+  }
+  callbacks->clear();
+  for (unsigned long id : *targets) {
+    const auto found = callbacks_.find(id);
+    callbacks->push_back(found != callbacks_.end() ? found->second : nullptr);
+  }
+  return changes_.load();
+}
+
+void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids,
+                                     std::size_t count, const SeriesReport& report) {
+  ZarnWorkGate::Pass pass(gate);
+  if (!pass) return;
+  // Known to `Remove` until the run ends, also when a callback throws; through the shared
+  // record only, since the registry may be gone by then.
   const std::shared_ptr<RunningReports> running = running_reports_;
-  for (unsigned long id : ids) {
-    // A callback may stop or destroy the object: the ones after it then hear nothing.
-    ZarnWorkGate::Pass pass(gate);
-    if (!pass) return;
-    ZarnImAppCallback* callback = nullptr;
-    {
-      // Looked up again: one removed by an earlier callback of this report is not called.
-      std::lock_guard<std::mutex> lock(mutex_);
-      const auto found = callbacks_.find(id);
-      if (found == callbacks_.end()) continue;
-      callback = found->second;
-      std::lock_guard<std::mutex> record(running->mutex);
-      running->calls.emplace_back(id, self);
+  Reporter self;
+  self.thread = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(running->mutex);
+    running->reporters.push_back(&self);
+  }
+  struct Ended {
+    RunningReports* running;
+    const Reporter* reporter;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> lock(running->mutex);
+        auto& reporters = running->reporters;
+        reporters.erase(std::find(reporters.begin(), reporters.end(), reporter));
+      }
+      running->ended.notify_all();
     }
-    // Ended also when the application's callback throws, so that no `Remove` waits on; through
-    // the shared record only, since the registry may be gone.
-    struct Ended {
-      RunningReports* running;
-      std::pair<unsigned long, std::thread::id> call;
-      ~Ended() {
-        {
-          std::lock_guard<std::mutex> lock(running->mutex);
-          auto& calls = running->calls;
-          calls.erase(std::find(calls.begin(), calls.end(), call));
-        }
+  } ended{running.get(), &self};
+
+  std::vector<unsigned long> targets;
+  std::vector<ZarnImAppCallback*> callbacks;
+  // The changes that `targets` and `callbacks` are as of, and that `targets` was listed at.
+  unsigned long seen = Snapshot(ids, &targets, &callbacks);
+  unsigned long listed = seen;
+  for (std::size_t index = 0; index < count; ++index) {
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      // A callback may stop or destroy the object: then nothing after it runs, and the registry
+      // is not touched again.
+      if (!gate.IsOpen()) return;
+      // A report to every callback goes to those registered when it starts.
+      if (k == 0 && ids == nullptr && changes_ != listed) {
+        seen = listed = Snapshot(nullptr, &targets, &callbacks);
+        if (targets.empty()) break;
+      }
+      // Published before the callback is looked up again: a removal then either finds this
+      // call and waits for it, or its change sends this reporter to look the callback up.
+      self.calling = targets[k];
+      if (changes_ != seen) seen = Snapshot(&targets, &targets, &callbacks);
+      if (callbacks[k] != nullptr) report(callbacks[k], index);
+      self.calling = 0;
+      if (running->waiting > 0) {
+        std::lock_guard<std::mutex> lock(running->mutex);
         running->ended.notify_all();
       }
-    } ended{running.get(), {id, self}};
-    report(callback);
+    }
   }
 }

@@ -1,7 +1,9 @@
 #ifndef ZARNIM_ZARN_IM_INTERFACE_IM_CALLBACK_REGISTRY_H_
 #define ZARNIM_ZARN_IM_INTERFACE_IM_CALLBACK_REGISTRY_H_
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,14 +18,17 @@
 #include "zarn_im_interface/zarn_im_app_callback.h"
 
 // The IM core object's callbacks, who registered each, which inner notice command ids each
-// subscribed to, and the reports running in them. A report goes to a snapshot of the callbacks
-// and looks each one up again just before calling it, under a pass of the gate of the work that
-// reports; once the last registration of a callback is removed, a report running in it on
-// another thread ends before the removal returns. Any thread; `mutex_` guards the tables and is
-// never held while a callback runs.
+// subscribed to, and the reports running in them. Reports go to a snapshot of the callbacks,
+// taken again whenever the registrations change, so that each call goes to a callback
+// registered just before it, under a pass of the gate of the work that reports; once the last
+// registration of a callback is removed, a report running in it on another thread ends before
+// the removal returns. Any thread; `mutex_` guards the tables and is never held while a callback
+// runs. A series of reports (a page of contacts) takes the locks once, not once per report.
 class ImCallbackRegistry {
  public:
   using Report = std::function<void(ZarnImAppCallback*)>;
+  // Report `index` of a series to one callback.
+  using SeriesReport = std::function<void(ZarnImAppCallback*, std::size_t index)>;
 
   // Registrations of `registrant`: a full facade, a callback adapter, or null for the
   // application's own. Each registrant registers a callback at most once, and the callback stays
@@ -42,26 +47,46 @@ class ImCallbackRegistry {
   void ReportTo(ZarnWorkGate& gate, unsigned long callbackid, const Report& report);
   // The same for the callbacks subscribed to `cmdid`, once per listing.
   void ReportToSubscribers(ZarnWorkGate& gate, unsigned int cmdid, const Report& report);
+  // Reports 0 to `count` - 1 of a series, each to every registered callback in ascending order
+  // of id before the next report.
+  void ReportSeriesToAll(ZarnWorkGate& gate, std::size_t count, const SeriesReport& report);
 
  private:
-  // Calls `report` on the callbacks of `ids`, in that order, each call under a pass of `gate`;
-  // an id that is not registered when its turn comes is skipped.
-  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>& ids, const Report& report);
+  // One thread's run of reports, known to `Remove` while it lasts: the callback it is calling
+  // right now (0 between calls).
+  struct Reporter {
+    std::thread::id thread;
+    std::atomic<unsigned long> calling{0};
+  };
+  // The reporters running, shared with them: a callback may destroy the core object, and this
+  // registry with it, while a reporter is inside the call.
+  struct RunningReports {
+    std::mutex mutex;  // guards reporters
+    std::vector<const Reporter*> reporters;
+    // Removals waiting for a call to end; a reporter that ends a call wakes them only when
+    // there are any.
+    std::atomic<int> waiting{0};
+    std::condition_variable ended;
+  };
+
+  // Calls reports 0 to `count` - 1 on the callbacks of `ids` (every registered one when null),
+  // report after report, each call under a pass of `gate` while it is open; an id that is not
+  // registered when its turn comes is skipped.
+  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, std::size_t count,
+                   const SeriesReport& report);
+  // Sets `targets` to `ids` (every registered id when null) and `callbacks` to the callback of
+  // each (null when it is not registered); returns the count of changes they are as of.
+  unsigned long Snapshot(const std::vector<unsigned long>* ids, std::vector<unsigned long>* targets,
+                         std::vector<ZarnImAppCallback*>* callbacks);
 
   std::mutex mutex_;  // guards callbacks_, registrants_ and notify_cmdids_
   std::map<unsigned long, ZarnImAppCallback*> callbacks_;
   // Who registered each callback of `callbacks_`.
   std::map<unsigned long, std::set<const void*>> registrants_;
   std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
-  // The callbacks being called right now, with the thread calling each; `ended` tells `Remove`
-  // that one has returned. Shared with the reports, which end their record after the call, when
-  // the callback may have destroyed the core object and this registry with it. A record is added
-  // under `mutex_` too, so that a removal sees every call that found the callback.
-  struct RunningReports {
-    std::mutex mutex;  // guards calls
-    std::vector<std::pair<unsigned long, std::thread::id>> calls;
-    std::condition_variable ended;
-  };
+  // Counts the changes of `callbacks_`; written under `mutex_`, read without it by the
+  // reporters, which take a new snapshot when it moved.
+  std::atomic<unsigned long> changes_{0};
   const std::shared_ptr<RunningReports> running_reports_ = std::make_shared<RunningReports>();
 };
 

@@ -505,9 +505,17 @@ void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarn
 void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
                                          const zarnim::Contact& contact) {
   // A deleted contact comes empty, without its required IM id.
-  callbacks_.ReportToAll(*CurrentSession().gate,
-                         calling(&ZarnImAppCallback::OnContactUpdate, type, zarnim_id,
-                                 contact.SerializePartialAsString()));
+  const ZarnImContact::ContactReport report{type, zarnim_id, contact.SerializePartialAsString()};
+  ReportContacts(&report, 1);
+}
+
+void ImAppInterfaceImpl::ReportContacts(const ZarnImContact::ContactReport* reports,
+                                        std::size_t count) {
+  callbacks_.ReportSeriesToAll(
+      *CurrentSession().gate, count, [reports](ZarnImAppCallback* callback, std::size_t index) {
+        const ZarnImContact::ContactReport& report = reports[index];
+        callback->OnContactUpdate(report.type, report.zarnimid, report.contact);
+      });
 }
 
 std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
@@ -576,7 +584,7 @@ void ImAppInterfaceImpl::InitContact() {
   // The manager reports for this start only: a late report finds its gate closed.
   const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
   ZarnImContact::Reports reports;
-  reports.contact_update = Gated(gate, &ImAppInterfaceImpl::onContactUpdate);
+  reports.contact_update = Gated(gate, &ImAppInterfaceImpl::ReportContacts);
   reports.update_contact_alias = Gated(gate, &ImAppInterfaceImpl::onUpdateContactAlias);
   reports.contact_verify_request_update =
       Gated(gate, &ImAppInterfaceImpl::onContactVerifyRequestUpdate);

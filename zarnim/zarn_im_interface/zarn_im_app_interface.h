@@ -24,6 +24,7 @@
 #include "zarnim/zarn_im_interface/im_voip_rooms.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
+#include "zarnim/zarn_im_storage/zarn_im_contact.h"
 
 class ImUploadAvatarManager;
 class ImInitSyncManager;
@@ -137,6 +138,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
                        const zarnim::Contact& contact) override;
 
  private:
+  // Reports contact changes to every callback, a page of them in one step.
+  void ReportContacts(const ZarnImContact::ContactReport* reports, std::size_t count);
   // What the pieces reach of the object (see `ImCoreContext`).
   Session CurrentSession() override;
   ImAccount* Account() override { return account_.get(); }

@@ -2,8 +2,6 @@
 
 #include "zarnim/zarn_im_logic/im_init_handler.h"
 
-#include <google/protobuf/arena.h>
-
 #include <cstddef>
 #include <utility>
 
@@ -16,30 +14,25 @@ constexpr int kCmdUnknown = 0;
 constexpr int kCmdModContact = 2;
 constexpr int kCmdModUserInfo = 3;
 constexpr int kCmdDelContact = 4;
-// Room for a contact command's message and its texts' headers, which the parse places on a
-// scratch arena; a larger one spills onto the heap.
-constexpr std::size_t kCommandScratchBytes = 1024;
+// A contact command longer than this leaves the command and record read for it to be freed
+// once it is applied, not kept for the next: what is kept is the room of the longest command.
+constexpr unsigned long kKeptCommandBytes = 16 * 1024;
 
-// Moves the fields the command carries into the record, the texts' contents without a copy;
-// absent ones stay unset.
-zarnim::Contact TakeContact(zarn::ImModContact& from) {
-  zarnim::Contact to;
-  if (from.has_zarnimid()) to.set_zarnimid(std::move(*from.mutable_zarnimid()));
-  if (from.has_nickname()) to.set_nickname(std::move(*from.mutable_nickname()));
+// Copies the fields the command carries into the record; absent ones stay unset.
+void CopyContact(const zarn::ImModContact& from, zarnim::Contact& to) {
+  if (from.has_zarnimid()) to.set_zarnimid(from.zarnimid());
+  if (from.has_nickname()) to.set_nickname(from.nickname());
   if (from.has_type()) to.set_type(from.type());
-  if (from.has_remark()) to.set_remark(std::move(*from.mutable_remark()));
-  if (from.has_bigheadimg()) to.set_bigheadimg(std::move(*from.mutable_bigheadimg()));
-  if (from.has_smallheadimg()) to.set_smallheadimg(std::move(*from.mutable_smallheadimg()));
+  if (from.has_remark()) to.set_remark(from.remark());
+  if (from.has_bigheadimg()) to.set_bigheadimg(from.bigheadimg());
+  if (from.has_smallheadimg()) to.set_smallheadimg(from.smallheadimg());
   if (from.has_source()) to.set_source(from.source());
-  if (from.has_nicknamepyinit()) to.set_nicknamepyinit(std::move(*from.mutable_nicknamepyinit()));
-  if (from.has_nicknamequanpin()) {
-    to.set_nicknamequanpin(std::move(*from.mutable_nicknamequanpin()));
-  }
-  if (from.has_remarkpyinit()) to.set_remarkpyinit(std::move(*from.mutable_remarkpyinit()));
-  if (from.has_remarkquanpin()) to.set_remarkquanpin(std::move(*from.mutable_remarkquanpin()));
-  if (from.has_antispamticket()) to.set_antispamticket(std::move(*from.mutable_antispamticket()));
+  if (from.has_nicknamepyinit()) to.set_nicknamepyinit(from.nicknamepyinit());
+  if (from.has_nicknamequanpin()) to.set_nicknamequanpin(from.nicknamequanpin());
+  if (from.has_remarkpyinit()) to.set_remarkpyinit(from.remarkpyinit());
+  if (from.has_remarkquanpin()) to.set_remarkquanpin(from.remarkquanpin());
+  if (from.has_antispamticket()) to.set_antispamticket(from.antispamticket());
   if (from.has_sex()) to.set_sex(from.sex());
-  return to;
 }
 
 }  // namespace
@@ -106,34 +99,35 @@ void IMInitHandler::__handleModUserInfo(const char* data, unsigned long len) {
 
 void IMInitHandler::__handleModContact(const char* data, unsigned long len) {
   VEXO_SCOPED_LOG(0, "__handleModContact");
-  // The command is read on a scratch arena on the stack: its texts move on into the record, so
-  // only their contents need the heap, and the command's own parts go with the arena.
-  alignas(8) char scratch[kCommandScratchBytes];
-  google::protobuf::Arena arena(scratch, sizeof(scratch));
-  auto* contact = google::protobuf::Arena::CreateMessage<zarn::ImModContact>(&arena);
-  if (contact->ParseFromArray(data, static_cast<int>(len))) handleModContact(*contact);
+  // Read into the command and record of the last one, whose texts keep their room: a page of
+  // contacts needs the heap for little more than what the store and the report keep.
+  if (command_.ParseFromArray(data, static_cast<int>(len))) handleModContact(command_);
+  if (len > kKeptCommandBytes) {
+    command_ = zarn::ImModContact();
+    record_ = zarnim::Contact();
+  }
 }
 
-void IMInitHandler::handleModContact(zarn::ImModContact& command) {
+void IMInitHandler::handleModContact(const zarn::ImModContact& command) {
   VEXO_SCOPED_LOG(0, "handleModContact");
   // The record requires an id: without one it could be neither stored nor reported.
   if (!command.has_zarnimid() || command.zarnimid().empty()) {
     VEXO_LOG(4, "contact command without an id skipped");
     return;
   }
-  zarnim::Contact contact = TakeContact(command);
-  // The contact moves on to the store, which keeps it for the report, while the line after the
-  // store names it: copies of its names, made only when the line is written.
-  const bool logged = vexo::Logger::instance(1) != nullptr;
+  zarnim::Contact& contact = record_;
+  contact.Clear();
+  CopyContact(command, contact);
+  // The store takes the contact's IM id into its report, while the line after the store names
+  // it: copies of its names, made only when the line is written.
+  const bool logged = VEXO_LOG_INSTANCE(1) != nullptr;
   const std::string nickname = logged ? contact.nickname() : std::string();
   const std::string logged_id = logged ? contact.zarnimid() : std::string();
   const bool stored = context_.contact->isContactExsit(contact.zarnimid());
   // The user's own entry is never stored as a contact.
   if (contact.zarnimid() != zarnimId_) {
     if (stored) {
-      // Copied before the call: its arguments may be made in any order.
-      std::string id = contact.zarnimid();
-      context_.contact->updateContact(std::move(id), std::move(contact), nullptr);
+      context_.contact->updateContact(contact.zarnimid(), std::move(contact), nullptr);
     } else {
       context_.contact->addContact(std::move(contact), /*known_new=*/true);
     }

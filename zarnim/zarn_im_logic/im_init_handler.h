@@ -29,12 +29,15 @@ class IMInitHandler {
  private:
   void __handleModUserInfo(const char* data, unsigned long len);
   void __handleModContact(const char* data, unsigned long len);
-  // Takes the command's fields into the stored record, leaving it emptied.
-  void handleModContact(zarn::ImModContact& command);
+  // Copies the command's fields into the record, which the contact manager then takes.
+  void handleModContact(const zarn::ImModContact& command);
   void __handleDelContact(const char* data, unsigned long len);
 
   const ImRunContext& context_;
   std::string zarnimId_;
+  // The last contact command read and the record made of it, reused for the next.
+  zarn::ImModContact command_;
+  zarnim::Contact record_;
 };
 
 #endif  // ZARNIM_ZARN_IM_LOGIC_IM_INIT_HANDLER_H_

@@ -47,6 +47,15 @@ typename ZarnImRetryQueue<Item>::Policy SpacedPolicy(
           std::move(post)};
 }
 
+// The report of a contact added or changed, made once: the contact goes with it.
+ZarnImContact::ContactReport ReportOf(int type, zarnim::Contact&& contact) {
+  ZarnImContact::ContactReport report;
+  report.type = type;
+  report.contact = contact.SerializePartialAsString();
+  report.zarnimid = std::move(*contact.mutable_zarnimid());
+  return report;
+}
+
 ImOplogParams OplogParams(unsigned int type, const std::string& entry) {
   ImOplogParams params;
   params.set_type(type);
@@ -101,6 +110,7 @@ ZarnImContact::Batch::Batch(ZarnImContact* contact)
     contact_->batch_thread_ = std::this_thread::get_id();
     outermost_ = true;
   } else {
+    contacts_before_ = contact_->batch_->contacts_.size();
     held_before_ = contact_->batch_->held_.size();
   }
 }
@@ -118,65 +128,73 @@ bool ZarnImContact::Batch::End(bool commit) {
   } else {
     db_batch_.rollback();
   }
-  std::vector<std::function<void(const Reports&)>> held;
+  std::vector<ContactReport> contacts;
+  std::vector<HeldReport> held;
   {
     std::lock_guard<std::mutex> lock(contact_->mutex_);
     if (outermost_) {
       contact_->batch_ = nullptr;
+      contacts.swap(contacts_);
       held.swap(held_);
     } else if (!committed && contact_->batch_ != nullptr) {
       // The reports of this scope's changes, which are not stored.
-      std::vector<std::function<void(const Reports&)>>& outer = contact_->batch_->held_;
-      if (outer.size() > held_before_) outer.erase(outer.begin() + held_before_, outer.end());
+      Batch& outer = *contact_->batch_;
+      if (outer.contacts_.size() > contacts_before_) outer.contacts_.resize(contacts_before_);
+      if (outer.held_.size() > held_before_) outer.held_.resize(held_before_);
     }
   }
   if (!outermost_) return committed;
   if (!committed) {
-    VEXO_LOG(4, "%_ contact changes rolled back, not reported", held.size());
+    VEXO_LOG(4, "%_ contact changes rolled back, not reported", contacts.size() + held.size());
     return false;
   }
   // Through a copy of the reporting functions: a callback may delete the manager, and them with
-  // it.
+  // it. The contact reports between two others go out in one step.
   const Reports reports = contact_->reports_;
-  for (const std::function<void(const Reports&)>& report : held) report(reports);
+  std::size_t told = 0;
+  const auto tell_contacts = [&](std::size_t until) {
+    if (until > told && reports.contact_update) {
+      reports.contact_update(contacts.data() + told, until - told);
+    }
+    told = until;
+  };
+  for (const HeldReport& report : held) {
+    tell_contacts(report.contacts_before);
+    report.report(reports);
+  }
+  tell_contacts(contacts.size());
+  return true;
+}
+
+template <typename HoldIn>
+bool ZarnImContact::Hold(HoldIn hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (batch_ == nullptr || batch_thread_ != std::this_thread::get_id()) return false;
+  hold(*batch_);
   return true;
 }
 
 // Calls the report through a copy, so that a callback that deletes the manager does not delete
 // the function it runs in. A held report keeps its own values: `args` are moved in where they
 // come as rvalues.
-template <typename MakeHeld>
-bool ZarnImContact::Hold(MakeHeld make_held) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (batch_ == nullptr || batch_thread_ != std::this_thread::get_id()) return false;
-  batch_->held_.push_back(make_held());
-  return true;
-}
-
 template <typename Report, typename... Args>
 void ZarnImContact::Tell(Report Reports::*report, Args&&... args) {
   if (!(reports_.*report)) return;
-  const bool held = Hold([&] {
-    return [report, values = std::make_tuple(std::forward<Args>(args)...)](const Reports& reports) {
-      std::apply(reports.*report, values);
-    };
+  const bool held = Hold([&](Batch& batch) {
+    batch.held_.push_back({batch.contacts_.size(),
+                           [report, values = std::make_tuple(std::forward<Args>(args)...)](
+                               const Reports& reports) { std::apply(reports.*report, values); }});
   });
   if (held) return;
   Report copy = reports_.*report;
   copy(args...);
 }
 
-void ZarnImContact::TellContact(int type, zarnim::Contact contact) {
+void ZarnImContact::TellContact(ContactReport report) {
   if (!reports_.contact_update) return;
-  // A held report keeps the contact only and reads its id when it is made.
-  const bool held = Hold([&] {
-    return [type, contact = std::move(contact)](const Reports& reports) {
-      reports.contact_update(type, contact.zarnimid(), contact);
-    };
-  });
-  if (held) return;
+  if (Hold([&](Batch& batch) { batch.contacts_.push_back(std::move(report)); })) return;
   const auto copy = reports_.contact_update;
-  copy(type, contact.zarnimid(), contact);
+  copy(&report, 1);
 }
 
 template <typename Member, typename... Args>
@@ -222,7 +240,7 @@ bool ZarnImContact::isContactExsit(const std::string& zarnimid) {
 
 unsigned long ZarnImContact::storeFailures() { return Db()->failures(db_path_); }
 
-bool ZarnImContact::updateContact(std::string zarnimid, zarnim::Contact contact,
+bool ZarnImContact::updateContact(std::string zarnimid, zarnim::Contact&& contact,
                                   zarnim::Contact* old) {
   zarnim::Contact stored;
   if (!Db()->getContactByZarnimId(db_path_, zarnimid, stored)) {
@@ -234,17 +252,17 @@ bool ZarnImContact::updateContact(std::string zarnimid, zarnim::Contact contact,
     VEXO_LOG(1, "Failed to update contact, zarnimId = %_", zarnimid);
     return false;
   }
-  TellContact(kContactChanged, std::move(contact));
+  TellContact(ReportOf(kContactChanged, std::move(contact)));
   return true;
 }
 
-bool ZarnImContact::addContact(zarnim::Contact contact, bool known_new) {
+bool ZarnImContact::addContact(zarnim::Contact&& contact, bool known_new) {
   if (!known_new && Db()->isContactExsit(db_path_, contact.zarnimid())) {
     if (!Db()->updateContactToDB(db_path_, contact)) {
       VEXO_LOG(4, "Failed to update contact.");
       return false;
     }
-    TellContact(kContactChanged, std::move(contact));
+    TellContact(ReportOf(kContactChanged, std::move(contact)));
     return true;
   }
   // A contact that is not stored is not announced as added.
@@ -252,7 +270,7 @@ bool ZarnImContact::addContact(zarnim::Contact contact, bool known_new) {
     VEXO_LOG(4, "add contact failed, zarnimId=%_", contact.zarnimid());
     return false;
   }
-  TellContact(kContactAdded, std::move(contact));
+  TellContact(ReportOf(kContactAdded, std::move(contact)));
   return true;
 }
 
@@ -276,7 +294,7 @@ bool ZarnImContact::DeleteStored(const std::string& zarnimid) {
 
 void ZarnImContact::ReportDeleted(const std::string& zarnimid, const zarnim::Contact& contact) {
   VEXO_LOG(1, "-->onContactDelete zarnimId:%_", zarnimid);
-  Tell(&Reports::contact_update, kContactDeleted, zarnimid, contact);
+  TellContact({kContactDeleted, zarnimid, contact.SerializePartialAsString()});
 }
 
 bool ZarnImContact::deleteAllContacts() {

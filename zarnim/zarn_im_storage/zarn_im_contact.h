@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_CONTACT_H_
 #define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_CONTACT_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,10 +30,18 @@
 // reports afterwards. A report is the last thing a run does, so a callback may delete it.
 class ZarnImContact {
  public:
+  // A contact added (1), changed (2) or deleted (3) as the application hears of it: its IM id
+  // and the contact serialised (empty for a deleted one the store no longer had).
+  struct ContactReport {
+    int type = 0;
+    std::string zarnimid;
+    std::string contact;
+  };
+
   // How the manager reaches the application: its core object's reporting operations.
   struct Reports {
-    std::function<void(int type, const std::string& zarnimid, const zarnim::Contact& contact)>
-        contact_update;
+    // `count` contact reports in order: one, or the held ones of a batch in one step.
+    std::function<void(const ContactReport* reports, std::size_t count)> contact_update;
     std::function<void(int error, const std::string& zarnimid, const std::string& alias)>
         update_contact_alias;
     std::function<void(const std::string& zarnimid, const std::string& request)>
@@ -65,14 +74,24 @@ class ZarnImContact {
     // Commits or rolls back; the outermost scope then makes or drops the held reports.
     bool End(bool commit);
 
+    // A held report other than a contact's, made through the manager's reporting functions,
+    // and how many held contact reports come before it.
+    struct HeldReport {
+      std::size_t contacts_before;
+      std::function<void(const Reports&)> report;
+    };
+
     ZarnImContact* const contact_;
     ZarnImdbManager::Batch db_batch_;
     bool outermost_ = false;
-    // Of a nested scope: how many reports the outermost held when it opened.
+    // Of a nested scope: how many reports of each kind the outermost held when it opened.
+    std::size_t contacts_before_ = 0;
     std::size_t held_before_ = 0;
     bool ended_ = false;
-    // Each report with its values, made through the manager's reporting functions.
-    std::vector<std::function<void(const Reports&)>> held_;
+    // The held reports in order: the contacts' made as the application gets them, so that a page
+    // of them goes out in one step, and the others.
+    std::vector<ContactReport> contacts_;
+    std::vector<HeldReport> held_;
   };
 
   // `db_path` names the open contact database of the application id.
@@ -90,13 +109,15 @@ class ZarnImContact {
   bool getContact(const std::string& zarnimid, zarnim::Contact& out);
   bool isContactExsit(const std::string& zarnimid);
   // Overwrites a stored contact and reports it changed; false when it is not stored. The
-  // contact is taken, so that the report can keep it without a copy.
-  bool updateContact(std::string zarnimid, zarnim::Contact contact, zarnim::Contact* old);
+  // contact is taken, so that the report can keep of it what it needs without a copy; it may be
+  // on an arena.
+  bool updateContact(std::string zarnimid, zarnim::Contact&& contact, zarnim::Contact* old);
   // Stores the contact, or overwrites it when stored; reports only what was written. With
   // `known_new`, `isContactExsit` has just found it not stored on this thread and it is not
   // looked up again (inside a batch nothing else writes meanwhile; a contact stored after all
   // fails the insert, and the failure is counted).
-  bool addContact(zarnim::Contact contact, bool known_new = false);
+  // The contact is taken as by `updateContact`.
+  bool addContact(zarnim::Contact&& contact, bool known_new = false);
   bool deleteContactLocally(const std::string& zarnimid);
   bool deleteAllContacts();
   // Queues the deletion on the server, then locally.
@@ -138,12 +159,12 @@ class ZarnImContact {
   // open.
   template <typename Report, typename... Args>
   void Tell(Report Reports::*report, Args&&... args);
-  // Holds the report that `make_held` makes (a `void(const Reports&)`) in the batch this thread
-  // has open; false, making nothing, when there is none.
-  template <typename MakeHeld>
-  bool Hold(MakeHeld make_held);
-  // Reports a contact added or changed, handing the contact on to the report.
-  void TellContact(int type, zarnim::Contact contact);
+  // Calls `hold` with the batch this thread has open, to hold a report in it; false, calling
+  // nothing, when there is none.
+  template <typename HoldIn>
+  bool Hold(HoldIn hold);
+  // Makes the contact report, or holds it in the batch this thread has open.
+  void TellContact(ContactReport report);
   // Posts `member` with `args` to the request looper, after `delay_ms` when not 0.
   template <typename Member, typename... Args>
   void Post(std::uint32_t delay_ms, Member member, Args&&... args);

@@ -89,14 +89,19 @@ void ExecById(ZarnImDb& db, const char* sql, const std::string& zarnimId) {
   statement.exec();
 }
 
+// The innermost batch scope the thread has open.
+thread_local ZarnImdbManager::Batch* t_open_batch = nullptr;
+
 }  // namespace
 
 ZarnImdbManager::Batch::Batch(ZarnImdbManager* manager, const std::string& db_path)
-    : db_path_(db_path), db_(manager->Find(db_path)) {
+    : manager_(manager), db_path_(db_path), db_(manager->Find(db_path)) {
   if (db_ == nullptr) {
     VEXO_LOG(4, "batch on %_: database not open", db_path_);
     return;
   }
+  outer_ = t_open_batch;
+  t_open_batch = this;
   lock_ = std::unique_lock<std::recursive_mutex>(db_->mutex());
   std::string error;
   began_ = db_->BeginBatch(&error);
@@ -122,6 +127,7 @@ bool ZarnImdbManager::Batch::End(bool commit) {
                error.empty() ? "" : ": " + error);
     }
   }
+  if (t_open_batch == this) t_open_batch = outer_;
   if (lock_.owns_lock()) lock_.unlock();
   return committed;
 }
@@ -149,6 +155,10 @@ unsigned long ZarnImdbManager::failures(const std::string& db_path) {
 
 bool ZarnImdbManager::Use(const std::string& path, const std::function<void(ZarnImDb&)>& work,
                           std::string* error) {
+  const Batch* batch = t_open_batch;
+  if (batch != nullptr && batch->manager_ == this && batch->db_path_ == path) {
+    return batch->db_->Run(work, error);
+  }
   const std::shared_ptr<ZarnImDb> db = Find(path);
   if (db == nullptr) {
     *error = "database not open: " + path;

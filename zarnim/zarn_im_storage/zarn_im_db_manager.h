@@ -51,10 +51,16 @@ class ZarnImdbManager {
     void rollback();
 
    private:
+    friend class ZarnImdbManager;
+
     bool End(bool commit);
 
+    ZarnImdbManager* const manager_;
     std::string db_path_;
+    // The operations of this thread on the file inside the scope use it without a look-up.
     std::shared_ptr<ZarnImDb> db_;
+    // The scope this thread had open before, which it nests in or which is on another file.
+    Batch* outer_ = nullptr;
     std::unique_lock<std::recursive_mutex> lock_;
     bool began_ = false;
     bool ended_ = false;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/zarn_work_gate.h"
+#include "tests/support/thread_sleep.h"
 
 namespace {
 
@@ -18,6 +23,9 @@ class Heard : public ZarnImAppCallback {
   void OnImLoginComplete(int error) override { Note("login " + std::to_string(error)); }
   void OnReceiveZarnThirdNotify(unsigned int cmdid, const std::string& body) override {
     Note("notify " + std::to_string(cmdid) + " " + body);
+  }
+  void OnContactUpdate(int type, const std::string& zarnimid, const std::string&) override {
+    Note("contact " + std::to_string(type) + " " + zarnimid);
   }
 
   std::string name;
@@ -40,14 +48,21 @@ class ImCallbackRegistryTest : public ::testing::Test {
     // An array's elements lie in ascending order of address, and so of callback id.
     heard_[0].name = "low";
     heard_[1].name = "high";
+    heard_[2].name = "highest";
     for (Heard& h : heard_) h.journal = &journal_;
   }
   void ReportLogin(int code) {
     registry_.ReportToAll(*gate_, calling(&ZarnImAppCallback::OnImLoginComplete, code));
   }
+  // Three contact reports, "c0" to "c2", in one series.
+  void ReportContacts() {
+    registry_.ReportSeriesToAll(*gate_, 3, [](ZarnImAppCallback* callback, std::size_t index) {
+      callback->OnContactUpdate(1, "c" + std::to_string(index), "");
+    });
+  }
   std::vector<std::string> Take() { return std::exchange(journal_, {}); }
 
-  Heard heard_[2];
+  Heard heard_[3];
   std::vector<std::string> journal_;
   ImCallbackRegistry registry_;
   std::shared_ptr<ZarnWorkGate> gate_ = std::make_shared<ZarnWorkGate>();
@@ -111,10 +126,10 @@ TEST_F(ImCallbackRegistryTest, WhatACallbackDoesInsideItsReportDecidesWhoHearsTh
     SCOPED_TRACE(c.name);
     gate_ = std::make_shared<ZarnWorkGate>();
     registry_.Clear();
-    for (Heard& h : heard_) registry_.Add(&h, nullptr);
-    heard_[0].hook = [this, &c] {
-      heard_[0].hook = nullptr;
-      c.hook(*this);
+    for (int i : {0, 1}) registry_.Add(&heard_[i], nullptr);
+    bool fired = false;
+    heard_[0].hook = [this, &c, &fired] {
+      if (!std::exchange(fired, true)) c.hook(*this);
     };
     ReportLogin(0);
     EXPECT_EQ(Take(), c.heard);
@@ -126,7 +141,7 @@ TEST_F(ImCallbackRegistryTest, WhatACallbackDoesInsideItsReportDecidesWhoHearsTh
 // A subscribed notice goes to the registered callbacks that listed its command, once per listing;
 // a new list replaces the old one, and the lists outlast the registrations.
 TEST_F(ImCallbackRegistryTest, ANoticeReachesItsRegisteredSubscribersOncePerListing) {
-  for (Heard& h : heard_) registry_.Add(&h, nullptr);
+  for (int i : {0, 1}) registry_.Add(&heard_[i], nullptr);
   const auto notify = [this](unsigned int cmdid) {
     registry_.ReportToSubscribers(
         *gate_, cmdid, calling(&ZarnImAppCallback::OnReceiveZarnThirdNotify, cmdid, "body"));
@@ -153,6 +168,113 @@ TEST_F(ImCallbackRegistryTest, AReportToOneCallbackReachesItOnlyWhileItIsRegiste
   EXPECT_TRUE(Take().empty());
   registry_.ReportTo(*gate_, Id(heard_[0]), calling(&ZarnImAppCallback::OnImLoginComplete, 6));
   EXPECT_EQ(Take(), std::vector<std::string>{"low: login 6"});
+}
+
+// A series of reports goes report after report to every callback, each call to a callback
+// registered just before it: what a callback does inside the series decides who hears the rest,
+// as between single reports.
+TEST_F(ImCallbackRegistryTest, WhatACallbackDoesInsideASeriesDecidesWhoHearsTheRest) {
+  struct Case {
+    const char* name;
+    std::function<void(ImCallbackRegistryTest&)> hook;  // in low's call of "c1"
+    std::vector<std::string> heard;
+  };
+  const Case cases[] = {
+      {"nothing",
+       [](ImCallbackRegistryTest&) {},
+       {"low: contact 1 c0", "high: contact 1 c0", "low: contact 1 c1", "high: contact 1 c1",
+        "low: contact 1 c2", "high: contact 1 c2"}},
+      {"removes the other",
+       [](ImCallbackRegistryTest& t) { t.registry_.Remove(Id(t.heard_[1]), nullptr); },
+       {"low: contact 1 c0", "high: contact 1 c0", "low: contact 1 c1", "low: contact 1 c2"}},
+      {"removes itself",
+       [](ImCallbackRegistryTest& t) { t.registry_.Remove(Id(t.heard_[0]), nullptr); },
+       {"low: contact 1 c0", "high: contact 1 c0", "low: contact 1 c1", "high: contact 1 c1",
+        "high: contact 1 c2"}},
+      // One added hears the reports that start after it.
+      {"adds another",
+       [](ImCallbackRegistryTest& t) { t.registry_.Add(&t.heard_[2], nullptr); },
+       {"low: contact 1 c0", "high: contact 1 c0", "low: contact 1 c1", "high: contact 1 c1",
+        "low: contact 1 c2", "high: contact 1 c2", "highest: contact 1 c2"}},
+      {"closes the gate",
+       [](ImCallbackRegistryTest& t) { t.gate_->Close(); },
+       {"low: contact 1 c0", "high: contact 1 c0", "low: contact 1 c1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_ = std::make_shared<ZarnWorkGate>();
+    registry_.Clear();
+    for (int i : {0, 1}) registry_.Add(&heard_[i], nullptr);
+    int calls = 0;
+    heard_[0].hook = [this, &c, &calls] {
+      if (++calls == 2) c.hook(*this);
+    };
+    ReportContacts();
+    heard_[0].hook = nullptr;
+    EXPECT_EQ(Take(), c.heard);
+  }
+}
+
+// A series holds no lock while a callback runs: another thread's removal of a callback that is
+// not being called returns at once, also while the series waits inside another callback's call;
+// the removed one hears nothing more.
+TEST_F(ImCallbackRegistryTest, ARemovalWaitsOnlyForACallOfItsOwnCallback) {
+  for (int i : {0, 1}) registry_.Add(&heard_[i], nullptr);
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool removed = false;
+  std::thread remover;
+  heard_[0].hook = [&] {
+    if (remover.joinable()) return;
+    remover = std::thread([&] {
+      registry_.Remove(Id(heard_[1]), nullptr);
+      std::lock_guard<std::mutex> lock(mutex);
+      removed = true;
+      cond.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cond.wait_for(lock, std::chrono::seconds(20), [&] { return removed; }))
+        << "the removal of another callback waited for this call";
+  };
+  ReportContacts();
+  remover.join();
+  heard_[0].hook = nullptr;
+  EXPECT_EQ(Take(), (std::vector<std::string>{"low: contact 1 c0", "low: contact 1 c1",
+                                              "low: contact 1 c2"}));
+}
+
+// The removal of the callback being called on another thread returns only once that call has
+// ended, and the series calls it no more.
+TEST_F(ImCallbackRegistryTest, ARemovalFromAnotherThreadWaitsForTheRunningCallOnly) {
+  for (int i : {0, 1}) registry_.Add(&heard_[i], nullptr);
+  std::mutex mutex;
+  std::condition_variable cond;
+  pid_t remover_tid = 0;
+  std::atomic<bool> removed{false};
+  std::thread remover;
+  heard_[1].hook = [&] {
+    if (remover.joinable()) return;
+    remover = std::thread([&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        remover_tid = zarn_test::CurrentThreadId();
+        cond.notify_all();
+      }
+      registry_.Remove(Id(heard_[1]), nullptr);
+      removed = true;
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] { return remover_tid != 0; });
+    // The remover sleeps in its wait for this call; had it not waited, it would have ended.
+    EXPECT_TRUE(zarn_test::WaitUntilAsleep(remover_tid));
+    EXPECT_FALSE(removed);
+  };
+  ReportContacts();
+  remover.join();
+  heard_[1].hook = nullptr;
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(Take(), (std::vector<std::string>{"low: contact 1 c0", "high: contact 1 c0",
+                                              "low: contact 1 c1", "low: contact 1 c2"}));
 }
 
 }  // namespace

@@ -46,8 +46,13 @@ class Heard : public zarn_test::EventLog<> {
  public:
   ZarnImContact::Reports Reports() {
     ZarnImContact::Reports reports;
-    reports.contact_update = [this](int type, const std::string& id, const zarnim::Contact& c) {
-      Add("update " + std::to_string(type) + " " + id + " " + c.zarnimid());
+    reports.contact_update = [this](const ZarnImContact::ContactReport* page, std::size_t count) {
+      ++contact_steps;
+      for (std::size_t i = 0; i < count; ++i) {
+        zarnim::Contact c;
+        c.ParsePartialFromString(page[i].contact);
+        Add("update " + std::to_string(page[i].type) + " " + page[i].zarnimid + " " + c.zarnimid());
+      }
     };
     reports.update_contact_alias = [this](int error, const std::string& id,
                                           const std::string& alias) {
@@ -65,6 +70,8 @@ class Heard : public zarn_test::EventLog<> {
     return reports;
   }
   std::function<void(const std::string&)> during_verify_;
+  // The steps in which contact reports reached the application.
+  int contact_steps = 0;
 };
 
 class ZarnImContactTest : public zarn_test::ImUnitTest {
@@ -323,7 +330,7 @@ TEST_F(ZarnImContactTest, AnAcceptedAliasKeepsWhatASyncChangedMeanwhile) {
     if (c.deleted) {
       ASSERT_TRUE(contact_->deleteContactLocally("a"));
     } else {
-      ASSERT_TRUE(contact_->updateContact("a", changed, nullptr));
+      ASSERT_TRUE(contact_->updateContact("a", zarnim::Contact(changed), nullptr));
     }
     ASSERT_EQ(service().ReleaseAllHeld(), 1u);
     Run();
@@ -425,7 +432,7 @@ TEST_F(ZarnImContactTest, ContactsFromTheServerAreReportedOnlyWhenWritten) {
   EXPECT_TRUE(contact_->addContact(MakeContact("a")));
   zarnim::Contact changed = MakeContact("a");
   changed.set_nickname("other");
-  EXPECT_TRUE(contact_->addContact(changed));
+  EXPECT_TRUE(contact_->addContact(zarnim::Contact(changed)));
   zarnim::Contact old;
   EXPECT_TRUE(contact_->updateContact("a", MakeContact("a"), &old));
   EXPECT_EQ(old.nickname(), "other");
@@ -442,10 +449,12 @@ TEST_F(ZarnImContactTest, ContactsFromTheServerAreReportedOnlyWhenWritten) {
   EXPECT_TRUE(heard_.Events().empty());
 }
 
+// The contact reports between two others reach the application in one step.
 TEST_F(ZarnImContactTest, ABatchReportsItsChangesInOrderOnceCommitted) {
   {
     ZarnImContact::Batch batch(contact_.get());
     EXPECT_TRUE(contact_->addContact(MakeContact("a")));
+    StoreRequest("v", "ticket-v");
     {
       // An inner scope adds to the outer one: its end reports nothing yet.
       ZarnImContact::Batch inner(contact_.get());
@@ -456,8 +465,9 @@ TEST_F(ZarnImContactTest, ABatchReportsItsChangesInOrderOnceCommitted) {
     EXPECT_TRUE(heard_.Events().empty());
     EXPECT_TRUE(batch.commit());
   }
-  EXPECT_EQ(heard_.Events(),
-            (std::vector<std::string>{"update 1 a a", "update 1 b b", "update 3 a "}));
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"update 1 a a", "request v ticket-v",
+                                                       "update 1 b b", "update 3 a "}));
+  EXPECT_EQ(heard_.contact_steps, 2);
   std::vector<zarnim::Contact> stored;
   ASSERT_TRUE(contact_->getAllContacts(stored));
   ASSERT_EQ(stored.size(), 1u);
@@ -493,6 +503,7 @@ TEST_F(ZarnImContactTest, ABatchLeftWithoutCommitKeepsAndReportsNothingOfIt) {
       {
         ZarnImContact::Batch inner(contact_.get());
         EXPECT_TRUE(contact_->addContact(MakeContact("b")));
+        StoreRequest("v", "ticket-v");
         if (c.commit_inner) {
           EXPECT_TRUE(inner.commit());
         }
@@ -511,6 +522,7 @@ TEST_F(ZarnImContactTest, ABatchLeftWithoutCommitKeepsAndReportsNothingOfIt) {
     }
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(Stored("c"), c.throws);
+    EXPECT_FALSE(RequestStored("v"));
     ASSERT_TRUE(Db()->deleteAllContacts(db_path_));
   }
   // Reports are made at once again.

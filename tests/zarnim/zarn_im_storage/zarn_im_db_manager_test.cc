@@ -600,6 +600,58 @@ TEST_F(ZarnImdbManagerTest, ABatchLeftWithoutCommitWritesNothing) {
   }
 }
 
+// Operations inside a batch use its database without looking it up; those on another file, also
+// inside a batch scope of that file nested in it, reach their own file and transaction.
+TEST_F(ZarnImdbManagerTest, BatchesOnTwoFilesKeepTheirWritesApart) {
+  struct Case {
+    const char* name;
+    bool commit_other;
+    const char* mine;    // ids stored in this file
+    const char* theirs;  // ids stored in the other file
+  };
+  const Case kCases[] = {
+      {"both committed", true, "a,b,c", "x,y"},
+      {"the other rolled back", false, "a,b,c", "x"},
+  };
+  zarn_test::TempDir other_dir;
+  const std::string other = other_dir.file("main.sqlite");
+  ASSERT_TRUE(Db()->initDb(other));
+  RawSqlite mine(path_);
+  RawSqlite theirs(other);
+  const auto ids = [](RawSqlite& raw) {
+    return raw.Value(
+        "SELECT ifnull(group_concat(zarnimid), '') FROM "
+        "(SELECT zarnimid FROM ContactDB ORDER BY zarnimid)");
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Db()->deleteAllContacts(path_));
+    ASSERT_TRUE(Db()->deleteAllContacts(other));
+    ASSERT_TRUE(Db()->addContactToDB(other, FullContact("x")));  // stored before the scopes
+    {
+      ZarnImdbManager::Batch batch(Db(), path_);
+      ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("a")));
+      {
+        ZarnImdbManager::Batch other_batch(Db(), other);
+        ASSERT_TRUE(Db()->addContactToDB(other, FullContact("y")));
+        ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("b")));
+        EXPECT_TRUE(Db()->isContactExsit(other, "y"));
+        EXPECT_FALSE(Db()->isContactExsit(path_, "y"));
+        if (c.commit_other) {
+          EXPECT_TRUE(other_batch.commit());
+        }
+      }
+      ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("c")));
+      EXPECT_EQ(ids(mine), "");  // this file's batch has not committed yet
+      EXPECT_EQ(ids(theirs), c.theirs);
+      EXPECT_TRUE(batch.commit());
+    }
+    EXPECT_EQ(ids(mine), c.mine);
+    EXPECT_EQ(ids(theirs), c.theirs);
+  }
+  ASSERT_TRUE(Db()->unInitDb(other));
+}
+
 TEST_F(ZarnImdbManagerTest, ConcurrentWritersOnOneFileLoseNothing) {
   // Two paths naming the same file give two connections, which meet in SQLite's file locks.
   const std::string alias = dir_.path() + "/./main.sqlite";
