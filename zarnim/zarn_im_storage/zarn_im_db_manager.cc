@@ -172,7 +172,7 @@ bool ZarnImdbManager::Run(const char* function, const std::string& path, const c
   std::string error;
   if (Use(path, work, &error)) return true;
   // Under the operation's own name, as if it had logged the line itself.
-  if (vexo::Logger* logger = vexo::Logger::instance(4)) {
+  if (vexo::Logger* logger = VEXO_LOG_INSTANCE(4)) {
     vexo::Sentry sentry;
     logger->prepare(4, VEXO_TAG, function, __FILE__, __LINE__, sentry);
     (*logger)(error_format, error);
