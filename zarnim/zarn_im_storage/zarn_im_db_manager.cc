@@ -127,7 +127,12 @@ bool ZarnImdbManager::Batch::End(bool commit) {
                error.empty() ? "" : ": " + error);
     }
   }
-  if (t_open_batch == this) t_open_batch = outer_;
+  // Scopes end innermost first, but one may end (commit) before a scope nested in it: the
+  // thread's innermost open scope is then the nearest outer one not ended.
+  if (t_open_batch == this) {
+    t_open_batch = outer_;
+    while (t_open_batch != nullptr && t_open_batch->ended_) t_open_batch = t_open_batch->outer_;
+  }
   if (lock_.owns_lock()) lock_.unlock();
   return committed;
 }
