@@ -1,14 +1,15 @@
 #include "common/zarn_looper_owner.h"
 
+#include <algorithm>
+
+#include "common/zarn_looper_thread.h"
 #include "qorv/zarn_log.h"
 
 ZarnLooperOwner::ZarnLooperOwner(std::initializer_list<Slot*> slots) : slots_(slots) {}
 
 bool ZarnLooperOwner::OnStoppingLooperLocked() const {
-  for (qorv::executor* exec : stopping_) {
-    if (exec != nullptr && exec->get_looper()->is_loop_thread()) return true;
-  }
-  return false;
+  const qorv::executor* here = ZarnLooperThread::Current();
+  return here != nullptr && std::find(stopping_.begin(), stopping_.end(), here) != stopping_.end();
 }
 
 void ZarnLooperOwner::StartLocked(std::unique_lock<std::mutex>& lock) {
@@ -18,7 +19,7 @@ void ZarnLooperOwner::StartLocked(std::unique_lock<std::mutex>& lock) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (Get(i) != nullptr) continue;
     VEXO_LOG(1, "new looper");
-    slots_[i]->store(qorv::create_looper_thread(), std::memory_order_release);
+    slots_[i]->store(ZarnLooperThread::Start(), std::memory_order_release);
   }
 }
 
@@ -33,10 +34,11 @@ qorv::executor* ZarnLooperOwner::GetOrStart(std::size_t index) {
   if (qorv::executor* exec = Get(index)) return exec;
   // Work that the stop has not reached yet must not start a second set behind it.
   if (OnStoppingLooperLocked()) {
+    const qorv::executor* here = ZarnLooperThread::Current();
     for (std::size_t i = 0; i + slots_.size() <= stopping_.size(); i += slots_.size()) {
       qorv::executor* own = stopping_[i + index];
       for (std::size_t j = i; j < i + slots_.size(); ++j) {
-        if (stopping_[j] != nullptr && stopping_[j]->get_looper()->is_loop_thread()) return own;
+        if (stopping_[j] == here) return own;
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/zarn_looper_thread.h"
 #include "qorv/async_function.h"
 #include "qorv/base64.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_auto_auth.h"
@@ -61,7 +62,7 @@ ZarnDevAuthManager::~ZarnDevAuthManager() {
   // The device may have been stopped from inside a callback on the looper, whose item can still
   // be in this object's signal emission now.
   qorv::executor* looper_executor = ZarnDevManager::Instance()->executor();
-  if (looper_executor != nullptr && !looper_executor->get_looper()->is_loop_thread()) {
+  if (looper_executor != nullptr && looper_executor != ZarnLooperThread::Current()) {
     WaitForPostedTasks(looper_executor);
   }
 }
@@ -133,7 +134,7 @@ void ZarnDevAuthManager::Uninit() {
   // and no result handler of the run that waits on another thread goes on.
   ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_Login);
   // On the looper the caller is the running item; nothing else can run meanwhile.
-  if (looper->is_loop_thread()) return;
+  if (executor == ZarnLooperThread::Current()) return;
   // Result handlers run as tasks without owner: one queued or running still holds the pointers
   // it copied and may emit a signal.
   WaitForPostedTasks(executor);

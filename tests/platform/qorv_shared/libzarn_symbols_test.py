@@ -25,8 +25,6 @@ PROMISED = {
 }
 PROMISED_CLASSES = ["qorv::async_invokable", "qorv::Base64", "qorv::IniFile", "vexo::Sentry",
                     "vexo::LogString", "vexo::ScopedLog", "vexo::ILogAppender"]
-# Taken though not promised, until the looper owner no longer asks it.
-NOT_YET_REMOVED = {"qorv::looper::is_loop_thread"}
 
 
 def symbols(nm, library, which):
@@ -41,8 +39,7 @@ def name_of(symbol):
 
 
 def promised(name):
-    return (name in PROMISED or name in NOT_YET_REMOVED or
-            any(name == c or name.startswith(c + "::") for c in PROMISED_CLASSES))
+    return name in PROMISED or any(name == c or name.startswith(c + "::") for c in PROMISED_CLASSES)
 
 
 def main(nm, libzarn, libqorv_shared):
