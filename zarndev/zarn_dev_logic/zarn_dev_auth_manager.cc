@@ -102,7 +102,9 @@ void ZarnDevAuthManager::OnSessionTimeout() {
     VEXO_LOG(4, "manual logout do not do manual auth");
     return;
   }
-  if (stopped_ || phase_ == Phase::kInFlight || executor_ == nullptr) return;
+  const bool in_flight =
+      phase_ == Phase::kInFlight && login_run_ != nullptr && login_run_->IsOpen();
+  if (stopped_ || in_flight || executor_ == nullptr) return;
   Repost(executor_, &ZarnDevAuthManager::__DoManualAuth,
          ZarnDevTaskManager::Instance()->JoinRun(ZarnDevCancelType_Login));
 }
@@ -123,6 +125,7 @@ void ZarnDevAuthManager::Uninit() {
     network_ = nullptr;
     account_ = nullptr;
     account_state_reader_ = nullptr;
+    login_run_ = nullptr;
   }
   phase_ = Phase::kIdle;
   VEXO_LOG(1, "account, adapter and application object forgotten");
@@ -177,8 +180,7 @@ void ZarnDevAuthManager::DoKeyedAuth(Kind kind, const Run& run) {
     Repost(ctx.executor, &ZarnDevAuthManager::__DoBindIotDevice, run);
     return;
   }
-  phase_ = Phase::kInFlight;
-  last_kind_ = kind;
+  SetInFlight(kind, run);
   if (kind == Kind::kAuto) {
     // Keeps the session that `StartAuth` handed over.
     TrackLogin<ZarnAutoAuthResponse>(ctx.executor,
@@ -209,12 +211,20 @@ void ZarnDevAuthManager::__DoBindIotDevice(const Run& run) {
     __OnAuthFail(kZarnDevErrEmptySignature, run);
     return;
   }
-  phase_ = Phase::kInFlight;
-  last_kind_ = Kind::kBind;
+  SetInFlight(Kind::kBind, run);
   __ResetSession();
   TrackLogin<ZarnBindIotResponse>(ctx.executor,
                                   ZarnBindIotAsync(ctx.app, ctx.network, ctx.account, ctx.param),
                                   "BindIotDeviceAsync: ", run);
+}
+
+void ZarnDevAuthManager::SetInFlight(Kind kind, const Run& run) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    login_run_ = run;
+  }
+  phase_ = Phase::kInFlight;
+  last_kind_ = kind;
 }
 
 void ZarnDevAuthManager::__InitSession() {

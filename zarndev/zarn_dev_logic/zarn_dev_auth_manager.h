@@ -117,6 +117,8 @@ class ZarnDevAuthManager {
   void DropRetries(qorv::executor* executor);
   // Replaces the delayed post of `step` by one due after `delay_ms`.
   void Retry(Step step, std::uint32_t delay_ms, const Run& run);
+  // Marks a login request of `kind` in flight in `run`.
+  void SetInFlight(Kind kind, const Run& run);
 
   std::atomic<bool> stopped_{false};
   qorv::executor* executor_ = nullptr;
@@ -129,6 +131,10 @@ class ZarnDevAuthManager {
   std::uint8_t retry_count_ = 0;
   // The kind of the last login request sent; device looper only.
   Kind last_kind_ = Kind::kAuto;
+  // The run of the last login request sent, under `mutex_`: once the application cancelled it,
+  // that login is no longer in flight, whatever `phase_` says, and a session time-out logs in
+  // again.
+  Run login_run_;
   AccountStateReader account_state_reader_;
   // Recursive: `StartAuth` and `OnSessionTimeout` hold it across the session hand-over, which
   // reads the application object under it again.

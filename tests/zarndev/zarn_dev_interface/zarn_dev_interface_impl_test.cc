@@ -778,6 +778,33 @@ TEST_F(ZarnDevInterfaceTest, SessionTimeoutLogsInAgainUnlessALogoutIsInProgress)
   EXPECT_TRUE(capture.contains("manual logout do not do manual auth"));
 }
 
+// A login that the application cancelled while its request was in flight is over: the next
+// session time-out logs in again, whichever way it was cancelled.
+TEST_F(ZarnDevInterfaceTest, ASessionTimeoutAfterACancelledLoginLogsInAgain) {
+  StartAndLogIn();
+  for (ZarnDevCancelType type : {ZarnDevCancelType_Login, ZarnDevCancelType_All}) {
+    SCOPED_TRACE(type);
+    const std::size_t logins = recorder_.Events(DevEvent::Kind::kLogin).size();
+    const std::size_t sent = Sent(kManualAuthCmdid);
+    service().AnswerCmdid(
+        "", kManualAuthCmdid,
+        FakeReply::Response(zarn_test::LoginReply(kManualAuthCmdid, 0, &parts_)).Held());
+    ASSERT_TRUE(service().SessionTimeout("session"));
+    ASSERT_TRUE(service().WaitUntil([&] { return Sent(kManualAuthCmdid) == sent + 1; }));
+    dev_->Cancel(type);
+    service().ReleaseAllHeld();
+    Settle();
+    EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogin).size(), logins);  // the cancelled one
+
+    AnswerLogin(kManualAuthCmdid);
+    ASSERT_TRUE(service().SessionTimeout("session"));
+    ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin, logins + 1));
+    EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogin).back().code, 0);
+    EXPECT_EQ(Sent(kManualAuthCmdid), sent + 2);
+  }
+  dev_->Uninit();
+}
+
 TEST_F(ZarnDevInterfaceTest, LonglinkEventsReachTheCallback) {
   dev_->Init(param_);
   ASSERT_TRUE(service().LonglinkConnected());
