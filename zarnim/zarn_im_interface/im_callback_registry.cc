@@ -63,8 +63,7 @@ void ImCallbackRegistry::Subscribe(unsigned long callbackid, std::vector<unsigne
 }
 
 void ImCallbackRegistry::ReportToAll(ZarnWorkGate& gate, const Report& report) {
-  ReportToIds(gate, nullptr, 1,
-              [&report](ZarnImAppCallback* callback, std::size_t) { report(callback); });
+  ReportToIds(gate, nullptr, report);
 }
 
 void ImCallbackRegistry::ReportSeriesToAll(ZarnWorkGate& gate, std::size_t count,
@@ -75,8 +74,7 @@ void ImCallbackRegistry::ReportSeriesToAll(ZarnWorkGate& gate, std::size_t count
 void ImCallbackRegistry::ReportTo(ZarnWorkGate& gate, unsigned long callbackid,
                                   const Report& report) {
   const std::vector<unsigned long> ids{callbackid};
-  ReportToIds(gate, &ids, 1,
-              [&report](ZarnImAppCallback* callback, std::size_t) { report(callback); });
+  ReportToIds(gate, &ids, report);
 }
 
 void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cmdid,
@@ -92,7 +90,12 @@ void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cm
       }
     }
   }
-  ReportToIds(gate, &subscribers, 1,
+  ReportToIds(gate, &subscribers, report);
+}
+
+void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids,
+                                     const Report& report) {
+  ReportToIds(gate, ids, 1,
               [&report](ZarnImAppCallback* callback, std::size_t) { report(callback); });
 }
 

@@ -74,6 +74,8 @@ class ImCallbackRegistry {
   // registered when its turn comes is skipped.
   void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, std::size_t count,
                    const SeriesReport& report);
+  // The same for one report.
+  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, const Report& report);
   // Sets `targets` to `ids` (every registered id when null) and `callbacks` to the callback of
   // each (null when it is not registered); returns the count of changes they are as of.
   unsigned long Snapshot(const std::vector<unsigned long>* ids, std::vector<unsigned long>* targets,
