@@ -9,7 +9,7 @@
 
 #include "fuzz/support/device_harness.h"
 #include "zarn_dev_api.pb.h"
-#include "zarndev/zarn_dev_cgi/cgi_base.h"
+#include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 
 std::vector<std::string> zarn_fuzz::Seeds() {
   ZarnDevResponse nested;

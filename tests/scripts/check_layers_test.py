@@ -63,9 +63,9 @@ class CheckLayersTest(unittest.TestCase):
     def test_includes_against_the_layering_fail(self):
         cases = [
             # (includer, include, text that the error must hold)
-            ("zarndev/zarn_dev_cgi/cgi_base.h", "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
+            ("zarndev/zarn_dev_cgi/dev_cgi_base.h", "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
              "device request layer may not include device logic"),
-            ("zarndev/zarn_dev_logic/zarn_dev_network.cc", "zarndev/zarn_dev_cgi/cgi_base.h",
+            ("zarndev/zarn_dev_logic/zarn_dev_network.cc", "zarndev/zarn_dev_cgi/dev_cgi_base.h",
              "device transport may not include device request layer"),
             ("zarndev/zarn_dev_logic/zarn_dev_account.h",
              "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h",
@@ -80,7 +80,7 @@ class CheckLayersTest(unittest.TestCase):
             ("zarndev/qorv/xsignal.h", "common/task_table.h", "runtime may not include shared code"),
             ("zarndev/qorv/zarn_log.h", "zarn_network/zarn_yelt_interface.h",
              "runtime may not include network library"),
-            ("common/request_layer.h", "zarndev/zarn_dev_cgi/cgi_base.h",
+            ("common/request_layer.h", "zarndev/zarn_dev_cgi/dev_cgi_base.h",
              "shared code may not include device request layer"),
             ("common/zarn_network_link.h", "zarnim/zarn_im_logic/im_network.h",
              "shared code may not include IM transport"),
@@ -93,10 +93,10 @@ class CheckLayersTest(unittest.TestCase):
              "network library may not include device messages"),
             ("zarndev/zarn_dev_interface/include/zarn_dev_interface/zarn_dev_callback.h",
              "common/zarn_result_codes.h", "device public headers may not include shared code"),
-            ("zarnim/zarn_im_cgi/cgi_base.h", "zarndev/zarn_dev_cgi/cgi_base.h",
+            ("zarnim/zarn_im_cgi/im_cgi_base.h", "zarndev/zarn_dev_cgi/dev_cgi_base.h",
              "IM request layer may not include device request layer"),
             ("zarndev/zarn_dev_interface/zarn_dev_interface_impl.cc",
-             "zarnim/zarn_im_interface/zarn_im_app_interface.h",
+             "zarnim/zarn_im_interface/im_app_interface_impl.h",
              "device interface may not include IM interface"),
         ]
         for includer, name, message in cases:
@@ -107,7 +107,7 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertIn(includer, errors)
 
     def test_the_im_half_stacks_like_the_device_half(self):
-        cgi = "zarnim/zarn_im_cgi/cgi_base.h"
+        cgi = "zarnim/zarn_im_cgi/im_cgi_base.h"
         storage = "zarnim/zarn_im_storage/zarn_im_db_manager.h"
         transport = "zarnim/zarn_im_logic/im_network.h"
         logic = "zarnim/zarn_im_logic/im_init_sync_manager.h"

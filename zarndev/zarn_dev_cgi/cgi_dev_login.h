@@ -17,7 +17,7 @@
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_network/zarn_app_interface.h"
-#include "zarndev/zarn_dev_cgi/cgi_base.h"
+#include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"

@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "common/request_unit.h"
-#include "zarndev/zarn_dev_cgi/cgi_base.h"
+#include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 
 qorv::promise ZarnDevLogoutAsync(ZarnDevNetwork* network, ZarnDevAccount* account) {

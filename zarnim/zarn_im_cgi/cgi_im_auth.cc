@@ -8,7 +8,7 @@
 #include "common/util.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
-#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 
 namespace {

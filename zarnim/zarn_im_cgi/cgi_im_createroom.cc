@@ -4,7 +4,7 @@
 
 #include "common/request_unit.h"
 #include "zarn_im.pb.h"
-#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 
 qorv::promise ZarnImCreateRoomAsync(ImNetwork* network, ImAccount*,

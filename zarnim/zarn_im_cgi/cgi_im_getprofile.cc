@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "common/request_unit.h"
-#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 
 qorv::promise ZarnImGetProfileAsync(ImNetwork* network, ImAccount* account) {

@@ -10,7 +10,7 @@
 #include "common/request_unit.h"
 #include "qorv/zarn_log.h"
 #include "zarn_im_api.pb.h"
-#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 
 namespace {
 

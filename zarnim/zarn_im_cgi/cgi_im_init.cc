@@ -7,8 +7,8 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
-#include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 
 qorv::promise ZarnImInitAsync(ImNetwork* network, ImAccount* account, const ImInitParams& params) {

@@ -14,7 +14,7 @@
 #include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
-#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 

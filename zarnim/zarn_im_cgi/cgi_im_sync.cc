@@ -7,7 +7,7 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "qorv/zarn_log.h"
-#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 
 qorv::promise ZarnImSyncAsync(ImNetwork* network, ImAccount* account,

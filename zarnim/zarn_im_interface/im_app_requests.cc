@@ -3,7 +3,7 @@
 #include "zarnim/zarn_im_interface/im_app_requests.h"
 
 #include "qorv/zarn_log.h"
-#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 
 unsigned int ImAppRequests::SendAppRequest(const ImAppRequest& request,
                                            ZarnImAppCallback* callback) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "qorv/zarn_log.h"
+#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
-#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef ZARNIM_ZARN_IM_CGI_CGI_BASE_H_
-#define ZARNIM_ZARN_IM_CGI_CGI_BASE_H_
+#ifndef ZARNIM_ZARN_IM_CGI_IM_CGI_BASE_H_
+#define ZARNIM_ZARN_IM_CGI_IM_CGI_BASE_H_
 
 // The IM request layer: typed requests of the IM wire protocol, whose command id, CGI path and
 // crypto algorithm the request type fixes, and the application's raw requests. Sends run on the
@@ -222,4 +222,4 @@ unsigned int ImSendAppRequest(ImNetwork* network, const ImAppRequest& request,
 qorv::promise ImSendAppRequestAsync(ImNetwork* network, const ImAppRequest& request,
                                     unsigned int* taskid);
 
-#endif  // ZARNIM_ZARN_IM_CGI_CGI_BASE_H_
+#endif  // ZARNIM_ZARN_IM_CGI_IM_CGI_BASE_H_

@@ -1,4 +1,4 @@
-#include "zarndev/zarn_dev_cgi/cgi_base.h"
+#include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #define VEXO_TAG "ImAppInterfaceImpl"
 
-#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
+#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 
 #include <sys/stat.h>
 
@@ -13,11 +13,11 @@
 #include "qorv/cancel_exception.h"
 #include "qorv/singleton.h"
 #include "qorv/zarn_log.h"
-#include "zarnim/zarn_im_cgi/cgi_base.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getprofile.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 #include "zarnim/zarn_im_logic/im_manager.h"

@@ -1,4 +1,4 @@
-#include "zarnim/zarn_im_cgi/cgi_base.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 
 #include <utility>
 

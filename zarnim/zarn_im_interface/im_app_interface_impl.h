@@ -1,5 +1,5 @@
-#ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
-#define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
+#ifndef ZARNIM_ZARN_IM_INTERFACE_IM_APP_INTERFACE_IMPL_H_
+#define ZARNIM_ZARN_IM_INTERFACE_IM_APP_INTERFACE_IMPL_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -215,4 +215,4 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   ImPushDispatch push_{*this, rooms_};
 };
 
-#endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_INTERFACE_H_
+#endif  // ZARNIM_ZARN_IM_INTERFACE_IM_APP_INTERFACE_IMPL_H_

@@ -1,5 +1,5 @@
-#ifndef ZARNDEV_ZARN_DEV_CGI_CGI_BASE_H_
-#define ZARNDEV_ZARN_DEV_CGI_CGI_BASE_H_
+#ifndef ZARNDEV_ZARN_DEV_CGI_DEV_CGI_BASE_H_
+#define ZARNDEV_ZARN_DEV_CGI_DEV_CGI_BASE_H_
 
 // The device request layer: typed requests of the device wire protocol, whose command id and
 // crypto algorithm the request type fixes, and the application's raw requests. Sends run on the
@@ -106,4 +106,4 @@ unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest
 qorv::promise ZarnDevSendAppRequestAsync(ZarnDevNetwork* network, const ZarnDevRequest& request,
                                          unsigned int* taskid);
 
-#endif  // ZARNDEV_ZARN_DEV_CGI_CGI_BASE_H_
+#endif  // ZARNDEV_ZARN_DEV_CGI_DEV_CGI_BASE_H_

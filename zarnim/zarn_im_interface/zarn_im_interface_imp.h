@@ -1,5 +1,5 @@
-#ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_H_
-#define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_H_
+#ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_IMP_H_
+#define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_IMP_H_
 
 #include <mutex>
 #include <string>
@@ -65,4 +65,4 @@ class ZarnImInterfaceImp : public ZarnImInterface {
   const std::string appid_;
 };
 
-#endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_H_
+#endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_IMP_H_

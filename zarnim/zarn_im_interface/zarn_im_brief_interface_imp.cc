@@ -1,8 +1,8 @@
-#include "zarnim/zarn_im_interface/zarn_im_brief_interface.h"
+#include "zarnim/zarn_im_interface/zarn_im_brief_interface_imp.h"
 
 #include "qorv/zarn_log.h"
+#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
-#include "zarnim/zarn_im_interface/zarn_im_app_interface.h"
 
 ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
     : appid_(appid),
