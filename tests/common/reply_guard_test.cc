@@ -23,7 +23,7 @@ TEST(ReplyGuardTest, AHandlerThatBeganFinishesBeforeTheCancelReturns) {
       guard.answer([&] {
         began = true;
         // The cancel overtakes the handler: it waits for the guard once its thread sleeps.
-        zarn_test::WaitUntilAsleep(cancelling.get_future().get());
+        zarn_test::WaitUntilAsleep(cancelling.get_future().get(), zarn_test::LockIn(guard));
         finished = true;
       });
     });

@@ -259,8 +259,9 @@ TEST(RequestUnitTest, CancelMeetingAHandlerInsideTheGuardNeverDeadlocks) {
           d, inner.promise, [&, canceller](int code, const zarn::ImAuthResponse*) {
             began = true;
             // The cancel has taken the unit's lock and waits for the guard once its thread
-            // sleeps.
-            zarn_test::WaitUntilAsleep(canceller.get());
+            // sleeps in a lock: the guard's, which the unit keeps out of reach, as the unit's own
+            // is free.
+            zarn_test::WaitUntilAsleep(canceller.get(), zarn_test::kAnyLock);
             handled = true;
             return std::make_tuple(code);
           });

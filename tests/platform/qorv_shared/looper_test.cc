@@ -348,7 +348,7 @@ TEST_F(LooperTest, RemoveOwnerTasksDropsQueuedAndDelayedAndWaitsForTheRunningIte
     });
     // Released once the remover sleeps, which on a busy machine it does only inside the removal:
     // released any earlier, the round proves nothing and is played again.
-    zarn_test::WaitUntilAsleep(removing.get_future().get());
+    zarn_test::WaitUntilAsleep(removing.get_future().get(), zarn_test::ConditionIn(*loop()));
     running.release.set_value();
     remover.join();
     clock_.advance(5);

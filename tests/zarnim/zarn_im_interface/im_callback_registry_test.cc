@@ -265,8 +265,9 @@ TEST_F(ImCallbackRegistryTest, ARemovalFromAnotherThreadWaitsForTheRunningCallOn
     });
     std::unique_lock<std::mutex> lock(mutex);
     cond.wait(lock, [&] { return remover_tid != 0; });
-    // The remover sleeps in its wait for this call; had it not waited, it would have ended.
-    EXPECT_TRUE(zarn_test::WaitUntilAsleep(remover_tid));
+    // The remover sleeps in its wait for this call (on the registry's condition, the only one
+    // it waits on); had it not waited, it would have ended.
+    EXPECT_TRUE(zarn_test::WaitUntilAsleep(remover_tid, zarn_test::kAnyCondition));
     EXPECT_FALSE(removed);
   };
   ReportContacts();
