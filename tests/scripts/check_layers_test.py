@@ -144,6 +144,17 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(code, 1, errors)
                 self.assertIn(message, errors)
 
+    def test_folders_that_include_each_other_fail_unless_stated(self):
+        # Two folders of one layer: each include alone is allowed.
+        upper = "zarnim/zarn_im_logic/im_init_handler.h"
+        lower = "zarnim/zarn_im_logic/pieces/im_piece.h"
+        code, errors = self.run_on({lower: "", upper: include(lower)})
+        self.assertEqual(code, 0, errors)
+        code, errors = self.run_on({lower: include(upper), upper: include(lower)})
+        self.assertEqual(code, 1, errors)
+        self.assertIn("zarnim/zarn_im_logic and zarnim/zarn_im_logic/pieces include each other",
+                      errors)
+
     def test_unplaced_files_and_unknown_includes_fail(self):
         cases = [
             ({"zarnim/zarn_im_other/thing.h": ""}, "zarnim/zarn_im_other/thing.h: in no layer"),
