@@ -41,6 +41,7 @@ class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
 
  private:
   ZarnDevTaskManager() = default;
+  ~ZarnDevTaskManager() = delete;
 
   // Guarded by the table's mutex.
   std::map<ZarnDevCancelType, Run> runs_;
