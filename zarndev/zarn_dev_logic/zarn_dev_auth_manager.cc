@@ -93,19 +93,35 @@ void ZarnDevAuthManager::StartAuth(ZarnAppInterface* app, ZarnDevNetwork* networ
 
 void ZarnDevAuthManager::OnSessionTimeout() {
   VEXO_SCOPED_LOG(0, "");
-  // Held throughout, so that `Uninit` cannot forget the reader or the executor while they are
-  // used here.
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (app_ == nullptr) return;
-  __ResetSession();
-  if (account_state_reader_ && account_state_reader_() == enZarnDevState_LoggingOut) {
+  std::shared_ptr<ZarnWorkGate> gate;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    gate = timeouts_;
+  }
+  // Keeps `Uninit` from returning while what is copied below is used; the calls out (the
+  // library, the interface's reader, the cancel registry, the looper) are made with no lock held.
+  const ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return;
+  ZarnAppInterface* app = nullptr;
+  qorv::executor* executor = nullptr;
+  AccountStateReader reader;
+  Run login_run;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    app = app_;
+    executor = executor_;
+    reader = account_state_reader_;
+    login_run = login_run_;
+  }
+  if (app == nullptr) return;
+  __ResetSession(app);
+  if (reader && reader() == enZarnDevState_LoggingOut) {
     VEXO_LOG(4, "manual logout do not do manual auth");
     return;
   }
-  const bool in_flight =
-      phase_ == Phase::kInFlight && login_run_ != nullptr && login_run_->IsOpen();
-  if (stopped_ || in_flight || executor_ == nullptr) return;
-  Repost(executor_, &ZarnDevAuthManager::__DoManualAuth,
+  const bool in_flight = phase_ == Phase::kInFlight && login_run != nullptr && login_run->IsOpen();
+  if (stopped_ || in_flight || executor == nullptr) return;
+  Repost(executor, &ZarnDevAuthManager::__DoManualAuth,
          ZarnDevTaskManager::Instance()->JoinRun(ZarnDevCancelType_Login));
 }
 
@@ -118,9 +134,11 @@ void ZarnDevAuthManager::StopAuth() {
 void ZarnDevAuthManager::Uninit() {
   VEXO_SCOPED_LOG(0, "");
   qorv::executor* executor = nullptr;
+  std::shared_ptr<ZarnWorkGate> timeouts = std::make_shared<ZarnWorkGate>();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::swap(executor, executor_);
+    std::swap(timeouts, timeouts_);
     app_ = nullptr;
     network_ = nullptr;
     account_ = nullptr;
@@ -129,6 +147,9 @@ void ZarnDevAuthManager::Uninit() {
   }
   phase_ = Phase::kIdle;
   VEXO_LOG(1, "account, adapter and application object forgotten");
+  // A session time-out running on another thread still uses what it copied, and may post a
+  // step, which the owner clean-up below then finds.
+  timeouts->Close();
   if (executor == nullptr) return;
   qorv::looper* looper = executor->get_looper();
   // Also waits for a step that is running and may still register a login request.
@@ -188,7 +209,7 @@ void ZarnDevAuthManager::DoKeyedAuth(Kind kind, const Run& run) {
                                      "ZarnAutoAuthAsync: ", run);
     return;
   }
-  __ResetSession();
+  __ResetSession(ctx.app);
   TrackLogin<ZarnManualAuthResponse>(
       ctx.executor, ZarnManualAuthAsync(ctx.app, ctx.network, ctx.account, ctx.param),
       "ZarnManualAuthAsync: ", run);
@@ -212,7 +233,7 @@ void ZarnDevAuthManager::__DoBindIotDevice(const Run& run) {
     return;
   }
   SetInFlight(Kind::kBind, run);
-  __ResetSession();
+  __ResetSession(ctx.app);
   TrackLogin<ZarnBindIotResponse>(ctx.executor,
                                   ZarnBindIotAsync(ctx.app, ctx.network, ctx.account, ctx.param),
                                   "BindIotDeviceAsync: ", run);
@@ -229,7 +250,6 @@ void ZarnDevAuthManager::SetInFlight(Kind kind, const Run& run) {
 
 void ZarnDevAuthManager::__InitSession() {
   VEXO_SCOPED_LOG(0, "");
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (app_ == nullptr || account_ == nullptr) return;
   SessionInfo session;
   session.set_serverid(qorv::base64_decode(account_->Get(kZarnDevKeyZarnServerId)));
@@ -237,10 +257,8 @@ void ZarnDevAuthManager::__InitSession() {
   ZarnDevHandOverSession(app_, session);
 }
 
-void ZarnDevAuthManager::__ResetSession() {
+void ZarnDevAuthManager::__ResetSession(ZarnAppInterface* app) {
   VEXO_SCOPED_LOG(0, "");
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (app_ == nullptr) return;
   // Every field present, so the network library replaces each one.
   SessionInfo session;
   session.set_genskeyclirdmkey("");
@@ -250,7 +268,7 @@ void ZarnDevAuthManager::__ResetSession() {
   session.set_cookie("");
   session.set_uin(0);
   session.set_exportid("");
-  ZarnDevHandOverSession(app_, session);
+  ZarnDevHandOverSession(app, session);
 }
 
 template <typename Result>

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "common/zarn_result_codes.h"
+#include "common/zarn_work_gate.h"
 #include "qorv/executor.h"
 #include "qorv/promise"
 #include "qorv/xsignal.h"
@@ -43,7 +45,7 @@ class ZarnDevAuthManager {
   void Init();
   // The device interface installs how the account state is read; a session time-out during a
   // logout then starts no login. Until it is set (and after `Uninit`) no logout is assumed. It
-  // is called on the network library's thread under `mutex_`, so it must only read.
+  // is called on the network library's thread, and `Uninit` waits for such a call.
   void SetAccountStateReader(AccountStateReader reader);
   // Starts a login with the interface's application object, adapter and account.
   void StartAuth(ZarnAppInterface* app, ZarnDevNetwork* network, ZarnDevAccount* account,
@@ -56,8 +58,8 @@ class ZarnDevAuthManager {
   // application object, the executor and the account-state reader, cancels the login run and its
   // request in flight, drops this manager's queued and delayed steps and returns only when no step,
   // result handler or signal emission of the manager is still running (unless called on the device
-  // looper itself). Later time-outs, retries and results do nothing until the next `Init` and
-  // `StartAuth`.
+  // looper itself), nor a session time-out on another thread. Later time-outs, retries and results
+  // do nothing until the next `Init` and `StartAuth`.
   void Uninit();
 
   qorv::xsignal<void()> auth_ok_signal_;
@@ -97,8 +99,10 @@ class ZarnDevAuthManager {
   // The automatic and the manual login share their shape.
   void DoKeyedAuth(Kind kind, const Run& run);
 
+  // Hands over the saved session; `StartAuth` calls it under `mutex_`.
   void __InitSession();
-  void __ResetSession();
+  // Hands an empty session over to `app`.
+  void __ResetSession(ZarnAppInterface* app);
   // Registers the login request in flight, drops the retries of earlier attempts and installs
   // the result handler on it, which reports only while `run` is open.
   template <typename Result>
@@ -136,8 +140,11 @@ class ZarnDevAuthManager {
   // again.
   Run login_run_;
   AccountStateReader account_state_reader_;
-  // Recursive: `StartAuth` and `OnSessionTimeout` hold it across the session hand-over, which
-  // reads the application object under it again.
+  // Passed by each session time-out while it uses what it copied, under `mutex_`: `Uninit`
+  // closes it, and waits for them, and puts a fresh one in its place.
+  std::shared_ptr<ZarnWorkGate> timeouts_ = std::make_shared<ZarnWorkGate>();
+  // Held across a call out by `StartAuth` alone, through the session hand-over and the post of
+  // the first step; everything else copies what it needs under it and calls out after.
   mutable std::recursive_mutex mutex_;
 };
 

@@ -17,9 +17,11 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/event_log.h"
 #include "tests/support/held_executor.h"
+#include "tests/support/one_way_gate.h"
 #include "tests/support/random_fault.h"
 #include "tests/support/scratch_dev_account.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/thread_sleep.h"
 #include "zarn_network/fake_service.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
@@ -563,6 +565,48 @@ TEST_F(ZarnDevAuthManagerTest, SessionTimeoutBeforeStartAuthDoesNothing) {
   Settle();
   EXPECT_TRUE(service().Calls(FakeCall::Op::kAppUpdateSession).empty());
   EXPECT_TRUE(service().Requests().empty());
+}
+
+// A session time-out calls out (the network library, the interface's account-state reader, the
+// cancel registry, the looper) with no lock of the manager held: the application thread's
+// `StartAuth` goes through while the reader runs. `Uninit` still waits for that time-out, which
+// uses the reader and the application object it copied.
+TEST_F(ZarnDevAuthManagerTest, SessionTimeoutCallsOutWithNoLockHeld) {
+  StartAuth();
+  Settle();
+  OneWayGate reading;
+  OneWayGate release;
+  manager()->SetAccountStateReader([&] {
+    reading.Open();
+    release.Wait();
+    return account_state_.load();
+  });
+  std::thread timeout([] { manager()->OnSessionTimeout(); });
+  ASSERT_TRUE(reading.Wait());
+
+  std::atomic<bool> started{false};
+  std::thread app([&] {
+    StartAuth();
+    started = true;
+  });
+  const bool started_while_reading = service().WaitUntil([&] { return started.load(); });
+
+  std::atomic<pid_t> uninit_tid{0};
+  std::atomic<bool> uninit_returned{false};
+  std::thread uninit([&] {
+    uninit_tid = CurrentThreadId();
+    manager()->Uninit();
+    uninit_returned = true;
+  });
+  ASSERT_TRUE(service().WaitUntil([&] { return uninit_tid.load() != 0; }));
+  // Its wait for the time-out; the gate's condition is the only one it waits on meanwhile.
+  const bool uninit_waited = WaitUntilAsleep(uninit_tid, kAnyCondition) && !uninit_returned;
+  release.Open();
+  timeout.join();
+  app.join();
+  uninit.join();
+  EXPECT_TRUE(started_while_reading);
+  EXPECT_TRUE(uninit_waited);
 }
 
 // The request unit confirms every success in the account before it reports it; a success the
