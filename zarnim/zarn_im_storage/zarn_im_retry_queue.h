@@ -14,8 +14,9 @@
 // schedule and given up after the last try, and the next head follows after the policy's gap.
 // The queue only posts work items; the caller does the work and, from the outcome of
 // `complete`, decides what to report.
-// Thread rule: any thread. `mutex_` guards the items, the busy flag and the failure count; it
-// is held while `Policy::post` runs, which must only post (no report, no database).
+// Thread rule: any thread. `mutex_` guards the items, the busy flag and the failure count;
+// `Policy::post` runs after it was released, with a copy of the head: while the queue is busy
+// nothing else posts, and the head stays until the completion of the item posted.
 template <typename Item>
 class ZarnImRetryQueue {
  public:
@@ -38,11 +39,15 @@ class ZarnImRetryQueue {
 
   // Appends; an idle queue becomes busy and posts the work item of its new head.
   void push(Item item) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back(std::move(item));
-    if (busy_) return;
-    busy_ = true;
-    policy_.post(policy_.first_delay_ms, items_.front());
+    Item head;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+      if (busy_) return;
+      busy_ = true;
+      head = items_.front();
+    }
+    policy_.post(policy_.first_delay_ms, head);
   }
 
   std::size_t size() {
@@ -58,22 +63,28 @@ class ZarnImRetryQueue {
   // into `ended`, and a queue left empty becomes idle. False when the head stays for its next
   // try (or there was none).
   bool complete(int err, Item* ended) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (items_.empty()) return false;
-    const bool retryable = err != 0 && !(policy_.is_final && policy_.is_final(err));
-    if (retryable && failures_ < policy_.retry_delays_ms.size()) {
-      policy_.post(policy_.retry_delays_ms[failures_++], items_.front());
-      return false;
+    Item head;
+    std::uint32_t delay_ms = 0;
+    bool head_ended = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (items_.empty()) return false;
+      const bool retryable = err != 0 && !(policy_.is_final && policy_.is_final(err));
+      if (retryable && failures_ < policy_.retry_delays_ms.size()) {
+        delay_ms = policy_.retry_delays_ms[failures_++];
+      } else {
+        head_ended = true;
+        failures_ = 0;
+        *ended = std::move(items_.front());
+        items_.pop_front();
+        busy_ = !items_.empty();
+        if (!busy_) return true;
+        delay_ms = policy_.next_delay_ms;
+      }
+      head = items_.front();
     }
-    failures_ = 0;
-    *ended = std::move(items_.front());
-    items_.pop_front();
-    if (items_.empty()) {
-      busy_ = false;
-    } else {
-      policy_.post(policy_.next_delay_ms, items_.front());
-    }
-    return true;
+    policy_.post(delay_ms, head);
+    return head_ended;
   }
 
  private:
