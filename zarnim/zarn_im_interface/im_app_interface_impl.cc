@@ -433,8 +433,8 @@ void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
         return ZarnImGetPublicAccountQrcodeAsync(network_.get(), account_.get(),
                                                  static_cast<zarn::ImTicketScene>(scene));
       },
-      kNoLog,
-      [this](int code, const ImApiGetPublicAccountQrcodeResp& response) {
+      // Written apart: not under the lock of the request's promise, which a step holds.
+      kNoLog, MadeApart([this](int code, const ImApiGetPublicAccountQrcodeResp& response) {
         std::string path;
         unsigned int expiry = 0;
         if (code == 0) {
@@ -454,7 +454,7 @@ void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
         if (code != 0)
           VEXO_LOG_AS(1, "GetImPublicAccountQrcode", "GetImPublicAccountQrcode errCode=%_ ", code);
         return calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, code, path, expiry);
-      });
+      }));
 }
 
 bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {

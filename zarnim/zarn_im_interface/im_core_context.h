@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "common/zarn_work_gate.h"
 #include "qorv/lambda_traits.h"
@@ -78,6 +79,18 @@ class ImCoreContext {
   static constexpr auto kNoLog = [](const auto&...) {};
   template <typename Start, typename Log, typename Report>
   void PostCall(ImCancelType type, Start start, Log log, Report report);
+  // A report that `PostCall` and `RegisterCall` make apart from the step of its request: one
+  // that writes a file. That step runs under its promise's lock; it ends the call and posts the
+  // report, which then runs on the dispatch looper under a pass of the start (none when the
+  // object is stopping meanwhile).
+  template <typename Report>
+  struct Apart {
+    Report report;
+  };
+  template <typename Report>
+  static Apart<Report> MadeApart(Report report) {
+    return {std::move(report)};
+  }
   // Registers `request`, the request of the call `serial` of `type`, in the cancel table. When it
   // settles, under a pass of `gate`: `log` sees its values; then, if the call is still the newest
   // of its type (its entry now gone), what `report` makes of them goes to every callback.
@@ -96,6 +109,20 @@ class ImCoreContext {
   static auto TakingValuesOf(Body body, std::tuple<Values...>*);
   template <typename Typed, typename Body>
   static auto TakingValuesOf(Body body);
+  // The function that makes a report, also of one made apart.
+  template <typename Report>
+  struct Maker {
+    using type = Report;
+  };
+  template <typename Report>
+  struct Maker<Apart<Report>> {
+    using type = Report;
+  };
+  // Makes the report of `values` and sends it to every callback, now or apart.
+  template <typename Report, typename... Values>
+  void SendReport(ZarnWorkGate& gate, const Report& report, const Values&... values);
+  template <typename Report, typename... Values>
+  void SendReport(ZarnWorkGate& gate, const Apart<Report>& apart, const Values&... values);
 };
 
 template <typename Start, typename Log, typename Report>
@@ -117,16 +144,28 @@ void ImCoreContext::RegisterCall(ImCancelType type, const Gate& gate, unsigned l
   // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
   // ends before the report, so that no cancel waits for the application's callback. Held
   // weakly: the step must not keep its own promise alive.
-  request.then(TakingValuesOf<Report>([this, type, gate, serial,
-                                       own = std::weak_ptr<qorv::promise_base>(request.state()),
-                                       log, report](const auto&... values) {
-    // Checked before any member is reached: the object may be gone when the answer comes.
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    log(values...);
-    if (!Cancels().EndCall(type, own, serial)) return;
+  request.then(TakingValuesOf<typename Maker<Report>::type>(
+      [this, type, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state()), log,
+       report](const auto&... values) {
+        // Checked before any member is reached: the object may be gone when the answer comes.
+        ZarnWorkGate::Pass pass(*gate);
+        if (!pass) return;
+        log(values...);
+        if (!Cancels().EndCall(type, own, serial)) return;
+        SendReport(*gate, report, values...);
+      }));
+}
+
+template <typename Report, typename... Values>
+void ImCoreContext::SendReport(ZarnWorkGate& gate, const Report& report, const Values&... values) {
+  Callbacks().ReportToAll(gate, report(values...));
+}
+
+template <typename Report, typename... Values>
+void ImCoreContext::SendReport(ZarnWorkGate&, const Apart<Report>& apart, const Values&... values) {
+  PostOwned([this, report = apart.report, values...](const Gate& gate) {
     Callbacks().ReportToAll(*gate, report(values...));
-  }));
+  });
 }
 
 template <typename Typed, typename Body, typename... Values>
