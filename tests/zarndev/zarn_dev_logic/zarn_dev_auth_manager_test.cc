@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -578,7 +579,8 @@ TEST_F(ZarnDevAuthManagerTest, SessionTimeoutCallsOutWithNoLockHeld) {
   OneWayGate release;
   manager()->SetAccountStateReader([&] {
     reading.Open();
-    release.Wait();
+    // Longer than the waits below, which must end first, whatever they find.
+    release.Wait(std::chrono::minutes(1));
     return account_state_.load();
   });
   std::thread timeout([] { manager()->OnSessionTimeout(); });
