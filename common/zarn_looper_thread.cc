@@ -3,6 +3,8 @@
 #include <future>
 #include <memory>
 
+#include "common/zarn_keep_loaded.h"
+
 namespace {
 
 thread_local const qorv::executor* t_current = nullptr;
@@ -12,6 +14,8 @@ thread_local const qorv::executor* t_current = nullptr;
 qorv::executor* ZarnLooperThread::Start() {
   qorv::executor* exec = qorv::create_looper_thread();
   if (exec == nullptr) return nullptr;
+  // The thread runs our code from now on and is never stopped.
+  ZarnKeepLoaded();
   // Waited for, since nothing orders this task before the work items that others post to the
   // looper once they have the executor.
   auto recorded = std::make_shared<std::promise<void>>();

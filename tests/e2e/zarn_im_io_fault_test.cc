@@ -323,20 +323,21 @@ class ImStoreFaultTest : public ImIoFaultTest {
 };
 
 // A contact database that cannot be opened at Init leaves the id running without it, but its
-// download is not done: it ends with kZarnImErrNotStored, no sync follows and nothing is marked
-// done, so the next InitImContact downloads again, and the next start opens the file again and
-// stores the contacts.
-TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedLeavesTheDownloadUndone) {
+// download is not done: while the file still cannot be opened, each download tries it once and
+// ends with kZarnImErrNotStored, no sync follows and nothing is marked done. Once what kept it
+// has passed (a lock, a descriptor limit, a failing disk), the next download opens it, without
+// a new start, and stores the contacts.
+TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedIsOpenedByTheNextDownload) {
   struct Case {
     const char* name;
     std::string app;
-    // Breaks what Init needs; what it returns lasts until Init has returned.
+    // Breaks what Init needs; what it returns lasts until the downloads that fail have run.
     std::function<std::optional<zarn_test::ScopedSqliteFault>(const std::string& dir)> fault;
-    bool opens_later;  // a later start finds the file usable
+    bool opens_later;  // the file is usable once the fault has passed
   };
-  const auto sqlite = [](zarn_test::SqliteFile file, zarn_test::SqliteOp op) {
-    return [file, op](const std::string&) {
-      return std::optional<zarn_test::ScopedSqliteFault>(std::in_place, file, op);
+  const auto sqlite = [](zarn_test::SqliteFile file, zarn_test::SqliteOp op, int error = EIO) {
+    return [file, op, error](const std::string&) {
+      return std::optional<zarn_test::ScopedSqliteFault>(std::in_place, file, op, 0, error);
     };
   };
   const Case kCases[] = {
@@ -346,6 +347,8 @@ TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedLeavesTheDownloadUndone)
        true},
       {"a failing journal write", app_,
        sqlite(zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite), true},
+      {"no descriptor left", app_,
+       sqlite(zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kOpen, EMFILE), true},
       {"a cache directory that cannot be made", app_,
        [](const std::string& dir) {
          std::ofstream(dir + "/zarnim_cache") << "a file where the cache directory goes";
@@ -363,25 +366,32 @@ TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedLeavesTheDownloadUndone)
     ZarnImAppInterface* im = GetImAppInterface(c.app);
     Reports reports;
     {
-      zarn_test::CaptureAppender capture(4);
       std::optional<zarn_test::ScopedSqliteFault> fault = c.fault(dir_.path());
-      im->Init(dir_.path());
-      EXPECT_TRUE(capture.contains("initDb(" + CacheDir(c.app) + "/main.sqlite) failed"));
-    }
-    im->SetCallback(&reports);
-    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
-      reports.Clear();
-      Download(im, c.app, &reports, {{"u1", "One"}}, not_stored);
-      EXPECT_EQ(service().Requests(c.app).size(), attempt);  // the init requests only
-      EXPECT_EQ(reports.Events(), std::vector<std::string>{not_stored});
+      {
+        zarn_test::CaptureAppender capture(4);
+        im->Init(dir_.path());
+        EXPECT_TRUE(capture.contains("initDb(" + CacheDir(c.app) + "/main.sqlite) failed"));
+      }
+      im->SetCallback(&reports);
+      for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        reports.Clear();
+        zarn_test::CaptureAppender capture(4);
+        Download(im, c.app, &reports, {{"u1", "One"}}, not_stored);
+        EXPECT_EQ(service().Requests(c.app).size(), attempt);  // the init requests only
+        EXPECT_EQ(reports.Events(), std::vector<std::string>{not_stored});
+        EXPECT_TRUE(capture.contains("reopen(" + CacheDir(c.app) + "/main.sqlite) failed"));
+        if (std::string(c.name) == "no descriptor left") {
+          // Tried once for the page, not once per statement.
+          EXPECT_EQ(fault->failures(), static_cast<int>(attempt) + 1);
+        }
+      }
+      if (c.opens_later) {
+        EXPECT_NE(zarn_test::AccountValue(AccountFile(), "kImKeyZarnImInitComplete"), "true");
+        EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey"), "");
+      }
     }
     if (c.opens_later) {
-      EXPECT_NE(zarn_test::AccountValue(AccountFile(), "kImKeyZarnImInitComplete"), "true");
-      EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey"), "");
-      im->Uninit();
       reports.Clear();
-      im->Init(dir_.path());
-      im->SetCallback(&reports);
       Download(im, c.app, &reports, {{"u1", "One"}});
       EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyZarnImInitComplete"), "true");
       EXPECT_EQ(Contacts(), std::vector<std::string>{"u1=One"});

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace {
@@ -23,6 +24,7 @@ std::atomic<int> g_file{0};
 std::atomic<int> g_op{0};
 std::atomic<int> g_succeed{0};
 std::atomic<int> g_failures{0};
+std::atomic<int> g_error{EIO};
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 
@@ -44,6 +46,10 @@ int Close(sqlite3_file* file) {
   return real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
 }
 int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  if (Fails(file, SqliteOp::kRead)) {
+    errno = g_error.load();
+    return SQLITE_IOERR_READ;
+  }
   return Real(file)->pMethods->xRead(Real(file), data, amount, offset);
 }
 int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
@@ -117,6 +123,14 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   f->real->pMethods = nullptr;
   f->tracked = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
   f->kind = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? SqliteFile::kMainDb : SqliteFile::kJournal;
+  f->base.pMethods = nullptr;
+  if (Fails(file, SqliteOp::kOpen)) {
+    errno = g_error.load();
+    return SQLITE_CANTOPEN;
+  }
+  if ((flags & SQLITE_OPEN_READWRITE) != 0 && Fails(file, SqliteOp::kOpenForWriting)) {
+    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  }
   const int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   // SQLite closes a file whose methods are set, also after a failed open.
   f->base.pMethods = f->real->pMethods != nullptr ? &kMethods : nullptr;
@@ -142,8 +156,9 @@ void InstallSqliteFaultVfs() {
   });
 }
 
-ScopedSqliteFault::ScopedSqliteFault(SqliteFile file, SqliteOp op, int succeed_first) {
+ScopedSqliteFault::ScopedSqliteFault(SqliteFile file, SqliteOp op, int succeed_first, int error) {
   InstallSqliteFaultVfs();
+  g_error.store(error);
   g_file.store(static_cast<int>(file));
   g_op.store(static_cast<int>(op));
   g_succeed.store(succeed_first);

@@ -64,6 +64,27 @@ bool StaysInside(const std::string& relative) {
   return true;
 }
 
+// Set while what InitLog set up is in place: its appender in the support library's logger, whose
+// code lives in this library, and the network library's log file it opened. Neither may outlive
+// the interface object, nor this library once it is unloaded.
+std::atomic<bool> g_log_set_up{false};
+
+// Closes the log file and resets the logger, which drops every appender.
+void StopLogging() {
+  g_log_set_up.store(false);
+  GetZarnYeltInterface()->Close();
+  qorv::log_level::reset();
+}
+
+// What InitLog set up and no Uninit has stopped.
+void StopLoggingSetUp() {
+  if (g_log_set_up.load()) StopLogging();
+}
+
+// Runs when the library is unloaded (and at exit): a host that unloads it without destroying the
+// interface, or after InitLog alone, would otherwise leave the logger calling code that is gone.
+__attribute__((destructor)) void StopLoggingAtUnload() { StopLoggingSetUp(); }
+
 // Creates the log file owner-only unless it exists, and makes sure that it is a regular file:
 // neither a link to follow nor a FIFO to block on, whatever the log facility does with it.
 bool PrepareLogFile(const std::string& path) {
@@ -90,6 +111,7 @@ ZarnDevCallback* ZarnDevInterfaceImpl::GetCallback() { return callback_.load(); 
 
 void ZarnDevInterfaceImpl::InitLog(const std::string& path, int level) {
   VEXO_SCOPED_LOG(1, "");
+  g_log_set_up.store(true);
   vexo::Logger::instance().addAppender(new YeltAppender);
   // Statements follow the level given here, and only this one: see qorv::log_level.
   qorv::log_level::set(level);
@@ -249,8 +271,7 @@ void ZarnDevInterfaceImpl::Uninit() {
     ZarnDevAppRelay::Instance()->Detach();
     app_->Uninit();
   }
-  GetZarnYeltInterface()->Close();
-  qorv::log_level::reset();
+  StopLogging();
   is_inited_ = false;
 }
 
@@ -428,6 +449,11 @@ extern "C" ZarnDevInterface* GetZarnDevInterface() {
 extern "C" void DestroyZarnDevInterface(ZarnDevInterface* instance) {
   // Deleted outside the lock: stopping waits for work that may ask for the object.
   delete instance;
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
-  zarnDevInterfaceInstance = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
+    zarnDevInterfaceInstance = nullptr;
+  }
+  // Also when no Init succeeded, whose Uninit would have stopped it: the host may unload the
+  // library now.
+  StopLoggingSetUp();
 }

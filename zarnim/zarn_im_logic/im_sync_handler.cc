@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
+#include "qorv/singleton.h"
 #include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
 
@@ -49,10 +52,15 @@ void IMSyncHandler::setAppid(const std::string& appid) { init_handler_.setAppid(
 
 bool IMSyncHandler::handleCmdList(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& items) {
   VEXO_LOG(1, "IMSyncHandler::handleCmdList(), cmd size = %0", items.size());
+  // The page is one operation on the contact store: one that could not be opened is tried once
+  // for it, not at each command.
+  std::optional<ZarnImdbManager::Operation> page;
   for (const ImApiCmdItem& item : items) {
     // A callback of the previous command may have stopped the object.
     ZarnWorkGate::Pass pass(*context_.gate);
     if (!pass) return false;
+    if (!page)
+      page.emplace(qorv::singleton<ZarnImdbManager>::instance(), context_.contact->dbPath());
     VEXO_LOG(1, "IMSyncHandler::handleCmdList(), cmdid = %0", item.cmdid());
     doHandleCmd_(item.cmdid(), item.cmdbuf().data(), item.cmdbuf().size());
   }

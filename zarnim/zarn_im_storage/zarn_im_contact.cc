@@ -242,6 +242,8 @@ unsigned long ZarnImContact::storeFailures() { return Db()->failures(db_path_); 
 
 bool ZarnImContact::updateContact(std::string zarnimid, zarnim::Contact&& contact,
                                   zarnim::Contact* old) {
+  // The lookup and the write try to open a store that could not be opened once between them.
+  const ZarnImdbManager::Operation operation(Db(), db_path_);
   zarnim::Contact stored;
   if (!Db()->getContactByZarnimId(db_path_, zarnimid, stored)) {
     VEXO_LOG(1, "The contact does not exist, zarnimId = %_", zarnimid);
@@ -257,6 +259,7 @@ bool ZarnImContact::updateContact(std::string zarnimid, zarnim::Contact&& contac
 }
 
 bool ZarnImContact::addContact(zarnim::Contact&& contact, bool known_new) {
+  const ZarnImdbManager::Operation operation(Db(), db_path_);
   if (!known_new && Db()->isContactExsit(db_path_, contact.zarnimid())) {
     if (!Db()->updateContactToDB(db_path_, contact)) {
       VEXO_LOG(4, "Failed to update contact.");
@@ -311,6 +314,7 @@ bool ZarnImContact::addContactVerify(unsigned int opcode, unsigned int scene,
                                      const std::string& content) {
   // The ticket answers the request: its length only.
   VEXO_LOG(0, "zarnimid=%_, ticket=<%_ bytes>", zarnimid, ticket.size());
+  const ZarnImdbManager::Operation operation(Db(), db_path_);
   zarnim::VerifyUserRequestData request;
   Db()->getVerifyContactItemByZarnimId(db_path_, zarnimid, request);
   request.set_zarnimid(zarnimid);
@@ -432,6 +436,7 @@ bool ZarnImContact::StoreAlias(const AliasData& alias) {
   // The alias goes onto the contact as stored now: a sync page may have changed or deleted it
   // while the request was in flight, and a copy read before would undo that. A contact deleted
   // meanwhile needs nothing written.
+  const ZarnImdbManager::Operation operation(Db(), db_path_);
   zarnim::Contact stored;
   bool found = false;
   if (!Db()->lookupContactByZarnimId(db_path_, alias.zarnimid, stored, &found)) return false;

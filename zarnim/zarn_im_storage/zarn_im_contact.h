@@ -100,6 +100,10 @@ class ZarnImContact {
   ZarnImContact(const ZarnImContact&) = delete;
   ZarnImContact& operator=(const ZarnImContact&) = delete;
 
+  // The contact database the manager works on, for a caller that makes several of its calls one
+  // operation on it (`ZarnImdbManager::Operation`).
+  const std::string& dbPath() const { return db_path_; }
+
   // How many operations on the contact database have failed, those that found it not open
   // included: a run compares it before and after a page to know whether the page is stored.
   unsigned long storeFailures();

@@ -21,12 +21,20 @@ namespace {
 // reported as SQLITE_BUSY.
 constexpr int kBusyTimeoutMs = 10000;
 
+// "errno EMFILE (Too many open files)": what a line needs to tell a file that cannot be opened
+// now from one whose content is at fault.
+std::string ErrnoText(int error) {
+  const char* name = ::strerrorname_np(error);
+  return std::string("errno ") + (name != nullptr ? name : std::to_string(error)) + " (" +
+         std::strerror(error) + ")";
+}
+
 // SQLite would create the file (and, after it, its journal) with the process's default mode;
 // the contacts are the account's own. An existing file keeps its mode.
 bool CreateOwnerOnly(const std::string& path, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
+    *error = "cannot open " + path + ": " + ErrnoText(errno);
     return false;
   }
   ::close(fd);
@@ -43,47 +51,83 @@ std::string FindDamage(SQLite::Database& connection) {
   return verdict == "ok" ? "" : verdict;
 }
 
+// True when the header of the file at `path` asks for a newer write format (its byte 18 above
+// 2), which leaves the file read-only to this SQLite: every write of the id would fail. Read here
+// rather than taken from a connection that came out read-only, since SQLite also falls back to
+// reading when opening for writing fails for a passing reason.
+bool AsksNewerWriteFormat(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char version = 0;
+  const bool newer = ::pread(fd, &version, 1, 18) == 1 && version > 2;
+  ::close(fd);
+  return newer;
+}
+
+bool Writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+// More than a sound contact database asks of SQLite at once; what SQLite may take now.
+constexpr sqlite3_uint64 kMemoryProbeBytes = sqlite3_uint64{64} << 20;
+
+// True when SQLite cannot have the probe's memory now: the process is short of memory, so
+// running out of it says nothing about the file.
+bool MemoryShort() {
+  void* probe = sqlite3_malloc64(kMemoryProbeBytes);
+  if (probe == nullptr) return true;
+  sqlite3_free(probe);
+  return false;
+}
+
 // How opening a file failed.
 enum class Failure {
   kNone,
   kContent,  // what the file holds is no sound database
   kMemory,   // SQLite ran out of memory, which damage can cause too
-  kOther,    // a lock held elsewhere, the file system
+  kOther,    // a lock held elsewhere, the file system, the process's limits
 };
 
 // Opens `path` (created owner-only when missing), checks its pages and synchronises the schema.
-// Null with `error` and `failure` set on failure.
+// Null with `error` and `failure` set on failure, and `codes` naming SQLite's code and the errno
+// of a failed call (" (SQLite code 14, errno EMFILE (...))"), "" when there is none.
 std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* error,
-                                          Failure* failure) {
+                                          Failure* failure, std::string* codes) {
   *failure = Failure::kOther;
+  codes->clear();
   if (!CreateOwnerOnly(path, error)) return nullptr;
+  std::unique_ptr<SQLite::Database> connection;
   try {
     // Without SQLite's own lock on every call: the connection is used under the database's
     // mutex only (see ZarnImDb), one thread at a time.
-    auto connection = std::make_unique<SQLite::Database>(
+    connection = std::make_unique<SQLite::Database>(
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
-    const std::string damage = FindDamage(*connection);
-    if (!damage.empty()) {
-      *failure = Failure::kContent;
-      *error = "damaged: " + damage;
-      return nullptr;
+    std::string unfit = FindDamage(*connection);
+    if (!unfit.empty()) unfit = "damaged: " + unfit;
+    // A file this process may only read is used as it is; one it may write but got only for
+    // reading either asks for a newer write format or could not be opened for writing now.
+    if (unfit.empty() && sqlite3_db_readonly(connection->getHandle(), "main") == 1 &&
+        Writable(path)) {
+      if (!AsksNewerWriteFormat(path)) {
+        const int system_errno = sqlite3_system_errno(connection->getHandle());
+        *error = "opened for reading only, not for writing";
+        if (system_errno != 0) *error += " (" + ErrnoText(system_errno) + ")";
+        return nullptr;
+      }
+      unfit = "read-only: a newer write format";
     }
-    // A header asking for a newer write format leaves the file read-only to this SQLite, found
-    // once the check above has read it; every write of the id would fail. A file this process
-    // may not write is another matter and stays as it is.
-    if (sqlite3_db_readonly(connection->getHandle(), "main") == 1 &&
-        ::access(path.c_str(), W_OK) == 0) {
+    if (unfit.empty()) unfit = ZarnImDbSchema::Unfit(*connection);
+    if (!unfit.empty()) {
       *failure = Failure::kContent;
-      *error = "read-only: a newer write format";
+      *error = unfit;
       return nullptr;
     }
     ZarnImDbSchema::Sync(*connection);
     *failure = Failure::kNone;
     return connection;
   } catch (const SQLite::Exception& e) {
+    const int captured_errno = errno;
     // The statements run here are fixed: an SQL error, like a value of the wrong kind or size,
     // comes from what the file holds (an unsupported format, a mangled schema). Locks, the file
-    // system and permissions have codes of their own.
+    // system, permissions and the process's limits have codes of their own.
     switch (e.getErrorCode() & 0xff) {
       case SQLITE_NOTADB:
       case SQLITE_CORRUPT:
@@ -97,14 +141,29 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* 
         *failure = Failure::kMemory;
         break;
       case SQLITE_READONLY:
-        // A file this process may write that SQLite still will not write to says so in its
-        // header (a newer write format); one it may not write stays where it is.
-        if (::access(path.c_str(), W_OK) == 0) *failure = Failure::kContent;
+        if (Writable(path) && AsksNewerWriteFormat(path)) *failure = Failure::kContent;
+        break;
+      default:
+        break;
+    }
+    // Where a system call failed, its errno: the connection's, or of one that failed to open,
+    // what that left behind.
+    int system_errno = 0;
+    switch (e.getErrorCode() & 0xff) {
+      case SQLITE_CANTOPEN:
+      case SQLITE_IOERR:
+      case SQLITE_FULL:
+      case SQLITE_PERM:
+        system_errno =
+            connection != nullptr ? sqlite3_system_errno(connection->getHandle()) : captured_errno;
         break;
       default:
         break;
     }
     *error = e.what();
+    *codes = " (SQLite code " + std::to_string(e.getExtendedErrorCode());
+    if (system_errno != 0) *codes += ", " + ErrnoText(system_errno);
+    *codes += ")";
   } catch (const std::exception& e) {
     *error = e.what();
   }
@@ -134,21 +193,25 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
     }
   }
   Failure failure = Failure::kNone;
-  std::unique_ptr<SQLite::Database> connection = Connect(path, error, &failure);
+  std::string codes;
+  std::unique_ptr<SQLite::Database> connection = Connect(path, error, &failure, &codes);
   // Some damage makes SQLite ask for impossible amounts of memory: a file that runs it out of
-  // memory twice in a row counts as damaged.
+  // memory twice in a row while memory is to be had counts as damaged.
   if (failure == Failure::kMemory) {
-    connection = Connect(path, error, &failure);
-    if (failure == Failure::kMemory) failure = Failure::kContent;
+    connection = Connect(path, error, &failure, &codes);
+    if (failure == Failure::kMemory) failure = MemoryShort() ? Failure::kOther : Failure::kContent;
   }
   if (failure == Failure::kContent) {
     // The contacts come back from the server with the next download; the old file is kept so
     // that nothing is lost without a trace, and the application id works meanwhile. A file that
     // is only busy or cannot be opened stays where it is.
     if (!MoveAside(path, "unreadable (" + *error + ")", error)) return nullptr;
-    connection = Connect(path, error, &failure);
+    connection = Connect(path, error, &failure, &codes);
   }
-  if (connection == nullptr) return nullptr;
+  if (connection == nullptr) {
+    *error += codes;
+    return nullptr;
+  }
   return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));
 }
 

@@ -21,12 +21,12 @@ class Statement;
 class ZarnImDb {
  public:
   // Opens `path`, creating it owner-only when missing, checks its pages and synchronises the
-  // schema. What cannot serve as the database (no regular file, not a database, damaged pages)
-  // is moved aside (logged at level 4) and a fresh file made in its place; so is a link or
-  // special file where SQLite keeps its journal or write-ahead log ("-journal", "-wal",
-  // "-shm"). Null with `error` set
-  // when the file cannot be opened (a lock held elsewhere past the wait among the causes, which
-  // moves nothing) or a schema statement fails.
+  // schema. What cannot serve as the database (no regular file, not a database, damaged pages, a
+  // table whose key column is not its row id) is moved aside (logged at level 4) and a fresh file
+  // made in its place; so is a link or special file where SQLite keeps its journal or write-ahead
+  // log ("-journal", "-wal", "-shm"). Null with `error` set, naming SQLite's code and the errno,
+  // when the file cannot be opened now (a lock held elsewhere past the wait, no descriptor or
+  // memory left, an I/O error, no permission), which moves nothing, or a schema statement fails.
   static std::shared_ptr<ZarnImDb> Open(const std::string& path, std::string* error);
 
   ~ZarnImDb();

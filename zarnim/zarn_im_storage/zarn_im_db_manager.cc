@@ -91,11 +91,23 @@ void ExecById(ZarnImDb& db, const char* sql, const std::string& zarnimId) {
 
 // The innermost batch scope the thread has open.
 thread_local ZarnImdbManager::Batch* t_open_batch = nullptr;
+// The innermost operation scope the thread has open.
+thread_local ZarnImdbManager::Operation* t_operation = nullptr;
 
 }  // namespace
 
+ZarnImdbManager::Operation::Operation(ZarnImdbManager* manager, std::string db_path)
+    : manager_(manager), db_path_(std::move(db_path)), outer_(t_operation) {
+  t_operation = this;
+}
+
+ZarnImdbManager::Operation::~Operation() { t_operation = outer_; }
+
 ZarnImdbManager::Batch::Batch(ZarnImdbManager* manager, const std::string& db_path)
-    : manager_(manager), db_path_(db_path), db_(manager->Find(db_path)) {
+    : manager_(manager),
+      db_path_(db_path),
+      operation_(manager, db_path),
+      db_(manager->Find(db_path)) {
   if (db_ == nullptr) {
     VEXO_LOG(4, "batch on %_: database not open", db_path_);
     return;
@@ -142,11 +154,64 @@ ZarnImdbManager::ZarnImdbManager() = default;
 ZarnImdbManager::~ZarnImdbManager() = default;
 
 std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
-  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  std::unique_lock<std::mutex> lock(dbs_mutex_);
   const auto it = dbs_.find(path);
-  if (it != dbs_.end() && it->second.db != nullptr) return it->second.db;
+  if (it != dbs_.end()) {
+    if (it->second.db != nullptr) return it->second.db;
+    // Users wait for the file that could not be opened for them: what kept it (a lock held
+    // elsewhere, the process out of descriptors) may have passed. One that another thread is
+    // opening is not waited for.
+    if (!it->second.opening && ClaimAttempt(path)) {
+      if (std::shared_ptr<ZarnImDb> db = OpenEntry(lock, path, /*again=*/true)) return db;
+    }
+  }
   ++failures_[path];
   return nullptr;
+}
+
+bool ZarnImdbManager::ClaimAttempt(const std::string& path) {
+  Operation* outermost = nullptr;
+  for (Operation* operation = t_operation; operation != nullptr; operation = operation->outer_) {
+    if (operation->manager_ == this && operation->db_path_ == path) outermost = operation;
+  }
+  if (outermost == nullptr) return true;
+  return !std::exchange(outermost->tried_, true);
+}
+
+std::shared_ptr<ZarnImDb> ZarnImdbManager::OpenEntry(std::unique_lock<std::mutex>& lock,
+                                                     const std::string& path, bool again) {
+  dbs_[path].opening = true;
+  lock.unlock();
+  // Outside dbs_mutex_: the integrity check and a lock held elsewhere (waited for up to the
+  // busy timeout) may take seconds, and every operation of every id takes the mutex to find its
+  // database.
+  if (again) {
+    VEXO_LOG(1, "opening %_ again, which could not be opened before", path);
+  } else {
+    VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
+  }
+  std::string error;
+  std::shared_ptr<ZarnImDb> db = ZarnImDb::Open(path, &error);
+  if (db == nullptr) {
+    VEXO_LOG(4, "%_(%_) failed: %_; the file is left as it is, to be opened by a later operation",
+             again ? "reopen" : "initDb", path, error);
+  }
+  lock.lock();
+  OpenDb& open = dbs_[path];
+  open.opening = false;
+  std::shared_ptr<ZarnImDb> kept;
+  if (open.users == 0) {
+    // Its last user left meanwhile.
+    dbs_.erase(path);
+  } else {
+    open.db = db;
+    kept = std::move(db);
+  }
+  lock.unlock();
+  opened_.notify_all();
+  if (db != nullptr) db->Close();
+  lock.lock();
+  return kept;
 }
 
 unsigned long ZarnImdbManager::failures(const std::string& db_path) {
@@ -192,33 +257,12 @@ bool ZarnImdbManager::initDb(const std::string& path) {
   // Another user of the same file waits for its open instead of making a second connection.
   opened_.wait(lock, [&] {
     const auto it = dbs_.find(path);
-    return it == dbs_.end() || it->second.db != nullptr;
+    return it == dbs_.end() || !it->second.opening;
   });
   OpenDb& open = dbs_[path];
-  if (open.db != nullptr) {
-    ++open.users;
-    return true;
-  }
-  // The entry, with no database yet, stands for the open in progress: nobody else erases it.
-  lock.unlock();
-  // Outside dbs_mutex_: the integrity check and a lock held elsewhere (waited for up to the
-  // busy timeout) may take seconds, and every operation of every id takes the mutex to find its
-  // database.
-  VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
-  std::string error;
-  std::shared_ptr<ZarnImDb> db = ZarnImDb::Open(path, &error);
-  const bool done = db != nullptr;
-  lock.lock();
-  if (done) {
-    open.db = std::move(db);
-    open.users = 1;
-  } else {
-    dbs_.erase(path);
-  }
-  lock.unlock();
-  opened_.notify_all();
-  if (!done) VEXO_LOG(4, "initDb(%_) failed: %_", path, error);
-  return done;
+  ++open.users;
+  if (open.db != nullptr) return true;
+  return OpenEntry(lock, path, /*again=*/false) != nullptr;
 }
 
 bool ZarnImdbManager::unInitDb(const std::string& path) {
@@ -227,13 +271,17 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(dbs_mutex_);
     const auto it = dbs_.find(path);
-    if (it == dbs_.end() || it->second.db == nullptr) {
+    const bool open = it != dbs_.end() && it->second.db != nullptr;
+    if (it != dbs_.end() && --it->second.users == 0 && !it->second.opening) {
+      // An entry being opened is erased by its opener, which finds no user left.
+      closing = std::move(it->second.db);
+      dbs_.erase(it);
+    }
+    if (!open) {
       VEXO_LOG(4, "unInitDb(%_): database not open", path);
       return false;
     }
-    if (--it->second.users > 0) return true;
-    closing = std::move(it->second.db);
-    dbs_.erase(it);
+    if (closing == nullptr) return true;
   }
   // Outside dbs_mutex_: waits for an operation or batch still running on this file only.
   closing->Close();

@@ -21,7 +21,9 @@ class ZarnImDb;
 // (`qorv::singleton<ZarnImdbManager>`) keeps one open database per path: `initDb(path)` opens it
 // for one more user, `unInitDb(path)` closes it when its last user leaves, and every other
 // operation names the database by that path and fails with a level 4 line while it is not open
-// (also while it is still being opened).
+// (also while another thread is opening it). A file that could not be opened for its users (a
+// lock held elsewhere, no descriptor left) is opened again by the next operation that needs it,
+// once per operation (see `Operation`).
 // Thread rule: any operation may be called from any thread (the application's, the IM loopers,
 // others). `dbs_mutex_` guards the table of open databases and is never held while a file opens
 // or a database is used, so one file that is slow to open (a lock held elsewhere) holds up no
@@ -30,6 +32,28 @@ class ZarnImDb;
 // in parallel.
 class ZarnImdbManager {
  public:
+  // Makes the calls this thread makes on one database inside the scope one operation: a file
+  // that could not be opened for its users is tried again at most once in it, by the first call
+  // that finds it not open, so that an operation of many statements waits out a lock held
+  // elsewhere once, not at each. Without a scope each call is an operation of its own. Scopes
+  // nested on one file join the outermost; a batch is one.
+  class Operation {
+   public:
+    Operation(ZarnImdbManager* manager, std::string db_path);
+    ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+   private:
+    friend class ZarnImdbManager;
+
+    ZarnImdbManager* const manager_;
+    const std::string db_path_;
+    // The scope this thread had open before.
+    Operation* const outer_;
+    bool tried_ = false;
+  };
+
   // Makes the writes that this thread runs on one database inside the scope one transaction, so
   // that a page of contacts costs one commit. Other threads' operations on that database wait
   // until the scope ends: keep it short. Nested scopes join the outermost. A scope that ends
@@ -57,6 +81,8 @@ class ZarnImdbManager {
 
     ZarnImdbManager* const manager_;
     std::string db_path_;
+    // Made before the look-up below, which may be the operation's one attempt to open the file.
+    Operation operation_;
     // The operations of this thread on the file inside the scope use it without a look-up.
     std::shared_ptr<ZarnImDb> db_;
     // The scope this thread had open before, which it nests in or which is on another file.
@@ -71,12 +97,14 @@ class ZarnImdbManager {
   ZarnImdbManager(const ZarnImdbManager&) = delete;
   ZarnImdbManager& operator=(const ZarnImdbManager&) = delete;
 
-  // Opens the file (creating it owner-only) and synchronises its schema, or counts one more user
-  // of a database already open (or being opened: that open is waited for). A file that cannot
-  // serve as the database is kept aside as "<path>.unreadable-<UTC time>[-<n>]" and a fresh one
-  // made. False, logged, when the file cannot be opened or a schema statement fails.
+  // Counts one more user of the database and opens the file (creating it owner-only) and
+  // synchronises its schema unless it is open (an open in progress is waited for). A file that
+  // cannot serve as the database is kept aside as "<path>.unreadable-<UTC time>[-<n>]" and a fresh
+  // one made. False, logged at level 4 with SQLite's code and the errno, when the file cannot be
+  // opened now or a schema statement fails: the file stays as it is, the user stays counted, and
+  // the next operation on the path tries again.
   bool initDb(const std::string& path);
-  // False when `path` is not open.
+  // One user less; the last closes the database. False when `path` is not open.
   bool unInitDb(const std::string& path);
 
   // The row id is SQLite's; false when the insert fails (a stored IM id among the causes).
@@ -128,12 +156,22 @@ class ZarnImdbManager {
 
  private:
   struct OpenDb {
-    std::shared_ptr<ZarnImDb> db;  // null while `initDb` opens the file
+    std::shared_ptr<ZarnImDb> db;  // null while the file is not open
     int users = 0;
+    // A thread opens the file outside dbs_mutex_; nobody else erases the entry meanwhile.
+    bool opening = false;
   };
 
-  // The open database of `path`; null, counted as a failure of the path, when there is none.
+  // The open database of `path`, opened now when it could not be opened before and the thread's
+  // operation has not tried yet; null, counted as a failure of the path, when there is none.
   std::shared_ptr<ZarnImDb> Find(const std::string& path);
+  // True, once per operation of this thread on `path`, when it may try to open the file.
+  bool ClaimAttempt(const std::string& path);
+  // Opens the file of the entry `path`, which has no database and is not being opened, outside
+  // dbs_mutex_, which `lock` holds on entry and on return. The database when it is open and
+  // still has users; `again` tells an operation's attempt from initDb's in the log.
+  std::shared_ptr<ZarnImDb> OpenEntry(std::unique_lock<std::mutex>& lock, const std::string& path,
+                                      bool again);
   // The selection of a contact by IM id, its failure logged under the name `function`.
   bool LookupContact(const char* function, const std::string& db_path, const std::string& zarnimId,
                      zarnim::Contact& out, bool* found);

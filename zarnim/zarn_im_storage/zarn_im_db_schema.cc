@@ -199,6 +199,16 @@ bool MatchesDeclaration(SQLite::Database& db, const TableDecl& table, bool* exis
   return same && file_columns == table.columns.size();
 }
 
+// True when the declared key column is SQLite's row id in the file's table: only a column
+// declared exactly INTEGER PRIMARY KEY of a table with row ids is. Otherwise SQLite keeps the key
+// in an index of its own ("INT PRIMARY KEY", "BIGINT PRIMARY KEY", a table WITHOUT ROWID), and an
+// insert that leaves the key to SQLite fails its NOT NULL constraint.
+bool KeyIsRowId(SQLite::Database& db, const TableDecl& table) {
+  SQLite::Statement key_index(db, "SELECT 1 FROM pragma_index_list(?1) WHERE \"origin\" = 'pk'");
+  key_index.bind(1, table.name);
+  return !key_index.executeStep();
+}
+
 void SyncTable(SQLite::Database& db, const TableDecl& table) {
   bool exists = false;
   if (MatchesDeclaration(db, table, &exists)) return;
@@ -212,6 +222,16 @@ void SyncTable(SQLite::Database& db, const TableDecl& table) {
 }
 
 }  // namespace
+
+std::string ZarnImDbSchema::Unfit(SQLite::Database& db) {
+  for (const TableDecl* table : {&VerifyTable(), &ContactTable()}) {
+    bool exists = false;
+    if (MatchesDeclaration(db, *table, &exists) && !KeyIsRowId(db, *table)) {
+      return std::string("table ") + table->name + " keeps its key apart from the row id";
+    }
+  }
+  return "";
+}
 
 void ZarnImDbSchema::Sync(SQLite::Database& db) {
   SyncTable(db, VerifyTable());

@@ -1,6 +1,8 @@
 #ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_SCHEMA_H_
 #define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_SCHEMA_H_
 
+#include <string>
+
 namespace SQLite {
 class Database;
 }
@@ -32,6 +34,12 @@ class ZarnImDbSchema {
   static const char kDeleteVerifyByZarnimId[];
   static const char kDeleteAllVerifies[];
   static const char kCountVerifies[];
+
+  // Why the file cannot be made to hold the declaration, "" when it can: a table whose columns
+  // match it but whose key column is not SQLite's row id, so that no row could be inserted.
+  // Dropping it would lose what the file holds for a reason that is not its age; the caller keeps
+  // the file aside instead.
+  static std::string Unfit(SQLite::Database& db);
 
   // Creates a missing table; drops and creates anew a table whose columns differ from the
   // declaration in name, type class, NOT NULL, default or primary key, losing its rows (each

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -259,6 +260,80 @@ TEST_F(ZarnImDbSchemaTest, ATableWithDifferingColumnsIsRebuiltAndTheOtherKept) {
       expected.push_back("table ContactDB differed from its declaration: dropped and created anew");
     }
     EXPECT_EQ(drops, expected);
+  }
+}
+
+// Only a key column declared exactly INTEGER PRIMARY KEY (in any case) of a table with row ids is
+// SQLite's row id; any other key that passes the comparison by type class takes no row that
+// leaves the key to SQLite. Such a file is kept aside whole and a fresh one made, which takes
+// rows; a file whose keys are the row ids keeps its rows.
+TEST_F(ZarnImDbSchemaTest, AKeyColumnThatIsNotTheRowIdKeepsTheFileAside) {
+  struct Case {
+    const char* what;
+    Columns contact;
+    Columns verify;
+    const char* contact_tail;  // after the contact table's closing parenthesis
+    const char* unfit_table;   // null when the file is kept as it is
+  };
+  const Case cases[] = {
+      {"contactid INT PRIMARY KEY", With(ContactColumns(), "contactid", "INT PRIMARY KEY NOT NULL"),
+       VerifyColumns(), "", "ContactDB"},
+      {"contactid BIGINT PRIMARY KEY",
+       With(ContactColumns(), "contactid", "BIGINT PRIMARY KEY NOT NULL"), VerifyColumns(), "",
+       "ContactDB"},
+      {"contactid UNSIGNED BIG INT PRIMARY KEY",
+       With(ContactColumns(), "contactid", "UNSIGNED BIG INT PRIMARY KEY NOT NULL"),
+       VerifyColumns(), "", "ContactDB"},
+      {"contactid INTEGER PRIMARY KEY DESC",
+       With(ContactColumns(), "contactid", "INTEGER PRIMARY KEY DESC NOT NULL"), VerifyColumns(),
+       "", "ContactDB"},
+      {"ContactDB WITHOUT ROWID", ContactColumns(), VerifyColumns(), "WITHOUT ROWID", "ContactDB"},
+      {"verifyid INT PRIMARY KEY", ContactColumns(),
+       With(VerifyColumns(), "verifyid", "INT PRIMARY KEY NOT NULL"), "", "verfiycontactInfoDB"},
+      {"exactly as the schema gives it", ContactColumns(), VerifyColumns(), "", nullptr},
+      {"in lower case", With(ContactColumns(), "contactid", "integer primary key not null"),
+       VerifyColumns(), "", nullptr},
+      {"in mixed case", With(ContactColumns(), "contactid", "InTeGeR PRIMARY KEY NOT NULL"),
+       With(VerifyColumns(), "verifyid", "Integer Primary Key Not Null"), "", nullptr},
+      {"with AUTOINCREMENT",
+       With(ContactColumns(), "contactid", "INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL"),
+       VerifyColumns(), "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarn_test::TempDir dir;
+    const std::string path = dir.file("main.sqlite");
+    {
+      RawSqlite raw(path);
+      raw.Exec(Ddl("ContactDB", c.contact) + c.contact_tail);
+      raw.Exec(Ddl("verfiycontactInfoDB", c.verify));
+      raw.Exec(std::string("INSERT INTO ContactDB VALUES ") + kContactRow);
+      raw.Exec(std::string("INSERT INTO verfiycontactInfoDB VALUES ") + kVerifyRow);
+    }
+    const std::string before = zarn_test::ReadFile(path);
+    zarn_test::CaptureAppender log(4);
+    ASSERT_TRUE(Db()->initDb(path));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("main.sqlite.unreadable-", 0) == 0) aside.push_back(name);
+    }
+    // Rows that leave the key to SQLite are taken.
+    EXPECT_TRUE(Db()->addContactToDB(path, zarn_test::MakeContact("carol")));
+    EXPECT_TRUE(Db()->addVerifyContactItemToDB(path, "dave", "request"));
+    if (c.unfit_table == nullptr) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_TRUE(Db()->isContactExsit(path, "alice"));
+      EXPECT_TRUE(log.messages().empty());
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(zarn_test::ReadFile(dir.file(aside[0])), before);
+      EXPECT_FALSE(Db()->isContactExsit(path, "alice"));
+      EXPECT_TRUE(log.contains(path + " is unreadable (table " + c.unfit_table +
+                               " keeps its key apart from the row id): kept as " +
+                               dir.file(aside[0])));
+    }
+    EXPECT_TRUE(Db()->unInitDb(path));
   }
 }
 

@@ -1,18 +1,23 @@
 // Opening "main.sqlite" that cannot serve as the database: what is there is kept aside with its
-// bytes, a level 4 line names the problem and a fresh file works; a file that is only locked
-// elsewhere stays where it is.
+// bytes, a level 4 line names the problem and a fresh file works; a file that cannot be opened
+// now (locked elsewhere, no descriptor or memory left, an I/O error) stays where it is and the
+// next operation opens it.
 #include "zarnim/zarn_im_storage/zarn_im_db.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_contact_db.h"
 #include "tests/support/raw_sqlite.h"
+#include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
@@ -31,6 +37,9 @@ using zarn_test::CaptureAppender;
 using zarn_test::Db;
 using zarn_test::MakeContact;
 using zarn_test::RawSqlite;
+using zarn_test::ScopedSqliteFault;
+using zarn_test::SqliteFile;
+using zarn_test::SqliteOp;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -297,7 +306,7 @@ TEST_F(ZarnImDbOpenTest, DamageFoundTwiceKeepsBothFiles) {
   }
 }
 
-TEST_F(ZarnImDbOpenTest, AFileLockedElsewhereIsNotMovedAside) {
+TEST_F(ZarnImDbOpenTest, AFileLockedElsewhereIsNotMovedAsideAndTheNextOperationOpensIt) {
   ValidFile(3);
   {
     RawSqlite holder(path_);
@@ -305,13 +314,146 @@ TEST_F(ZarnImDbOpenTest, AFileLockedElsewhereIsNotMovedAside) {
     CaptureAppender log(4);
     // Waits out the lock (ten seconds), then fails without touching the file.
     EXPECT_FALSE(Db()->initDb(path_));
-    EXPECT_TRUE(log.contains("initDb(" + path_ + ") failed: database is locked"));
+    EXPECT_TRUE(log.contains("initDb(" + path_ + ") failed: database is locked (SQLite code 5"));
     EXPECT_TRUE(Aside().empty());
     holder.Exec("COMMIT");
   }
-  ASSERT_TRUE(Db()->initDb(path_));
+  // The lock is gone: the user Init counted finds the file without a second initDb.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Db()->isContactExsit(path_, Id(i)));
   EXPECT_TRUE(Aside().empty());
+  EXPECT_TRUE(Db()->unInitDb(path_));
+  EXPECT_FALSE(Db()->isContactExsit(path_, Id(0)));
+}
+
+// Each faults the next opening of the file while it lives.
+using OpenFault = std::function<std::shared_ptr<void>()>;
+
+// SQLite out of memory: its allocations fail while the object lives, as under a tight
+// `ulimit -v`.
+class SqliteHeapLimit {
+ public:
+  SqliteHeapLimit() : before_(sqlite3_hard_heap_limit64(-1)) {
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + 1);
+  }
+  ~SqliteHeapLimit() { sqlite3_hard_heap_limit64(before_); }
+
+ private:
+  const sqlite3_int64 before_;
+};
+
+OpenFault VfsFault(SqliteOp op, int error) {
+  return [op, error] {
+    return std::make_shared<ScopedSqliteFault>(SqliteFile::kMainDb, op, 0, error);
+  };
+}
+
+// A file that cannot be opened now is no damaged file: it stays as it is, with its contacts, a
+// level 4 line names SQLite's code and the errno, and once what kept it has passed the next
+// operation opens it for the user that initDb counted.
+TEST_F(ZarnImDbOpenTest, AFileThatCannotBeOpenedNowStaysAndTheNextOperationOpensIt) {
+  struct Case {
+    const char* what;
+    OpenFault fault;
+    const char* named;  // in the level 4 line
+  };
+  const Case cases[] = {
+      {"no descriptor left", VfsFault(SqliteOp::kOpen, EMFILE),
+       "unable to open database file (SQLite code 14, errno EMFILE (Too many open files))"},
+      {"no file left in the system", VfsFault(SqliteOp::kOpen, ENFILE), "errno ENFILE"},
+      {"no permission now", VfsFault(SqliteOp::kOpen, EACCES), "errno EACCES"},
+      {"an I/O error reading it", VfsFault(SqliteOp::kRead, EIO),
+       "disk I/O error (SQLite code 266, errno EIO"},
+      {"an interrupted read", VfsFault(SqliteOp::kRead, EINTR), "errno EINTR"},
+      {"opened only for reading", VfsFault(SqliteOp::kOpenForWriting, ENOMEM),
+       "opened for reading only, not for writing"},
+      {"SQLite out of memory", [] { return std::make_shared<SqliteHeapLimit>(); },
+       "(SQLite code 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = ValidFile(3);
+    {
+      CaptureAppender log(4);
+      const std::shared_ptr<void> fault = c.fault();
+      EXPECT_FALSE(Db()->initDb(path_));
+      EXPECT_TRUE(log.contains("initDb(" + path_ + ") failed: ")) << log.messages().size();
+      EXPECT_TRUE(log.contains(c.named));
+    }
+    EXPECT_TRUE(Aside().empty());
+    EXPECT_EQ(zarn_test::ReadFile(path_), bytes);
+
+    CaptureAppender log(1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Db()->isContactExsit(path_, Id(i)));
+    EXPECT_TRUE(log.contains("opening " + path_ + " again, which could not be opened before"));
+    ASSERT_TRUE(Db()->addContactToDB(path_, MakeContact("im-new")));
+    EXPECT_TRUE(Aside().empty());
+    ASSERT_TRUE(Db()->unInitDb(path_));
+    fs::remove(path_);
+  }
+}
+
+// While the file cannot be opened, an operation tries once: a call on its own, the calls of one
+// operation scope, a batch with the writes inside it; and a file whose last user left is not
+// opened again.
+TEST_F(ZarnImDbOpenTest, AFileThatCannotBeOpenedIsTriedOncePerOperation) {
+  ValidFile(3);
+  ScopedSqliteFault fault(SqliteFile::kMainDb, SqliteOp::kOpen, 0, EMFILE);
+  EXPECT_FALSE(Db()->initDb(path_));
+  EXPECT_EQ(fault.failures(), 1);
+  EXPECT_FALSE(Db()->isContactExsit(path_, Id(0)));
+  EXPECT_EQ(fault.failures(), 2);
+  {
+    ZarnImdbManager::Operation operation(Db(), path_);
+    EXPECT_FALSE(Db()->isContactExsit(path_, Id(0)));
+    EXPECT_FALSE(Db()->addContactToDB(path_, MakeContact("im-new")));
+    {
+      ZarnImdbManager::Operation nested(Db(), path_);
+      EXPECT_FALSE(Db()->deleteContactByZarnimId(path_, Id(1)));
+    }
+    EXPECT_EQ(fault.failures(), 3);
+  }
+  {
+    ZarnImdbManager::Batch batch(Db(), path_);
+    for (int i = 10; i < 13; ++i) EXPECT_FALSE(Db()->addContactToDB(path_, MakeContact(Id(i))));
+    EXPECT_FALSE(batch.commit());
+    EXPECT_EQ(fault.failures(), 4);
+  }
+  EXPECT_FALSE(Db()->unInitDb(path_));
+  EXPECT_FALSE(Db()->isContactExsit(path_, Id(0)));
+  EXPECT_EQ(fault.failures(), 4);
+}
+
+// Operations of several threads find the file that could not be opened at once; one of them
+// opens it, the others use that one connection or fail, and the last user leaving meanwhile
+// closes it under none of them (the sanitizer presets check the rest).
+TEST_F(ZarnImDbOpenTest, OpeningAgainIsSafeAgainstOtherThreadsAndTheLastUser) {
+  ValidFile(3);
+  {
+    ScopedSqliteFault fault(SqliteFile::kMainDb, SqliteOp::kOpen, 0, EMFILE);
+    EXPECT_FALSE(Db()->initDb(path_));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        if (Db()->isContactExsit(path_, Id(0))) ++found;
+        Db()->addContactToDB(path_,
+                             MakeContact("im-" + std::to_string(t) + "-" + std::to_string(i)));
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (found.load() < 20 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_GE(found.load(), 20);
+  EXPECT_TRUE(Db()->unInitDb(path_));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(Db()->isContactExsit(path_, Id(0)));
+  EXPECT_TRUE(Aside().empty());
+  RawSqlite raw(path_);
+  EXPECT_EQ(raw.Value("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
