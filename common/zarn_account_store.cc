@@ -23,8 +23,8 @@ std::string ErrnoText(int error) {
 }
 
 // Whether the file at `path` can be opened and read to its end now: 0, or the errno of the
-// step that failed (ENOENT or ENOTDIR: nothing is there). Reads into a buffer of its own, so
-// that it needs no memory beyond the stack; a link is not followed and a special file not
+// step that failed (ENOENT, ENOTDIR or ENAMETOOLONG: nothing is there). Reads into a buffer of its
+// own, so that it needs no memory beyond the stack; a link is not followed and a special file not
 // blocked on.
 int ReadThrough(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -79,8 +79,9 @@ int ZarnAccountStore::Open() {
   for (int tries = 0; tries < 2; ++tries) {
     if (file_.open(path_)) return 0;
     const int error = ReadThrough(path_);
-    // Nothing there, not even the directory: the account starts empty.
-    if (error == ENOENT || error == ENOTDIR) return 0;
+    // Nothing there, not even the directory, or a name no file can have: the account starts
+    // empty.
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) return 0;
     if (error != 0) return error;
   }
   if (!ZarnKeepAside(path_, "damaged")) return errno;

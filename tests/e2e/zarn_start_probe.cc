@@ -69,8 +69,9 @@ bool Start(const std::string& half, const std::string& dir, int free) {
   }
   // A started device has its account, which holds the token; an IM id its account object.
   const bool started = half == "dev" ? !dev->GetToken().empty() : im->AppAccount() != nullptr;
-  dev->Uninit();
+  DestroyZarnDevInterface(dev);
   im->Uninit();
+  DestroyImAppInterface(kAppId);
   return started;
 }
 
