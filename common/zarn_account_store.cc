@@ -1,17 +1,44 @@
 #include "common/zarn_account_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/zarn_keep_aside.h"
+#include "common/zarn_work_directory.h"
 #include "qorv/zarn_log.h"
 
 namespace {
 
 std::string ErrorText(int error) {
   return error != 0 ? std::strerror(error) : std::string("unknown reason");
+}
+
+// The reason with its number, for a line that must name the errno.
+std::string ErrnoText(int error) {
+  return ErrorText(error) + " (errno " + std::to_string(error) + ")";
+}
+
+// Whether the file at `path` can be opened and read to its end now: 0, or the errno of the
+// step that failed (ENOENT, ENOTDIR or ENAMETOOLONG: nothing is there). Reads into a buffer of its
+// own, so that it needs no memory beyond the stack; a link is not followed and a special file not
+// blocked on.
+int ReadThrough(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[4096];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0) error = errno;
+    break;
+  }
+  ::close(fd);
+  return error;
 }
 
 }  // namespace
@@ -30,21 +57,68 @@ ZarnAccountStore::Commiter::~Commiter() {
 
 ZarnAccountStore::ZarnAccountStore(const std::string& path, KeyPredicate is_memory_key)
     : path_(path), is_memory_key_(is_memory_key) {
+  open_error_ = Open();
+  if (open_error_ != 0) {
+    VEXO_LOG(4, "%@(), %_ cannot be opened or read now: %_; it is left as it is", path_,
+             ErrnoText(open_error_));
+  }
+}
+
+int ZarnAccountStore::Open() {
   // Checked without following a link: the account file must never be a FIFO to block on, nor
   // lead somewhere else.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    ZarnKeepAside(path, "not a regular file");
+  if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !ZarnKeepAside(path_, "not a regular file")) {
+    return errno;
   }
-  if (!file_.open(path)) {
-    ZarnKeepAside(path, "unreadable");
-    file_.open(path);
+  // The support library says only that it could not load the file, not why: the file is read
+  // here too. When that fails, the file is there and cannot be read now; when it succeeds, what
+  // failed may have passed meanwhile, so the library is asked once more. Only a file that reads
+  // through here and still does not load is damaged.
+  for (int tries = 0; tries < 2; ++tries) {
+    if (file_.open(path_)) return 0;
+    const int error = ReadThrough(path_);
+    // Nothing there, not even the directory, or a name no file can have: the account starts
+    // empty.
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) return 0;
+    if (error != 0) return error;
   }
+  if (!ZarnKeepAside(path_, "damaged")) return errno;
+  file_.open(path_);
+  return 0;
+}
+
+bool ZarnAccountStore::LockForStart(const std::string& dir, ZarnWorkLock* lock,
+                                    const StartCodes& codes) {
+  // Nobody keeps files in a directory that cannot be used: there is nothing to share.
+  if (!ZarnWorkDirectory::IsUsable(dir)) return true;
+  const int error = lock->Take(dir);
+  if (error == 0) return true;
+  if (error == EWOULDBLOCK) {
+    VEXO_LOG(4,
+             "%@(), the work directory %_ is another process's: Init fails with %_, nothing "
+             "changed",
+             dir, codes.busy);
+  } else {
+    LogUnavailable(dir + "/" + ZarnWorkLock::kFileName, error, codes.unavailable);
+  }
+  return false;
+}
+
+void ZarnAccountStore::LogUnavailable(const std::string& path, int error, int code) {
+  VEXO_LOG(4, "%@(), %_ cannot be opened or read now: %_; Init fails with %_, nothing changed",
+           path, ErrnoText(error), code);
 }
 
 ZarnAccountStore::~ZarnAccountStore() { file_.close(); }
 
 bool ZarnAccountStore::Commit() {
+  // What could not be read must not be saved over.
+  if (open_error_ != 0) {
+    VEXO_LOG(4, "%@(), %_ was not opened: nothing saved", path_);
+    return false;
+  }
   errno = 0;
   if (file_.commit()) return true;
   const int error = errno;

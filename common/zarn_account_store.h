@@ -2,9 +2,11 @@
 #define COMMON_ZARN_ACCOUNT_STORE_H_
 
 #include <ios>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "common/zarn_work_lock.h"
 #include "qorv/ini_file.h"
 
 // Reads a decimal number as stream extraction does: leading white space skipped, reading stops
@@ -44,14 +46,43 @@ class ZarnAccountStore {
     int line_;
   };
 
-  // Opens the account file at `path`. Something there that is no regular file, or a file that
-  // cannot be read or parsed, is moved aside under a new name beside it (owner-only, logged),
-  // so that what the account held is not overwritten without a trace; the account then starts
-  // empty.
+  // The codes a half's `Init` fails with when its account cannot be had now.
+  struct StartCodes {
+    int busy;         // another process has the work directory
+    int unavailable;  // its lock file or account file exists and cannot be opened or read now
+  };
+
+  // Opens the account file at `path`. Something there that is no regular file, or a file whose
+  // content is damaged, is moved aside under a new name beside it (owner-only, logged), so that
+  // what the account held is not overwritten without a trace; the account then starts empty. A
+  // file that is there and cannot be opened or read now (out of descriptors or memory, an I/O
+  // error, no permission, an interrupted call) is left as it is: see `open_error`.
   ZarnAccountStore(const std::string& path, KeyPredicate is_memory_key);
   ~ZarnAccountStore();
   ZarnAccountStore(const ZarnAccountStore&) = delete;
   ZarnAccountStore& operator=(const ZarnAccountStore&) = delete;
+
+  // The account of a half's start in its work directory `dir`: takes `lock` on the directory
+  // (one that cannot be used is not locked: the half then runs from memory) and opens the
+  // account file `dir` + `name` as an `Account`. Null when the directory is another process's
+  // or a file of it cannot be opened or read now: a level-4 line gives the code the start fails
+  // with (from `codes`) and the reason, nothing on disk has changed, and the lock is not held.
+  template <typename Account>
+  static std::unique_ptr<Account> OpenForStart(const std::string& dir, const char* name,
+                                               ZarnWorkLock* lock, const StartCodes& codes) {
+    if (!LockForStart(dir, lock, codes)) return nullptr;
+    auto account = std::make_unique<Account>(dir + name);
+    if (account->open_error() == 0) return account;
+    LogUnavailable(dir + name, account->open_error(), codes.unavailable);
+    account.reset();
+    lock->Release();
+    return nullptr;
+  }
+
+  // 0 when the account file was opened (a missing one starts empty, a damaged one was kept
+  // aside); else the errno of a file that is there and could not be opened or read: nothing of
+  // it was changed, and this store saves nothing.
+  int open_error() const { return open_error_; }
 
   // Saves the account file; the memory store is never saved. False when it could not be saved
   // (logged at level 4 with the reason); the file on disk then keeps what it held before.
@@ -63,8 +94,16 @@ class ZarnAccountStore {
   void Set(const std::string& key, const std::string& value);
 
  private:
+  // Opens `file_` on `path_`: 0, or why the file there cannot be opened or read now.
+  int Open();
+  // Takes `lock` on `dir` when the directory can be used: false, logged, when it cannot be
+  // taken now.
+  static bool LockForStart(const std::string& dir, ZarnWorkLock* lock, const StartCodes& codes);
+  static void LogUnavailable(const std::string& path, int error, int code);
+
   const std::string path_;
   const KeyPredicate is_memory_key_;
+  int open_error_ = 0;
   qorv::IniFile file_;
   qorv::IniFile memory_;
 };

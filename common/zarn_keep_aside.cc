@@ -45,6 +45,7 @@ std::optional<std::string> ZarnKeepAside(const std::string& path, const std::str
     const int error = errno;
     VEXO_LOG(4, "%@(), %_ is %_ and could not be kept aside: %_", path, why,
              error != 0 ? std::strerror(error) : "unknown reason");
+    errno = error;
     return std::nullopt;
   }
   MakeOwnerOnly(aside);

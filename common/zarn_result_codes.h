@@ -21,6 +21,12 @@ constexpr int kZarnDevErrNoLooper = -305;
 // A login or logout request that never reached the network library (the adapter has no network
 // object): no reply will come, so the request ends with this code at once.
 constexpr int kZarnDevErrNotSent = -306;
+// `Init` found the work directory locked by another process: nothing was started or changed.
+constexpr int kZarnDevErrWorkDirBusy = -307;
+// `Init` found the work directory's lock file or "dev_account.ini" there but could not open or
+// read it now (out of descriptors or memory, an I/O error, no permission): nothing was started
+// or changed, and a later `Init` finds the file as it was.
+constexpr int kZarnDevErrAccountUnavailable = -308;
 
 // IM half: -401 to -499.
 // A request that never reached the network library (the adapter has no network object, the
@@ -46,6 +52,12 @@ constexpr int kZarnImErrNoProgress = -413;
 // An init or sync page whose contacts or friend requests could not all be written to the open
 // contact database: the run ends without storing its key, so the page is fetched again.
 constexpr int kZarnImErrNotStored = -414;
+// `Init` found the id's cache directory locked by another process: nothing was started or
+// changed.
+constexpr int kZarnImErrWorkDirBusy = -415;
+// `Init` found the cache directory's lock file or "im_account.ini" there but could not open or
+// read it now: nothing was started or changed, and a later `Init` finds the file as it was.
+constexpr int kZarnImErrAccountUnavailable = -416;
 
 // IM codes outside the range, whose values callers and applications already know.
 // A login without account, or an init or sync request without account or network adapter:

@@ -1,5 +1,6 @@
 #include "common/zarn_work_directory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,15 @@ bool ZarnWorkDirectory::IsUsableRoot(const std::string& root) {
 
 bool ZarnWorkDirectory::Make(const std::string& dir) {
   errno = 0;
-  if (qorv::createDirectory(dir) && ::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+  if (qorv::createDirectory(dir) && IsUsable(dir)) return true;
   const int error = errno;
   VEXO_LOG(4, "%@(), the work directory %_ cannot be used: %_", dir,
            error != 0 ? std::strerror(error) : "not a directory");
   return false;
+}
+
+bool ZarnWorkDirectory::IsUsable(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(dir.c_str(), W_OK | X_OK) == 0;
 }

@@ -17,6 +17,9 @@ class ZarnWorkDirectory {
   // the reason, when it does not exist afterwards or cannot be written: the half then runs
   // from memory.
   static bool Make(const std::string& dir);
+
+  // Whether `dir` is a directory that can be written.
+  static bool IsUsable(const std::string& dir);
 };
 
 #endif  // COMMON_ZARN_WORK_DIRECTORY_H_

@@ -26,6 +26,7 @@
 
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
+#include "qorv/ini_file.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
@@ -64,6 +65,8 @@ const char* StepName(zarn_test::IoStep step) {
       return "fsync";
     case zarn_test::IoStep::kRename:
       return "rename";
+    case zarn_test::IoStep::kOpen:
+      return "open";
   }
   return "";
 }
@@ -143,6 +146,44 @@ class ImIoFaultTest : public ::testing::Test {
   zarn_test::TempDir dir_;
   ZarnImAppInterface* im_ = nullptr;
 };
+
+// An account file that is there and cannot be opened or read now: the start fails, says why
+// and with which code, and changes nothing; the next start has the same device id and uin.
+TEST_F(ImIoFaultTest, AnAccountThatCannotBeOpenedNowFailsTheStartAndIsLeftAsItIs) {
+  im_->Init(dir_.path());
+  im_->Uninit();
+  {
+    // A login's result, as the account keeps it.
+    qorv::IniFile file;
+    file.open(AccountFile());
+    file.set("kImKeyZarnImUin", std::to_string(kUin));
+    ASSERT_TRUE(file.commit());
+  }
+  const std::string device_id = zarn_test::AccountValue(AccountFile(), "kImKeyDeviceid");
+  ASSERT_FALSE(device_id.empty());
+  const std::string saved = zarn_test::ReadFile(AccountFile());
+  const std::vector<std::string> listing = zarn_test::TreeListing(dir_.path());
+  for (int error : {EMFILE, ENFILE, ENOMEM, EIO, EACCES, EINTR}) {
+    SCOPED_TRACE(std::strerror(error));
+    zarn_test::CaptureAppender capture(4);
+    {
+      zarn_test::ScopedIoFailure failure(zarn_test::IoStep::kOpen, error, "/im_account.ini");
+      im_->Init(dir_.path());
+    }
+    EXPECT_EQ(im_->AppAccount(), nullptr);
+    EXPECT_EQ(im_->GetRealUin(), 0u);
+    EXPECT_TRUE(capture.contains(std::string(std::strerror(error)) + " (errno " +
+                                 std::to_string(error) + "); Init fails with -416"));
+    EXPECT_EQ(zarn_test::TreeListing(dir_.path()), listing);
+    EXPECT_EQ(zarn_test::ReadFile(AccountFile()), saved);
+  }
+  // What the failed starts did is undone: the next one starts as usual.
+  im_->Init(dir_.path());
+  EXPECT_NE(im_->AppAccount(), nullptr);
+  EXPECT_EQ(im_->GetRealUin(), kUin);
+  im_->Uninit();
+  EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyDeviceid"), device_id);
+}
 
 // A login whose keys cannot be saved is still reported as a success (the session is live for
 // this run); the failed save is logged with its reason and the file keeps what it held.

@@ -1,17 +1,25 @@
 #include "tests/support/io_fault.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
 constexpr int kNoStep = -1;
 std::atomic<int> g_step{kNoStep};
 std::atomic<int> g_error{0};
+// The end of the paths whose opening fails, and how many more fail (negative: all). Set before
+// the step, while no open fails.
+char g_name[256] = {};
+std::atomic<int> g_times{-1};
 
 bool Fails(zarn_test::IoStep step) {
   if (g_step.load() != static_cast<int>(step)) return false;
@@ -19,9 +27,31 @@ bool Fails(zarn_test::IoStep step) {
   return true;
 }
 
+bool OpenFails(const char* path) {
+  if (g_step.load() != static_cast<int>(zarn_test::IoStep::kOpen)) return false;
+  const std::size_t length = std::strlen(path);
+  const std::size_t name = std::strlen(g_name);
+  if (length < name || std::strcmp(path + length - name, g_name) != 0) return false;
+  for (int times = g_times.load(); times >= 0;) {
+    if (times == 0) return false;
+    if (g_times.compare_exchange_weak(times, times - 1)) break;
+  }
+  errno = g_error.load();
+  return true;
+}
+
 template <typename Fn>
 Fn Next(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+
+// The open that `next` makes, with the mode argument of one that creates, unless it fails.
+int OpenUnlessFailing(OpenFn next, const char* path, int flags, va_list args) {
+  const mode_t mode =
+      (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  return OpenFails(path) ? -1 : next(path, flags, mode);
 }
 
 }  // namespace
@@ -47,6 +77,15 @@ ZARN_TEST_INTERPOSE int fsync(int fd) {
   return Fails(zarn_test::IoStep::kFsync) ? -1 : next(fd);
 }
 
+ZARN_TEST_INTERPOSE int open(const char* path, int flags, ...) {
+  static const auto next = Next<OpenFn>("open");
+  va_list args;
+  va_start(args, flags);
+  const int fd = OpenUnlessFailing(next, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
 ZARN_TEST_INTERPOSE int rename(const char* from, const char* to) {
   static const auto next = Next<int (*)(const char*, const char*)>("rename");
   return Fails(zarn_test::IoStep::kRename) ? -1 : next(from, to);
@@ -56,7 +95,10 @@ ZARN_TEST_INTERPOSE int rename(const char* from, const char* to) {
 
 namespace zarn_test {
 
-ScopedIoFailure::ScopedIoFailure(IoStep step, int error) {
+ScopedIoFailure::ScopedIoFailure(IoStep step, int error, std::string name, int times) {
+  name.copy(g_name, sizeof g_name - 1);
+  g_name[std::min(name.size(), sizeof g_name - 1)] = '\0';
+  g_times.store(times);
   g_error.store(error);
   g_step.store(static_cast<int>(step));
 }

@@ -13,6 +13,7 @@
 
 #include "common/util.h"
 #include "common/yelt_appender.h"
+#include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
 #include "qorv/file_util.h"
@@ -134,9 +135,9 @@ void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
                   param.device_auth_type(), param.device_signature_version(),
                   param.device_signature_timestamp(), SecretForLog(param.device_signature()));
   if (is_inited_) return;
-  if (!MakeWorkDirectory(param)) return;
+  // The account comes before anything is started: a start that cannot have it stops here.
+  if (!MakeWorkDirectory(param) || !OpenAccount()) return;
   StartLibraryAndLooper(param);
-  OpenAccount();
   CreateNetwork();
   EnsureDeviceId();
   WriteStartValues(param);
@@ -181,9 +182,13 @@ void ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& par
 }
 
 // The steps log as the `Init` they belong to.
-void ZarnDevInterfaceImpl::OpenAccount() {
-  account_ = std::make_unique<ZarnDevAccount>(work_dir_ + kZarnDevAccountFile);
+bool ZarnDevInterfaceImpl::OpenAccount() {
+  account_ = ZarnAccountStore::OpenForStart<ZarnDevAccount>(
+      work_dir_, kZarnDevAccountFile, &work_lock_,
+      {kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable});
+  if (account_ == nullptr) return false;
   VEXO_LOG(1, "Init(), zarnid = %_", account_->Get(kZarnDevKeyZarnId));
+  return true;
 }
 
 void ZarnDevInterfaceImpl::CreateNetwork() {
@@ -262,6 +267,7 @@ void ZarnDevInterfaceImpl::Uninit() {
     executor_ = nullptr;
   }
   account_.reset();
+  work_lock_.Release();
 
   if (s_zarn_dev_count_.fetch_sub(1) - 1 == 0) ZarnDevManager::Instance()->Uninit();
 

@@ -10,6 +10,7 @@
 #include "common/zarn_owed_requests.h"
 #include "common/zarn_push_slots.h"
 #include "common/zarn_work_gate.h"
+#include "common/zarn_work_lock.h"
 #include "qorv/executor.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_callback.h"
@@ -60,10 +61,11 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   friend class ZarnPushSlots<ZarnDevInterfaceImpl>;
 
   // The steps of `Init`, in their order. The first refuses start parameters that name no usable
-  // work directory; nothing is started then.
+  // work directory, the second a work directory that is another process's or an account that
+  // cannot be read now; nothing is started then.
   bool MakeWorkDirectory(const ZarnDevInitParameter& param);
+  bool OpenAccount();
   void StartLibraryAndLooper(const ZarnDevInitParameter& param);
-  void OpenAccount();
   void CreateNetwork();
   void EnsureDeviceId();
   void WriteStartValues(const ZarnDevInitParameter& param);
@@ -82,6 +84,8 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate, const ZarnDevTaskManager::Run& run);
   void OnLogoutComplete(int code);
 
+  // The work directory's lock, held from the account's opening until the account is gone.
+  ZarnWorkLock work_lock_;
   // Made by `Init`, deleted by `Uninit`: the adapter first, the account after it.
   std::unique_ptr<ZarnDevAccount> account_;
   std::unique_ptr<ZarnDevNetwork> network_;

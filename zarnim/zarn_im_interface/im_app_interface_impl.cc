@@ -90,9 +90,13 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   // The account and the database of the application id are the user's alone. One that cannot
   // be used leaves the id running from memory.
   if (ZarnWorkDirectory::Make(cache_dir_)) ::chmod(cache_dir_.c_str(), S_IRWXU);
+  // The account comes before anything is started: a start that cannot have it stops here.
+  account_ = ZarnAccountStore::OpenForStart<ImAccount>(
+      cache_dir_, kImAccountFile, &work_lock_,
+      {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable});
+  if (account_ == nullptr) return;
   ImManager::Instance()->InitInstance();
 
-  account_ = std::make_unique<ImAccount>(cache_dir_ + kImAccountFile);
   {
     ImAccount::Commiter commiter(account_.get());
     account_->Set(kImKeyVoipAppid, kImDefaultVoipAppid);
@@ -195,6 +199,7 @@ void ImAppInterfaceImpl::Uninit() {
 
   ImManager::Instance()->UninitInstance();
   qorv::singleton<ZarnImdbManager>::instance()->unInitDb(cache_dir_ + kImDbFile);
+  work_lock_.Release();
   EndStop();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/zarn_work_gate.h"
+#include "common/zarn_work_lock.h"
 #include "qorv/executor.h"
 #include "qorv/promise"
 #include "zarn_im.pb.h"
@@ -182,6 +183,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   // there (logged; the contact operations then fail with their own lines).
   void OpenDb();
 
+  // The cache directory's lock, held from the account's opening until the start's files are
+  // closed.
+  ZarnWorkLock work_lock_;
   // The account and the adapter of a start, and (below) its contact manager, which works on
   // both: `Init` makes them in this order, `Uninit` deletes them in the reverse one.
   std::unique_ptr<ImAccount> account_;

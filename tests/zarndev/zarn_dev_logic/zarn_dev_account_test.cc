@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,53 @@ TEST_F(ZarnDevAccountTest, WhatCannotBeReadIsKeptAsideOwnerOnlyBeforeStartingAfr
       EXPECT_EQ(other.get(kZarnDevKeyZarnId, ""), "not mine");
     }
   }
+}
+
+// A file that is there and cannot be opened or read now is not damaged: the account says why,
+// saves nothing over it and keeps nothing aside, and the next opening reads it whole.
+TEST_F(ZarnDevAccountTest, AFileThatCannotBeOpenedNowIsLeftAsItIs) {
+  {
+    ZarnDevAccount account(path());
+    ZarnDevAccount::Commiter commiter(&account);
+    account.Set(kZarnDevKeyDeviceId, "the device id");
+    account.Set(kZarnDevKeyZarnUin, "4242");
+  }
+  const std::string saved = zarn_test::ReadFile(path());
+  for (int error : {EMFILE, ENFILE, ENOMEM, EIO, EACCES, EINTR}) {
+    SCOPED_TRACE(std::strerror(error));
+    zarn_test::CaptureAppender capture(4);
+    std::optional<zarn_test::ScopedIoFailure> failure;
+    failure.emplace(zarn_test::IoStep::kOpen, error, "/dev_account.ini");
+    ZarnDevAccount account(path());
+    failure.reset();
+    EXPECT_EQ(account.open_error(), error);
+    EXPECT_TRUE(capture.contains(std::string(std::strerror(error)) + " (errno " +
+                                 std::to_string(error) + ")"));
+    EXPECT_EQ(account.Get(kZarnDevKeyDeviceId), "");
+    account.Set(kZarnDevKeyDeviceId, "a new device id");
+    EXPECT_FALSE(account.Commit());
+    EXPECT_EQ(zarn_test::ReadFile(path()), saved);
+    EXPECT_TRUE(KeptAside(dir_.path()).empty());
+    ZarnDevAccount reopened(path());
+    EXPECT_EQ(reopened.open_error(), 0);
+    EXPECT_EQ(reopened.Get(kZarnDevKeyDeviceId), "the device id");
+    EXPECT_EQ(reopened.Get<kZarnDevIndexZarnUin>(), 4242u);
+  }
+}
+
+// The support library says only that it could not load the file: a failure that has passed
+// when the account looks for itself is not taken for damage either.
+TEST_F(ZarnDevAccountTest, AnOpenThatFailsOnceIsTriedAgain) {
+  {
+    ZarnDevAccount account(path());
+    ZarnDevAccount::Commiter commiter(&account);
+    account.Set(kZarnDevKeyDeviceId, "the device id");
+  }
+  zarn_test::ScopedIoFailure failure(zarn_test::IoStep::kOpen, EINTR, "/dev_account.ini", 1);
+  ZarnDevAccount account(path());
+  EXPECT_EQ(account.open_error(), 0);
+  EXPECT_EQ(account.Get(kZarnDevKeyDeviceId), "the device id");
+  EXPECT_TRUE(KeptAside(dir_.path()).empty());
 }
 
 TEST_F(ZarnDevAccountTest, AFailedCommitSaysWhyAndTheOldFileSurvives) {

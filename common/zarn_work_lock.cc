@@ -1,0 +1,93 @@
+#include "common/zarn_work_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/zarn_keep_aside.h"
+
+namespace {
+
+// The locks this process holds, by lock file. Its descriptors stay open while a hold lasts:
+// closing one would drop the process's lock.
+struct Held {
+  std::vector<int> fds;
+  int holds = 0;
+};
+
+std::mutex g_held_mutex;  // guards Registry()
+
+std::map<std::pair<dev_t, ino_t>, Held>& Registry() {
+  // Never destroyed: a hold may be released from a thread that runs on at exit.
+  static auto* held = new std::map<std::pair<dev_t, ino_t>, Held>;
+  return *held;
+}
+
+void CloseAll(const std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+
+int ZarnWorkLock::Take(const std::string& dir) {
+  if (held()) return 0;
+  const std::string path = dir + "/" + kFileName;
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  std::map<Key, Held>& registry = Registry();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    const auto it = registry.find(Key(st.st_dev, st.st_ino));
+    if (S_ISREG(st.st_mode) && it != registry.end()) {
+      ++it->second.holds;
+      key_ = it->first;
+      return 0;
+    }
+    // Nobody can hold a lock on a link or a special file; one in its place must not be
+    // followed or blocked on.
+    if (!S_ISREG(st.st_mode) && !ZarnKeepAside(path, "not a regular file")) return errno;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) return errno;
+  const int stat_result = ::fstat(fd, &st);
+  if (stat_result != 0 || !S_ISREG(st.st_mode)) {
+    const int error = stat_result != 0 ? errno : EINVAL;
+    ::close(fd);
+    return error;
+  }
+  const Key key(st.st_dev, st.st_ino);
+  Held& entry = registry[key];
+  if (entry.holds == 0) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &whole) != 0) {
+      const int error = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+      ::close(fd);
+      registry.erase(key);
+      return error;
+    }
+  }
+  // A file this process holds already, that came under this name after the look above: its
+  // descriptor stays with the others, since closing it would drop the lock.
+  entry.fds.push_back(fd);
+  ++entry.holds;
+  key_ = key;
+  return 0;
+}
+
+void ZarnWorkLock::Release() {
+  if (!held()) return;
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  std::map<Key, Held>& registry = Registry();
+  const auto it = registry.find(*key_);
+  key_.reset();
+  if (it == registry.end() || --it->second.holds > 0) return;
+  CloseAll(it->second.fds);
+  registry.erase(it);
+}

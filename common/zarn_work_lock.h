@@ -1,0 +1,43 @@
+#ifndef COMMON_ZARN_WORK_LOCK_H_
+#define COMMON_ZARN_WORK_LOCK_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+// A hold on the advisory lock of a half's work directory: a write lock (fcntl) on "zarn.lock"
+// in it, so that one process at a time keeps its account (and, for an IM id, its contacts)
+// there. The lock is the process's: the holds of one directory within a process share it, the
+// first takes it and the last lets it go, so objects of one process on one directory go on as
+// if there were no lock. Record locks go with the process: a child of fork() does not hold it,
+// and closing any descriptor of the lock file drops it, so nothing else in the process opens
+// that file. One object is used from one thread at a time; holds of several objects may be
+// taken and released on any threads.
+class ZarnWorkLock {
+ public:
+  ZarnWorkLock() = default;
+  ~ZarnWorkLock() { Release(); }
+  ZarnWorkLock(const ZarnWorkLock&) = delete;
+  ZarnWorkLock& operator=(const ZarnWorkLock&) = delete;
+
+  // Takes a hold on the lock of `dir` (creating "zarn.lock" owner-only when it is missing).
+  // 0 when held; EWOULDBLOCK when another process holds it; else the errno of the step that
+  // failed (the lock file could not be opened or locked now). Nothing is held on failure.
+  // An object that holds already keeps its hold and returns 0.
+  int Take(const std::string& dir);
+  // Lets the hold go; the last hold of the directory in the process unlocks it.
+  void Release();
+  bool held() const { return key_.has_value(); }
+
+  // The name of the lock file in a work directory.
+  static constexpr char kFileName[] = "zarn.lock";
+
+ private:
+  // The lock file's identity (device, inode): its name may be spelt in many ways.
+  using Key = std::pair<dev_t, ino_t>;
+  std::optional<Key> key_;
+};
+
+#endif  // COMMON_ZARN_WORK_LOCK_H_
