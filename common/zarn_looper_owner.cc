@@ -12,20 +12,26 @@ bool ZarnLooperOwner::OnStoppingLooperLocked() const {
   return here != nullptr && std::find(stopping_.begin(), stopping_.end(), here) != stopping_.end();
 }
 
-void ZarnLooperOwner::StartLocked(std::unique_lock<std::mutex>& lock) {
+bool ZarnLooperOwner::StartLocked(std::unique_lock<std::mutex>& lock) {
   // A looper that is being stopped cannot wait for its own end; the items it still runs are the
   // last of its set, so a new set may start beside them.
   if (!OnStoppingLooperLocked()) stopped_.wait(lock, [this] { return stopping_.empty(); });
+  bool all = true;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (Get(i) != nullptr) continue;
     VEXO_LOG(1, "new looper");
-    slots_[i]->store(ZarnLooperThread::Start(), std::memory_order_release);
+    qorv::executor* exec = ZarnLooperThread::Start();
+    slots_[i]->store(exec, std::memory_order_release);
+    all = all && exec != nullptr;
   }
+  // The half's promises made without an executor run on the default one: started here, where
+  // a failure still reaches the caller.
+  return ZarnLooperThread::StartDefault() && all;
 }
 
-void ZarnLooperOwner::Start() {
+bool ZarnLooperOwner::Start() {
   std::unique_lock<std::mutex> lock(mutex_);
-  StartLocked(lock);
+  return StartLocked(lock);
 }
 
 qorv::executor* ZarnLooperOwner::GetOrStart(std::size_t index) {
@@ -46,10 +52,11 @@ qorv::executor* ZarnLooperOwner::GetOrStart(std::size_t index) {
   return Get(index);
 }
 
-void ZarnLooperOwner::Acquire() {
+bool ZarnLooperOwner::Acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (!StartLocked(lock)) return false;
   ++users_;
-  StartLocked(lock);
+  return true;
 }
 
 void ZarnLooperOwner::Release(const void* owner) {

@@ -11,10 +11,11 @@
 #include "qorv/executor.h"
 
 // The looper threads of one half, started on demand in index order into the executor slots its
-// owner names (fields of the owner, which may read them at any time). Only one set runs at a
-// time: a start waits until a stop in progress has ended, and a looper that is being stopped
-// hands out its own executor to the items still running on it rather than starting a new set
-// behind the stop (their posts are then dropped). The executors belong to the support library:
+// owner names (fields of the owner, which may read them at any time), and with them the support
+// library's default executor, which runs the half's promises made without an executor. Only one set
+// runs at a time: a start waits until a stop in progress has ended, and a looper that is being
+// stopped hands out its own executor to the items still running on it rather than starting a new
+// set behind the stop (their posts are then dropped). The executors belong to the support library:
 // a stopped one is forgotten, never deleted. Every operation may be called from any thread;
 // `mutex_` serialises starts and stops, and readers of a running executor take no lock.
 class ZarnLooperOwner {
@@ -30,16 +31,18 @@ class ZarnLooperOwner {
     return slots_[index]->load(std::memory_order_acquire);
   }
 
-  // Starts the loopers that are missing.
-  void Start();
+  // Starts the loopers that are missing; false when one of them could not be started (those
+  // that did start stay, idle, for the next start).
+  bool Start();
   // Starts the loopers when they are missing and returns the one at `index` (null when it could
   // not be started). On a looper that is being stopped it returns that set's executor.
   qorv::executor* GetOrStart(std::size_t index);
   // Counted form of `Start` and `Drop` for objects that share the loopers: the first `Acquire`
   // starts them, the `Release` of the last drops its owner's items and leaves them idle for the
   // next `Acquire`, so that restarting does not start a new set each time. The count and the
-  // loopers change together under `mutex_`.
-  void Acquire();
+  // loopers change together under `mutex_`. An `Acquire` that cannot start them all counts no
+  // user and returns false.
+  bool Acquire();
   void Release(const void* owner);
 
   // Detaches the default executor and drops `owner`'s queued items on every looper; the loopers
@@ -50,7 +53,7 @@ class ZarnLooperOwner {
   void Stop(const void* owner);
 
  private:
-  void StartLocked(std::unique_lock<std::mutex>& lock);
+  bool StartLocked(std::unique_lock<std::mutex>& lock);
   void StopLocked(std::unique_lock<std::mutex>& lock, const void* owner);
   void DropLocked(const void* owner);
   // True when the calling thread runs one of the loopers being stopped.

@@ -1,9 +1,11 @@
 #include "common/zarn_looper_thread.h"
 
+#include <exception>
 #include <future>
 #include <memory>
 
 #include "common/zarn_keep_loaded.h"
+#include "qorv/zarn_log.h"
 
 namespace {
 
@@ -12,7 +14,14 @@ thread_local const qorv::executor* t_current = nullptr;
 }  // namespace
 
 qorv::executor* ZarnLooperThread::Start() {
-  qorv::executor* exec = qorv::create_looper_thread();
+  qorv::executor* exec = nullptr;
+  try {
+    exec = qorv::create_looper_thread();
+  } catch (const std::exception& e) {
+    // The library throws when it cannot start the thread (a thread or memory limit).
+    VEXO_LOG(4, "%@(), cannot start a looper thread: %_", e.what());
+    return nullptr;
+  }
   if (exec == nullptr) return nullptr;
   // The thread runs our code from now on and is never stopped.
   ZarnKeepLoaded();
@@ -28,6 +37,15 @@ qorv::executor* ZarnLooperThread::Start() {
   recorded.reset();
   done.wait();
   return exec;
+}
+
+bool ZarnLooperThread::StartDefault() {
+  try {
+    return qorv::get_default_executor() != nullptr;
+  } catch (const std::exception& e) {
+    VEXO_LOG(4, "%@(), cannot start the default executor: %_", e.what());
+    return false;
+  }
 }
 
 const qorv::executor* ZarnLooperThread::Current() { return t_current; }

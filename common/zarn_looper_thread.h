@@ -12,6 +12,10 @@ class ZarnLooperThread {
  public:
   // Starts a looper thread and returns its executor; null when none could be started.
   static qorv::executor* Start();
+  // Makes sure that the support library's default executor runs: the library starts it on first
+  // use, which would otherwise be a reply's continuation on a thread of the network library,
+  // where a failure to start it reaches no one. False (logged) when it cannot be started.
+  static bool StartDefault();
   // The executor whose looper the calling thread runs; null on any thread `Start` did not make.
   static const qorv::executor* Current();
 };

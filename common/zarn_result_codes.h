@@ -16,7 +16,8 @@ constexpr int kZarnDevErrEmptySignature = -302;
 constexpr int kZarnDevErrNoRandomKey = -303;
 // A login reported success but the account does not say it is logged in.
 constexpr int kZarnDevErrNotLoggedIn = -304;
-// No device looper could be started, so the attempt has no executor to report on.
+// No device looper could be started: a login or logout then has no executor to report on, and
+// an `Init` starts nothing.
 constexpr int kZarnDevErrNoLooper = -305;
 // A login or logout request that never reached the network library (the adapter has no network
 // object): no reply will come, so the request ends with this code at once.
@@ -58,6 +59,9 @@ constexpr int kZarnImErrWorkDirBusy = -415;
 // `Init` found the cache directory's lock file or "im_account.ini" there but could not open or
 // read it now: nothing was started or changed, and a later `Init` finds the file as it was.
 constexpr int kZarnImErrAccountUnavailable = -416;
+// The IM looper threads (or the support library's default executor) could not be started: the
+// `Init` starts nothing.
+constexpr int kZarnImErrNoLooper = -420;
 
 // IM codes outside the range, whose values callers and applications already know.
 // A login without account, or an init or sync request without account or network adapter:

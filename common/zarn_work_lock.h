@@ -29,6 +29,9 @@ class ZarnWorkLock {
   int Take(const std::string& dir);
   // Lets the hold go; the last hold of the directory in the process unlocks it.
   void Release();
+  // In a child of fork(), which holds no record lock of its parent's and may find the registry's
+  // mutex taken by a thread it does not have: the object lets go of its hold without a word.
+  void Forget() { key_.reset(); }
   bool held() const { return key_.has_value(); }
 
   // The name of the lock file in a work directory.

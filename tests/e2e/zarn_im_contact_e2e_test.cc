@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
 #include "tests/support/im_contact_store.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/log_line_hold.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_im.pb.h"
@@ -176,6 +181,30 @@ TEST_F(ImContactE2eTest, StoppingDropsTheQueuedAndDelayedWork) {
       EXPECT_TRUE(heard_a_.Events().empty());
     }
   }
+}
+
+// A queued contact step that has begun when the object stops, held in its first log line, ends
+// before the contact manager is gone, also where removing the manager's work items does not wait
+// for one that runs (all the support library promises).
+TEST_F(ImContactE2eTest, AStepRunningWhileTheObjectStopsEndsBeforeItsManagerIsGone) {
+  service().SetTeardownWaits(false);
+  Store(kAppA, "c1");
+  zarn_test::CaptureAppender capture(0);
+  zarn_test::LogLineHold hold("__doUpdateContactAlias");
+  a_->UpdateContactAlias("c1", "One");
+  ASSERT_TRUE(hold.WaitHeld());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    a_->Uninit();
+    stopped = true;
+  });
+  // A stop that does not wait for the step ends meanwhile; one that waits is let on after the
+  // bound.
+  service().WaitUntil([&] { return stopped.load(); }, std::chrono::milliseconds(300));
+  hold.Open();
+  stopper.join();
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_TRUE(heard_a_.Events().empty());
 }
 
 // The server's final refusal of a friend request is reported once the request is forgotten: a

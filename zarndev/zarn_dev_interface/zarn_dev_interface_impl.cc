@@ -13,6 +13,7 @@
 
 #include "common/util.h"
 #include "common/yelt_appender.h"
+#include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
@@ -124,6 +125,9 @@ void ZarnDevInterfaceImpl::InitLog(const std::string& path, int level) {
 }
 
 void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
+  // The parent's looper and library are of no use here, and asking the logger could wait for a
+  // lock of one of the parent's threads.
+  if (ZarnForkWatch::InChild()) return;
   // The start configuration is the application's: only its length is logged.
   VEXO_SCOPED_LOG(1,
                   "is_inited_ = %_, param.start_conf() = %_, param.zarn_product_id() = %_, "
@@ -137,7 +141,13 @@ void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
   if (is_inited_) return;
   // The account comes before anything is started: a start that cannot have it stops here.
   if (!MakeWorkDirectory(param) || !OpenAccount()) return;
-  StartLibraryAndLooper(param);
+  ZarnForkWatch::Arm();
+  if (!StartLibraryAndLooper(param)) {
+    account_.reset();
+    work_lock_.Release();
+    return;
+  }
+  gate_ = std::make_shared<ZarnWorkGate>();
   CreateNetwork();
   EnsureDeviceId();
   WriteStartValues(param);
@@ -145,7 +155,6 @@ void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
                                                                 : enZarnDevState_Idle);
   StartAuthManager();
   init_param_.CopyFrom(param);
-  gate_ = std::make_shared<ZarnWorkGate>();
   is_inited_ = true;
 }
 
@@ -172,13 +181,29 @@ bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) 
   return true;
 }
 
-void ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& param) {
-  if (s_zarn_dev_count_.fetch_add(1) + 1 != 1) return;
+bool ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& param) {
+  if (s_zarn_dev_count_.fetch_add(1) + 1 != 1) return true;
   app_ = GetZarnAppInterface();
   ZarnDevAppRelay::Instance()->Attach(this);
   app_->SetCallback(ZarnDevAppRelay::Instance());
   app_->Init(param.start_conf().data(), static_cast<unsigned int>(param.start_conf().size()));
-  ZarnDevManager::Instance()->Init();
+  if (ZarnDevManager::Instance()->Init()) return true;
+  // Nothing of this start stays, so that a later Init, once threads can be started again,
+  // starts the library and the looper as the first instance.
+  StopLibrary();
+  s_zarn_dev_count_.fetch_sub(1);
+  VEXO_LOG(4, "Init(), no looper thread could be started, nothing started, code = %_",
+           kZarnDevErrNoLooper);
+  return false;
+}
+
+void ZarnDevInterfaceImpl::StopLibrary() {
+  if (app_ == nullptr) return;
+  app_->Stop();
+  // The library's Stop need not wait for a report that is running.
+  ZarnDevAppRelay::Instance()->Detach();
+  app_->Uninit();
+  app_ = nullptr;
 }
 
 // The steps log as the `Init` they belong to.
@@ -237,6 +262,8 @@ void ZarnDevInterfaceImpl::StartAuthManager() {
 }
 
 void ZarnDevInterfaceImpl::Uninit() {
+  // Before the log line: the logger's lock may be held by a thread the child does not have.
+  if (ZarnForkWatch::InChild()) return ForgetInForkChild();
   VEXO_SCOPED_LOG(1, "is_inited_ = %_", is_inited_);
   if (!is_inited_) return;
 
@@ -244,7 +271,6 @@ void ZarnDevInterfaceImpl::Uninit() {
   requests_.Clear();
   // From here on no posted logout, logout completion or request result reaches this object.
   gate_->Close();
-  gate_.reset();
 
   // The login manager lets go of the account, adapter and application object before they go,
   // and emits on the looper: its listeners leave only once it has stopped.
@@ -261,6 +287,7 @@ void ZarnDevInterfaceImpl::Uninit() {
   // emitted while its signals, and this object's connections to them, are destroyed; pending
   // requests are dropped without a result.
   network_.reset();
+  gate_.reset();
 
   if (executor_ != nullptr) {
     executor_->get_looper()->remove_owner_tasks(this);
@@ -271,19 +298,26 @@ void ZarnDevInterfaceImpl::Uninit() {
 
   if (s_zarn_dev_count_.fetch_sub(1) - 1 == 0) ZarnDevManager::Instance()->Uninit();
 
-  if (app_ != nullptr) {
-    app_->Stop();
-    // The library's Stop need not wait for a report that is running.
-    ZarnDevAppRelay::Instance()->Detach();
-    app_->Uninit();
-  }
+  StopLibrary();
   StopLogging();
+  is_inited_ = false;
+}
+
+void ZarnDevInterfaceImpl::ForgetInForkChild() {
+  if (!is_inited_) return;
+  // Deleting them would wait for the parent's threads: the child leaves them to its exit.
+  static_cast<void>(account_.release());
+  static_cast<void>(network_.release());
+  executor_ = nullptr;
+  work_lock_.Forget();
+  app_ = nullptr;
   is_inited_ = false;
 }
 
 std::uint16_t ZarnDevInterfaceImpl::GetAccountState() { return account_state_.load(); }
 
 void ZarnDevInterfaceImpl::Logout() {
+  if (ZarnForkWatch::InChild()) return;
   VEXO_SCOPED_LOG(0, "");
   if (executor_ == nullptr) return;
   // Posted without owner, so Uninit's owner clean-up does not drop it: it is the gate that keeps
@@ -298,20 +332,25 @@ void ZarnDevInterfaceImpl::Logout() {
 }
 
 std::string ZarnDevInterfaceImpl::GetToken() {
-  return account_ != nullptr ? account_->Get(kZarnDevKeyZarnToken) : std::string();
+  if (account_ == nullptr || ZarnForkWatch::InChild()) return std::string();
+  return account_->Get(kZarnDevKeyZarnToken);
 }
 
 std::uint64_t ZarnDevInterfaceImpl::GetRealUin() {
-  return account_ != nullptr ? account_->Get<kZarnDevIndexZarnUin>() : 0;
+  if (account_ == nullptr || ZarnForkWatch::InChild()) return 0;
+  return account_->Get<kZarnDevIndexZarnUin>();
 }
 
 void ZarnDevInterfaceImpl::Cancel(ZarnDevCancelType type) {
+  // A run's close would wait for a step of a thread the child does not have.
+  if (ZarnForkWatch::InChild()) return;
   // Ends the operation, not only its request in flight: the login's retries and a logout still
   // queued are dropped too.
   ZarnDevTaskManager::Instance()->CancelRun(type);
 }
 
 unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request) {
+  if (ZarnForkWatch::InChild()) return 0;
   if (!is_inited_) {
     VEXO_LOG(4, "%@(), not initialised, cmdid = %_", request.cmdid());
     return 0;
@@ -343,12 +382,14 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
 }
 
 void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
+  if (ZarnForkWatch::InChild()) return;
   // Waits for a report of the task that has begun on another thread.
   if (ZarnOwedRequests::Gate request_gate = requests_.Take(taskid)) request_gate->Close();
   ZarnDevCancelRequest(network_.get(), taskid);
 }
 
 void ZarnDevInterfaceImpl::StartDevLogin() {
+  if (ZarnForkWatch::InChild()) return;
   const std::string signature = SecretForLog(init_param_.device_signature());
   VEXO_SCOPED_LOG(0, "init_param_.device_signature() = %_", signature);
   VEXO_LOG(1, "%_", signature);
@@ -362,14 +403,16 @@ void ZarnDevInterfaceImpl::StartDevLogin() {
 }
 
 std::string ZarnDevInterfaceImpl::GetZarnId() {
-  return account_ != nullptr ? account_->Get(kZarnDevKeyZarnId) : std::string();
+  if (account_ == nullptr || ZarnForkWatch::InChild()) return std::string();
+  return account_->Get(kZarnDevKeyZarnId);
 }
 
 void ZarnDevInterfaceImpl::SetProxyInfo(const std::string& bytes) {
+  if (ZarnForkWatch::InChild()) return;
   VEXO_SCOPED_LOG(0, "");
   if (executor_ == nullptr) return;
   executor_->get_looper()->post(
-      qorv::make_work_item(this, &ZarnDevInterfaceImpl::__DoSetProxyInfo, bytes).release());
+      qorv::make_work_item(this, &ZarnDevInterfaceImpl::__DoSetProxyInfo, gate_, bytes).release());
 }
 
 void ZarnDevInterfaceImpl::OnSessionTimeout(const char*, unsigned int) {
@@ -404,19 +447,30 @@ void ZarnDevInterfaceImpl::PostPush(ZarnPushKind kind, unsigned int cmdid, std::
   const auto work = kind == ZarnPushKind::kNotify ? &ZarnDevInterfaceImpl::__DoReceiveDevNotify
                                                   : &ZarnDevInterfaceImpl::__DoReceiveDevMessage;
   executor_->get_looper()->post(
-      qorv::make_work_item(this, work, cmdid, std::move(bytes)).release());
+      qorv::make_work_item(this, work, gate_, cmdid, std::move(bytes)).release());
 }
 
-void ZarnDevInterfaceImpl::__DoReceiveDevMessage(unsigned int cmdid, const std::string& msg_data) {
+// Each item checks the gate before anything else: once the object's items are removed it may
+// be deleted, and an item that was already running is not waited for.
+void ZarnDevInterfaceImpl::__DoReceiveDevMessage(const std::shared_ptr<ZarnWorkGate>& gate,
+                                                 unsigned int cmdid, const std::string& msg_data) {
+  ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return;
   VEXO_SCOPED_LOG(1, "cmdid = %_, msg_data.size() = %_", cmdid, msg_data.size());
 }
 
-void ZarnDevInterfaceImpl::__DoReceiveDevNotify(unsigned int cmdid,
+void ZarnDevInterfaceImpl::__DoReceiveDevNotify(const std::shared_ptr<ZarnWorkGate>& gate,
+                                                unsigned int cmdid,
                                                 const std::string& notify_data) {
+  ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return;
   VEXO_SCOPED_LOG(1, "cmdid = %_, notify_data.size() = %_", cmdid, notify_data.size());
 }
 
-void ZarnDevInterfaceImpl::__DoSetProxyInfo(const std::string& bytes) {
+void ZarnDevInterfaceImpl::__DoSetProxyInfo(const std::shared_ptr<ZarnWorkGate>& gate,
+                                            const std::string& bytes) {
+  ZarnWorkGate::Pass pass(*gate);
+  if (!pass) return;
   VEXO_SCOPED_LOG(0, "");
   if (app_ != nullptr) app_->SetProxyInfo(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }

@@ -65,11 +65,17 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   // cannot be read now; nothing is started then.
   bool MakeWorkDirectory(const ZarnDevInitParameter& param);
   bool OpenAccount();
-  void StartLibraryAndLooper(const ZarnDevInitParameter& param);
+  // False when the looper cannot be started: what it started is undone then.
+  bool StartLibraryAndLooper(const ZarnDevInitParameter& param);
   void CreateNetwork();
   void EnsureDeviceId();
   void WriteStartValues(const ZarnDevInitParameter& param);
   void StartAuthManager();
+  // Stops the network library that the first instance's `Init` started.
+  void StopLibrary();
+  // `Uninit` in a child of fork(): the state is the parent's, and its threads are not there to
+  // be waited for; it is forgotten, not torn down.
+  void ForgetInForkChild();
 
   // Slots of the login manager's signals, on the device looper.
   void __OnAuthOK();
@@ -77,10 +83,12 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   // A push's copy, from the adapter's push slots on the network library's thread, to the device
   // looper.
   void PostPush(ZarnPushKind kind, unsigned int cmdid, std::string bytes);
-  // Work items on the device looper.
-  void __DoReceiveDevMessage(unsigned int cmdid, const std::string& msg_data);
-  void __DoReceiveDevNotify(unsigned int cmdid, const std::string& notify_data);
-  void __DoSetProxyInfo(const std::string& bytes);
+  // Work items on the device looper; each passes the gate of the start it was posted in.
+  void __DoReceiveDevMessage(const std::shared_ptr<ZarnWorkGate>& gate, unsigned int cmdid,
+                             const std::string& msg_data);
+  void __DoReceiveDevNotify(const std::shared_ptr<ZarnWorkGate>& gate, unsigned int cmdid,
+                            const std::string& notify_data);
+  void __DoSetProxyInfo(const std::shared_ptr<ZarnWorkGate>& gate, const std::string& bytes);
   void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate, const ZarnDevTaskManager::Run& run);
   void OnLogoutComplete(int code);
 
@@ -97,7 +105,9 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   std::string work_dir_;
   std::atomic<std::uint16_t> account_state_{0};
   ZarnDevInitParameter init_param_;
-  // Made by Init, closed by Uninit: the posted logout and the continuations hold it.
+  // Made by Init before the adapter, closed by Uninit: every posted item and continuation that
+  // reaches this object holds it, since removing the object's items does not wait for one that
+  // runs. Kept until the adapter is gone: the push slots read it.
   std::shared_ptr<ZarnWorkGate> gate_;
   // The application's requests still owed a result (the application's threads and the default
   // executor).

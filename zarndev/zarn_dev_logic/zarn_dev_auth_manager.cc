@@ -152,10 +152,11 @@ void ZarnDevAuthManager::Uninit() {
   timeouts->Close();
   if (executor == nullptr) return;
   qorv::looper* looper = executor->get_looper();
-  // Also waits for a step that is running and may still register a login request.
   looper->remove_owner_tasks(this);
-  // The request's reply handler writes the account; once the cancel returns it no longer does,
-  // and no result handler of the run that waits on another thread goes on.
+  // A step that is running holds a pass of its run, which the cancel closes: once it returns,
+  // that step has registered its request, and the cancel reached it. The request's reply handler
+  // writes the account; once the cancel returns it no longer does, and no result handler of the
+  // run that waits on another thread goes on.
   ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_Login);
   // On the looper the caller is the running item; nothing else can run meanwhile.
   if (executor == ZarnLooperThread::Current()) return;

@@ -8,9 +8,9 @@ ZarnDevManager* ZarnDevManager::Instance() {
   return manager;
 }
 
-void ZarnDevManager::Init() {
+bool ZarnDevManager::Init() {
   VEXO_SCOPED_LOG(0, "");
-  loopers_.Start();
+  return loopers_.Start();
 }
 
 void ZarnDevManager::Uninit() {

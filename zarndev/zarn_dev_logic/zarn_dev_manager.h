@@ -18,8 +18,8 @@ class ZarnDevManager {
  public:
   static ZarnDevManager* Instance();
 
-  // Starts the looper unless one runs.
-  void Init();
+  // Starts the looper unless one runs; false when it cannot be started.
+  bool Init();
   // Drops the manager's own items and detaches the default executor; the looper stays for the
   // next `Init`.
   void Uninit();

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/async_function.h"
@@ -61,6 +62,7 @@ ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
 
 ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   Uninit();
+  if (ZarnForkWatch::InChild()) return;
   // A logout of the uninitialised object may still be queued.
   CurrentSession().gate->Close();
   cancels_.DoCancelAll();
@@ -69,11 +71,14 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() {
 }
 
 ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
+  // Nothing is started in a child of fork(): its operations end at once.
+  if (ZarnForkWatch::InChild()) return Session{gate_, false};
   std::lock_guard<std::mutex> lock(session_mutex_);
   return Session{gate_, is_inited_};
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
+  if (ZarnForkWatch::InChild()) return;
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
     if (is_inited_ || closing_gate_ != nullptr) return;
@@ -95,7 +100,14 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
       cache_dir_, kImAccountFile, &work_lock_,
       {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable});
   if (account_ == nullptr) return;
-  ImManager::Instance()->InitInstance();
+  ZarnForkWatch::Arm();
+  if (!ImManager::Instance()->InitInstance()) {
+    VEXO_LOG(4, "no looper thread could be started, nothing started, code = %_",
+             kZarnImErrNoLooper);
+    account_.reset();
+    work_lock_.Release();
+    return;
+  }
 
   {
     ImAccount::Commiter commiter(account_.get());
@@ -164,6 +176,8 @@ bool ImAppInterfaceImpl::Inited() {
 }
 
 void ImAppInterfaceImpl::Uninit() {
+  // Before the log line: the logger's lock may be held by a thread the child does not have.
+  if (ZarnForkWatch::InChild()) return ForgetInForkChild();
   VEXO_SCOPED_LOG(1, "is_inited_ = %_", Inited());
   // From here on no operation, continuation or posted item of this start reaches the object;
   // those running on other threads have ended.
@@ -201,6 +215,16 @@ void ImAppInterfaceImpl::Uninit() {
   qorv::singleton<ZarnImdbManager>::instance()->unInitDb(cache_dir_ + kImDbFile);
   work_lock_.Release();
   EndStop();
+}
+
+void ImAppInterfaceImpl::ForgetInForkChild() {
+  // Deleting them would wait for the parent's threads: the child leaves them to its exit.
+  static_cast<void>(contact_.release());
+  static_cast<void>(network_.release());
+  static_cast<void>(account_.release());
+  dispatch_executor_.store(nullptr);
+  work_lock_.Forget();
+  is_inited_ = false;
 }
 
 void ImAppInterfaceImpl::Logout() {

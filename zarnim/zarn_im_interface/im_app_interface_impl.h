@@ -148,8 +148,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   ImCallbackRegistry& Callbacks() override { return callbacks_; }
   ImCancelTable& Cancels() override { return cancels_; }
   bool PostOwned(std::function<void(const Gate&)> work) override;
-  // Drops what is queued on the two loopers with this object as owner and waits for a running
-  // item of it on another thread.
+  // Drops what is queued on the two loopers with this object as owner; a running item of it
+  // holds a pass of the gate, which `Uninit` has closed first.
   void RemoveOwnedWork();
 
   // The steps of the login chain of the call `serial`, on the IM request looper.
@@ -179,6 +179,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   void EndStop();
   // Whether the object is initialised or being stopped, for the log.
   bool Inited();
+  // `Uninit` in a child of fork(): the start is the parent's, and its threads are not there to be
+  // waited for; it is forgotten, not torn down.
+  void ForgetInForkChild();
   // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
   // there (logged; the contact operations then fail with their own lines).
   void OpenDb();

@@ -8,9 +8,9 @@ ImManager* ImManager::Instance() {
   return manager;
 }
 
-void ImManager::Init() {
+bool ImManager::Init() {
   VEXO_SCOPED_LOG(1, "");
-  loopers_.Start();
+  return loopers_.Start();
 }
 
 void ImManager::Uninit() {
@@ -18,9 +18,9 @@ void ImManager::Uninit() {
   loopers_.Stop(this);
 }
 
-void ImManager::InitInstance() {
+bool ImManager::InitInstance() {
   VEXO_SCOPED_LOG(1, "");
-  loopers_.Acquire();
+  return loopers_.Acquire();
 }
 
 void ImManager::UninitInstance() {

@@ -16,15 +16,17 @@ class ImManager {
  public:
   static ImManager* Instance();
 
-  // Starts the loopers that are missing, the request looper first.
-  void Init();
+  // Starts the loopers that are missing, the request looper first; false when one cannot be
+  // started.
+  bool Init();
   // Drops the manager's own items, then stops and forgets both loopers.
   void Uninit();
 
   // For each IM interface object's start and end: the first start runs `Init`; the last end
   // drops the manager's own items and the default executor but keeps the loopers, so that a
-  // process that stops and restarts the IM half does not gain a pair of loopers each time.
-  void InitInstance();
+  // process that stops and restarts the IM half does not gain a pair of loopers each time. A
+  // start that cannot start the loopers counts no instance and returns false.
+  bool InitInstance();
   void UninitInstance();
 
   qorv::executor* im_executor() const { return im_executor_.load(std::memory_order_acquire); }

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "common/zarn_result_codes.h"
@@ -201,7 +202,16 @@ template <typename Member, typename... Args>
 void ZarnImContact::Post(std::uint32_t delay_ms, Member member, Args&&... args) {
   qorv::executor* exec = get_im_executor();
   if (exec == nullptr) return;
-  auto item = qorv::make_work_item(this, member, std::forward<Args>(args)...);
+  // The item takes its pass before it reaches the manager: removing the manager's items does not
+  // wait for one that is running, and the manager is deleted right after.
+  auto item = qorv::make_callable_item(
+      [this, gate = gate_, member,
+       bound = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...)] {
+        ZarnWorkGate::Pass pass(*gate);
+        if (!pass) return;
+        std::apply([this, member](const auto&... values) { (this->*member)(values...); }, bound);
+      },
+      this);
   if (delay_ms == 0) {
     exec->get_looper()->post(item.release());
   } else {

@@ -1,5 +1,6 @@
 #include "qorv/looper.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -31,7 +32,11 @@ void log_escaped_exception(const char* what) {
   }
 }
 
+std::atomic<bool> g_owner_removal_waits{true};
+
 }  // namespace
+
+void set_owner_removal_waits(bool waits) { g_owner_removal_waits.store(waits); }
 
 void wake_all_loopers() {
   std::lock_guard<std::mutex> lock(registry_mutex());
@@ -39,13 +44,15 @@ void wake_all_loopers() {
 }
 
 looper::looper() {
-  {
-    std::lock_guard<std::mutex> lock(registry_mutex());
-    registry().insert(this);
-  }
+  // Listed once its thread runs: a thread that cannot start throws out of here, and the clock
+  // must not wake a looper that was never made.
   thread_ = std::thread([this] { run(); });
-  std::lock_guard<std::mutex> lock(mutex_);
-  thread_id_ = thread_.get_id();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thread_id_ = thread_.get_id();
+  }
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().insert(this);
 }
 
 looper::~looper() {
@@ -185,7 +192,7 @@ void looper::remove_owner_tasks(const void* owner) {
   std::unique_lock<std::mutex> lock(mutex_);
   removed = take_queued_locked(owned);
   removed_delayed = take_delayed_locked(owned);
-  if (std::this_thread::get_id() != thread_id_) {
+  if (std::this_thread::get_id() != thread_id_ && g_owner_removal_waits.load()) {
     ++idle_waiters_;
     idle_cond_.wait(lock, [&] { return !(running_ && running_owner_ == owner); });
     --idle_waiters_;

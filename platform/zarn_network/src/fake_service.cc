@@ -110,7 +110,10 @@ std::atomic<bool> g_teardown_waits{true};
 
 bool TeardownWaitsForReports() { return g_teardown_waits.load(); }
 
-void FakeService::SetTeardownWaits(bool waits) { g_teardown_waits.store(waits); }
+void FakeService::SetTeardownWaits(bool waits) {
+  g_teardown_waits.store(waits);
+  qorv::set_owner_removal_waits(waits);
+}
 
 FakeService& FakeService::Instance() {
   static auto* instance = new FakeService;
@@ -133,6 +136,7 @@ void FakeService::Reset() {
   s.create_fails = false;
   s.record_bodies = true;
   g_teardown_waits.store(true);
+  qorv::set_owner_removal_waits(true);
   s.uins.clear();
   s.requests.clear();
   s.calls.clear();

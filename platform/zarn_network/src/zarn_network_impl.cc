@@ -1,6 +1,7 @@
 #include "zarn_network_impl.h"
 
 #include <atomic>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -193,7 +194,13 @@ ReportThread<ZarnNetworkCallback>::IdleWaiter ZarnNetworkImpl::MakeIdleWaiter() 
 ZarnNetwork* ZarnNetworkImpl::Create(const char* appid) {
   FakeService& service = FakeService::Instance();
   if (appid == nullptr || service.CreateFails()) return nullptr;
-  auto* network = new ZarnNetworkImpl(appid);
+  ZarnNetworkImpl* network = nullptr;
+  try {
+    network = new ZarnNetworkImpl(appid);
+  } catch (const std::system_error&) {
+    // Its report thread could not start: no object, as when creation fails.
+    return nullptr;
+  }
   service.Register(network);
   return network;
 }

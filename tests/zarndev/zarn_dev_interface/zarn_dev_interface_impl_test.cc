@@ -32,6 +32,7 @@
 #include "tests/support/event_log.h"
 #include "tests/support/held_executor.h"
 #include "tests/support/io_fault.h"
+#include "tests/support/log_line_hold.h"
 #include "tests/support/one_way_gate.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
@@ -920,8 +921,9 @@ TEST_F(ZarnDevInterfaceTest, SecretsAppearInTheLogOnlyByTheirLength) {
                                std::to_string(param_.device_signature().size()) + " bytes>"));
 }
 
-// Stopping runs against both kinds of network library: one whose teardown calls wait for a
-// report that is running, and one whose calls return at once (all the closed library promises).
+// Stopping runs against both kinds of platform libraries: ones whose teardown calls wait for a
+// report or a work item that is running, and ones whose calls return at once (all the closed
+// libraries promise).
 class ZarnDevShutdownTest : public ZarnDevInterfaceTest,
                             public ::testing::WithParamInterface<bool> {
  protected:
@@ -972,6 +974,38 @@ TEST_P(ZarnDevShutdownTest, UninitStopsWhatIsInFlightAndNothingFollows) {
   EXPECT_EQ(service().Requests().size(), requests);
   EXPECT_TRUE(recorder_.Events(DevEvent::Kind::kResponse).empty());
   EXPECT_TRUE(recorder_.Events(DevEvent::Kind::kLogout).empty());
+}
+
+// A proxy setting's step that is running when the device stops, held in its first log line, ends
+// before the device is gone: the stop waits for it, also where removing the device's work items
+// does not (the library that returns at once), and the library hears of the setting before its
+// Uninit.
+TEST_P(ZarnDevShutdownTest, AStepRunningWhileTheDeviceStopsEndsBeforeItIsGone) {
+  zarn_test::CaptureAppender capture(0);
+  zarn_test::LogLineHold hold("__DoSetProxyInfo");
+  dev_->Init(param_);
+  dev_->SetProxyInfo("proxy");
+  ASSERT_TRUE(hold.WaitHeld());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    dev_->Uninit();
+    DestroyZarnDevInterface(dev_);
+    stopped = true;
+  });
+  // A stop that does not wait for the step ends meanwhile; one that waits is let on after the
+  // bound.
+  service().WaitUntil([&] { return stopped.load(); }, std::chrono::milliseconds(300));
+  hold.Open();
+  stopper.join();
+  dev_ = nullptr;
+  std::vector<FakeCall::Op> ops;
+  for (const FakeCall& call : service().Calls()) {
+    if (call.op == FakeCall::Op::kAppSetProxyInfo || call.op == FakeCall::Op::kAppUninit) {
+      ops.push_back(call.op);
+    }
+  }
+  EXPECT_EQ(ops,
+            (std::vector<FakeCall::Op>{FakeCall::Op::kAppSetProxyInfo, FakeCall::Op::kAppUninit}));
 }
 
 // An application that stops the device from inside one of its callbacks and starts a new one

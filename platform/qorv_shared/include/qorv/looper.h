@@ -19,6 +19,11 @@ namespace qorv {
 
 class looper_clock;
 
+// Test support, never called by the system: whether `looper::remove_owner_tasks` waits for a
+// running item of the owner (the default). The closed library promises only that pending items
+// are dropped; tests of stopping run without the wait as well.
+void set_owner_removal_waits(bool waits);
+
 // The run loop of one looper thread. One FIFO queue holds executor tasks and work items
 // alike; delayed items wait in due order on the looper clock and join the queue's tail when
 // due (equal due times in posting order). Nothing posted ever runs inside the posting call.
@@ -43,8 +48,8 @@ class looper {
   void remove_delayed(const function_base& fn);
 
   // Queued and delayed items of `owner` are destroyed unrun. Called from another thread, it
-  // also waits until a running item of that owner has finished, since callers delete the
-  // owner right after.
+  // also waits until a running item of that owner has finished, unless a test switched that
+  // off (`set_owner_removal_waits`).
   void remove_owner_tasks(const void* owner);
 
   // Ends the loop. From another thread it joins the thread and destroys what is pending; from

@@ -57,7 +57,9 @@
 // `SetDefaultReply`, `SetTeardownWaits(false)`: a network object's SetCallback and
 // DeleteZarnNetwork and the application object's SetCallback and Stop then return at once while a
 // report of theirs may still be running (the library promises no more than that no report starts
-// afterwards); by default they wait for it. `Reset` leaves the application object as it is (started
+// afterwards), and so does the support library's `looper::remove_owner_tasks` while an item of the
+// owner runs (`qorv::set_owner_removal_waits`: it promises only that pending items are dropped);
+// by default they wait for it. `Reset` leaves the application object as it is (started
 // or not, its callback): a test that calls its Init calls Stop and SetCallback(nullptr) before it
 // ends.
 //
@@ -179,7 +181,8 @@ class ZARN_NETWORK_EXPORT FakeService {
   // False: requests are recorded without their body (handlers still get it), so that long runs
   // of large requests do not keep every body until `Reset`.
   void SetRecordBodies(bool record);
-  // False: tearing down does not wait for a running report (see the top of this file).
+  // False: tearing down does not wait for a running report, nor removing an owner's looper items
+  // for one that runs (see the top of this file).
   void SetTeardownWaits(bool waits);
 
   // --- Held replies ---
