@@ -106,18 +106,22 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   }
 
   // Pushes may arrive from the attach on: the slots are connected and the executor they post to
-  // is set before it.
+  // is set before it, and what they receive is held until the start is complete.
   network_ = std::make_unique<ImNetwork>(appid_, /*attach=*/false);
   InitContact();
   dispatch_executor_.store(ImManager::Instance()->dispatch_executor());
+  push_.HoldPushes();
   push_.Connect(*network_);
   network_->Attach();
   network_->SubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
 
   OpenDb();
-  // One step under one lock: a stop sees the start either whole or not at all.
-  std::lock_guard<std::mutex> lock(session_mutex_);
-  is_inited_ = true;
+  {
+    // One step under one lock: a stop sees the start either whole or not at all.
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    is_inited_ = true;
+  }
+  push_.ReleasePushes();
 }
 
 void ImAppInterfaceImpl::OpenDb() {
