@@ -61,9 +61,8 @@ ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
 
 ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   Uninit();
-  // A logout of the uninitialised object may still be queued.
+  // A report made under the gate of the uninitialised object may still run on another thread.
   CurrentSession().gate->Close();
-  cancels_.DoCancelAll();
   // Started or not, stopped or not: nothing queued for the object outlives it.
   RemoveOwnedWork();
 }
@@ -205,10 +204,12 @@ void ImAppInterfaceImpl::Uninit() {
 void ImAppInterfaceImpl::Logout() {
   VEXO_SCOPED_LOG(1, "");
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGOUT);
-  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
+  // Like every other operation, a logout of an object that is not initialised does nothing.
+  const StartPass started(*this);
+  if (!Started(started)) return;
   qorv::promise promise = qorv::make_promise(
       qorv::get_default_executor(), [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
-  RegisterCall(IM_CANCEL_TYPE_LOGOUT, gate, serial, promise, kNoLog,
+  RegisterCall(IM_CANCEL_TYPE_LOGOUT, started.gate(), serial, promise, kNoLog,
                [](int code, ImLogoutResponse) {
                  return calling(&ZarnImAppCallback::OnLogoutComplete, code);
                });
