@@ -54,6 +54,10 @@ class Recorder : public ZarnImAppCallback, public zarn_test::EventLog<std::pair<
  public:
   void OnImLoginComplete(int error) override { Add({"login", error}); }
   void OnLogoutComplete(int error) override { Add({"logout", error}); }
+  void OnGetThingTicket(int error, const std::string&, unsigned int) override {
+    Add({"ticket", error});
+  }
+  void OnInitContactsComplete(int error) override { Add({"contacts", error}); }
 
   // The reports of `kind`.
   std::size_t Count(const std::string& kind) const { return EventLog::Count(Of(kind)); }
@@ -193,21 +197,45 @@ TEST_F(ImE2eTest, AnApplicationIdThatIsNotAPlainNameStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/escape"));
 }
 
-TEST_F(ImE2eTest, OperationsBeforeInitAndAfterUninitSayNotInit) {
+// Before `Init` and after `Uninit` an operation does nothing but say so: a callback registered
+// meanwhile hears nothing, the server is sent nothing, and the next start owes it nothing.
+TEST_F(ImE2eTest, OperationsBeforeInitAndAfterUninitDoNothingButSaySo) {
+  struct Case {
+    const char* name;
+    void (*call)(ZarnImAppInterface*);
+  };
+  const Case kCases[] = {
+      {"Logout", [](ZarnImAppInterface* im) { im->Logout(); }},
+      {"StartImLogin", [](ZarnImAppInterface* im) { im->StartImLogin(); }},
+      {"GetImTicket", [](ZarnImAppInterface* im) { im->GetImTicket(); }},
+      {"InitImContact", [](ZarnImAppInterface* im) { im->InitImContact(); }},
+  };
   zarn_test::CaptureAppender capture(4);
-  im_->SetCallback(&recorder_);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    capture.clear();
-    im_->StartImLogin();
-    EXPECT_EQ(Profile(im_).zarnimid(), "");
-    EXPECT_EQ(im_->GetRealUin(), 0u);
-    EXPECT_TRUE(capture.contains("Not init, please init first!!!"));
-    EXPECT_TRUE(service().Requests(kAppA).empty());
-    im_->Init(dir_.path());
-    im_->Uninit();
+  for (const bool after_uninit : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << (after_uninit ? " after Uninit" : " before Init"));
+      // A fresh object of the id, never started.
+      DestroyImAppInterface(kAppA);
+      im_ = GetImAppInterface(kAppA);
+      if (after_uninit) {
+        im_->Init(dir_.path());
+        im_->Uninit();
+      }
+      recorder_.Clear();
+      capture.clear();
+      im_->SetCallback(&recorder_);
+      c.call(im_);
+      EXPECT_TRUE(capture.contains("Not init, please init first!!!"));
+      EXPECT_EQ(Profile(im_).zarnimid(), "");
+      EXPECT_EQ(im_->GetRealUin(), 0u);
+      im_->Init(dir_.path());
+      Settle();
+      EXPECT_TRUE(service().Requests(kAppA).empty());
+      EXPECT_TRUE(recorder_.Events().empty());
+      im_->Uninit();
+    }
   }
-  EXPECT_EQ(recorder_.Count("login"), 0u);
 }
 
 // A stop from another thread while `Init` runs finds the start either whole, and stops all of it,
@@ -340,6 +368,7 @@ TEST_F(ImE2eTest, TwoCallbacksHearEachReportInAddressOrder) {
   };
   zarn_test::EventLog<const void*> order;
   Ordered both[2] = {Ordered(&order), Ordered(&order)};
+  im_->Init(dir_.path());
   im_->SetCallback(&both[1]);
   im_->SetCallback(&both[0]);
   im_->SetCallback(nullptr);
@@ -348,6 +377,7 @@ TEST_F(ImE2eTest, TwoCallbacksHearEachReportInAddressOrder) {
   EXPECT_EQ(order.Events(), (std::vector<const void*>{&both[0], &both[1]}));
   im_->RemoveCallback(reinterpret_cast<unsigned long>(&both[0]));
   im_->RemoveCallback(reinterpret_cast<unsigned long>(&both[1]));
+  im_->Uninit();
 }
 
 // The application may free a callback once `RemoveCallback` returns: a report running to it on

@@ -63,9 +63,8 @@ ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
 ImAppInterfaceImpl::~ImAppInterfaceImpl() {
   Uninit();
   if (ZarnForkWatch::InChild()) return;
-  // A logout of the uninitialised object may still be queued.
+  // A report made under the gate of the uninitialised object may still run on another thread.
   CurrentSession().gate->Close();
-  cancels_.DoCancelAll();
   // Started or not, stopped or not: nothing queued for the object outlives it.
   RemoveOwnedWork();
 }
@@ -122,18 +121,22 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   }
 
   // Pushes may arrive from the attach on: the slots are connected and the executor they post to
-  // is set before it.
+  // is set before it, and what they receive is held until the start is complete.
   network_ = std::make_unique<ImNetwork>(appid_, /*attach=*/false);
   InitContact();
   dispatch_executor_.store(ImManager::Instance()->dispatch_executor());
+  push_.HoldPushes();
   push_.Connect(*network_);
   network_->Attach();
   network_->SubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
 
   OpenDb();
-  // One step under one lock: a stop sees the start either whole or not at all.
-  std::lock_guard<std::mutex> lock(session_mutex_);
-  is_inited_ = true;
+  {
+    // One step under one lock: a stop sees the start either whole or not at all.
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    is_inited_ = true;
+  }
+  push_.ReleasePushes();
 }
 
 void ImAppInterfaceImpl::OpenDb() {
@@ -230,10 +233,12 @@ void ImAppInterfaceImpl::ForgetInForkChild() {
 void ImAppInterfaceImpl::Logout() {
   VEXO_SCOPED_LOG(1, "");
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGOUT);
-  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
+  // Like every other operation, a logout of an object that is not initialised does nothing.
+  const StartPass started(*this);
+  if (!Started(started)) return;
   qorv::promise promise = qorv::make_promise(
       qorv::get_default_executor(), [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
-  RegisterCall(IM_CANCEL_TYPE_LOGOUT, gate, serial, promise, kNoLog,
+  RegisterCall(IM_CANCEL_TYPE_LOGOUT, started.gate(), serial, promise, kNoLog,
                [](int code, ImLogoutResponse) {
                  return calling(&ZarnImAppCallback::OnLogoutComplete, code);
                });

@@ -40,11 +40,11 @@ void ImPushDispatch::Disconnect(ImNetwork& network) {
 }
 
 void ImPushDispatch::__OnSessionTimeout() {
-  core_.PostOwned([this](const ImCoreContext::Gate&) { __DoSessionTimeout(); });
+  hold_.Pass([this](const ImCoreContext::Gate&) { __DoSessionTimeout(); });
 }
 
 void ImPushDispatch::PostPush(ZarnPushKind kind, unsigned int cmdid, std::string bytes) {
-  core_.PostOwned([this, kind, cmdid, bytes = std::move(bytes)](const ImCoreContext::Gate&) {
+  hold_.Pass([this, kind, cmdid, bytes = std::move(bytes)](const ImCoreContext::Gate&) {
     if (kind == ZarnPushKind::kNotify) {
       __DoReceiveImNotify(cmdid, bytes);
     } else {

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/zarn_push_slots.h"
 #include "common/zarn_work_gate.h"
 #include "zarn_im_api.pb.h"
 #include "zarnim/zarn_im_interface/im_core_context.h"
+#include "zarnim/zarn_im_interface/im_push_hold.h"
 #include "zarnim/zarn_im_interface/im_voip_rooms.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
@@ -17,8 +19,8 @@ class ImNetwork;
 // and the added messages of its syncs into reports to the application's callbacks, a sync, or a
 // join of a voice-call room. Thread rule: the slots run on the network library's thread and only
 // copy and post, as the core's owned work, to the dispatch looper, where the pushes are handled
-// one at a time in arrival order; the sync handler calls in on the IM request looper. It keeps
-// no state of its own.
+// one at a time in arrival order (those of a start under way are held until it is complete); the
+// sync handler calls in on the IM request looper. It keeps no state of its own beyond that hold.
 class ImPushDispatch : public ImSyncReceiver, public ZarnPushSlots<ImPushDispatch> {
  public:
   // The IM notice, the one command the core object subscribes for itself.
@@ -33,6 +35,11 @@ class ImPushDispatch : public ImSyncReceiver, public ZarnPushSlots<ImPushDispatc
   // detached.
   void Connect(ImNetwork& network);
   void Disconnect(ImNetwork& network);
+  // A start holds the pushes from before the attach until it is complete, then releases them;
+  // a start that fails once it holds them drops them (see `ImPushHold`).
+  void HoldPushes() { hold_.Hold(); }
+  void ReleasePushes() { hold_.Release(); }
+  void DropPushes() { hold_.Drop(); }
 
   void onReceiveImMessage(unsigned int cmdid, const std::string& body) override;
   void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override;
@@ -55,6 +62,7 @@ class ImPushDispatch : public ImSyncReceiver, public ZarnPushSlots<ImPushDispatc
 
   ImCoreContext& core_;
   ImVoipRooms& rooms_;
+  ImPushHold hold_{[this](ImPushHold::Work work) { return core_.PostOwned(std::move(work)); }};
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_PUSH_DISPATCH_H_

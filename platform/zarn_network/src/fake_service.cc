@@ -91,6 +91,7 @@ struct FakeService::State {
   std::shared_ptr<const FakeReply> default_reply = NoHandlerReply();
   bool create_fails = false;
   bool record_bodies = true;
+  std::shared_ptr<const FakeNetworkHook> network_hook;
   std::map<std::string, std::pair<unsigned long, unsigned long>> uins;
   std::vector<FakeRequest> requests;
   std::vector<FakeCall> calls;
@@ -126,6 +127,7 @@ FakeService::FakeService() : state_(new State) {
 
 void FakeService::Reset() {
   std::vector<State::Held> dropped;  // destroyed after the lock is released
+  std::shared_ptr<const FakeNetworkHook> hook;
   std::lock_guard<std::mutex> lock(state_->mutex);
   State& s = *state_;
   ++s.generation;
@@ -135,6 +137,7 @@ void FakeService::Reset() {
   s.default_reply = NoHandlerReply();
   s.create_fails = false;
   s.record_bodies = true;
+  hook.swap(s.network_hook);
   g_teardown_waits.store(true);
   qorv::set_owner_removal_waits(true);
   s.uins.clear();
@@ -378,10 +381,13 @@ void FakeService::Register(ZarnNetworkImpl* network) {
   FakeCall call;
   call.op = FakeCall::Op::kCreate;
   call.appid = network->appid();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->networks.push_back(network);
-  state_->calls.push_back(std::move(call));
-  state_->Touch();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->networks.push_back(network);
+    state_->calls.push_back(call);
+    state_->Touch();
+  }
+  RunNetworkHook(call);
 }
 
 void FakeService::Unregister(ZarnNetworkImpl* network) {
@@ -409,6 +415,21 @@ void FakeService::Record(FakeCall call) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->calls.push_back(std::move(call));
   state_->Touch();
+}
+
+void FakeService::SetNetworkHook(FakeNetworkHook hook) {
+  auto shared = hook ? std::make_shared<const FakeNetworkHook>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->network_hook.swap(shared);
+}
+
+void FakeService::RunNetworkHook(const FakeCall& call) {
+  std::shared_ptr<const FakeNetworkHook> hook;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    hook = state_->network_hook;
+  }
+  if (hook) (*hook)(call);
 }
 
 unsigned long FakeService::Uin(const std::string& appid, bool real) const {

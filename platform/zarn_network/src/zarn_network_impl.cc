@@ -33,8 +33,9 @@ void ZarnNetworkImpl::SetCallback(ZarnNetworkCallback* callback) {
   call.op = FakeCall::Op::kSetCallback;
   call.appid = appid_;
   call.has_callback = callback != nullptr;
-  FakeService::Instance().Record(std::move(call));
+  FakeService::Instance().Record(call);
   reports_.SetCallback(callback);
+  FakeService::Instance().RunNetworkHook(call);
 }
 
 unsigned int ZarnNetworkImpl::SendRequest(const ZarnRequestInfo& info) {

@@ -52,6 +52,11 @@
 // object's callback, and only between its Init and Stop. Each returns how many objects the
 // event was queued for (or whether it was queued); delivery follows on the report threads.
 //
+// Acting when a network object appears: `SetNetworkHook` is called with the record of each
+// network object's creation, once the object takes pushes, and of each SetCallback, once later
+// reports go to the new callback, on the thread that made the call (without the service's lock),
+// so that a test can push to an object the moment it is attached.
+//
 // Other settings: `SetRecordBodies(false)` (records keep the metadata only), `SetUins` (what
 // GetRealUin and GetShowUin return), `SetCreateFails` (makes CreateZarnNetwork return null),
 // `SetDefaultReply`, `SetTeardownWaits(false)`: a network object's SetCallback and
@@ -153,6 +158,7 @@ enum class FakePushFilter {
 };
 
 using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
+using FakeNetworkHook = std::function<void(const FakeCall&)>;
 
 // The process-wide fake service; see the top of this file. Thread-safe: `state_` is guarded by
 // its own mutex, which is never held while a handler or a report runs.
@@ -184,6 +190,9 @@ class ZARN_NETWORK_EXPORT FakeService {
   // False: tearing down does not wait for a running report, nor removing an owner's looper items
   // for one that runs (see the top of this file).
   void SetTeardownWaits(bool waits);
+  // Called at each network object's creation and SetCallback (see the top of this file); null
+  // removes it, and so does `Reset`.
+  void SetNetworkHook(FakeNetworkHook hook);
 
   // --- Held replies ---
   std::vector<unsigned int> HeldTasks() const;
@@ -237,6 +246,7 @@ class ZARN_NETWORK_EXPORT FakeService {
   void Register(ZarnNetworkImpl* network);
   void Unregister(ZarnNetworkImpl* network);
   void Record(FakeCall call);
+  void RunNetworkHook(const FakeCall& call);
   // `request` comes without its body, which is copied only when a handler or the record reads
   // it.
   void HandleRequest(ZarnNetworkImpl* network, FakeRequest request, const char* body,

@@ -1,0 +1,48 @@
+#define VEXO_TAG "ImAppInterfaceImpl"
+
+#include "zarnim/zarn_im_interface/im_push_hold.h"
+
+#include "qorv/zarn_log.h"
+
+void ImPushHold::Hold() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_ = true;
+}
+
+void ImPushHold::Pass(Work work) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holding_) {
+      held_.push_back(std::move(work));
+      return;
+    }
+  }
+  post_(std::move(work));
+}
+
+void ImPushHold::Release() {
+  // Pushes that arrive while a batch is posted join the next one: the hold ends only once
+  // nothing kept is left, so that no later push overtakes a kept one.
+  for (;;) {
+    std::vector<Work> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (held_.empty()) {
+        holding_ = false;
+        return;
+      }
+      batch.swap(held_);
+    }
+    for (Work& work : batch) post_(std::move(work));
+  }
+}
+
+void ImPushHold::Drop() {
+  std::vector<Work> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    dropped.swap(held_);
+  }
+  VEXO_LOG(4, "the start failed: %_ pushes received during it dropped", dropped.size());
+}
