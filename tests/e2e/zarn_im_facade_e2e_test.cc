@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/env_number.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/live_allocations.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
@@ -220,6 +222,100 @@ TEST_F(ImFacadeE2eTest, ReleasingFacadesWhileReportsArriveIsSafe) {
   }
   stop.store(true);
   logins.join();
+  full->Uninit();
+}
+
+// A released brief or voice-call facade leaves nothing behind: its adapter is freed once no report
+// can reach it, so an application that makes a facade per screen does not grow.
+// ZARN_FACADE_ROUNDS sets the number of facade pairs.
+TEST_F(ImFacadeE2eTest, FacadesMadeAndReleasedLeaveTheHeapWhereItStarted) {
+  const unsigned long rounds = zarn_test::EnvNumber("ZARN_FACADE_ROUNDS", 100000);
+  // The application's hold keeps one core object for all rounds.
+  ASSERT_NE(GetImAppInterface(kApp), nullptr);
+  zarn_test::ImBriefRecorder heard_brief;
+  zarn_test::ImVoipRecorder heard_voip;
+  const auto round = [&](unsigned long i) {
+    BriefFacade brief = MakeBrief();
+    VoipFacade voip = MakeVoip();
+    // Half of them registered with the core, which holds their adapters until the release.
+    if (i % 2 == 0) {
+      brief->SetCallback(&heard_brief);
+      voip->SetCallback(&heard_voip);
+    }
+  };
+  round(0);
+  const long before = zarn_test::LiveAllocations();
+  for (unsigned long i = 0; i < rounds; ++i) round(i);
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, 0);
+}
+
+// A brief facade released from inside a report to its own callback: the report ends whole, its
+// adapter living until it returns (the address sanitizer watches), and nothing reaches the
+// callback afterwards.
+TEST_F(ImFacadeE2eTest, ABriefFacadeReleasedInsideItsOwnReportEndsThatReportWhole) {
+  FullFacade full = MakeFull();
+  full->Init(dir_.path());
+  zarn_test::ImCallbackRecorder heard_full;
+  full->SetCallback(&heard_full);
+  struct Releasing : zarn_test::ImBriefRecorder {
+    BriefFacade facade;
+    void OnImLoginComplete(int error) override {
+      facade.reset();
+      ImBriefRecorder::OnImLoginComplete(error);
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Releasing heard_brief;
+    heard_brief.facade = MakeBrief();
+    heard_brief.facade->SetCallback(&heard_brief);
+    const std::size_t before = heard_full.Count("login");
+    full->Login();
+    ASSERT_TRUE(heard_full.WaitFor("login", before + 1));
+    ASSERT_TRUE(heard_brief.WaitFor("login"));
+    EXPECT_EQ(heard_brief.facade, nullptr);
+    // A later report reaches the full facade's callback only.
+    full->Login();
+    ASSERT_TRUE(heard_full.WaitFor("login", before + 2));
+    EXPECT_EQ(heard_brief.Count("login"), 1u);
+  }
+  full->Uninit();
+}
+
+// The answer to a raw request of a released brief facade reaches no later facade's callback,
+// also not one whose adapter took the address of the released one's: the request holds its
+// adapter until its answer is over.
+TEST_F(ImFacadeE2eTest, ARawAnswerOfAReleasedBriefFacadeReachesNoLaterOne) {
+  constexpr unsigned int kRawCmdid = 4711;
+  FullFacade full = MakeFull();
+  full->Init(dir_.path());
+  service().AnswerCmdid(kApp, kRawCmdid, FakeReply::Response("answer").Held());
+  ImAppRequest request;
+  request.set_cmdid(kRawCmdid);
+  request.set_url("/raw/screen");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    zarn_test::ImBriefRecorder heard_first;
+    zarn_test::ImBriefRecorder heard_later;
+    BriefFacade first = MakeBrief();
+    first->SetCallback(&heard_first);
+    const unsigned int taskid = first->SendAppRequest(request);
+    ASSERT_NE(taskid, 0u);
+    first.reset();
+    BriefFacade later = MakeBrief();
+    later->SetCallback(&heard_later);
+    ASSERT_TRUE(service().ReleaseHeld(taskid));
+    Settle();
+    // The later facade's own request, answered after the first one's, is the only answer it
+    // hears.
+    const unsigned int own = later->SendAppRequest(request);
+    ASSERT_NE(own, 0u);
+    ASSERT_TRUE(service().ReleaseHeld(own));
+    ASSERT_TRUE(heard_later.WaitFor("response"));
+    Settle();
+    EXPECT_EQ(heard_later.Events(), (std::vector<ImEvent>{{"response", 0, std::to_string(own)}}));
+    EXPECT_EQ(heard_first.Count("response"), 0u);
+  }
   full->Uninit();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/zarn_work_gate.h"
@@ -76,8 +77,17 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   ZarnImContact* AppContact() override;
   unsigned long GetRealUin() override;
   void Cancel(ImCancelType type) override;
+  // The application owns its callback: the request only points to it.
   unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) override {
-    return app_requests_.SendAppRequest(request, callback);
+    return app_requests_.SendAppRequest(
+        request,
+        std::shared_ptr<ZarnImAppCallback>(std::shared_ptr<ZarnImAppCallback>(), callback));
+  }
+  // A callback of the library's own (a facade's adapter), held until the answer is over, so that
+  // no other callback takes its address and the answer meanwhile.
+  unsigned int SendAppRequest(const ImAppRequest& request,
+                              std::shared_ptr<ZarnImAppCallback> callback) {
+    return app_requests_.SendAppRequest(request, std::move(callback));
   }
   void CancelAppRequest(unsigned int taskid) override { app_requests_.CancelAppRequest(taskid); }
   void StartImLogin() override;

@@ -5,24 +5,22 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
+#include <utility>
 
 namespace {
 
+// The object of an id as the table sees it: live while a holder has it, expired (or empty) from
+// the moment the last one lets go until its deletion has ended and the entry is gone.
 struct Entry {
-  ImAppInterfaceImpl* object = nullptr;
-  bool application = false;  // held by the application
-  int facades = 0;
-  // Holders that let go and are taking their callbacks out: the object stays until they end.
-  int leaving = 0;
-  bool Held() const { return application || facades > 0 || leaving > 0; }
+  std::weak_ptr<ImAppInterfaceImpl> object;
+  // The application's hold.
+  std::shared_ptr<ImAppInterfaceImpl> application;
 };
 
 struct Table {
-  std::mutex mutex;  // guards entries and closing
+  std::mutex mutex;  // guards entries
   std::map<std::string, Entry> entries;
-  // Ids whose object is being stopped and deleted.
-  std::set<std::string> closing;
+  // Told when an object's deletion has ended.
   std::condition_variable closed;
 };
 
@@ -33,84 +31,123 @@ Table& GetTable() {
   return *table;
 }
 
-// The entry of `appid` once no object of the id is being deleted: a new object must not start
-// on the files of one that is still stopping. `lock` holds the table's mutex.
-Entry& OpenEntry(Table& table, std::unique_lock<std::mutex>& lock, const std::string& appid) {
-  table.closed.wait(lock, [&] { return table.closing.count(appid) == 0; });
-  return table.entries[appid];
+// Deletes the object of an id when its last holder lets go, on that holder's thread and without
+// the table's mutex: the deletion stops the object, which waits for its running reports.
+struct DeleteObject {
+  std::string appid;
+  void operator()(ImAppInterfaceImpl* object) const {
+    delete object;
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.entries.find(appid);
+    if (it != table.entries.end() && it->second.object.expired()) table.entries.erase(it);
+    table.closed.notify_all();
+  }
+};
+
+// The live object of `appid`, or null when the id has none, once no object of the id is being
+// deleted: a new object must not start on the files of one that is still stopping. `lock` holds
+// the table's mutex. Every hold is taken under it, so the caller lets go of what this returns
+// only after unlocking: it may be the last hold by then.
+std::shared_ptr<ImAppInterfaceImpl> LiveObject(Table& table, std::unique_lock<std::mutex>& lock,
+                                               const std::string& appid) {
+  std::shared_ptr<ImAppInterfaceImpl> object;
+  table.closed.wait(lock, [&] {
+    const auto it = table.entries.find(appid);
+    if (it == table.entries.end()) return true;
+    object = it->second.object.lock();
+    return object != nullptr;
+  });
+  return object;
+}
+
+// A new object for `appid`, entered in the table, whose mutex the caller holds.
+std::shared_ptr<ImAppInterfaceImpl> MakeObject(Table& table, const std::string& appid) {
+  std::shared_ptr<ImAppInterfaceImpl> object(new ImAppInterfaceImpl(appid), DeleteObject{appid});
+  table.entries[appid].object = object;
+  return object;
+}
+
+// Whether `held` is the last hold of `appid`'s object. Then the table hands the object out no
+// more, and a hold of the id waits for its deletion. The caller holds the table's mutex, under
+// which every hold is taken, so the count cannot grow meanwhile.
+bool LastHold(Table& table, const std::string& appid,
+              const std::shared_ptr<ImAppInterfaceImpl>& held) {
+  if (held.use_count() != 1) return false;
+  const auto it = table.entries.find(appid);
+  if (it != table.entries.end()) it->second.object.reset();
+  return true;
 }
 
 }  // namespace
 
 ImAppInterfaceImpl* ImAppRegistry::Create(const std::string& appid) {
   Table& table = GetTable();
+  std::shared_ptr<ImAppInterfaceImpl> existing;
   std::unique_lock<std::mutex> lock(table.mutex);
-  Entry& entry = OpenEntry(table, lock, appid);
-  if (entry.object != nullptr) {
+  existing = LiveObject(table, lock, appid);
+  if (existing != nullptr) {
     lock.unlock();
     return new ImAppInterfaceImpl(appid);
   }
-  entry.object = new ImAppInterfaceImpl(appid);
-  entry.application = true;
-  return entry.object;
+  const std::shared_ptr<ImAppInterfaceImpl> object = MakeObject(table, appid);
+  table.entries[appid].application = object;
+  return object.get();
 }
 
-ImAppInterfaceImpl* ImAppRegistry::Get(const std::string& appid) { return Hold(appid, false); }
-
-void ImAppRegistry::Destroy(const std::string& appid) { LetGo(appid, false, nullptr); }
-
-ImAppInterfaceImpl* ImAppRegistry::Acquire(const std::string& appid) { return Hold(appid, true); }
-
-void ImAppRegistry::Release(const std::string& appid, const void* registrant) {
-  LetGo(appid, true, registrant);
+ImAppInterfaceImpl* ImAppRegistry::Get(const std::string& appid) {
+  Table& table = GetTable();
+  std::shared_ptr<ImAppInterfaceImpl> object;
+  std::unique_lock<std::mutex> lock(table.mutex);
+  object = LiveObject(table, lock, appid);
+  if (object == nullptr) object = MakeObject(table, appid);
+  std::shared_ptr<ImAppInterfaceImpl>& application = table.entries[appid].application;
+  if (application == nullptr) application = object;
+  return object.get();
 }
 
-ImAppInterfaceImpl* ImAppRegistry::Hold(const std::string& appid, bool facade) {
+void ImAppRegistry::Destroy(const std::string& appid) {
+  Table& table = GetTable();
+  std::shared_ptr<ImAppInterfaceImpl> held;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.entries.find(appid);
+    if (it == table.entries.end() || it->second.application == nullptr) return;
+    held = std::move(it->second.application);
+    last = LastHold(table, appid, held);
+  }
+  LetGo(std::move(held), last, nullptr);
+}
+
+std::shared_ptr<ImAppInterfaceImpl> ImAppRegistry::Acquire(const std::string& appid) {
   Table& table = GetTable();
   std::unique_lock<std::mutex> lock(table.mutex);
-  Entry& entry = OpenEntry(table, lock, appid);
-  if (entry.object == nullptr) entry.object = new ImAppInterfaceImpl(appid);
-  if (facade) {
-    ++entry.facades;
-  } else {
-    entry.application = true;
-  }
-  return entry.object;
+  std::shared_ptr<ImAppInterfaceImpl> object = LiveObject(table, lock, appid);
+  return object != nullptr ? object : MakeObject(table, appid);
 }
 
-void ImAppRegistry::LetGo(const std::string& appid, bool facade, const void* registrant) {
+void ImAppRegistry::Release(const std::string& appid, std::shared_ptr<ImAppInterfaceImpl>&& held,
+                            const void* registrant) {
   Table& table = GetTable();
-  std::unique_lock<std::mutex> lock(table.mutex);
-  const auto it = table.entries.find(appid);
-  if (it == table.entries.end() || !(facade || it->second.application)) return;
-  Entry& entry = it->second;
-  ImAppInterfaceImpl* const object = entry.object;
-  if (facade) {
-    --entry.facades;
-  } else {
-    entry.application = false;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    last = LastHold(table, appid, held);
   }
-  if (entry.Held()) {
-    // The object stays: the holder's callbacks go, while its leaving keeps the object (and the
-    // entry) alive. Removing one waits for a report running to it, which may take or let go of
-    // a hold, so the lock is not held meanwhile.
-    ++entry.leaving;
-    lock.unlock();
-    object->RemoveRegistrations(registrant);
-    lock.lock();
-    --entry.leaving;
-    if (entry.Held()) return;
-  }
-  // The last holder: deleting the object stops it, waits for a running report through its work
-  // gate and forgets every callback, so a report that the stop interrupted ends as under
-  // `Uninit`. A hold of this id meanwhile waits; other ids go on.
-  table.entries.erase(it);
-  table.closing.insert(appid);
-  lock.unlock();
-  delete object;
-  lock.lock();
-  table.closing.erase(appid);
-  table.closed.notify_all();
+  LetGo(std::move(held), last, registrant);
+}
+
+void ImAppRegistry::LetGo(std::shared_ptr<ImAppInterfaceImpl>&& held, bool last,
+                          const void* registrant) {
+  // Another holder keeps the object: the holder's callbacks go, while its hold keeps the object
+  // alive. Removing one waits for a report running to it, which may take or let go of a hold,
+  // so the table's mutex is not held meanwhile.
+  if (!last) held->RemoveRegistrations(registrant);
+  // The last holder's hold deletes the object, which stops it, waits for a running report
+  // through its work gate and forgets every callback, so a report that the stop interrupted ends
+  // as under `Uninit`. A hold of this id meanwhile waits; other ids go on.
+  held.reset();
 }
 
 extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {

@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_INTERFACE_IM_APP_REGISTRY_H_
 #define ZARNIM_ZARN_IM_INTERFACE_IM_APP_REGISTRY_H_
 
+#include <memory>
 #include <string>
 
 #include "qorv/zarn_log.h"
@@ -11,6 +12,8 @@
 // `DestroyImAppInterface`) and each live facade of the id. Every holder reaches the same object;
 // a holder that lets go takes its callback registrations along, and the last one stops and
 // deletes the object. A hold of an id whose object is being deleted waits for the end of it.
+// Each holder owns the object through std::shared_ptr (the application's hold sits in the
+// table), and the table sees it through std::weak_ptr; the last one to let go deletes it.
 // Any thread; one process-wide mutex guards the table and is never held while an object stops
 // or a callback is removed, both of which wait for running reports.
 class ImAppRegistry {
@@ -34,14 +37,17 @@ class ImAppRegistry {
     return new Impl(appid);
   }
   // The object of `appid` (made when the id has none), held by one more facade.
-  static ImAppInterfaceImpl* Acquire(const std::string& appid);
-  // One facade lets go; `registrant` is the one its callbacks were registered under.
-  static void Release(const std::string& appid, const void* registrant);
+  static std::shared_ptr<ImAppInterfaceImpl> Acquire(const std::string& appid);
+  // One facade lets go of `held`, its hold of the object of `appid`; `registrant` is the one its
+  // callbacks were registered under.
+  static void Release(const std::string& appid, std::shared_ptr<ImAppInterfaceImpl>&& held,
+                      const void* registrant);
 
  private:
-  static ImAppInterfaceImpl* Hold(const std::string& appid, bool facade);
-  // `registrant` is null for the application's own registrations.
-  static void LetGo(const std::string& appid, bool facade, const void* registrant);
+  // Lets go of the hold `held`, `last` when no other holder has the object: the holder's
+  // registrations under `registrant` (null for the application's own) go first unless the
+  // object goes with them.
+  static void LetGo(std::shared_ptr<ImAppInterfaceImpl>&& held, bool last, const void* registrant);
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_APP_REGISTRY_H_

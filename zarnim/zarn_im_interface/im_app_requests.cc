@@ -2,22 +2,24 @@
 
 #include "zarnim/zarn_im_interface/im_app_requests.h"
 
+#include <utility>
+
 #include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 
 unsigned int ImAppRequests::SendAppRequest(const ImAppRequest& request,
-                                           ZarnImAppCallback* callback) {
+                                           std::shared_ptr<ZarnImAppCallback> callback) {
   VEXO_SCOPED_LOG(0, "");
   const ImCoreContext::StartPass started(core_);
   if (!ImCoreContext::Started(started)) return 0;
   unsigned int taskid = 0;
   qorv::promise sent = ImSendAppRequestAsync(core_.Network(), request, &taskid);
   const Gate request_gate = taskid != 0 ? requests_.Add(taskid) : std::make_shared<ZarnWorkGate>();
-  sent.then([this, gate = started.gate(), request_gate, taskid, callback](
+  sent.then([this, gate = started.gate(), request_gate, taskid, callback = std::move(callback)](
                 const std::shared_ptr<ImAppResponse>& response, int code) {
     // Checked before any member is reached: the object may be gone when the answer comes.
     ZarnWorkGate::Pass pass(*gate);
-    if (pass) OnAppResponse(gate, request_gate, taskid, callback, code, response.get());
+    if (pass) OnAppResponse(gate, request_gate, taskid, callback.get(), code, response.get());
   });
   return taskid;
 }

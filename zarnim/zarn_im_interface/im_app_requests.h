@@ -17,7 +17,9 @@ class ImAppRequests {
   ImAppRequests(const ImAppRequests&) = delete;
   ImAppRequests& operator=(const ImAppRequests&) = delete;
 
-  unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback);
+  // `callback` hears the answer if it is registered by then; the request holds it until then.
+  unsigned int SendAppRequest(const ImAppRequest& request,
+                              std::shared_ptr<ZarnImAppCallback> callback);
   void CancelAppRequest(unsigned int taskid);
   // Forgets the requests in flight: `Uninit` calls it before the adapter, which holds their
   // functions, goes.

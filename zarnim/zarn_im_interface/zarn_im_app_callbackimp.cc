@@ -1,29 +1,11 @@
 #include "zarnim/zarn_im_interface/zarn_im_app_callbackimp.h"
 
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <utility>
 
 #include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
-
-namespace {
-
-// Retired adapters, reachable for the rest of the process: a report that took the adapter from
-// the core's registry before it was removed may still call it.
-struct RetiredAdapters {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<ZarnImAppCallbackImpInner>> adapters;
-};
-
-RetiredAdapters& Retired() {
-  static auto* retired = new RetiredAdapters;
-  return *retired;
-}
-
-}  // namespace
 
 void ZarnImAppCallbackImpInner::SetRealCallback(ZarnImBriefCallback* callback) {
   if (callback != nullptr) {
@@ -64,25 +46,31 @@ void ZarnImAppCallbackImpInner::Connect(ImAppInterfaceImpl* core, ZarnImVoipCall
 }
 
 void ZarnImAppCallbackImpInner::Retire(const std::string& appid,
-                                       ZarnImAppCallbackImpInner* adapter) {
-  ImAppRegistry::Release(appid, adapter);
-  adapter->SetRealCallback(nullptr);
-  adapter->SetVoipCallback(nullptr);
-  RetiredAdapters& retired = Retired();
-  std::lock_guard<std::mutex> lock(retired.mutex);
-  retired.adapters.emplace_back(adapter);
+                                       std::shared_ptr<ImAppInterfaceImpl>&& core) {
+  ImAppRegistry::Release(appid, std::move(core), this);
+  SetRealCallback(nullptr);
+  SetVoipCallback(nullptr);
+}
+
+template <class Callback, class Method, class... Args>
+void ZarnImAppCallbackImpInner::Forward(ZarnReportRelay<Callback>& relay, Method method,
+                                        Args... args) {
+  // The callback may release the facade, whose reference may be the last one; null for an
+  // adapter that no std::shared_ptr owns (one on a test's stack).
+  const std::shared_ptr<ZarnImAppCallbackImpInner> self = weak_from_this().lock();
+  relay.Forward(method, args...);
 }
 
 void ZarnImAppCallbackImpInner::OnReceiveAppResponse(unsigned int taskid, int error,
                                                      const ImAppResponse* response) {
   VEXO_SCOPED_LOG(0, "taskid = %_, errorCode = %_", taskid, error);
-  real_callback_.Forward(&ZarnImBriefCallback::OnReceiveAppResponse, taskid, error, response);
+  Forward(real_callback_, &ZarnImBriefCallback::OnReceiveAppResponse, taskid, error, response);
 }
 
 void ZarnImAppCallbackImpInner::OnReceiveAppMessage(unsigned int cmdid,
                                                     const ImAppMessage& message) {
   VEXO_SCOPED_LOG(0, "cmdid = %_", cmdid);
-  real_callback_.Forward(&ZarnImBriefCallback::OnReceiveAppMessage, cmdid, std::cref(message));
+  Forward(real_callback_, &ZarnImBriefCallback::OnReceiveAppMessage, cmdid, std::cref(message));
 }
 
 void ZarnImAppCallbackImpInner::OnReceiveCertainMessage(unsigned int, const ParsedImAppMessage&) {
@@ -91,12 +79,12 @@ void ZarnImAppCallbackImpInner::OnReceiveCertainMessage(unsigned int, const Pars
 
 void ZarnImAppCallbackImpInner::OnAppSessionTimeout() {
   VEXO_SCOPED_LOG(0, "");
-  real_callback_.Forward(&ZarnImBriefCallback::OnAppSessionTimeout);
+  Forward(real_callback_, &ZarnImBriefCallback::OnAppSessionTimeout);
 }
 
 void ZarnImAppCallbackImpInner::OnImLoginComplete(int error) {
   VEXO_SCOPED_LOG(0, "");
-  real_callback_.Forward(&ZarnImBriefCallback::OnImLoginComplete, error);
+  Forward(real_callback_, &ZarnImBriefCallback::OnImLoginComplete, error);
 }
 
 void ZarnImAppCallbackImpInner::OnLogoutComplete(int error) {
@@ -116,8 +104,8 @@ void ZarnImAppCallbackImpInner::OnThingTicketAndQrCodeTimeout() { VEXO_SCOPED_LO
 void ZarnImAppCallbackImpInner::OnCreateImVoipRoom(int error, unsigned long roomid,
                                                    const std::string& groupid) {
   VEXO_SCOPED_LOG(0, "");
-  voip_callback_.Forward(&ZarnImVoipCallback::OnCreateImVoipRoom, error, roomid,
-                         std::cref(groupid));
+  Forward(voip_callback_, &ZarnImVoipCallback::OnCreateImVoipRoom, error, roomid,
+          std::cref(groupid));
 }
 
 void ZarnImAppCallbackImpInner::OnReceiveZarnVoipNotify(unsigned long roomid,
@@ -125,8 +113,8 @@ void ZarnImAppCallbackImpInner::OnReceiveZarnVoipNotify(unsigned long roomid,
                                                         const std::string& from_zarnim_id,
                                                         bool room_valid) {
   VEXO_SCOPED_LOG(0, "");
-  voip_callback_.Forward(&ZarnImVoipCallback::OnReceiveZarnVoipNotify, roomid, std::cref(groupid),
-                         std::cref(from_zarnim_id), room_valid);
+  Forward(voip_callback_, &ZarnImVoipCallback::OnReceiveZarnVoipNotify, roomid, std::cref(groupid),
+          std::cref(from_zarnim_id), room_valid);
 }
 
 void ZarnImAppCallbackImpInner::OnReceiveZarnThirdNotify(unsigned int, const std::string&) {
@@ -136,8 +124,8 @@ void ZarnImAppCallbackImpInner::OnReceiveZarnThirdNotify(unsigned int, const std
 void ZarnImAppCallbackImpInner::OnHandupVoipComplete(int error,
                                                      const std::string& binder_zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
-  voip_callback_.Forward(&ZarnImVoipCallback::OnHandupVoipComplete, error,
-                         std::cref(binder_zarnim_id));
+  Forward(voip_callback_, &ZarnImVoipCallback::OnHandupVoipComplete, error,
+          std::cref(binder_zarnim_id));
 }
 
 void ZarnImAppCallbackImpInner::OnSendMsgResult(int, const std::string&) { VEXO_SCOPED_LOG(0, ""); }
@@ -172,14 +160,14 @@ void ZarnImAppCallbackImpInner::OnContactsCleared() { VEXO_SCOPED_LOG(0, ""); }
 void ZarnImAppCallbackImpInner::OnInviteVoipComplete(int error, const std::string& groupid,
                                                      const std::string& invited_zarnim_id) {
   VEXO_SCOPED_LOG(0, "");
-  voip_callback_.Forward(&ZarnImVoipCallback::OnInviteVoipComplete, error, std::cref(groupid),
-                         std::cref(invited_zarnim_id));
+  Forward(voip_callback_, &ZarnImVoipCallback::OnInviteVoipComplete, error, std::cref(groupid),
+          std::cref(invited_zarnim_id));
 }
 
 void ZarnImAppCallbackImpInner::OnVoipHanguped(const std::string& from_zarnim_id,
                                                const std::string& from_openid,
                                                const std::string& groupid, int type) {
   VEXO_SCOPED_LOG(0, "");
-  voip_callback_.Forward(&ZarnImVoipCallback::OnVoipHanguped, std::cref(from_zarnim_id),
-                         std::cref(from_openid), std::cref(groupid), type);
+  Forward(voip_callback_, &ZarnImVoipCallback::OnVoipHanguped, std::cref(from_zarnim_id),
+          std::cref(from_openid), std::cref(groupid), type);
 }

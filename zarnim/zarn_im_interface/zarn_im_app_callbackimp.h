@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_CALLBACKIMP_H_
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_APP_CALLBACKIMP_H_
 
+#include <memory>
 #include <string>
 
 #include "common/zarn_report_relay.h"
@@ -14,9 +15,11 @@ class ImAppInterfaceImpl;
 // every report of the core, traces it, and passes on those that the brief callback (login,
 // raw responses, messages, session time-out) or the voice-call callback (rooms) carry.
 // Thread rule: any thread. Each application callback sits behind a relay, so setting it to null
-// returns only once no report of another thread is inside it. A facade may be released from
-// inside a report to its own adapter, so it never deletes the adapter (see `Retire`).
-class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
+// returns only once no report of another thread is inside it. Owned through std::shared_ptr by
+// its facade, by a raw request sent through it until the request's answer is over, and by a
+// forward while it runs (see `Retire`).
+class ZarnImAppCallbackImpInner : public ZarnImAppCallback,
+                                  public std::enable_shared_from_this<ZarnImAppCallbackImpInner> {
  public:
   ZarnImAppCallbackImpInner() = default;
   ZarnImAppCallbackImpInner(const ZarnImAppCallbackImpInner&) = delete;
@@ -31,10 +34,12 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
   // callback either.
   void Connect(ImAppInterfaceImpl* core, ZarnImBriefCallback* callback);
   void Connect(ImAppInterfaceImpl* core, ZarnImVoipCallback* callback);
-  // A brief or voice-call facade's release: lets go of the core object of `appid` (the adapter
-  // leaves its registry unless the release deletes it), detaches both callbacks and keeps the
-  // adapter for the rest of the process (the release may run inside a report to it).
-  static void Retire(const std::string& appid, ZarnImAppCallbackImpInner* adapter);
+  // A brief or voice-call facade's release: lets go of `core`, the object of `appid` (the adapter
+  // leaves its registry unless the release deletes the object), and detaches both callbacks.
+  // Once it has returned no report of another thread reaches the adapter, so the facade's
+  // reference may be its last; a report running in it on this thread (the release may be made
+  // from inside one) holds it until that report returns.
+  void Retire(const std::string& appid, std::shared_ptr<ImAppInterfaceImpl>&& core);
 
   void OnReceiveAppResponse(unsigned int taskid, int error, const ImAppResponse* response) override;
   void OnReceiveAppMessage(unsigned int cmdid, const ImAppMessage& message) override;
@@ -69,6 +74,9 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback {
  private:
   template <class Callback>
   void ConnectRelay(ImAppInterfaceImpl* core, ZarnReportRelay<Callback>* relay, Callback* callback);
+  // Forwards through `relay`, holding the adapter while the callback runs.
+  template <class Callback, class Method, class... Args>
+  void Forward(ZarnReportRelay<Callback>& relay, Method method, Args... args);
 
   ZarnReportRelay<ZarnImBriefCallback> real_callback_;
   ZarnReportRelay<ZarnImVoipCallback> voip_callback_;

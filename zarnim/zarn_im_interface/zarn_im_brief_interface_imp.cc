@@ -1,5 +1,7 @@
 #include "zarnim/zarn_im_interface/zarn_im_brief_interface_imp.h"
 
+#include <utility>
+
 #include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
@@ -7,10 +9,10 @@
 ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
     : appid_(appid),
       zarnim_app_interface_(ImAppRegistry::Acquire(appid)),
-      callback_inner_(new ZarnImAppCallbackImpInner) {}
+      callback_inner_(std::make_shared<ZarnImAppCallbackImpInner>()) {}
 
 ZarnImBriefInterfaceImp::~ZarnImBriefInterfaceImp() {
-  ZarnImAppCallbackImpInner::Retire(appid_, callback_inner_);
+  callback_inner_->Retire(appid_, std::move(zarnim_app_interface_));
 }
 
 void ZarnImBriefInterfaceImp::Login() {
@@ -20,7 +22,7 @@ void ZarnImBriefInterfaceImp::Login() {
 
 void ZarnImBriefInterfaceImp::SetCallback(ZarnImBriefCallback* callback) {
   VEXO_SCOPED_LOG(0, "");
-  callback_inner_->Connect(zarnim_app_interface_, callback);
+  callback_inner_->Connect(zarnim_app_interface_.get(), callback);
 }
 
 unsigned int ZarnImBriefInterfaceImp::SendAppRequest(const ImAppRequest& request) {

@@ -1,5 +1,7 @@
 #include "zarnim/zarn_im_interface/zarn_im_interface_imp.h"
 
+#include <utility>
+
 #include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
@@ -15,7 +17,9 @@ constexpr unsigned int kSyncScene = 3;
 ZarnImInterfaceImp::ZarnImInterfaceImp(const std::string& appid)
     : zarnim_app_interface_(ImAppRegistry::Acquire(appid)), appid_(appid) {}
 
-ZarnImInterfaceImp::~ZarnImInterfaceImp() { ImAppRegistry::Release(appid_, this); }
+ZarnImInterfaceImp::~ZarnImInterfaceImp() {
+  ImAppRegistry::Release(appid_, std::move(zarnim_app_interface_), this);
+}
 
 ZarnImCallback* ZarnImInterfaceImp::Callback() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_IMP_H_
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_IMP_H_
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,7 +59,8 @@ class ZarnImInterfaceImp : public ZarnImInterface {
  private:
   ZarnImCallback* Callback();
 
-  ImAppInterfaceImpl* const zarnim_app_interface_;
+  // Handed back to the registry by the release.
+  std::shared_ptr<ImAppInterfaceImpl> zarnim_app_interface_;
   std::mutex mutex_;  // guards callback_ and notify_cmdids_
   ZarnImCallback* callback_ = nullptr;
   std::vector<unsigned int> notify_cmdids_;

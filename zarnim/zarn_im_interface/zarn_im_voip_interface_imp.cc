@@ -1,5 +1,7 @@
 #include "zarnim/zarn_im_interface/zarn_im_voip_interface_imp.h"
 
+#include <utility>
+
 #include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
@@ -7,15 +9,15 @@
 ZarnImVoipInterfaceImp::ZarnImVoipInterfaceImp(const std::string& appid)
     : appid_(appid),
       zarnim_app_interface_(ImAppRegistry::Acquire(appid)),
-      callback_inner_(new ZarnImAppCallbackImpInner) {}
+      callback_inner_(std::make_shared<ZarnImAppCallbackImpInner>()) {}
 
 ZarnImVoipInterfaceImp::~ZarnImVoipInterfaceImp() {
-  ZarnImAppCallbackImpInner::Retire(appid_, callback_inner_);
+  callback_inner_->Retire(appid_, std::move(zarnim_app_interface_));
 }
 
 void ZarnImVoipInterfaceImp::SetCallback(ZarnImVoipCallback* callback) {
   VEXO_SCOPED_LOG(0, "");
-  callback_inner_->Connect(zarnim_app_interface_, callback);
+  callback_inner_->Connect(zarnim_app_interface_.get(), callback);
 }
 
 void ZarnImVoipInterfaceImp::CreateImVoipRoom(const std::string& binder_username) {

@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_VOIP_INTERFACE_IMP_H_
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_VOIP_INTERFACE_IMP_H_
 
+#include <memory>
 #include <string>
 
 #include "zarn_im_interface/zarn_im_voip_interface.h"
@@ -25,9 +26,11 @@ class ZarnImVoipInterfaceImp : public ZarnImVoipInterface {
 
  private:
   const std::string appid_;
-  ImAppInterfaceImpl* const zarnim_app_interface_;
-  // Retired, not deleted, with the facade (see `ZarnImAppCallbackImpInner::Retire`).
-  ZarnImAppCallbackImpInner* const callback_inner_;
+  // Handed back to the registry by the release.
+  std::shared_ptr<ImAppInterfaceImpl> zarnim_app_interface_;
+  // Retired with the facade, and freed once nothing can report to it any more (see
+  // `ZarnImAppCallbackImpInner::Retire`).
+  const std::shared_ptr<ZarnImAppCallbackImpInner> callback_inner_;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_VOIP_INTERFACE_IMP_H_

@@ -297,10 +297,80 @@ TEST_F(PromiseTest, ResolutionRunsThenAndRejectionPassesOverItToFail) {
   }
 }
 
+// A promise takes one continuation. A second one, also one attached from inside the first while
+// it runs, is refused where it is attached: it never runs, a level-4 line says so, its chain is
+// rejected, and the first runs once, whole, and settles its own chain.
+TEST_F(PromiseTest, SecondContinuationOnOnePromiseIsRefusedAndLeavesTheFirstAlone) {
+  enum class When { kSettled, kPending, kInsideTheFirst };
+  struct Case {
+    const char* name;
+    When when;
+    bool second_by_fail;
+  };
+  const Case cases[] = {
+      {"settled, then twice", When::kSettled, false},
+      {"pending, then twice", When::kPending, false},
+      {"pending, then and fail", When::kPending, true},
+      {"then from inside its own running continuation", When::kInsideTheFirst, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    auto first_token = std::make_shared<int>(7);
+    auto second_token = std::make_shared<int>(0);
+    std::atomic<int> first_runs{0};
+    std::atomic<int> second_runs{0};
+    int first_read_after = 0;
+    std::string refusal;
+    {
+      deferred end(nullptr);
+      promise head = MakeOnLoop(&end);
+      if (c.when == When::kSettled) end.resolve(1);
+      promise second_chain;
+      auto attach_second = [&] {
+        second_chain = c.second_by_fail
+                           ? head.fail([second_token, &second_runs](int) { ++second_runs; })
+                           : head.then([second_token, &second_runs](int) { ++second_runs; });
+      };
+      // Too large for the state's own room: a continuation freed while it runs is a heap block.
+      std::array<char, 256> padding{};
+      padding[0] = 1;
+      promise first_chain = head.then([&, first_token, padding](int) {
+        ++first_runs;
+        if (c.when == When::kInsideTheFirst) attach_second();
+        // Its own captures are still there after the refused attach.
+        first_read_after = *first_token * padding[0];
+      });
+      if (c.when != When::kInsideTheFirst) attach_second();
+      if (c.when != When::kSettled) end.resolve(1);
+      Idle();
+      EXPECT_EQ(first_runs, 1);
+      EXPECT_EQ(second_runs, 0);
+      EXPECT_EQ(first_read_after, 7);
+      EXPECT_EQ(first_chain.state()->status(), promise_status::resolved);
+      ASSERT_NE(second_chain.state(), nullptr);
+      EXPECT_EQ(second_chain.state()->status(), promise_status::rejected);
+      second_chain.fail([&](const std::logic_error& e) { refusal = e.what(); });
+      Idle();
+    }
+    Idle();
+    EXPECT_EQ(refusal, "a promise takes one continuation");
+    // The refused continuation was not kept anywhere.
+    EXPECT_EQ(second_token.use_count(), 1);
+    int refused_lines = 0;
+    for (const auto& line : log_.lines()) {
+      if (line.level == 4 && line.message.find("a second one is refused") != std::string::npos) {
+        ++refused_lines;
+      }
+    }
+    EXPECT_EQ(refused_lines, 1);
+  }
+}
+
 // A continuation lives in its promise state when it is small and on the heap when not (also a
 // small one that needs more than a pointer's alignment); either way it runs once, in its
-// direction, and its captures go with the state. Both directions may be installed on one
-// promise, so the two places live side by side.
+// direction, and its captures go with the state. A chain holds both directions, one link each,
+// in both places.
 TEST_F(PromiseTest, ContinuationOfAnySizeRunsOnceAndGoesWithItsState) {
   struct Case {
     const char* name;
@@ -314,8 +384,8 @@ TEST_F(PromiseTest, ContinuationOfAnySizeRunsOnceAndGoesWithItsState) {
       {"large, resolved", true, false, false, false},
       {"small, rejected", false, true, false, false},
       {"large, rejected", true, true, false, false},
-      {"both installed, resolved", true, false, true, false},
-      {"both installed, rejected", false, true, true, false},
+      {"both in one chain, resolved", true, false, true, false},
+      {"both in one chain, rejected", false, true, true, false},
       {"small but over-aligned, resolved", false, false, false, true},
   };
   for (const auto& c : cases) {
@@ -337,14 +407,16 @@ TEST_F(PromiseTest, ContinuationOfAnySizeRunsOnceAndGoesWithItsState) {
       auto aligned_then = [token, wide = Wide(), &then_sum](int v) { then_sum += v * wide.factor; };
       auto small_fail = [token, &fail_sum](int v) { fail_sum += v; };
       auto large_fail = [token, padding, &fail_sum](int v) { fail_sum += v * padding[0]; };
+      // Where the reject continuation goes: behind the resolve one, or on the head.
+      promise link = head;
       if (c.over_aligned) {
         head.then(aligned_then);
       } else if (c.both_directions || !c.reject) {
-        c.large ? head.then(large_then) : head.then(small_then);
+        link = c.large ? head.then(large_then) : head.then(small_then);
       }
       if (c.both_directions || c.reject) {
         // The other size for the second direction.
-        (c.large != c.both_directions) ? head.fail(large_fail) : head.fail(small_fail);
+        (c.large != c.both_directions) ? link.fail(large_fail) : link.fail(small_fail);
       }
       if (c.reject) {
         end.reject(5);
