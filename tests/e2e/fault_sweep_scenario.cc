@@ -77,6 +77,12 @@ class SweepImCallback : public ZarnImAppCallback {
   EventLog<Heard> log;
 };
 
+// Notes on stderr the step the scenario begins, so that a hang can be placed.
+void Step(const char* name) {
+  const FixtureCalls own;
+  std::fprintf(stderr, "step %s\n", name);
+}
+
 // Every wait lets the looper clock run on, so that retries and queue gaps take no real time.
 class Waiter {
  public:
@@ -173,6 +179,16 @@ std::size_t Entries(const char* folder) {
   return count;
 }
 
+// What the process's descriptors are open on, for the report of one that was left open.
+std::string OpenFiles() {
+  std::string files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    files += std::filesystem::read_symlink(entry.path(), error).string() + " ";
+  }
+  return files;
+}
+
 // Locks the process holds on files.
 std::size_t HeldLocks() {
   std::ifstream locks("/proc/locks");
@@ -210,6 +226,7 @@ std::string Join(const std::set<std::string>& ids) {
 
 // Starts both halves on `dir` without faults and notes what they find.
 void ReadBack(const std::string& dir, SweepRecord& record) {
+  Step("second start");
   Waiter wait;
   AnswerEverything(false);
   DevCallbackRecorder dev_heard;
@@ -293,15 +310,18 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
     SweepImCallback im_heard;
     SysFault::Arm(kind, k, persistent);
 
+    Step("device Init");
     ZarnDevInterface* dev = GetZarnDevInterface();
     dev->InitLog(dir + "/zarn.log", 2);
     dev->SetCallback(&dev_heard);
     dev->Init(MakeDevInitParameter(dir));
+    Step("device login");
     dev->StartDevLogin();
     record["dev_login"] =
         wait.Until([&] { return dev_heard.Events(DevEvent::Kind::kLogin).size() > 0; })
             ? std::to_string(dev_heard.Events(DevEvent::Kind::kLogin)[0].code)
             : "none";
+    Step("device requests");
     for (int i = 0; i < 2; ++i) {
       ZarnDevRequest request;
       request.set_cmdid(kDevEchoCmdid);
@@ -323,28 +343,37 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
       record[name] = wait.Until(answered) ? "reported" : "none";
     }
 
+    Step("IM Init");
     ZarnImAppInterface* im = GetImAppInterface(kApp);
     im->Init(dir);
     im->SetCallback(&im_heard);
+    Step("IM login");
     im->StartImLogin();
     record["im_login"] = wait.Code(im_heard.log, "login");
+    Step("download");
     im->InitImContact();
     record["download"] = wait.Code(im_heard.log, "download");
     FakeService& service = FakeService::Instance();
     const std::size_t syncs_before = service.Requests(kApp).size();
+    Step("sync");
     im->StartImSync(3, 7);
     // The page's work runs on the IM request looper ahead of what is asked after it.
     wait.Until([&] { return service.Requests(kApp).size() > syncs_before; });
     service.WaitIdle();
+    Step("text message");
     const std::string text_id = im->SendImTextMsg("c-0001", "hello");
     record["text"] = text_id.empty() ? "not-queued" : wait.Code(im_heard.log, "text");
+    Step("alias");
     im->UpdateContactAlias(kAliased, kAlias);
     record["alias"] = wait.Code(im_heard.log, "alias");
+    Step("avatar upload");
     im->UploadImAvatarFile(dir + "/avatar.jpg");
     record["avatar"] = wait.Code(im_heard.log, "avatar");
 
+    Step("IM Uninit");
     im->Uninit();
     DestroyImAppInterface(kApp);
+    Step("device Uninit");
     dev->Uninit();
     DestroyZarnDevInterface(dev);
     SysFault::Disarm();
@@ -358,6 +387,7 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
     }
     record["threads"] = std::to_string(Entries("/proc/self/task"));
     record["fds"] = std::to_string(Entries("/proc/self/fd"));
+    record["open_files"] = OpenFiles();
     record["locks"] = std::to_string(HeldLocks());
     std::set<std::string> stored;
     for (const Heard& heard : im_heard.log.Events()) {

@@ -7,7 +7,8 @@
 //
 // By default it runs a sample (every kind in both modes, k stepping); ZARN_FAULT_SWEEP=whole runs
 // every k of every kind until the scenario no longer reaches it. ZARN_FAULT_SWEEP_JOBS=N runs N
-// children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds.
+// children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds,
+// ZARN_FAULT_SWEEP_STRICT=1 counts the known faults of the list below as faults too.
 // `--point KIND K transient|persistent` runs one point and prints everything it saw.
 
 #include <signal.h>
@@ -43,16 +44,24 @@ using zarn_test::SysCall;
 // A child that has not ended by then hangs.
 constexpr std::chrono::seconds kChildBound{120};
 
-// Faults the sweep finds that are mended on other branches (issue 42), by the kind and mode of
-// the point and the check that fails; they are counted apart and do not fail the run. Empty
-// once those mends are merged.
+// Faults the sweep finds whose mends are made on other branches (issue 42), by the kind and mode
+// of the point and the start of the check that fails: they are printed and counted apart and do
+// not fail the run. Each entry goes once its mend is merged; the list is then empty.
 struct KnownFault {
   const char* kind;
   const char* mode;   // "transient", "persistent" or "*"
   const char* check;  // the start of the finding's text
   const char* why;
 };
-const std::vector<KnownFault> kKnownFaults = {};
+const std::vector<KnownFault> kKnownFaults = {
+    // An account file that cannot be opened or read now is kept aside as unreadable and a
+    // fresh one started: the next start has a new device id (and loses the Zarn id and uin).
+    {"open", "*", "identity:", "issue 42 item 1"},
+    {"read", "*", "identity:", "issue 42 item 1"},
+    // A thread that cannot start throws std::system_error out of Init: the process aborts.
+    {"thread", "*", "crash:", "issue 42 item 2"},
+    {"thread", "*", "sanitizer: terminate called", "issue 42 item 2"},
+};
 
 struct Point {
   SysCall kind = SysCall::kOpen;
@@ -112,6 +121,8 @@ ChildEnd RunChild(const std::string& self, const std::vector<std::string>& args,
         ::chdir((place + "/cwd").c_str()) != 0) {
       std::_Exit(126);
     }
+    // What other workers of this process had open when it forked is theirs, not the child's.
+    ::close_range(3, ~0U, 0);
     ::setenv("HOME", (place + "/home").c_str(), 1);
     ::setenv("TMPDIR", (place + "/tmp").c_str(), 1);
     ::execv(self.c_str(), argv.data());
@@ -147,7 +158,13 @@ struct Reference {
 std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
                                const std::string& place) {
   std::vector<std::string> faults;
-  if (end.hung) faults.push_back("hang: the process did not end within the bound");
+  if (end.hung) {
+    const std::size_t last = end.err.rfind("step ");
+    faults.push_back("hang: the process did not end within the bound, in " +
+                     (last == std::string::npos
+                          ? std::string("its start")
+                          : end.err.substr(last + 5, end.err.find('\n', last) - last - 5)));
+  }
   if (!end.hung && WIFSIGNALED(end.status)) {
     faults.push_back(std::string("crash: signal ") + strsignal(WTERMSIG(end.status)));
   }
@@ -202,7 +219,7 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
   for (const char* count : {"threads", "fds", "locks"}) {
     if (std::stoul("0" + at(count)) > std::stoul("0" + ref.clean.at(count))) {
       faults.push_back(std::string("left behind after Uninit: ") + count + " " + at(count) +
-                       " against " + ref.clean.at(count));
+                       " against " + ref.clean.at(count) + " (" + at("open_files") + ")");
     }
   }
   for (const char* sub : {"cwd", "home", "tmp"}) {
@@ -213,13 +230,16 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
   return faults;
 }
 
-bool Known(const Point& point, const std::string& fault) {
+// The entry of the known faults that `fault` of `point` is, or null; always null under
+// ZARN_FAULT_SWEEP_STRICT=1, which shows whether merged mends emptied the list's reasons.
+const KnownFault* Known(const Point& point, const std::string& fault) {
+  if (zarn_test::EnvNumber("ZARN_FAULT_SWEEP_STRICT", 0) != 0) return nullptr;
   for (const KnownFault& known : kKnownFaults) {
     if (known.kind != std::string(zarn_test::SysCallName(point.kind))) continue;
     if (std::strcmp(known.mode, "*") != 0 && known.mode != ModeName(point.persistent)) continue;
-    if (fault.rfind(known.check, 0) == 0) return true;
+    if (fault.rfind(known.check, 0) == 0) return &known;
   }
-  return false;
+  return nullptr;
 }
 
 // One point: a copy of the first life, the run, the checks.
@@ -347,11 +367,11 @@ int Sweep(const std::string& self) {
     if (outcome.faults.empty()) continue;
     bool all_known = true;
     for (const std::string& fault : outcome.faults) {
-      const bool known = Known(outcome.point, fault);
-      all_known = all_known && known;
-      std::printf("%s %s k=%lu: %s%s\n", zarn_test::SysCallName(outcome.point.kind),
+      const KnownFault* known = Known(outcome.point, fault);
+      all_known = all_known && known != nullptr;
+      std::printf("%s %s k=%lu: %s%s%s\n", zarn_test::SysCallName(outcome.point.kind),
                   ModeName(outcome.point.persistent).c_str(), outcome.point.k, fault.c_str(),
-                  known ? " (known, issue 42)" : "");
+                  known != nullptr ? " -- known: " : "", known != nullptr ? known->why : "");
     }
     ++(all_known ? row.known : row.faults);
     unknown += all_known ? 0 : 1;

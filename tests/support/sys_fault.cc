@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -17,8 +18,8 @@ namespace {
 
 constexpr const char* kNames[kSysCallKinds] = {"open",   "read",  "write",     "fsync", "rename",
                                                "unlink", "mkdir", "ftruncate", "lock",  "thread"};
-constexpr int kErrors[kSysCallKinds] = {EMFILE, EIO,    ENOSPC, EIO,    EIO,
-                                        EIO,    ENOSPC, EIO,    ENOLCK, EAGAIN};
+constexpr int kErrors[kSysCallKinds] = {EMFILE, EIO,    ENOSPC, EIO, EIO,
+                                        EIO,    ENOSPC, EIO,    EIO, EAGAIN};
 
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_kind{0};
@@ -48,9 +49,11 @@ Fn Next(const char* name) {
 
 bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-bool LockCommand(int command) {
-  return command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
-         command == F_OFD_SETLKW;
+// Taking a lock can fail; letting one go does not, so only the former is counted.
+bool TakesLock(int command, const void* argument) {
+  const bool sets = command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
+                    command == F_OFD_SETLKW;
+  return sets && static_cast<const struct flock*>(argument)->l_type != F_UNLCK;
 }
 
 }  // namespace
@@ -94,9 +97,9 @@ FixtureCalls::~FixtureCalls() { --t_fixture; }
 }  // namespace zarn_test
 
 using zarn_test::Fails;
-using zarn_test::LockCommand;
 using zarn_test::Next;
 using zarn_test::SysCall;
+using zarn_test::TakesLock;
 using zarn_test::TakesMode;
 
 // These take the place of the C library's functions (and of the fortified forms the compiler
@@ -185,18 +188,25 @@ ZARN_TEST_CALL(SysCall::kMkdir, int, mkdirat, (int dir, const char* path, mode_t
                (dir, path, mode))
 ZARN_TEST_CALL(SysCall::kTruncate, int, ftruncate, (int fd, off_t size), (fd, size))
 ZARN_TEST_CALL(SysCall::kTruncate, int, ftruncate64, (int fd, off_t size), (fd, size))
-ZARN_TEST_CALL(SysCall::kLock, int, flock, (int fd, int operation), (fd, operation))
-ZARN_TEST_CALL(SysCall::kLock, int, lockf, (int fd, int command, off_t size), (fd, command, size))
+ZARN_TEST_INTERPOSE int flock(int fd, int operation) {
+  static const auto next = Next<int (*)(int, int)>("flock");
+  return (operation & LOCK_UN) == 0 && Fails(SysCall::kLock) ? -1 : next(fd, operation);
+}
+ZARN_TEST_INTERPOSE int lockf(int fd, int command, off_t size) {
+  static const auto next = Next<int (*)(int, int, off_t)>("lockf");
+  return command != F_ULOCK && Fails(SysCall::kLock) ? -1 : next(fd, command, size);
+}
 
 // fcntl's third argument is an int or a pointer by command; both travel in the same register.
-#define ZARN_TEST_FCNTL(name)                                                                \
-  ZARN_TEST_INTERPOSE int name(int fd, int command, ...) {                                   \
-    static const auto next = Next<int (*)(int, int, ...)>(#name);                            \
-    va_list list;                                                                            \
-    va_start(list, command);                                                                 \
-    void* argument = va_arg(list, void*);                                                    \
-    va_end(list);                                                                            \
-    return LockCommand(command) && Fails(SysCall::kLock) ? -1 : next(fd, command, argument); \
+#define ZARN_TEST_FCNTL(name)                                                                   \
+  ZARN_TEST_INTERPOSE int name(int fd, int command, ...) {                                      \
+    static const auto next = Next<int (*)(int, int, ...)>(#name);                               \
+    va_list list;                                                                               \
+    va_start(list, command);                                                                    \
+    void* argument = va_arg(list, void*);                                                       \
+    va_end(list);                                                                               \
+    return TakesLock(command, argument) && Fails(SysCall::kLock) ? -1                           \
+                                                                 : next(fd, command, argument); \
   }
 ZARN_TEST_FCNTL(fcntl)
 ZARN_TEST_FCNTL(fcntl64)

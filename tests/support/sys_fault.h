@@ -16,8 +16,10 @@ enum class SysCall {
   kUnlink,    // unlink, unlinkat (EIO)
   kMkdir,     // mkdir, mkdirat (ENOSPC)
   kTruncate,  // ftruncate (EIO)
-  kLock,      // flock, lockf, the locking commands of fcntl (ENOLCK)
-  kThread,    // pthread_create (EAGAIN)
+  // taking a lock: flock, lockf, fcntl (EIO; a lock that another process holds, which SQLite
+  // waits for, is not a failure of the system)
+  kLock,
+  kThread,  // pthread_create (EAGAIN)
 };
 constexpr int kSysCallKinds = 10;
 
