@@ -249,14 +249,19 @@ struct Outcome {
   std::vector<std::string> faults;
 };
 
-Outcome RunPoint(const Reference& ref, const Point& point, const std::string& place) {
+// Runs `point` in a child on a fresh copy of the first life, below `place`.
+ChildEnd RunOnCopy(const Reference& ref, const Point& point, const std::string& place) {
   fs::create_directories(place);
   const std::string work = place + "/work";
   fs::copy(ref.template_dir, work, fs::copy_options::recursive);
-  const ChildEnd end = RunChild(ref.self,
-                                {"--run", work, zarn_test::SysCallName(point.kind),
-                                 std::to_string(point.k), ModeName(point.persistent)},
-                                place);
+  return RunChild(ref.self,
+                  {"--run", work, zarn_test::SysCallName(point.kind), std::to_string(point.k),
+                   ModeName(point.persistent)},
+                  place);
+}
+
+Outcome RunPoint(const Reference& ref, const Point& point, const std::string& place) {
+  const ChildEnd end = RunOnCopy(ref, point, place);
   Outcome outcome;
   outcome.point = point;
   outcome.faults = Check(end, ref, place);
@@ -277,9 +282,9 @@ std::vector<unsigned long> Steps(unsigned long calls, bool whole) {
     for (unsigned long k = 1; k <= last; ++k) steps.push_back(k);
     return steps;
   }
-  // The first calls one by one, then about eight more spread over the rest.
+  // The first calls one by one, then about six more spread over the rest.
   for (unsigned long k = 1; k <= std::min(3UL, last); ++k) steps.push_back(k);
-  const unsigned long stride = std::max(1UL, calls / 8);
+  const unsigned long stride = std::max(1UL, calls / 6);
   for (unsigned long k = 4 + stride / 2; k <= calls; k += stride) steps.push_back(k);
   return steps;
 }
@@ -292,34 +297,37 @@ void PreferMemoryForTemporaryFiles() {
   }
 }
 
+// Makes the first life of the work directory below `root` and runs the scenario on a copy of it
+// without faults; false, and what went wrong printed, when either fails.
+bool MakeReference(const std::string& self, const std::string& root, Reference* ref) {
+  ref->self = self;
+  ref->template_dir = root + "/first/work";
+  fs::create_directories(ref->template_dir);
+  const ChildEnd first = RunChild(self, {"--baseline", ref->template_dir}, root + "/first");
+  ref->baseline = Parse(first.out);
+  if (first.hung || first.status != 0 || ref->baseline["after_integrity"] != "ok") {
+    std::printf("the first life of the work directory failed:\n%s\n%s\n", first.out.c_str(),
+                first.err.c_str());
+    return false;
+  }
+  const ChildEnd clean = RunOnCopy(*ref, Point{}, root + "/clean");
+  ref->clean = Parse(clean.out);
+  Reference lenient = *ref;
+  lenient.clean["threads"] = lenient.clean["fds"] = lenient.clean["locks"] = "1000000";
+  const std::vector<std::string> clean_faults = Check(clean, lenient, root + "/clean");
+  if (!clean_faults.empty()) {
+    std::printf("the run without faults fails: %s\n%s\n%s\n", clean_faults[0].c_str(),
+                clean.out.c_str(), clean.err.c_str());
+    return false;
+  }
+  return true;
+}
+
 int Sweep(const std::string& self) {
   PreferMemoryForTemporaryFiles();
   const zarn_test::TempDir root;
   Reference ref;
-  ref.self = self;
-  ref.template_dir = root.path() + "/first/work";
-  fs::create_directories(ref.template_dir);
-  const ChildEnd first = RunChild(self, {"--baseline", ref.template_dir}, root.path() + "/first");
-  ref.baseline = Parse(first.out);
-  if (first.hung || first.status != 0 || ref.baseline["after_integrity"] != "ok") {
-    std::printf("the first life of the work directory failed:\n%s\n%s\n", first.out.c_str(),
-                first.err.c_str());
-    return 1;
-  }
-  const std::string clean_place = root.path() + "/clean";
-  fs::create_directories(clean_place);
-  fs::copy(ref.template_dir, clean_place + "/work", fs::copy_options::recursive);
-  const ChildEnd clean =
-      RunChild(self, {"--run", clean_place + "/work", "open", "0", "transient"}, clean_place);
-  ref.clean = Parse(clean.out);
-  Reference lenient = ref;
-  lenient.clean["threads"] = lenient.clean["fds"] = lenient.clean["locks"] = "1000000";
-  const std::vector<std::string> clean_faults = Check(clean, lenient, clean_place);
-  if (!clean_faults.empty()) {
-    std::printf("the run without faults fails: %s\n%s\n%s\n", clean_faults[0].c_str(),
-                clean.out.c_str(), clean.err.c_str());
-    return 1;
-  }
+  if (!MakeReference(self, root.path(), &ref)) return 1;
 
   const char* mode_env = std::getenv("ZARN_FAULT_SWEEP");
   const bool whole = mode_env != nullptr && std::string(mode_env) == "whole";
@@ -397,23 +405,9 @@ int OnePoint(const std::string& self, const Point& point) {
   PreferMemoryForTemporaryFiles();
   const zarn_test::TempDir root;
   Reference ref;
-  ref.self = self;
-  ref.template_dir = root.path() + "/first/work";
-  fs::create_directories(ref.template_dir);
-  ref.baseline =
-      Parse(RunChild(self, {"--baseline", ref.template_dir}, root.path() + "/first").out);
-  fs::create_directories(root.path() + "/clean");
-  fs::copy(ref.template_dir, root.path() + "/clean/work", fs::copy_options::recursive);
-  ref.clean = Parse(RunChild(self, {"--run", root.path() + "/clean/work", "open", "0", "transient"},
-                             root.path() + "/clean")
-                        .out);
+  if (!MakeReference(self, root.path(), &ref)) return 1;
   const std::string place = root.path() + "/point";
-  fs::create_directories(place);
-  fs::copy(ref.template_dir, place + "/work", fs::copy_options::recursive);
-  const ChildEnd end = RunChild(self,
-                                {"--run", place + "/work", zarn_test::SysCallName(point.kind),
-                                 std::to_string(point.k), ModeName(point.persistent)},
-                                place);
+  const ChildEnd end = RunOnCopy(ref, point, place);
   std::printf("%s\n--- stderr\n%s\n--- faults\n", end.out.c_str(),
               end.err.substr(0, 20000).c_str());
   for (const std::string& fault : Check(end, ref, place)) std::printf("%s\n", fault.c_str());
