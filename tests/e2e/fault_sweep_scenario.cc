@@ -1,0 +1,402 @@
+#include "tests/e2e/fault_sweep_scenario.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/dev_callback_recorder.h"
+#include "tests/support/dev_login_replies.h"
+#include "tests/support/event_log.h"
+#include "tests/support/im_replies.h"
+#include "tests/support/raw_sqlite.h"
+#include "tests/support/test_clock.h"
+#include "zarn_dev_interface/zarn_dev_interface.h"
+#include "zarn_im.pb.h"
+#include "zarn_im_entity.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace zarn_test {
+namespace {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
+using zarn_network::FakeService;
+
+constexpr char kApp[] = "app-sweep";
+constexpr unsigned long kImUin = 4200000077UL;
+constexpr char kDevEchoCgi[] = "/device/echo";
+constexpr unsigned int kDevEchoCmdid = 2001;
+constexpr unsigned int kTextCmdid = 3111;
+constexpr unsigned int kRefreshAvatarCmdid = 3478;
+// The download: pages of kPageSize contacts; the baseline's ends at a server error on page
+// kBaselinePages, the faulty run's brings the rest.
+constexpr int kPages = 8;
+constexpr int kPageSize = 50;
+constexpr int kBaselinePages = 2;
+constexpr int kSyncContacts = 40;
+constexpr char kAliased[] = "c-0005";
+constexpr char kAlias[] = "Hall Lamp";
+// How long one operation may take to report, in real time; the looper clock runs faster.
+constexpr std::chrono::seconds kReportBound{5};
+
+std::string ContactId(int n) {
+  char id[16];
+  std::snprintf(id, sizeof id, "c-%04d", n);
+  return id;
+}
+
+// One report an application callback heard.
+struct Heard {
+  std::string kind;
+  int code = 0;
+  std::string text;
+};
+
+class SweepImCallback : public ZarnImAppCallback {
+ public:
+  void OnImLoginComplete(int error) override { log.Add({"login", error, ""}); }
+  void OnInitContactsComplete(int error) override { log.Add({"download", error, ""}); }
+  void OnContactUpdate(int type, const std::string& id, const std::string&) override {
+    log.Add({"contact", type, id});
+  }
+  void OnSendMsgResult(int error, const std::string& id) override { log.Add({"text", error, id}); }
+  void OnUpdateContactAlias(int error, const std::string& id, const std::string&) override {
+    log.Add({"alias", error, id});
+  }
+  void OnAvatarUpdate(int error, const std::string& url) override {
+    log.Add({"avatar", error, url});
+  }
+  EventLog<Heard> log;
+};
+
+// Notes on stderr the step the scenario begins, so that a hang can be placed.
+void Step(const char* name) {
+  const FixtureCalls own;
+  std::fprintf(stderr, "step %s\n", name);
+}
+
+// Every wait lets the looper clock run on, so that retries and queue gaps take no real time.
+class Waiter {
+ public:
+  template <typename Done>
+  bool Until(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kReportBound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      clock_.advance(500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // The code of the first report of `kind` after the first `skip`, or "none".
+  std::string Code(const EventLog<Heard>& log, const std::string& kind, std::size_t skip = 0) {
+    const auto of_kind = [&kind](const Heard& heard) { return heard.kind == kind; };
+    if (!Until([&] { return log.Count(of_kind) > skip; })) return "none";
+    std::size_t seen = 0;
+    for (const Heard& heard : log.Events()) {
+      if (heard.kind == kind && seen++ == skip) return std::to_string(heard.code);
+    }
+    return "none";
+  }
+
+ private:
+  ScopedManualClock clock_;
+};
+
+// An init page `page` of the download, and the key of the page after it.
+std::string InitPage(int page, bool baseline) {
+  if (baseline && page == kBaselinePages) {
+    return ImInitPage({}, "", "", 0, -1);
+  }
+  std::vector<zarn::CmdItem> cmds;
+  for (int i = 0; i < kPageSize; ++i) {
+    const std::string id = ContactId(page * kPageSize + i);
+    cmds.push_back(ImContactCmd(id, "nick " + id));
+  }
+  const bool last = page + 1 == kPages;
+  return ImInitPage(cmds, "page-" + std::to_string(page + 1), "page-" + std::to_string(kPages),
+                    last ? 0 : 1);
+}
+
+void AnswerEverything(bool baseline) {
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  service.SetRecordBodies(false);
+  const LoginReplyParts parts = SampleLoginParts();
+  for (unsigned int cmdid : {kBindIotCmdid, kAutoAuthCmdid, kManualAuthCmdid}) {
+    service.AnswerCmdid("", cmdid, FakeReply::Response(LoginReply(cmdid, 0, &parts)));
+  }
+  service.AnswerCmdid("", kLogoutCmdid, FakeReply::Response(LogoutReply(0)));
+  service.AnswerCgi("", kDevEchoCgi, [](const FakeRequest& request) {
+    return FakeReply::Response("echo " + std::to_string(request.body.size()));
+  });
+  service.AnswerCmdid(kApp, kImAuthCmdid, FakeReply::Response(ImAuthReply(kImUin, "im-sweep")));
+  service.AnswerCmdid(kApp, kImProfileCmdid, FakeReply::Response(ImProfileReply("Sweep")));
+  service.AnswerCmdid(kApp, kImInitCmdid, [baseline](const FakeRequest& request) {
+    zarn::ImInitRequest init;
+    init.ParseFromString(request.body);
+    const std::string& key = init.currentsynckey();
+    const int page = key.rfind("page-", 0) == 0 ? std::stoi(key.substr(5)) : 0;
+    return FakeReply::Response(InitPage(page, baseline));
+  });
+  std::vector<zarn::CmdItem> synced;
+  for (int i = 0; i < kSyncContacts; ++i) {
+    const std::string id = "s-" + std::to_string(i);
+    synced.push_back(ImContactCmd(id, "synced " + id));
+  }
+  service.AnswerCmdid(kApp, kImSyncCmdid, FakeReply::Response(ImSyncPage(synced, "sync-1")));
+  zarn::SendTextResponse text;
+  text.mutable_baseresponse()->set_ret(0);
+  text.set_msgid(7);
+  service.AnswerCmdid(kApp, kTextCmdid, FakeReply::Response(text.SerializeAsString()));
+  service.AnswerCmdid(kApp, kImOplogCmdid, FakeReply::Response(ImOplogReply(0)));
+  service.AnswerCmdid(kApp, kImUploadCmdid, [](const FakeRequest& request) {
+    zarn::ImUploadFileRequest chunk;
+    chunk.ParseFromString(request.body);
+    zarn::ImUploadFileResponse response;
+    response.mutable_baseresponse()->set_ret(0);
+    const unsigned int next = chunk.startpos() + chunk.data().size();
+    response.set_startpos(next);
+    if (next >= chunk.totallen()) response.set_picurl("http://avatar.example/sweep.jpg");
+    return FakeReply::Response(response.SerializeAsString());
+  });
+  zarn::ImRefreshHeadPicResponse refresh;
+  refresh.mutable_baseresponse()->set_ret(0);
+  service.AnswerCmdid(kApp, kRefreshAvatarCmdid, FakeReply::Response(refresh.SerializeAsString()));
+}
+
+std::size_t Entries(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// What the process's descriptors are open on, for the report of one that was left open.
+std::string OpenFiles() {
+  std::string files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    files += std::filesystem::read_symlink(entry.path(), error).string() + " ";
+  }
+  return files;
+}
+
+// Locks the process holds on files.
+std::size_t HeldLocks() {
+  std::ifstream locks("/proc/locks");
+  const std::string pid = std::to_string(::getpid());
+  std::size_t count = 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    // "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the pid is the fifth field.
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (field == pid) ++count;
+  }
+  return count;
+}
+
+// The device id every account file below `dir` holds, space separated.
+std::string DeviceIds(const std::string& dir) {
+  std::string ids;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().filename() != "dev_account.ini") continue;
+    std::ifstream file(entry.path());
+    for (std::string line; std::getline(file, line);) {
+      if (line.rfind("kZarnDevKeyDeviceId=", 0) == 0) ids += line.substr(20) + " ";
+    }
+  }
+  return ids;
+}
+
+std::string Join(const std::set<std::string>& ids) {
+  std::string joined;
+  for (const std::string& id : ids) joined += id + " ";
+  return joined;
+}
+
+// Starts both halves on `dir` without faults and notes what they find.
+void ReadBack(const std::string& dir, SweepRecord& record) {
+  Step("second start");
+  Waiter wait;
+  AnswerEverything(false);
+  DevCallbackRecorder dev_heard;
+  ZarnDevInterface* dev = GetZarnDevInterface();
+  dev->SetCallback(&dev_heard);
+  dev->Init(MakeDevInitParameter(dir));
+  record["after_zarn_id"] = dev->GetZarnId();
+  ZarnImAppInterface* im = GetImAppInterface(kApp);
+  im->Init(dir);
+  record["after_uin"] = std::to_string(im->GetRealUin());
+  std::set<std::string> found;
+  for (const std::string& bytes : im->GetAllImContact()) {
+    zarnim::Contact contact;
+    if (contact.ParseFromString(bytes)) found.insert(contact.zarnimid());
+  }
+  record["after_contacts"] = Join(found);
+  zarnim::Contact aliased;
+  aliased.ParseFromString(im->GetContactByZarnimId(kAliased));
+  record["after_alias"] = aliased.remark();
+  // The device half still logs in in this process.
+  dev->StartDevLogin();
+  record["after_dev_login"] =
+      wait.Until([&] { return dev_heard.Events(DevEvent::Kind::kLogin).size() > 0; })
+          ? std::to_string(dev_heard.Events(DevEvent::Kind::kLogin)[0].code)
+          : "none";
+  im->Uninit();
+  DestroyImAppInterface(kApp);
+  dev->Uninit();
+  DestroyZarnDevInterface(dev);
+  const FixtureCalls own;
+  record["after_device_id"] = DeviceIds(dir);
+  const std::string db = dir + "/zarnim_cache/" + kApp + "/main.sqlite";
+  if (std::filesystem::exists(db)) {
+    RawSqlite sqlite(db);
+    record["after_integrity"] = sqlite.Value("PRAGMA integrity_check");
+  } else {
+    record["after_integrity"] = "missing";
+  }
+}
+
+}  // namespace
+
+SweepRecord RunBaseline(const std::string& dir) {
+  SweepRecord record;
+  {
+    Waiter wait;
+    AnswerEverything(true);
+    DevCallbackRecorder dev_heard;
+    ZarnDevInterface* dev = GetZarnDevInterface();
+    dev->SetCallback(&dev_heard);
+    dev->Init(MakeDevInitParameter(dir));
+    dev->StartDevLogin();
+    wait.Until([&] { return dev_heard.Events(DevEvent::Kind::kLogin).size() > 0; });
+    SweepImCallback im_heard;
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir);
+    im->SetCallback(&im_heard);
+    im->StartImLogin();
+    record["login"] = wait.Code(im_heard.log, "login");
+    im->InitImContact();
+    record["download"] = wait.Code(im_heard.log, "download");
+    im->Uninit();
+    DestroyImAppInterface(kApp);
+    dev->Uninit();
+    DestroyZarnDevInterface(dev);
+  }
+  ReadBack(dir, record);
+  return record;
+}
+
+SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, bool persistent) {
+  SweepRecord record;
+  {
+    const FixtureCalls own;
+    std::ofstream(dir + "/avatar.jpg", std::ios::binary) << std::string(100000, 'a');
+  }
+  {
+    Waiter wait;
+    AnswerEverything(false);
+    DevCallbackRecorder dev_heard;
+    SweepImCallback im_heard;
+    SysFault::Arm(kind, k, persistent);
+
+    Step("device Init");
+    ZarnDevInterface* dev = GetZarnDevInterface();
+    dev->InitLog(dir + "/zarn.log", 2);
+    dev->SetCallback(&dev_heard);
+    dev->Init(MakeDevInitParameter(dir));
+    Step("device login");
+    dev->StartDevLogin();
+    record["dev_login"] =
+        wait.Until([&] { return dev_heard.Events(DevEvent::Kind::kLogin).size() > 0; })
+            ? std::to_string(dev_heard.Events(DevEvent::Kind::kLogin)[0].code)
+            : "none";
+    Step("device requests");
+    for (int i = 0; i < 2; ++i) {
+      ZarnDevRequest request;
+      request.set_cmdid(kDevEchoCmdid);
+      request.set_url(kDevEchoCgi);
+      request.set_crypto_algo(1);
+      request.set_body("request " + std::to_string(i));
+      const unsigned int taskid = dev->SendDevRequest(request);
+      const std::string name = "dev_request" + std::to_string(i);
+      if (taskid == 0) {
+        record[name] = "not-sent";
+        continue;
+      }
+      const auto answered = [&] {
+        for (const DevEvent& event : dev_heard.Events(DevEvent::Kind::kResponse)) {
+          if (event.taskid == taskid) return true;
+        }
+        return false;
+      };
+      record[name] = wait.Until(answered) ? "reported" : "none";
+    }
+
+    Step("IM Init");
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir);
+    im->SetCallback(&im_heard);
+    Step("IM login");
+    im->StartImLogin();
+    record["im_login"] = wait.Code(im_heard.log, "login");
+    Step("download");
+    im->InitImContact();
+    record["download"] = wait.Code(im_heard.log, "download");
+    FakeService& service = FakeService::Instance();
+    const std::size_t syncs_before = service.Requests(kApp).size();
+    Step("sync");
+    im->StartImSync(3, 7);
+    // The page's work runs on the IM request looper ahead of what is asked after it.
+    wait.Until([&] { return service.Requests(kApp).size() > syncs_before; });
+    service.WaitIdle();
+    Step("text message");
+    const std::string text_id = im->SendImTextMsg("c-0001", "hello");
+    record["text"] = text_id.empty() ? "not-queued" : wait.Code(im_heard.log, "text");
+    Step("alias");
+    im->UpdateContactAlias(kAliased, kAlias);
+    record["alias"] = wait.Code(im_heard.log, "alias");
+    Step("avatar upload");
+    im->UploadImAvatarFile(dir + "/avatar.jpg");
+    record["avatar"] = wait.Code(im_heard.log, "avatar");
+
+    Step("IM Uninit");
+    im->Uninit();
+    DestroyImAppInterface(kApp);
+    Step("device Uninit");
+    dev->Uninit();
+    DestroyZarnDevInterface(dev);
+    SysFault::Disarm();
+
+    const FixtureCalls own;
+    record["met"] = SysFault::Met() ? "1" : "0";
+    const SysCallCounts counts = SysFault::Counts();
+    for (int i = 0; i < kSysCallKinds; ++i) {
+      record[std::string("calls_") + SysCallName(static_cast<SysCall>(i))] =
+          std::to_string(counts[i]);
+    }
+    record["threads"] = std::to_string(Entries("/proc/self/task"));
+    record["fds"] = std::to_string(Entries("/proc/self/fd"));
+    record["open_files"] = OpenFiles();
+    record["locks"] = std::to_string(HeldLocks());
+    std::set<std::string> stored;
+    for (const Heard& heard : im_heard.log.Events()) {
+      if (heard.kind == "contact") stored.insert(heard.text);
+    }
+    record["stored"] = Join(stored);
+  }
+  ReadBack(dir, record);
+  return record;
+}
+
+}  // namespace zarn_test

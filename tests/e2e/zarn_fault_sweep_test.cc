@@ -1,0 +1,444 @@
+// The fault-injection sweep: the scenario of fault_sweep_scenario.h is run once for every point
+// (kind of system call, transient or persistent, k), each in a fresh child process on a copy of
+// the same first life of a work directory, with the k-th call of the kind failing. After each
+// run the checks below must hold; the program prints a table of the points swept, the points
+// where the scenario met the fault and the faults found, and fails when it found one that the
+// list of known faults does not hold.
+//
+// By default it runs a sample (every kind in both modes, k stepping); ZARN_FAULT_SWEEP=whole runs
+// every k of every kind until the scenario no longer reaches it. ZARN_FAULT_SWEEP_JOBS=N runs N
+// children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds,
+// ZARN_FAULT_SWEEP_STRICT=1 counts the known faults of the list below as faults too.
+// `--point KIND K transient|persistent` runs one point and prints everything it saw.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/fault_sweep_scenario.h"
+#include "tests/support/env_number.h"
+#include "tests/support/sys_fault.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zarn_test::SweepRecord;
+using zarn_test::SysCall;
+
+// A child that has not ended by then hangs.
+constexpr std::chrono::seconds kChildBound{120};
+
+// Faults the sweep finds whose mends are made on other branches (issue 42), by the kind and mode
+// of the point and the start of the check that fails: they are printed and counted apart and do
+// not fail the run. Each entry goes once its mend is merged; the list is then empty.
+struct KnownFault {
+  const char* kind;
+  const char* mode;   // "transient", "persistent" or "*"
+  const char* check;  // the start of the finding's text
+  const char* why;
+};
+const std::vector<KnownFault> kKnownFaults = {
+    // An account file that cannot be opened or read now is kept aside as unreadable and a
+    // fresh one started: the next start has a new device id (and loses the Zarn id and uin).
+    {"open", "*", "identity:", "issue 42 item 1"},
+    {"read", "*", "identity:", "issue 42 item 1"},
+    // A thread that cannot start throws std::system_error out of Init: the process aborts.
+    {"thread", "*", "crash:", "issue 42 item 2"},
+    {"thread", "*", "sanitizer: terminate called", "issue 42 item 2"},
+};
+
+struct Point {
+  SysCall kind = SysCall::kOpen;
+  unsigned long k = 0;
+  bool persistent = false;
+};
+
+std::string ModeName(bool persistent) { return persistent ? "persistent" : "transient"; }
+
+SweepRecord Parse(const std::string& text) {
+  SweepRecord record;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    record[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return record;
+}
+
+void Print(const SweepRecord& record) {
+  const zarn_test::FixtureCalls own;
+  for (const auto& [key, value] : record) std::printf("%s %s\n", key.c_str(), value.c_str());
+  std::fflush(stdout);
+}
+
+std::set<std::string> Words(const std::string& text) {
+  std::set<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.insert(word);
+  return words;
+}
+
+// How a child ended and what it wrote.
+struct ChildEnd {
+  bool hung = false;
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs this program with `args` in `place` (its cwd, HOME and TMPDIR there too) and waits for
+// it within the bound.
+ChildEnd RunChild(const std::string& self, const std::vector<std::string>& args,
+                  const std::string& place) {
+  for (const char* sub : {"cwd", "home", "tmp"}) fs::create_directories(place + "/" + sub);
+  const std::string out = place + "/out";
+  const std::string err = place + "/err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(self.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
+        std::freopen(err.c_str(), "w", stderr) == nullptr ||
+        ::chdir((place + "/cwd").c_str()) != 0) {
+      std::_Exit(126);
+    }
+    // What other workers of this process had open when it forked is theirs, not the child's.
+    ::close_range(3, ~0U, 0);
+    ::setenv("HOME", (place + "/home").c_str(), 1);
+    ::setenv("TMPDIR", (place + "/tmp").c_str(), 1);
+    ::execv(self.c_str(), argv.data());
+    std::_Exit(127);
+  }
+  ChildEnd end;
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &end.status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      end.hung = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &end.status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  end.out = zarn_test::ReadFile(out);
+  end.err = zarn_test::ReadFile(err);
+  return end;
+}
+
+// What the first life of the work directory left, and what a run without faults shows.
+struct Reference {
+  std::string self;
+  std::string template_dir;
+  SweepRecord baseline;
+  SweepRecord clean;
+};
+
+// The faults one run shows; empty when every check holds.
+std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
+                               const std::string& place) {
+  std::vector<std::string> faults;
+  if (end.hung) {
+    const std::size_t last = end.err.rfind("step ");
+    faults.push_back("hang: the process did not end within the bound, in " +
+                     (last == std::string::npos
+                          ? std::string("its start")
+                          : end.err.substr(last + 5, end.err.find('\n', last) - last - 5)));
+  }
+  if (!end.hung && WIFSIGNALED(end.status)) {
+    faults.push_back(std::string("crash: signal ") + strsignal(WTERMSIG(end.status)));
+  }
+  if (!end.hung && WIFEXITED(end.status) && WEXITSTATUS(end.status) != 0) {
+    faults.push_back("crash: exit code " + std::to_string(WEXITSTATUS(end.status)));
+  }
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer",
+                             "runtime error:", "ThreadSanitizer", "terminate called"}) {
+    if (end.err.find(report) != std::string::npos) {
+      faults.push_back(std::string("sanitizer: ") + report);
+    }
+  }
+  if (!faults.empty()) return faults;
+  const SweepRecord run = Parse(end.out);
+  const auto at = [&run](const std::string& key) {
+    const auto it = run.find(key);
+    return it == run.end() ? std::string("<missing>") : it->second;
+  };
+  for (const char* op : {"dev_login", "dev_request0", "dev_request1", "im_login", "download",
+                         "text", "alias", "avatar"}) {
+    if (at(op) == "none") faults.push_back(std::string("no report: ") + op);
+  }
+  const SweepRecord& base = ref.baseline;
+  for (const char* id : {"after_device_id", "after_zarn_id", "after_uin"}) {
+    if (at(id) != base.at(id)) {
+      faults.push_back(std::string("identity: ") + id + " " + base.at(id) + " became " + at(id));
+    }
+  }
+  std::set<std::string> expected = Words(base.at("after_contacts"));
+  for (const std::string& id : Words(at("stored"))) expected.insert(id);
+  if (at("download") == "0") {
+    for (const std::string& id : Words(ref.clean.at("after_contacts"))) {
+      if (id.rfind("c-", 0) == 0) expected.insert(id);
+    }
+  }
+  const std::set<std::string> found = Words(at("after_contacts"));
+  std::size_t lost = 0;
+  for (const std::string& id : expected) lost += found.count(id) == 0 ? 1 : 0;
+  if (lost > 0) {
+    faults.push_back("contacts lost: " + std::to_string(lost) + " reported stored or stored " +
+                     "before are missing at the next start");
+  }
+  if (at("alias") == "0" && at("after_alias") != ref.clean.at("after_alias")) {
+    faults.push_back("alias lost: reported stored, missing at the next start");
+  }
+  if (at("after_integrity") != "ok") {
+    faults.push_back("integrity: " + at("after_integrity"));
+  }
+  if (at("after_dev_login") != "0") {
+    faults.push_back("second start: the device login reports " + at("after_dev_login"));
+  }
+  for (const char* count : {"threads", "fds", "locks"}) {
+    if (std::stoul("0" + at(count)) > std::stoul("0" + ref.clean.at(count))) {
+      faults.push_back(std::string("left behind after Uninit: ") + count + " " + at(count) +
+                       " against " + ref.clean.at(count) + " (" + at("open_files") + ")");
+    }
+  }
+  for (const char* sub : {"cwd", "home", "tmp"}) {
+    if (!zarn_test::TreeListing(place + "/" + sub).empty()) {
+      faults.push_back(std::string("written outside the work directory: ") + sub);
+    }
+  }
+  return faults;
+}
+
+// The entry of the known faults that `fault` of `point` is, or null; always null under
+// ZARN_FAULT_SWEEP_STRICT=1, which shows whether merged mends emptied the list's reasons.
+const KnownFault* Known(const Point& point, const std::string& fault) {
+  if (zarn_test::EnvNumber("ZARN_FAULT_SWEEP_STRICT", 0) != 0) return nullptr;
+  for (const KnownFault& known : kKnownFaults) {
+    if (known.kind != std::string(zarn_test::SysCallName(point.kind))) continue;
+    if (std::strcmp(known.mode, "*") != 0 && known.mode != ModeName(point.persistent)) continue;
+    if (fault.rfind(known.check, 0) == 0) return &known;
+  }
+  return nullptr;
+}
+
+// One point: a copy of the first life, the run, the checks.
+struct Outcome {
+  Point point;
+  bool met = false;
+  std::vector<std::string> faults;
+};
+
+// Runs `point` in a child on a fresh copy of the first life, below `place`.
+ChildEnd RunOnCopy(const Reference& ref, const Point& point, const std::string& place) {
+  fs::create_directories(place);
+  const std::string work = place + "/work";
+  fs::copy(ref.template_dir, work, fs::copy_options::recursive);
+  return RunChild(ref.self,
+                  {"--run", work, zarn_test::SysCallName(point.kind), std::to_string(point.k),
+                   ModeName(point.persistent)},
+                  place);
+}
+
+Outcome RunPoint(const Reference& ref, const Point& point, const std::string& place) {
+  const ChildEnd end = RunOnCopy(ref, point, place);
+  Outcome outcome;
+  outcome.point = point;
+  outcome.faults = Check(end, ref, place);
+  const SweepRecord run = Parse(end.out);
+  const auto met = run.find("met");
+  // A run that ended early met its fault, whatever it printed.
+  outcome.met = (met != run.end() && met->second == "1") || end.hung || WIFSIGNALED(end.status);
+  std::error_code ignored;
+  fs::remove_all(place, ignored);
+  return outcome;
+}
+
+// The k of one kind and mode: all up to past the clean run's count, or a sample of them.
+std::vector<unsigned long> Steps(unsigned long calls, bool whole) {
+  std::vector<unsigned long> steps;
+  const unsigned long last = calls + calls / 10 + 3;
+  if (whole) {
+    for (unsigned long k = 1; k <= last; ++k) steps.push_back(k);
+    return steps;
+  }
+  // The first calls one by one, then about six more spread over the rest.
+  for (unsigned long k = 1; k <= std::min(3UL, last); ++k) steps.push_back(k);
+  const unsigned long stride = std::max(1UL, calls / 6);
+  for (unsigned long k = 4 + stride / 2; k <= calls; k += stride) steps.push_back(k);
+  return steps;
+}
+
+// The points' work directories go to memory where there is some: a disk's syncs would make
+// the sweep many times longer and find nothing more.
+void PreferMemoryForTemporaryFiles() {
+  if (std::getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm")) {
+    ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+}
+
+// Makes the first life of the work directory below `root` and runs the scenario on a copy of it
+// without faults; false, and what went wrong printed, when either fails.
+bool MakeReference(const std::string& self, const std::string& root, Reference* ref) {
+  ref->self = self;
+  ref->template_dir = root + "/first/work";
+  fs::create_directories(ref->template_dir);
+  const ChildEnd first = RunChild(self, {"--baseline", ref->template_dir}, root + "/first");
+  ref->baseline = Parse(first.out);
+  if (first.hung || first.status != 0 || ref->baseline["after_integrity"] != "ok") {
+    std::printf("the first life of the work directory failed:\n%s\n%s\n", first.out.c_str(),
+                first.err.c_str());
+    return false;
+  }
+  const ChildEnd clean = RunOnCopy(*ref, Point{}, root + "/clean");
+  ref->clean = Parse(clean.out);
+  Reference lenient = *ref;
+  lenient.clean["threads"] = lenient.clean["fds"] = lenient.clean["locks"] = "1000000";
+  const std::vector<std::string> clean_faults = Check(clean, lenient, root + "/clean");
+  if (!clean_faults.empty()) {
+    std::printf("the run without faults fails: %s\n%s\n%s\n", clean_faults[0].c_str(),
+                clean.out.c_str(), clean.err.c_str());
+    return false;
+  }
+  return true;
+}
+
+int Sweep(const std::string& self) {
+  PreferMemoryForTemporaryFiles();
+  const zarn_test::TempDir root;
+  Reference ref;
+  if (!MakeReference(self, root.path(), &ref)) return 1;
+
+  const char* mode_env = std::getenv("ZARN_FAULT_SWEEP");
+  const bool whole = mode_env != nullptr && std::string(mode_env) == "whole";
+  const char* kinds_env = std::getenv("ZARN_FAULT_SWEEP_KINDS");
+  const std::set<std::string> only = Words(kinds_env == nullptr ? "" : [&] {
+    std::string list = kinds_env;
+    std::replace(list.begin(), list.end(), ',', ' ');
+    return list;
+  }());
+  std::vector<Point> points;
+  for (int i = 0; i < zarn_test::kSysCallKinds; ++i) {
+    const auto kind = static_cast<SysCall>(i);
+    if (!only.empty() && only.count(zarn_test::SysCallName(kind)) == 0) continue;
+    const unsigned long calls =
+        std::stoul("0" + ref.clean["calls_" + std::string(zarn_test::SysCallName(kind))]);
+    for (bool persistent : {false, true}) {
+      for (unsigned long k : Steps(calls, whole)) points.push_back({kind, k, persistent});
+    }
+  }
+
+  const unsigned long jobs = std::max(1UL, zarn_test::EnvNumber("ZARN_FAULT_SWEEP_JOBS", 2));
+  std::vector<Outcome> outcomes(points.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned long j = 0; j < jobs; ++j) {
+    workers.emplace_back([&, j] {
+      for (std::size_t i = next++; i < points.size(); i = next++) {
+        outcomes[i] = RunPoint(ref, points[i], root.path() + "/p" + std::to_string(i));
+      }
+      (void)j;
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  struct Row {
+    unsigned long swept = 0, met = 0, faults = 0, known = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Row> table;
+  int unknown = 0;
+  for (const Outcome& outcome : outcomes) {
+    Row& row =
+        table[{zarn_test::SysCallName(outcome.point.kind), ModeName(outcome.point.persistent)}];
+    ++row.swept;
+    row.met += outcome.met ? 1 : 0;
+    if (outcome.faults.empty()) continue;
+    bool all_known = true;
+    for (const std::string& fault : outcome.faults) {
+      const KnownFault* known = Known(outcome.point, fault);
+      all_known = all_known && known != nullptr;
+      std::printf("%s %s k=%lu: %s%s%s\n", zarn_test::SysCallName(outcome.point.kind),
+                  ModeName(outcome.point.persistent).c_str(), outcome.point.k, fault.c_str(),
+                  known != nullptr ? " -- known: " : "", known != nullptr ? known->why : "");
+    }
+    ++(all_known ? row.known : row.faults);
+    unknown += all_known ? 0 : 1;
+  }
+  std::printf("\n%s sweep, calls in a run without faults:", whole ? "whole" : "sampled");
+  for (int i = 0; i < zarn_test::kSysCallKinds; ++i) {
+    const std::string name = zarn_test::SysCallName(static_cast<SysCall>(i));
+    std::printf(" %s %s", name.c_str(), ref.clean["calls_" + name].c_str());
+  }
+  std::printf(
+      "\n| kind | mode | points swept | points that met the fault | faults found | known "
+      "(issue 42) |\n|---|---|---|---|---|---|\n");
+  for (const auto& [key, row] : table) {
+    std::printf("| %s | %s | %lu | %lu | %lu | %lu |\n", key.first.c_str(), key.second.c_str(),
+                row.swept, row.met, row.faults, row.known);
+  }
+  std::fflush(stdout);
+  return unknown == 0 ? 0 : 1;
+}
+
+// `--point`: one point, everything it saw.
+int OnePoint(const std::string& self, const Point& point) {
+  PreferMemoryForTemporaryFiles();
+  const zarn_test::TempDir root;
+  Reference ref;
+  if (!MakeReference(self, root.path(), &ref)) return 1;
+  const std::string place = root.path() + "/point";
+  const ChildEnd end = RunOnCopy(ref, point, place);
+  std::printf("%s\n--- stderr\n%s\n--- faults\n", end.out.c_str(),
+              end.err.substr(0, 20000).c_str());
+  for (const std::string& fault : Check(end, ref, place)) std::printf("%s\n", fault.c_str());
+  return 0;
+}
+
+bool ParsePoint(char** args, Point* point) {
+  if (!zarn_test::ParseSysCall(args[0], &point->kind)) return false;
+  point->k = std::strtoul(args[1], nullptr, 10);
+  point->persistent = std::string(args[2]) == "persistent";
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "--baseline" && argc == 3) {
+    Print(zarn_test::RunBaseline(argv[2]));
+    return 0;
+  }
+  Point point;
+  if (command == "--run" && argc == 6 && ParsePoint(argv + 3, &point)) {
+    Print(zarn_test::RunFaulty(argv[2], point.kind, point.k, point.persistent));
+    return 0;
+  }
+  if (command == "--point" && argc == 5 && ParsePoint(argv + 2, &point)) {
+    return OnePoint(self, point);
+  }
+  if (argc == 1) return Sweep(self);
+  std::fprintf(stderr, "usage: %s [--point KIND K transient|persistent]\n", argv[0]);
+  return 2;
+}

@@ -1,0 +1,223 @@
+#include "tests/support/sys_fault.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace zarn_test {
+namespace {
+
+constexpr const char* kNames[kSysCallKinds] = {"open",   "read",  "write",     "fsync", "rename",
+                                               "unlink", "mkdir", "ftruncate", "lock",  "thread"};
+constexpr int kErrors[kSysCallKinds] = {EMFILE, EIO,    ENOSPC, EIO, EIO,
+                                        EIO,    ENOSPC, EIO,    EIO, EAGAIN};
+
+std::atomic<bool> g_armed{false};
+std::atomic<int> g_kind{0};
+std::atomic<unsigned long> g_k{0};
+std::atomic<bool> g_persistent{false};
+std::atomic<bool> g_met{false};
+std::atomic<unsigned long> g_counts[kSysCallKinds];
+thread_local int t_fixture = 0;
+
+// Counts the call; true when it is to fail, with errno set.
+bool Fails(SysCall kind) {
+  if (!g_armed.load(std::memory_order_relaxed) || t_fixture > 0) return false;
+  const int index = static_cast<int>(kind);
+  const unsigned long n = g_counts[index].fetch_add(1) + 1;
+  if (g_kind.load() != index) return false;
+  const unsigned long k = g_k.load();
+  if (k == 0 || n < k || (n > k && !g_persistent.load())) return false;
+  g_met.store(true);
+  errno = kErrors[index];
+  return true;
+}
+
+template <typename Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// Taking a lock can fail; letting one go does not, so only the former is counted.
+bool TakesLock(int command, const void* argument) {
+  const bool sets = command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
+                    command == F_OFD_SETLKW;
+  return sets && static_cast<const struct flock*>(argument)->l_type != F_UNLCK;
+}
+
+}  // namespace
+
+const char* SysCallName(SysCall kind) { return kNames[static_cast<int>(kind)]; }
+
+bool ParseSysCall(const std::string& name, SysCall* kind) {
+  for (int i = 0; i < kSysCallKinds; ++i) {
+    if (name == kNames[i]) {
+      *kind = static_cast<SysCall>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+int SysCallError(SysCall kind) { return kErrors[static_cast<int>(kind)]; }
+
+void SysFault::Arm(SysCall kind, unsigned long k, bool persistent) {
+  for (auto& count : g_counts) count.store(0);
+  g_met.store(false);
+  g_kind.store(static_cast<int>(kind));
+  g_k.store(k);
+  g_persistent.store(persistent);
+  g_armed.store(true);
+}
+
+void SysFault::Disarm() { g_armed.store(false); }
+
+SysCallCounts SysFault::Counts() {
+  SysCallCounts counts{};
+  for (int i = 0; i < kSysCallKinds; ++i) counts[i] = g_counts[i].load();
+  return counts;
+}
+
+bool SysFault::Met() { return g_met.load(); }
+
+FixtureCalls::FixtureCalls() { ++t_fixture; }
+FixtureCalls::~FixtureCalls() { --t_fixture; }
+
+}  // namespace zarn_test
+
+using zarn_test::Fails;
+using zarn_test::Next;
+using zarn_test::SysCall;
+using zarn_test::TakesLock;
+using zarn_test::TakesMode;
+
+// These take the place of the C library's functions (and of the fortified forms the compiler
+// may call instead) in the executable that links this file; exported, so that the shared
+// libraries' calls reach them too. Each forwards to the next definition, the sanitizer's
+// interceptor where there is one.
+#define ZARN_TEST_INTERPOSE __attribute__((visibility("default")))
+
+// An open-like call `name` whose mode argument follows `flags` when they ask for one.
+#define ZARN_TEST_OPEN(name, params, args)                    \
+  ZARN_TEST_INTERPOSE int name params {                       \
+    static const auto next = Next<int(*) params>(#name);      \
+    mode_t mode = 0;                                          \
+    if (TakesMode(flags)) {                                   \
+      va_list list;                                           \
+      va_start(list, flags);                                  \
+      mode = static_cast<mode_t>(va_arg(list, unsigned int)); \
+      va_end(list);                                           \
+    }                                                         \
+    return Fails(SysCall::kOpen) ? -1 : next args;            \
+  }
+
+// A call `name` of `kind` that fails with -1.
+#define ZARN_TEST_CALL(kind, ret, name, params, args)    \
+  ZARN_TEST_INTERPOSE ret name params {                  \
+    static const auto next = Next<ret(*) params>(#name); \
+    return Fails(kind) ? -1 : next args;                 \
+  }
+
+extern "C" {
+
+ZARN_TEST_OPEN(open, (const char* path, int flags, ...), (path, flags, mode))
+ZARN_TEST_OPEN(open64, (const char* path, int flags, ...), (path, flags, mode))
+ZARN_TEST_OPEN(openat, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+ZARN_TEST_OPEN(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+ZARN_TEST_CALL(SysCall::kOpen, int, __open_2, (const char* path, int flags), (path, flags))
+ZARN_TEST_CALL(SysCall::kOpen, int, __open64_2, (const char* path, int flags), (path, flags))
+ZARN_TEST_CALL(SysCall::kOpen, int, __openat_2, (int dir, const char* path, int flags),
+               (dir, path, flags))
+ZARN_TEST_CALL(SysCall::kOpen, int, __openat64_2, (int dir, const char* path, int flags),
+               (dir, path, flags))
+ZARN_TEST_CALL(SysCall::kOpen, int, mkstemp, (char* pattern), (pattern))
+ZARN_TEST_CALL(SysCall::kOpen, int, mkostemp, (char* pattern, int flags), (pattern, flags))
+
+ZARN_TEST_INTERPOSE FILE* fopen(const char* path, const char* how) {
+  static const auto next = Next<FILE* (*)(const char*, const char*)>("fopen");
+  return Fails(SysCall::kOpen) ? nullptr : next(path, how);
+}
+ZARN_TEST_INTERPOSE FILE* fopen64(const char* path, const char* how) {
+  static const auto next = Next<FILE* (*)(const char*, const char*)>("fopen64");
+  return Fails(SysCall::kOpen) ? nullptr : next(path, how);
+}
+
+ZARN_TEST_CALL(SysCall::kRead, ssize_t, read, (int fd, void* data, size_t size), (fd, data, size))
+ZARN_TEST_CALL(SysCall::kRead, ssize_t, __read_chk, (int fd, void* data, size_t size, size_t room),
+               (fd, data, size, room))
+ZARN_TEST_CALL(SysCall::kRead, ssize_t, pread, (int fd, void* data, size_t size, off_t at),
+               (fd, data, size, at))
+ZARN_TEST_CALL(SysCall::kRead, ssize_t, pread64, (int fd, void* data, size_t size, off_t at),
+               (fd, data, size, at))
+ZARN_TEST_CALL(SysCall::kRead, ssize_t, __pread_chk,
+               (int fd, void* data, size_t size, off_t at, size_t room), (fd, data, size, at, room))
+ZARN_TEST_CALL(SysCall::kRead, ssize_t, __pread64_chk,
+               (int fd, void* data, size_t size, off_t at, size_t room), (fd, data, size, at, room))
+
+ZARN_TEST_INTERPOSE ssize_t write(int fd, const void* data, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  return fd > 2 && Fails(SysCall::kWrite) ? -1 : next(fd, data, size);
+}
+ZARN_TEST_CALL(SysCall::kWrite, ssize_t, pwrite, (int fd, const void* data, size_t size, off_t at),
+               (fd, data, size, at))
+ZARN_TEST_CALL(SysCall::kWrite, ssize_t, pwrite64,
+               (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
+
+ZARN_TEST_CALL(SysCall::kSync, int, fsync, (int fd), (fd))
+ZARN_TEST_CALL(SysCall::kSync, int, fdatasync, (int fd), (fd))
+ZARN_TEST_CALL(SysCall::kRename, int, rename, (const char* from, const char* to), (from, to))
+ZARN_TEST_CALL(SysCall::kRename, int, renameat,
+               (int from_dir, const char* from, int to_dir, const char* to),
+               (from_dir, from, to_dir, to))
+ZARN_TEST_CALL(SysCall::kUnlink, int, unlink, (const char* path), (path))
+ZARN_TEST_CALL(SysCall::kUnlink, int, unlinkat, (int dir, const char* path, int flags),
+               (dir, path, flags))
+ZARN_TEST_CALL(SysCall::kMkdir, int, mkdir, (const char* path, mode_t mode), (path, mode))
+ZARN_TEST_CALL(SysCall::kMkdir, int, mkdirat, (int dir, const char* path, mode_t mode),
+               (dir, path, mode))
+ZARN_TEST_CALL(SysCall::kTruncate, int, ftruncate, (int fd, off_t size), (fd, size))
+ZARN_TEST_CALL(SysCall::kTruncate, int, ftruncate64, (int fd, off_t size), (fd, size))
+ZARN_TEST_INTERPOSE int flock(int fd, int operation) {
+  static const auto next = Next<int (*)(int, int)>("flock");
+  return (operation & LOCK_UN) == 0 && Fails(SysCall::kLock) ? -1 : next(fd, operation);
+}
+ZARN_TEST_INTERPOSE int lockf(int fd, int command, off_t size) {
+  static const auto next = Next<int (*)(int, int, off_t)>("lockf");
+  return command != F_ULOCK && Fails(SysCall::kLock) ? -1 : next(fd, command, size);
+}
+
+// fcntl's third argument is an int or a pointer by command; both travel in the same register.
+#define ZARN_TEST_FCNTL(name)                                                                   \
+  ZARN_TEST_INTERPOSE int name(int fd, int command, ...) {                                      \
+    static const auto next = Next<int (*)(int, int, ...)>(#name);                               \
+    va_list list;                                                                               \
+    va_start(list, command);                                                                    \
+    void* argument = va_arg(list, void*);                                                       \
+    va_end(list);                                                                               \
+    return TakesLock(command, argument) && Fails(SysCall::kLock) ? -1                           \
+                                                                 : next(fd, command, argument); \
+  }
+ZARN_TEST_FCNTL(fcntl)
+ZARN_TEST_FCNTL(fcntl64)
+
+ZARN_TEST_INTERPOSE int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                       void* (*start)(void*), void* argument) {
+  static const auto next =
+      Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  // pthread_create reports its failure as its result, not in errno.
+  if (Fails(SysCall::kThread)) return EAGAIN;
+  return next(thread, attributes, start, argument);
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+#ifndef TESTS_SUPPORT_SYS_FAULT_H_
+#define TESTS_SUPPORT_SYS_FAULT_H_
+
+#include <array>
+#include <string>
+
+namespace zarn_test {
+
+// The kinds of system call the fault sweep fails, each with the error it fails with.
+enum class SysCall {
+  kOpen,      // open, openat, fopen, mkstemp (EMFILE)
+  kRead,      // read, pread (EIO)
+  kWrite,     // write, pwrite on descriptors above 2 (ENOSPC)
+  kSync,      // fsync, fdatasync (EIO)
+  kRename,    // rename, renameat (EIO)
+  kUnlink,    // unlink, unlinkat (EIO)
+  kMkdir,     // mkdir, mkdirat (ENOSPC)
+  kTruncate,  // ftruncate (EIO)
+  // taking a lock: flock, lockf, fcntl (EIO; a lock that another process holds, which SQLite
+  // waits for, is not a failure of the system)
+  kLock,
+  kThread,  // pthread_create (EAGAIN)
+};
+constexpr int kSysCallKinds = 10;
+
+const char* SysCallName(SysCall kind);
+// False when `name` names no kind.
+bool ParseSysCall(const std::string& name, SysCall* kind);
+int SysCallError(SysCall kind);
+
+// Calls of each kind, indexed by the kind's value.
+using SysCallCounts = std::array<unsigned long, kSysCallKinds>;
+
+// Counts the process's calls of every kind from `Arm` on and fails the `k`-th of `kind` with its
+// error: that call alone (transient) or it and every later one (persistent); k = 0 only counts.
+// The test executable must list tests/support/sys_fault.cc among its own sources and export its
+// symbols (ENABLE_EXPORTS): it replaces the C library's functions there only, so that every
+// shared library's calls (the SDK's, the platform libraries', SQLite's) reach it, on whatever
+// thread they run. Calls a thread makes while it holds a `FixtureCalls` are neither counted nor
+// failed.
+class SysFault {
+ public:
+  static void Arm(SysCall kind, unsigned long k, bool persistent);
+  // Counting and failing stop; the counts stay readable.
+  static void Disarm();
+  static SysCallCounts Counts();
+  // Whether the k-th call of the armed kind was reached.
+  static bool Met();
+};
+
+// While an object lives, the calls of its thread are the test's own.
+class FixtureCalls {
+ public:
+  FixtureCalls();
+  ~FixtureCalls();
+  FixtureCalls(const FixtureCalls&) = delete;
+  FixtureCalls& operator=(const FixtureCalls&) = delete;
+};
+
+}  // namespace zarn_test
+
+#endif  // TESTS_SUPPORT_SYS_FAULT_H_
