@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,22 @@ class DescriptorShortage {
   std::vector<int> taken_;
 };
 
+// Starts the half once on a scratch directory of its own and stops it again, so that a start
+// short of descriptors finds done what a sanitizer's checks do on first use and cannot do then.
+void WarmUp(const std::string& half) {
+  char scratch[] = "/tmp/zarn-start-probe-XXXXXX";
+  if (::mkdtemp(scratch) == nullptr) return;
+  zarn_test::CaptureAppender every_line;
+  if (half == "dev") {
+    GetZarnDevInterface()->Init(zarn_test::MakeDevInitParameter(scratch));
+    GetZarnDevInterface()->Uninit();
+  } else {
+    GetImAppInterface(kAppId)->Init(scratch);
+    GetImAppInterface(kAppId)->Uninit();
+  }
+  std::filesystem::remove_all(scratch);
+}
+
 // Starts the half; true when it started.
 bool Start(const std::string& half, const std::string& dir, int free) {
   const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir);
@@ -85,6 +102,7 @@ int main(int argc, char** argv) {
   const std::string half = argv[1];
   if (half != "dev" && half != "im") return 2;
   const int free = argc > 3 ? std::atoi(argv[3]) : -1;
+  if (free >= 0) WarmUp(half);
   zarn_test::CaptureAppender capture(4);
   const bool started = Start(half, argv[2], free);
   std::printf("started %d\n", started ? 1 : 0);
