@@ -58,9 +58,17 @@ const std::vector<KnownFault> kKnownFaults = {
     // fresh one started: the next start has a new device id (and loses the Zarn id and uin).
     {"open", "*", "identity:", "issue 42 item 1"},
     {"read", "*", "identity:", "issue 42 item 1"},
-    // A thread that cannot start throws std::system_error out of Init: the process aborts.
+    // A "main.sqlite" that cannot be read now is kept aside as unreadable at Init: the contacts
+    // stored before are gone at the next start.
+    {"read", "persistent", "contacts lost:", "issue 42 item 1 (main.sqlite)"},
+    // A thread that cannot start throws std::system_error out of Init: the process aborts; by
+    // the moment it fails, the device half may instead be left half started and hang in, or
+    // never report, its login, also at the next start in the process.
     {"thread", "*", "crash:", "issue 42 item 2"},
     {"thread", "*", "sanitizer: terminate called", "issue 42 item 2"},
+    {"thread", "*", "hang:", "issue 42 item 2"},
+    {"thread", "*", "no report:", "issue 42 item 2"},
+    {"thread", "*", "second start:", "issue 42 item 2"},
 };
 
 struct Point {
