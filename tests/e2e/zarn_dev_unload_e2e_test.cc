@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/env_number.h"
@@ -24,6 +25,13 @@ namespace {
 // Resident memory a round may leave behind on average: what the loader and the allocator keep
 // of a library loaded and unloaded again, well below the library's own size.
 constexpr long kResidentKbPerRound = 16;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer keeps freed memory in quarantine and maps shadow memory for every load: the
+// resident size says nothing about the library there.
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
 
 enum class Mode { kInitLogAlone, kFailedStart, kStartedAndStopped };
 
@@ -75,7 +83,11 @@ void Round(Mode mode, const std::string& dir) {
   ASSERT_NE(destroy, nullptr);
   ZarnDevInterface* dev = get();
   dev->InitLog(dir + "/zarn.log", vexo::kLogTrace);
-  if (mode != Mode::kInitLogAlone) {
+  if (mode == Mode::kInitLogAlone) {
+    // A host that never destroys the interface keeps it: what it holds is its own.
+    static auto* never_destroyed = new std::vector<ZarnDevInterface*>;
+    never_destroyed->push_back(dev);
+  } else {
     ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir);
     if (mode == Mode::kFailedStart) param.set_start_conf("\xff is no start configuration");
     dev->Init(param);
@@ -110,7 +122,9 @@ TEST_P(ZarnDevUnloadTest, UnloadingLeavesNothingRegisteredAndNothingGrows) {
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_EQ(Threads(), threads);
   }
-  EXPECT_LE(ResidentKb() - resident, kResidentKbPerRound * rounds);
+  if (kResidentSizeTells) {
+    EXPECT_LE(ResidentKb() - resident, kResidentKbPerRound * rounds);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ZarnDevUnloadTest,

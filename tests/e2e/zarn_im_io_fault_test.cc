@@ -374,7 +374,8 @@ TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedIsOpenedByTheNextDownloa
     std::string app;
     // Breaks what Init needs; what it returns lasts until the downloads that fail have run.
     std::function<std::optional<zarn_test::ScopedSqliteFault>(const std::string& dir)> fault;
-    bool opens_later;  // the file is usable once the fault has passed
+    bool opens_later;           // the file is usable once the fault has passed
+    bool counts_opens = false;  // the fault counts the attempts to open the file
   };
   const auto sqlite = [](zarn_test::SqliteFile file, zarn_test::SqliteOp op, int error = EIO) {
     return [file, op, error](const std::string&) {
@@ -389,7 +390,7 @@ TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedIsOpenedByTheNextDownloa
       {"a failing journal write", app_,
        sqlite(zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite), true},
       {"no descriptor left", app_,
-       sqlite(zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kOpen, EMFILE), true},
+       sqlite(zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kOpen, EMFILE), true, true},
       {"a cache directory that cannot be made", app_,
        [](const std::string& dir) {
          std::ofstream(dir + "/zarnim_cache") << "a file where the cache directory goes";
@@ -421,7 +422,7 @@ TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedIsOpenedByTheNextDownloa
         EXPECT_EQ(service().Requests(c.app).size(), attempt);  // the init requests only
         EXPECT_EQ(reports.Events(), std::vector<std::string>{not_stored});
         EXPECT_TRUE(capture.contains("reopen(" + CacheDir(c.app) + "/main.sqlite) failed"));
-        if (std::string(c.name) == "no descriptor left") {
+        if (c.counts_opens) {
           // Tried once for the page, not once per statement.
           EXPECT_EQ(fault->failures(), static_cast<int>(attempt) + 1);
         }

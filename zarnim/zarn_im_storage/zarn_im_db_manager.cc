@@ -272,7 +272,8 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
     std::lock_guard<std::mutex> lock(dbs_mutex_);
     const auto it = dbs_.find(path);
     const bool open = it != dbs_.end() && it->second.db != nullptr;
-    if (it != dbs_.end() && --it->second.users == 0 && !it->second.opening) {
+    if (it != dbs_.end() && it->second.users > 0 && --it->second.users == 0 &&
+        !it->second.opening) {
       // An entry being opened is erased by its opener, which finds no user left.
       closing = std::move(it->second.db);
       dbs_.erase(it);
