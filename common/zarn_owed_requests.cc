@@ -27,10 +27,12 @@ ZarnOwedRequests::Gate ZarnOwedRequests::Take(unsigned int taskid) {
   return gate;
 }
 
-void ZarnOwedRequests::End(unsigned int taskid, const Gate& gate) {
+bool ZarnOwedRequests::End(unsigned int taskid, const Gate& gate) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = requests_.find(taskid);
-  if (it != requests_.end() && it->second == gate) KeepSpare(requests_.extract(it));
+  if (it == requests_.end() || it->second != gate) return false;
+  KeepSpare(requests_.extract(it));
+  return true;
 }
 
 void ZarnOwedRequests::Clear() {

@@ -19,8 +19,9 @@ class ZarnOwedRequests {
   Gate Add(unsigned int taskid);
   // Takes the request out: the caller closes the gate returned (null when none was owed).
   Gate Take(unsigned int taskid);
-  // After the request's report: no longer owed, unless a newer request took its id.
-  void End(unsigned int taskid, const Gate& gate);
+  // The request's result has come: no longer owed, unless a newer request took its id. False
+  // when it was not owed any more (taken out by a cancel, or cleared).
+  bool End(unsigned int taskid, const Gate& gate);
   void Clear();
 
  private:

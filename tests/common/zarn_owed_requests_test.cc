@@ -10,7 +10,7 @@ TEST(ZarnOwedRequestsTest, TheEndOfAnOlderRequestLeavesANewerOneOfTheSameId) {
   ZarnOwedRequests requests;
   const ZarnOwedRequests::Gate older = requests.Add(7);
   const ZarnOwedRequests::Gate newer = requests.Add(7);
-  requests.End(7, older);
+  EXPECT_FALSE(requests.End(7, older));
   EXPECT_EQ(requests.Take(7), newer);
   EXPECT_EQ(requests.Take(7), nullptr);
 }
@@ -18,10 +18,23 @@ TEST(ZarnOwedRequestsTest, TheEndOfAnOlderRequestLeavesANewerOneOfTheSameId) {
 TEST(ZarnOwedRequestsTest, AnEndedOrClearedRequestHasNothingToCancel) {
   ZarnOwedRequests requests;
   const ZarnOwedRequests::Gate ended = requests.Add(1);
-  requests.Add(2);
-  requests.End(1, ended);
+  const ZarnOwedRequests::Gate cleared = requests.Add(2);
+  EXPECT_TRUE(requests.End(1, ended));
   EXPECT_EQ(requests.Take(1), nullptr);
   requests.Clear();
+  EXPECT_EQ(requests.Take(2), nullptr);
+  EXPECT_FALSE(requests.End(2, cleared));
+}
+
+// A request's result and its cancel meet at the table: whichever comes first has it, and the
+// other finds nothing, so a cancelled request is not reported and a reported one not cancelled.
+TEST(ZarnOwedRequestsTest, AResultAndACancelOfOneRequestExcludeEachOther) {
+  ZarnOwedRequests requests;
+  const ZarnOwedRequests::Gate cancelled = requests.Add(1);
+  EXPECT_EQ(requests.Take(1), cancelled);
+  EXPECT_FALSE(requests.End(1, cancelled));
+  const ZarnOwedRequests::Gate reported = requests.Add(2);
+  EXPECT_TRUE(requests.End(2, reported));
   EXPECT_EQ(requests.Take(2), nullptr);
 }
 

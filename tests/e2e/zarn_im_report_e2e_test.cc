@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qorv/executor.h"
+#include "tests/support/capture_appender.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
@@ -542,6 +544,106 @@ TEST_F(ImReportE2eTest, UninitUnsubscribesTheNoticeBeforeTheNetworkObjectGoes) {
   }
   EXPECT_EQ(ops,
             (std::vector<FakeCall::Op>{FakeCall::Op::kUnsubscribeNotify, FakeCall::Op::kDelete}));
+}
+
+// Notes what it hears; from each report of the kind `throws` names it throws after noting it, as
+// an application with a bug would.
+class ThrowingCallback : public ZarnImAppCallback, public zarn_test::ImEventLog {
+ public:
+  void OnImLoginComplete(int error) override { Heard("login", error); }
+  void OnGetThingTicket(int error, const std::string&, unsigned int) override {
+    Heard("ticket", error);
+  }
+  void OnInitContactsComplete(int error) override { Heard("init", error); }
+  void OnContactUpdate(int type, const std::string& zarnimid, const std::string&) override {
+    Heard("contact", type, zarnimid);
+  }
+  void OnAppSessionTimeout() override { Heard("timeout", 0); }
+
+  std::string throws;
+  bool std_exception = true;
+
+ private:
+  void Heard(const char* kind, int code, const std::string& text = "") {
+    Add(kind, code, text);
+    if (throws != kind) return;
+    if (std_exception) throw std::runtime_error(std::string("application bug in ") + kind);
+    throw kind;
+  }
+};
+
+// A callback that throws is heard out: the callback after it hears the same report, the work
+// that reported ends as if the callback had returned (the page of contacts is stored whole and
+// the download ends, so that a later InitImContact reports), later reports of the kind come as
+// usual, and the throw is said in one level-4 line naming the callback.
+TEST_F(ImReportE2eTest, ACallbackThatThrowsIsHeardOutAndTheWorkGoesOn) {
+  struct Case {
+    const char* operation;  // the callback that throws
+    const char* throws;     // the kind of report it throws from
+    bool std_exception;
+    const char* done;  // the kind of report that ends each round
+    std::function<void(ZarnImAppInterface*)> act;
+    std::size_t contacts;  // stored in the end
+  };
+  const auto download = [](ZarnImAppInterface* im) { im->InitImContact(); };
+  const Case kCases[] = {
+      {"OnContactUpdate", "contact", true, "init", download, 12},
+      {"OnContactUpdate", "contact", false, "init", download, 12},
+      {"OnInitContactsComplete", "init", true, "init", download, 12},
+      {"OnImLoginComplete", "login", true, "login",
+       [](ZarnImAppInterface* im) { im->StartImLogin(); }, 0},
+      {"OnGetThingTicket", "ticket", false, "ticket",
+       [](ZarnImAppInterface* im) { im->GetImTicket(); }, 0},
+      {"OnAppSessionTimeout", "timeout", true, "timeout",
+       [this](ZarnImAppInterface*) { service().AppSessionTimeout(kApp); }, 0},
+  };
+  std::vector<std::pair<std::string, std::string>> page;
+  for (int i = 0; i < 12; ++i) page.emplace_back("friend-" + std::to_string(i), "Friend");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.operation) + (c.std_exception ? "" : ", no std::exception"));
+    service().Reset();
+    service().AnswerCmdid(
+        kApp, zarn_test::kImInitCmdid,
+        FakeReply::Response(zarn_test::ImInitPage(zarn_test::ImContactCmds(page), "k1", "k1")));
+    service().AnswerCmdid(kApp, zarn_test::kImSyncCmdid,
+                          FakeReply::Response(zarn_test::ImSyncPage({}, "k2")));
+    service().AnswerCmdid(kApp, zarn_test::kImAuthCmdid,
+                          FakeReply::Response(zarn_test::ImAuthReply(kUin, "own-id")));
+    service().AnswerCmdid(kApp, zarn_test::kImProfileCmdid,
+                          FakeReply::Response(zarn_test::ImProfileReply("Nick")));
+    service().AnswerCmdid(kApp, kImTicketCmdid, FakeReply::Response(zarn_test::ImTicketReply()));
+    // A download finished by an earlier case would not run again.
+    zarn_test::TempDir dir;
+    // In ascending order of address: the one that throws hears each report first.
+    ThrowingCallback heard[2];
+    heard[0].throws = c.throws;
+    heard[0].std_exception = c.std_exception;
+    zarn_test::CaptureAppender capture(4);
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir.path());
+    for (ThrowingCallback& h : heard) im->SetCallback(&h);
+
+    for (std::size_t round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      c.act(im);
+      ASSERT_TRUE(heard[1].WaitFor(c.done, round));
+      Settle();
+    }
+    EXPECT_EQ(heard[0].Events(), heard[1].Events());
+    EXPECT_EQ(heard[1].Count(c.throws), c.throws == std::string("contact") ? 12u : 2u);
+    EXPECT_EQ(im->GetAllImContact().size(), c.contacts);
+    const std::vector<zarn_test::CapturedLine> said =
+        capture.linesContaining(std::string("the application's ") + c.operation + " threw");
+    for (const zarn_test::CapturedLine& line : said) {
+      EXPECT_EQ(line.level, 4);
+      EXPECT_NE(line.message.find(c.std_exception ? "application bug in" : "no std::exception"),
+                std::string::npos)
+          << line.message;
+    }
+    EXPECT_EQ(said.size(), heard[0].Count(c.throws));
+    im->Uninit();
+    DestroyImAppInterface(kApp);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ bool CaptureAppender::contains(const std::string& needle) const {
   return false;
 }
 
+std::vector<CapturedLine> CaptureAppender::linesContaining(const std::string& needle) const {
+  std::vector<CapturedLine> out;
+  for (const auto& l : lines()) {
+    if (l.message.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
 void CaptureAppender::clear() {
   std::vector<CapturedLine> dropped;
   std::lock_guard<std::mutex> lock(store_->mutex);

@@ -38,6 +38,8 @@ class CaptureAppender {
   std::vector<std::string> messages() const;
   // True when some message contains `needle` (bytes, so secrets of any value can be searched).
   bool contains(const std::string& needle) const;
+  // The lines whose message contains `needle`, in order.
+  std::vector<CapturedLine> linesContaining(const std::string& needle) const;
   void clear();
 
  private:

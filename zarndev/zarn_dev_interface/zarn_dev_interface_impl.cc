@@ -13,6 +13,7 @@
 
 #include "common/util.h"
 #include "common/yelt_appender.h"
+#include "common/zarn_call_out.h"
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
@@ -104,6 +105,18 @@ bool PrepareLogFile(const std::string& path) {
 }  // namespace
 
 std::atomic<int> ZarnDevInterfaceImpl::s_zarn_dev_count_{0};
+
+template <typename... Params, typename... Args>
+void ZarnDevInterfaceImpl::Report(void (ZarnDevCallback::*operation)(Params...), Args... args) {
+  ZarnDevCallback* callback = callback_.load();
+  if (callback == nullptr) return;
+  const char* name = zarn_callback_name(
+      operation, std::pair{&ZarnDevCallback::OnLonglinkStateChanged, "OnLonglinkStateChanged"},
+      std::pair{&ZarnDevCallback::OnReceiveDevResponse, "OnReceiveDevResponse"},
+      std::pair{&ZarnDevCallback::OnDevLoginComplete, "OnDevLoginComplete"},
+      std::pair{&ZarnDevCallback::OnDevLogoutComplete, "OnDevLogoutComplete"});
+  zarn_call_out(name, [&] { (callback->*operation)(args...); });
+}
 
 ZarnDevInterfaceImpl::~ZarnDevInterfaceImpl() { Uninit(); }
 
@@ -363,28 +376,24 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
                    std::shared_ptr<ZarnDevResponse> response, int error) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    {
-      // A reply that reached the library before the cancel is already queued here: the cancel
-      // took the task out and closed its gate, so it reports nothing.
-      ZarnWorkGate::Pass request_pass(*request_gate);
-      if (!request_pass) return;
-      if (ZarnDevCallback* callback = callback_.load()) {
-        callback->OnReceiveDevResponse(taskid, error, response.get());
-      }
-    }
-    // The report may have stopped or destroyed the object: then nothing of it is reached again.
-    ZarnWorkGate::Pass still(*gate);
-    if (!still) return;
-    // Only once the report is over: until then a cancel must find the gate and wait for it.
-    requests_.End(taskid, request_gate);
+    // The request is owed no more before the application hears of it, whatever its callback
+    // does. A reply that reached the library before the cancel is already queued here: the
+    // cancel took the request out, so it reports nothing.
+    if (!requests_.End(taskid, request_gate)) return;
+    Report(&ZarnDevCallback::OnReceiveDevResponse, taskid, error, response.get());
   });
   return taskid;
 }
 
 void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
   if (ZarnForkWatch::InChild()) return;
-  // Waits for a report of the task that has begun on another thread.
-  if (ZarnOwedRequests::Gate request_gate = requests_.Take(taskid)) request_gate->Close();
+  // Only a request of the application's that it has not been told about yet: any other id may
+  // be a task of the library's own (the login), or a new request's that took a stale id's place
+  // after the library reused it.
+  if (requests_.Take(taskid) == nullptr) {
+    VEXO_LOG(2, "%@(), taskid = %_ is no request of the application's still owed a result", taskid);
+    return;
+  }
   ZarnDevCancelRequest(network_.get(), taskid);
 }
 
@@ -422,24 +431,24 @@ void ZarnDevInterfaceImpl::OnSessionTimeout(const char*, unsigned int) {
 
 void ZarnDevInterfaceImpl::OnLonglinkConnected() {
   VEXO_LOG(1, "%@()");
-  if (ZarnDevCallback* callback = callback_.load()) callback->OnLonglinkStateChanged(1);
+  Report(&ZarnDevCallback::OnLonglinkStateChanged, 1);
 }
 
 void ZarnDevInterfaceImpl::OnLonglinkDisconnected() {
   VEXO_LOG(1, "%@()");
-  if (ZarnDevCallback* callback = callback_.load()) callback->OnLonglinkStateChanged(0);
+  Report(&ZarnDevCallback::OnLonglinkStateChanged, 0);
 }
 
 void ZarnDevInterfaceImpl::__OnAuthOK() {
   VEXO_SCOPED_LOG(0, "");
   account_state_.store(enZarnDevState_LoggedIn);
-  if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLoginComplete(0);
+  Report(&ZarnDevCallback::OnDevLoginComplete, 0);
 }
 
 void ZarnDevInterfaceImpl::__OnAuthFailed(int code) {
   VEXO_SCOPED_LOG(0, "");
   account_state_.store(enZarnDevState_Idle);
-  if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLoginComplete(code);
+  Report(&ZarnDevCallback::OnDevLoginComplete, code);
 }
 
 void ZarnDevInterfaceImpl::PostPush(ZarnPushKind kind, unsigned int cmdid, std::string bytes) {
@@ -497,7 +506,7 @@ void ZarnDevInterfaceImpl::OnLogoutComplete(int code) {
     account_->Set(kZarnDevKeyZarnId, "");
   }
   if (code == 0) account_state_.store(enZarnDevState_Idle);
-  if (ZarnDevCallback* callback = callback_.load()) callback->OnDevLogoutComplete(code);
+  Report(&ZarnDevCallback::OnDevLogoutComplete, code);
 }
 
 extern "C" ZarnDevInterface* GetZarnDevInterface() {

@@ -91,6 +91,11 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   void __DoSetProxyInfo(const std::shared_ptr<ZarnWorkGate>& gate, const std::string& bytes);
   void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate, const ZarnDevTaskManager::Run& run);
   void OnLogoutComplete(int code);
+  // Every call of the application's callback goes through here: none while no callback is set,
+  // and what it throws is logged and goes no further (see zarn_dev_callback.h). The caller ends
+  // its own bookkeeping first, since the callback may stop or destroy this object.
+  template <typename... Params, typename... Args>
+  void Report(void (ZarnDevCallback::*operation)(Params...), Args... args);
 
   // The work directory's lock, held from the account's opening until the account is gone.
   ZarnWorkLock work_lock_;

@@ -546,7 +546,8 @@ void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
 void ImAppInterfaceImpl::ReportContacts(const ZarnImContact::ContactReport* reports,
                                         std::size_t count) {
   callbacks_.ReportSeriesToAll(
-      *CurrentSession().gate, count, [reports](ZarnImAppCallback* callback, std::size_t index) {
+      *CurrentSession().gate, callback_name(&ZarnImAppCallback::OnContactUpdate), count,
+      [reports](ZarnImAppCallback* callback, std::size_t index) {
         const ZarnImContact::ContactReport& report = reports[index];
         callback->OnContactUpdate(report.type, report.zarnimid, report.contact);
       });

@@ -1,3 +1,5 @@
+#define VEXO_TAG "ImAppInterfaceImpl"
+
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 
 #include <algorithm>
@@ -66,9 +68,9 @@ void ImCallbackRegistry::ReportToAll(ZarnWorkGate& gate, const Report& report) {
   ReportToIds(gate, nullptr, report);
 }
 
-void ImCallbackRegistry::ReportSeriesToAll(ZarnWorkGate& gate, std::size_t count,
+void ImCallbackRegistry::ReportSeriesToAll(ZarnWorkGate& gate, const char* name, std::size_t count,
                                            const SeriesReport& report) {
-  ReportToIds(gate, nullptr, count, report);
+  ReportToIds(gate, nullptr, name, count, report);
 }
 
 void ImCallbackRegistry::ReportTo(ZarnWorkGate& gate, unsigned long callbackid,
@@ -95,8 +97,8 @@ void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cm
 
 void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids,
                                      const Report& report) {
-  ReportToIds(gate, ids, 1,
-              [&report](ZarnImAppCallback* callback, std::size_t) { report(callback); });
+  ReportToIds(gate, ids, report.name, 1,
+              [&report](ZarnImAppCallback* callback, std::size_t) { report.call(callback); });
 }
 
 unsigned long ImCallbackRegistry::Snapshot(const std::vector<unsigned long>* ids,
@@ -118,11 +120,12 @@ unsigned long ImCallbackRegistry::Snapshot(const std::vector<unsigned long>* ids
 }
 
 void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids,
-                                     std::size_t count, const SeriesReport& report) {
+                                     const char* name, std::size_t count,
+                                     const SeriesReport& report) {
   ZarnWorkGate::Pass pass(gate);
   if (!pass) return;
-  // Known to `Remove` until the run ends, also when a callback throws; through the shared
-  // record only, since the registry may be gone by then.
+  // Known to `Remove` until the run ends; through the shared record only, since the registry
+  // may be gone by then.
   const std::shared_ptr<RunningReports> running = running_reports_;
   Reporter self;
   self.thread = std::this_thread::get_id();
@@ -162,7 +165,9 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
       // call and waits for it, or its change sends this reporter to look the callback up.
       self.calling = targets[k];
       if (changes_ != seen) seen = Snapshot(&targets, &targets, &callbacks);
-      if (callbacks[k] != nullptr) report(callbacks[k], index);
+      if (callbacks[k] != nullptr) {
+        zarn_call_out(name, [&] { report(callbacks[k], index); });
+      }
       self.calling = 0;
       if (running->waiting > 0) {
         std::lock_guard<std::mutex> lock(running->mutex);

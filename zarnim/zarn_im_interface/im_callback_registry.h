@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/zarn_call_out.h"
 #include "common/zarn_work_gate.h"
 #include "zarn_im_interface/zarn_im_app_callback.h"
 
@@ -26,7 +27,12 @@
 // runs. A series of reports (a page of contacts) takes the locks once, not once per report.
 class ImCallbackRegistry {
  public:
-  using Report = std::function<void(ZarnImAppCallback*)>;
+  // A report to one callback, and the name of the callback operation it calls, for the log line
+  // of one that throws.
+  struct Report {
+    const char* name;
+    std::function<void(ZarnImAppCallback*)> call;
+  };
   // Report `index` of a series to one callback.
   using SeriesReport = std::function<void(ZarnImAppCallback*, std::size_t index)>;
 
@@ -48,8 +54,9 @@ class ImCallbackRegistry {
   // The same for the callbacks subscribed to `cmdid`, once per listing.
   void ReportToSubscribers(ZarnWorkGate& gate, unsigned int cmdid, const Report& report);
   // Reports 0 to `count` - 1 of a series, each to every registered callback in ascending order
-  // of id before the next report.
-  void ReportSeriesToAll(ZarnWorkGate& gate, std::size_t count, const SeriesReport& report);
+  // of id before the next report; each calls the callback operation `name`.
+  void ReportSeriesToAll(ZarnWorkGate& gate, const char* name, std::size_t count,
+                         const SeriesReport& report);
 
  private:
   // One thread's run of reports, known to `Remove` while it lasts: the callback it is calling
@@ -71,9 +78,11 @@ class ImCallbackRegistry {
 
   // Calls reports 0 to `count` - 1 on the callbacks of `ids` (every registered one when null),
   // report after report, each call under a pass of `gate` while it is open; an id that is not
-  // registered when its turn comes is skipped.
-  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, std::size_t count,
-                   const SeriesReport& report);
+  // registered when its turn comes is skipped. The one place where the IM half calls the
+  // application: what a callback throws is logged under `name` and goes no further, and the
+  // reports go on as if it had returned.
+  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, const char* name,
+                   std::size_t count, const SeriesReport& report);
   // The same for one report.
   void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, const Report& report);
   // Sets `targets` to `ids` (every registered id when null) and `callbacks` to the callback of
@@ -92,14 +101,47 @@ class ImCallbackRegistry {
   const std::shared_ptr<RunningReports> running_reports_ = std::make_shared<RunningReports>();
 };
 
+// The name of a callback operation, for a log line.
+template <typename... Params>
+const char* callback_name(void (ZarnImAppCallback::*operation)(Params...)) {
+  using C = ZarnImAppCallback;
+  return zarn_callback_name(
+      operation, std::pair{&C::OnReceiveAppResponse, "OnReceiveAppResponse"},
+      std::pair{&C::OnReceiveAppMessage, "OnReceiveAppMessage"},
+      std::pair{&C::OnReceiveCertainMessage, "OnReceiveCertainMessage"},
+      std::pair{&C::OnAppSessionTimeout, "OnAppSessionTimeout"},
+      std::pair{&C::OnImLoginComplete, "OnImLoginComplete"},
+      std::pair{&C::OnLogoutComplete, "OnLogoutComplete"},
+      std::pair{&C::OnGetThingTicket, "OnGetThingTicket"},
+      std::pair{&C::OnGetPublicAccountQrCode, "OnGetPublicAccountQrCode"},
+      std::pair{&C::OnThingTicketAndQrCodeTimeout, "OnThingTicketAndQrCodeTimeout"},
+      std::pair{&C::OnCreateImVoipRoom, "OnCreateImVoipRoom"},
+      std::pair{&C::OnReceiveZarnVoipNotify, "OnReceiveZarnVoipNotify"},
+      std::pair{&C::OnReceiveZarnThirdNotify, "OnReceiveZarnThirdNotify"},
+      std::pair{&C::OnHandupVoipComplete, "OnHandupVoipComplete"},
+      std::pair{&C::OnSendMsgResult, "OnSendMsgResult"},
+      std::pair{&C::OnAvatarUpdate, "OnAvatarUpdate"},
+      std::pair{&C::OnNicknameUpdate, "OnNicknameUpdate"},
+      std::pair{&C::OnUpdateContactAlias, "OnUpdateContactAlias"},
+      std::pair{&C::OnContactVerifyRequestUpdate, "OnContactVerifyRequestUpdate"},
+      std::pair{&C::OnHandleContactVerifyRequestComplete, "OnHandleContactVerifyRequestComplete"},
+      std::pair{&C::OnInitContactsComplete, "OnInitContactsComplete"},
+      std::pair{&C::OnContactUpdate, "OnContactUpdate"},
+      std::pair{&C::OnContactsCleared, "OnContactsCleared"},
+      std::pair{&C::OnInviteVoipComplete, "OnInviteVoipComplete"},
+      std::pair{&C::OnVoipHanguped, "OnVoipHanguped"});
+}
+
 // The report that calls `operation` with `args` on each callback. The values move into the
 // report: a contact's serialised bytes are not copied once more per report.
 template <typename... Params, typename... Args>
 ImCallbackRegistry::Report calling(void (ZarnImAppCallback::*operation)(Params...), Args... args) {
-  return [operation, values = std::make_tuple(std::move(args)...)](ZarnImAppCallback* callback) {
-    std::apply([callback, operation](const Args&... value) { (callback->*operation)(value...); },
-               values);
-  };
+  return {callback_name(operation),
+          [operation, values = std::make_tuple(std::move(args)...)](ZarnImAppCallback* callback) {
+            std::apply(
+                [callback, operation](const Args&... value) { (callback->*operation)(value...); },
+                values);
+          }};
 }
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_CALLBACK_REGISTRY_H_

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -518,42 +519,32 @@ class BlockingCallback : public zarn_test::DevCallbackRecorder {
 
 // The application may treat an operation as over once its cancel has returned: a report of it
 // already running in the callback on another thread ends first. The login's comes from its last
-// retry: a device without a signature fails each binding at once and reports the fourth.
+// retry: a device without a signature fails each binding at once and reports the fourth. (An
+// application request whose report has begun is owed nothing more: its cancel is a no-op, see
+// CancelDevRequestCancelsOnlyARequestStillOwedToTheApplication.)
 TEST_F(ZarnDevInterfaceTest, ACancelReturnsOnlyOnceAReportAlreadyRunningHasEnded) {
   struct Case {
     const char* name;
-    DevEvent::Kind report;
-    std::function<void(unsigned int taskid)> cancel;
+    ZarnDevCancelType type;
   };
   const Case cases[] = {
-      {"application request", DevEvent::Kind::kResponse,
-       [this](unsigned int taskid) { dev_->CancelDevRequest(taskid); }},
-      {"login", DevEvent::Kind::kLogin,
-       [this](unsigned int) { dev_->Cancel(ZarnDevCancelType_Login); }},
-      {"everything", DevEvent::Kind::kLogin,
-       [this](unsigned int) { dev_->Cancel(ZarnDevCancelType_All); }},
+      {"login", ZarnDevCancelType_Login},
+      {"everything", ZarnDevCancelType_All},
   };
   param_.clear_device_signature();
   dev_->Init(param_);
-  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BlockingCallback blocking(c.report);
+    BlockingCallback blocking(DevEvent::Kind::kLogin);
     dev_->SetCallback(&blocking);
-    unsigned int taskid = 0;
-    if (c.report == DevEvent::Kind::kResponse) {
-      taskid = dev_->SendDevRequest(AppRequest("x"));
-      ASSERT_NE(taskid, 0u);
-    } else {
-      dev_->StartDevLogin();
-    }
+    dev_->StartDevLogin();
     ASSERT_TRUE(service().WaitUntil([&] {
       clock_.advance(1000);
       return blocking.Inside();
     }));
     std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
-      c.cancel(taskid);
+      dev_->Cancel(c.type);
       cancelled = true;
     });
     EXPECT_FALSE(
@@ -561,7 +552,172 @@ TEST_F(ZarnDevInterfaceTest, ACancelReturnsOnlyOnceAReportAlreadyRunningHasEnded
         << "the cancel returned while the report ran";
     blocking.Release();
     canceller.join();
-    EXPECT_EQ(blocking.Events(c.report).size(), 1u);
+    EXPECT_EQ(blocking.Events(DevEvent::Kind::kLogin).size(), 1u);
+    dev_->SetCallback(&recorder_);
+  }
+}
+
+// CancelDevRequest cancels only a request that the application sent and has not been told about
+// yet. Any other id is a no-op with a level-2 line: one it never got from SendDevRequest (the
+// library's own login task, which must go on to its report), one whose result it has heard, one
+// whose report is running on another thread (the cancel does not wait for it).
+TEST_F(ZarnDevInterfaceTest, CancelDevRequestCancelsOnlyARequestStillOwedToTheApplication) {
+  dev_->Init(param_);
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
+  const unsigned int answered = dev_->SendDevRequest(AppRequest("answered"));
+  ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kResponse));
+  // The login's request is held, so that its task is in flight while its id is cancelled.
+  service().AnswerCmdid(
+      "", kBindIotCmdid,
+      FakeReply::Response(zarn_test::LoginReply(kBindIotCmdid, 0, &parts_)).Held());
+  dev_->StartDevLogin();
+  ASSERT_TRUE(service().WaitUntil([&] { return Sent(kBindIotCmdid) == 1; }));
+  Settle();
+  unsigned int login = 0;
+  for (const FakeRequest& request : service().Requests("")) {
+    if (request.cmdid == kBindIotCmdid) login = request.taskid;
+  }
+  ASSERT_NE(login, 0u);
+
+  // Reported while the cancel comes: the report is held inside the callback.
+  BlockingCallback blocking(DevEvent::Kind::kResponse);
+  dev_->SetCallback(&blocking);
+  const unsigned int reporting = dev_->SendDevRequest(AppRequest("reporting"));
+  ASSERT_TRUE(service().WaitUntil([&] { return blocking.Inside(); }));
+
+  zarn_test::CaptureAppender capture(2);
+  struct Case {
+    const char* name;
+    unsigned int taskid;
+  };
+  const Case cases[] = {
+      {"the login's task", login},
+      {"answered", answered},
+      {"being reported", reporting},
+      {"never sent", 0xfffffff0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_->CancelDevRequest(c.taskid);
+    EXPECT_TRUE(service().Calls(FakeCall::Op::kCancelTask).empty());
+    EXPECT_TRUE(capture.contains("taskid = " + std::to_string(c.taskid) +
+                                 " is no request of the application's still owed a result"));
+  }
+  blocking.Release();
+  ASSERT_TRUE(blocking.WaitFor(DevEvent::Kind::kResponse));
+  dev_->SetCallback(&recorder_);
+  service().ReleaseAllHeld();
+  ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin));
+  EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogin)[0].code, 0);
+  EXPECT_EQ(dev_->GetAccountState(), 2);
+
+  // A request still owed is cancelled as before: its task goes, and no result follows.
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply").Held());
+  const unsigned int live = dev_->SendDevRequest(AppRequest("live"));
+  dev_->CancelDevRequest(live);
+  const std::vector<FakeCall> cancels = service().Calls(FakeCall::Op::kCancelTask);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].ids.at(0), live);
+  service().ReleaseAllHeld();
+  Settle();
+  EXPECT_EQ(recorder_.Events(DevEvent::Kind::kResponse).size(), 1u);
+}
+
+// Throws from each callback of one kind after recording it, as an application with a bug would.
+class ThrowingCallback : public zarn_test::DevCallbackRecorder {
+ public:
+  ThrowingCallback(DevEvent::Kind kind, bool std_exception)
+      : kind_(kind), std_exception_(std_exception) {}
+
+  void OnLonglinkStateChanged(int connected) override {
+    DevCallbackRecorder::OnLonglinkStateChanged(connected);
+    Throw(DevEvent::Kind::kLonglink);
+  }
+  void OnReceiveDevResponse(unsigned int taskid, int errcode,
+                            const ZarnDevResponse* response) override {
+    DevCallbackRecorder::OnReceiveDevResponse(taskid, errcode, response);
+    Throw(DevEvent::Kind::kResponse);
+  }
+  void OnDevLoginComplete(int code) override {
+    DevCallbackRecorder::OnDevLoginComplete(code);
+    Throw(DevEvent::Kind::kLogin);
+  }
+  void OnDevLogoutComplete(int code) override {
+    DevCallbackRecorder::OnDevLogoutComplete(code);
+    Throw(DevEvent::Kind::kLogout);
+  }
+
+ private:
+  void Throw(DevEvent::Kind kind) {
+    if (kind != kind_) return;
+    if (std_exception_) throw std::runtime_error("application bug");
+    throw 42;
+  }
+
+  const DevEvent::Kind kind_;
+  const bool std_exception_;
+};
+
+// A callback that throws is heard out: the exception reaches neither the network library's thread
+// nor ours, the operation ends as if the callback had returned (the request is owed nothing more,
+// the login and logout are over and start again), the next report of the kind comes as usual,
+// and the throw is said in one level-4 line naming the callback.
+TEST_F(ZarnDevInterfaceTest, ACallbackThatThrowsIsHeardOutAndTheDeviceGoesOn) {
+  struct Case {
+    const char* operation;
+    DevEvent::Kind kind;
+    bool std_exception;
+    std::function<void()> act;
+    int state;  // the account state in the end
+  };
+  unsigned int taskid = 0;
+  const auto connect = [this] { ASSERT_TRUE(service().LonglinkConnected()); };
+  const auto send = [this, &taskid] { taskid = dev_->SendDevRequest(AppRequest("x")); };
+  const Case cases[] = {
+      {"OnLonglinkStateChanged", DevEvent::Kind::kLonglink, true, connect, 3},
+      {"OnLonglinkStateChanged", DevEvent::Kind::kLonglink, false, connect, 3},
+      {"OnReceiveDevResponse", DevEvent::Kind::kResponse, true, send, 3},
+      {"OnReceiveDevResponse", DevEvent::Kind::kResponse, false, send, 3},
+      {"OnDevLoginComplete", DevEvent::Kind::kLogin, true, [this] { dev_->StartDevLogin(); }, 2},
+      {"OnDevLogoutComplete", DevEvent::Kind::kLogout, true, [this] { dev_->Logout(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + (c.std_exception ? "" : ", no std::exception"));
+    // A device of its own, which logs in with the IoT binding.
+    param_ = zarn_test::MakeDevInitParameter(dir_.path(), "sn-" + std::to_string(&c - cases));
+    service().Reset();
+    service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
+    service().AnswerCmdid("", kLogoutCmdid, FakeReply::Response(LogoutReply(0)));
+    // The first login binds the device, the second logs in with the keys the first saved.
+    for (unsigned int cmdid : {kBindIotCmdid, kManualAuthCmdid, zarn_test::kAutoAuthCmdid}) {
+      AnswerLogin(cmdid);
+    }
+    ThrowingCallback throwing(c.kind, c.std_exception);
+    dev_->SetCallback(&throwing);
+    zarn_test::CaptureAppender capture(4);
+    dev_->Init(param_);
+    for (std::size_t round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      c.act();
+      ASSERT_TRUE(throwing.WaitFor(c.kind, round));
+      Settle();
+      if (c.kind == DevEvent::Kind::kResponse) {
+        // Nothing is owed under the id any more: its cancel reaches no task.
+        dev_->CancelDevRequest(taskid);
+        EXPECT_TRUE(service().Calls(FakeCall::Op::kCancelTask).empty());
+      }
+    }
+    EXPECT_EQ(dev_->GetAccountState(), c.state);
+    const std::vector<zarn_test::CapturedLine> said =
+        capture.linesContaining(std::string("the application's ") + c.operation + " threw");
+    for (const zarn_test::CapturedLine& line : said) {
+      EXPECT_EQ(line.level, 4);
+      EXPECT_NE(line.message.find(c.std_exception ? "application bug" : "no std::exception"),
+                std::string::npos)
+          << line.message;
+    }
+    EXPECT_EQ(said.size(), 2u);
+    dev_->Uninit();
     dev_->SetCallback(&recorder_);
   }
 }

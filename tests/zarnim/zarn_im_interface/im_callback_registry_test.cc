@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/zarn_work_gate.h"
+#include "tests/support/capture_appender.h"
 #include "tests/support/thread_sleep.h"
 
 namespace {
@@ -56,9 +58,10 @@ class ImCallbackRegistryTest : public ::testing::Test {
   }
   // Three contact reports, "c0" to "c2", in one series.
   void ReportContacts() {
-    registry_.ReportSeriesToAll(*gate_, 3, [](ZarnImAppCallback* callback, std::size_t index) {
-      callback->OnContactUpdate(1, "c" + std::to_string(index), "");
-    });
+    registry_.ReportSeriesToAll(*gate_, "OnContactUpdate", 3,
+                                [](ZarnImAppCallback* callback, std::size_t index) {
+                                  callback->OnContactUpdate(1, "c" + std::to_string(index), "");
+                                });
   }
   std::vector<std::string> Take() { return std::exchange(journal_, {}); }
 
@@ -121,6 +124,15 @@ TEST_F(ImCallbackRegistryTest, WhatACallbackDoesInsideItsReportDecidesWhoHearsTh
        [](ImCallbackRegistryTest& t) { t.gate_->Close(); },
        {"low: login 0"},
        {}},
+      // A throw ends only its own call: the report goes on as if the callback had returned.
+      {"throws a std::exception",
+       [](ImCallbackRegistryTest&) { throw std::runtime_error("application bug"); },
+       {"low: login 0", "high: login 0"},
+       {"low: login 1", "high: login 1"}},
+      {"throws something else",
+       [](ImCallbackRegistryTest&) { throw 42; },
+       {"low: login 0", "high: login 0"},
+       {"low: login 1", "high: login 1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +211,10 @@ TEST_F(ImCallbackRegistryTest, WhatACallbackDoesInsideASeriesDecidesWhoHearsTheR
       {"closes the gate",
        [](ImCallbackRegistryTest& t) { t.gate_->Close(); },
        {"low: contact 1 c0", "high: contact 1 c0", "low: contact 1 c1"}},
+      {"throws",
+       [](ImCallbackRegistryTest&) { throw std::runtime_error("application bug"); },
+       {"low: contact 1 c0", "high: contact 1 c0", "low: contact 1 c1", "high: contact 1 c1",
+        "low: contact 1 c2", "high: contact 1 c2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +228,34 @@ TEST_F(ImCallbackRegistryTest, WhatACallbackDoesInsideASeriesDecidesWhoHearsTheR
     ReportContacts();
     heard_[0].hook = nullptr;
     EXPECT_EQ(Take(), c.heard);
+  }
+}
+
+// What a callback throws is said once, at level 4, with the operation's name and what it was.
+TEST_F(ImCallbackRegistryTest, WhatACallbackThrowsIsLoggedWithItsName) {
+  struct Case {
+    const char* name;
+    std::function<void()> hook;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("application bug"); },
+       "the application's OnImLoginComplete threw, going on as if it had returned: "
+       "application bug"},
+      {"something else", [] { throw 42; },
+       "the application's OnImLoginComplete threw something that is no std::exception, going on "
+       "as if it had returned"},
+  };
+  registry_.Add(&heard_[0], nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heard_[0].hook = c.hook;
+    zarn_test::CaptureAppender capture(0);
+    ReportLogin(0);
+    const std::vector<zarn_test::CapturedLine> thrown = capture.linesContaining("threw");
+    ASSERT_EQ(thrown.size(), 1u);
+    EXPECT_EQ(thrown[0].level, 4);
+    EXPECT_EQ(thrown[0].message, c.line);
   }
 }
 

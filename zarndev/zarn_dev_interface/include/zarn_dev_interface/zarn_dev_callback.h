@@ -8,6 +8,12 @@
 // device half never deletes it. Each operation names the thread it is called on; an operation
 // must not block on a thread that is inside `ZarnDevInterface::Uninit`, which waits for running
 // callbacks.
+// An operation should not throw. If it does, libzarn catches the exception where it made the
+// call, logs one level-4 line with the operation's name and the exception's `what()` (or that
+// it was no `std::exception`), and goes on as if the operation had returned: the request's
+// result is not owed any more, the login and logout end as reported, and the connection's
+// changes go on being reported. The exception reaches no thread of libzarn or of the network
+// library.
 class ZarnDevCallback {
  public:
   virtual ~ZarnDevCallback() = default;

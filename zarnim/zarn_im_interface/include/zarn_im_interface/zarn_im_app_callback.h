@@ -12,6 +12,12 @@
 // registered callback in ascending order of address, on the thread that makes it (most often
 // the IM request looper). An operation must not block on a thread that is inside `Uninit`,
 // which waits for running reports. Every operation does nothing unless overridden.
+// An operation should not throw. If it does, libzarn catches the exception where it made the
+// call, logs one level-4 line with the operation's name and the exception's `what()` (or that
+// it was no `std::exception`), and goes on as if the operation had returned: the callbacks
+// after it hear the same report, the work that reported (a page of contacts, a download, a
+// request) ends as it would have, and later reports come as usual. The same holds for the
+// brief and voice-call callbacks, which hear their reports through this interface.
 class ZarnImAppCallback {
  public:
   virtual ~ZarnImAppCallback() = default;
