@@ -7,32 +7,41 @@ ZarnOwedRequests::Gate ZarnOwedRequests::Add(unsigned int taskid) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = requests_.find(taskid);
   if (it != requests_.end()) {
-    it->second = gate;
+    it->second = Entry{gate};
   } else if (spare_.empty()) {
-    requests_.emplace(taskid, gate);
+    requests_.emplace(taskid, Entry{gate});
   } else {
     spare_.key() = taskid;
-    spare_.mapped() = gate;
+    spare_.mapped() = Entry{gate};
     requests_.insert(std::move(spare_));
   }
   return gate;
 }
 
-ZarnOwedRequests::Gate ZarnOwedRequests::Take(unsigned int taskid) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Node node = requests_.extract(taskid);
-  if (node.empty()) return nullptr;
-  Gate gate = std::move(node.mapped());
-  KeepSpare(std::move(node));
-  return gate;
-}
-
-bool ZarnOwedRequests::End(unsigned int taskid, const Gate& gate) {
+ZarnOwedRequests::Taken ZarnOwedRequests::Take(unsigned int taskid) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = requests_.find(taskid);
-  if (it == requests_.end() || it->second != gate) return false;
-  KeepSpare(requests_.extract(it));
+  if (it == requests_.end()) return {};
+  // Its report removes it once over.
+  if (it->second.told) return {it->second.gate, false};
+  Node node = requests_.extract(it);
+  Gate gate = std::move(node.mapped().gate);
+  KeepSpare(std::move(node));
+  return {std::move(gate), true};
+}
+
+bool ZarnOwedRequests::Tell(unsigned int taskid, const Gate& gate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = requests_.find(taskid);
+  if (it == requests_.end() || it->second.gate != gate || it->second.told) return false;
+  it->second.told = true;
   return true;
+}
+
+void ZarnOwedRequests::End(unsigned int taskid, const Gate& gate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = requests_.find(taskid);
+  if (it != requests_.end() && it->second.gate == gate) KeepSpare(requests_.extract(it));
 }
 
 void ZarnOwedRequests::Clear() {
@@ -42,6 +51,6 @@ void ZarnOwedRequests::Clear() {
 
 void ZarnOwedRequests::KeepSpare(Node node) {
   if (!spare_.empty()) return;
-  node.mapped() = nullptr;
+  node.mapped() = Entry{};
   spare_ = std::move(node);
 }

@@ -376,11 +376,19 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
                    std::shared_ptr<ZarnDevResponse> response, int error) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    // The request is owed no more before the application hears of it, whatever its callback
-    // does. A reply that reached the library before the cancel is already queued here: the
-    // cancel took the request out, so it reports nothing.
-    if (!requests_.End(taskid, request_gate)) return;
-    Report(&ZarnDevCallback::OnReceiveDevResponse, taskid, error, response.get());
+    // Owed no more before the application hears of it: a cancel from now on waits for the
+    // report and cancels no task. A reply that reached the library before the cancel is already
+    // queued here: the cancel took the request out, so it reports nothing.
+    if (!requests_.Tell(taskid, request_gate)) return;
+    {
+      ZarnWorkGate::Pass request_pass(*request_gate);
+      if (request_pass)
+        Report(&ZarnDevCallback::OnReceiveDevResponse, taskid, error, response.get());
+    }
+    // The report may have stopped or destroyed the object: then nothing of it is reached again.
+    // Reached whatever the callback did, since the call out catches what it throws.
+    ZarnWorkGate::Pass still(*gate);
+    if (still) requests_.End(taskid, request_gate);
   });
   return taskid;
 }
@@ -390,11 +398,14 @@ void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
   // Only a request of the application's that it has not been told about yet: any other id may
   // be a task of the library's own (the login), or a new request's that took a stale id's place
   // after the library reused it.
-  if (requests_.Take(taskid) == nullptr) {
+  const ZarnOwedRequests::Taken taken = requests_.Take(taskid);
+  if (taken.gate == nullptr) {
     VEXO_LOG(2, "%@(), taskid = %_ is no request of the application's still owed a result", taskid);
     return;
   }
-  ZarnDevCancelRequest(network_.get(), taskid);
+  // Waits for a report of the request that has begun on another thread.
+  taken.gate->Close();
+  if (taken.owed) ZarnDevCancelRequest(network_.get(), taskid);
 }
 
 void ZarnDevInterfaceImpl::StartDevLogin() {

@@ -45,7 +45,7 @@ void ImAppRequests::CancelAppRequest(unsigned int taskid) {
     const ImCoreContext::StartPass started(core_);
     // Logged also when there is no adapter to cancel in.
     ImCancelRequest(started ? core_.Network() : nullptr, taskid);
-    request_gate = requests_.Take(taskid);
+    request_gate = requests_.Take(taskid).gate;
   }
   // Waits for a report of the task that has begun on another thread.
   if (request_gate != nullptr) request_gate->Close();

@@ -519,32 +519,42 @@ class BlockingCallback : public zarn_test::DevCallbackRecorder {
 
 // The application may treat an operation as over once its cancel has returned: a report of it
 // already running in the callback on another thread ends first. The login's comes from its last
-// retry: a device without a signature fails each binding at once and reports the fourth. (An
-// application request whose report has begun is owed nothing more: its cancel is a no-op, see
-// CancelDevRequestCancelsOnlyARequestStillOwedToTheApplication.)
+// retry: a device without a signature fails each binding at once and reports the fourth.
 TEST_F(ZarnDevInterfaceTest, ACancelReturnsOnlyOnceAReportAlreadyRunningHasEnded) {
   struct Case {
     const char* name;
-    ZarnDevCancelType type;
+    DevEvent::Kind report;
+    std::function<void(unsigned int taskid)> cancel;
   };
   const Case cases[] = {
-      {"login", ZarnDevCancelType_Login},
-      {"everything", ZarnDevCancelType_All},
+      {"application request", DevEvent::Kind::kResponse,
+       [this](unsigned int taskid) { dev_->CancelDevRequest(taskid); }},
+      {"login", DevEvent::Kind::kLogin,
+       [this](unsigned int) { dev_->Cancel(ZarnDevCancelType_Login); }},
+      {"everything", DevEvent::Kind::kLogin,
+       [this](unsigned int) { dev_->Cancel(ZarnDevCancelType_All); }},
   };
   param_.clear_device_signature();
   dev_->Init(param_);
+  service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BlockingCallback blocking(DevEvent::Kind::kLogin);
+    BlockingCallback blocking(c.report);
     dev_->SetCallback(&blocking);
-    dev_->StartDevLogin();
+    unsigned int taskid = 0;
+    if (c.report == DevEvent::Kind::kResponse) {
+      taskid = dev_->SendDevRequest(AppRequest("x"));
+      ASSERT_NE(taskid, 0u);
+    } else {
+      dev_->StartDevLogin();
+    }
     ASSERT_TRUE(service().WaitUntil([&] {
       clock_.advance(1000);
       return blocking.Inside();
     }));
     std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
-      dev_->Cancel(c.type);
+      c.cancel(taskid);
       cancelled = true;
     });
     EXPECT_FALSE(
@@ -552,15 +562,19 @@ TEST_F(ZarnDevInterfaceTest, ACancelReturnsOnlyOnceAReportAlreadyRunningHasEnded
         << "the cancel returned while the report ran";
     blocking.Release();
     canceller.join();
-    EXPECT_EQ(blocking.Events(DevEvent::Kind::kLogin).size(), 1u);
+    EXPECT_EQ(blocking.Events(c.report).size(), 1u);
+    if (c.report == DevEvent::Kind::kResponse) {
+      // A request whose result was being told is owed nothing: its task, done, is not cancelled.
+      EXPECT_TRUE(service().Calls(FakeCall::Op::kCancelTask).empty());
+    }
     dev_->SetCallback(&recorder_);
   }
 }
 
 // CancelDevRequest cancels only a request that the application sent and has not been told about
 // yet. Any other id is a no-op with a level-2 line: one it never got from SendDevRequest (the
-// library's own login task, which must go on to its report), one whose result it has heard, one
-// whose report is running on another thread (the cancel does not wait for it).
+// library's own login task, which must go on to its report), one whose result it has heard. (One
+// whose report is running: ACancelReturnsOnlyOnceAReportAlreadyRunningHasEnded.)
 TEST_F(ZarnDevInterfaceTest, CancelDevRequestCancelsOnlyARequestStillOwedToTheApplication) {
   dev_->Init(param_);
   service().AnswerCgi("", kAppCgi, FakeReply::Response("reply"));
@@ -579,12 +593,6 @@ TEST_F(ZarnDevInterfaceTest, CancelDevRequestCancelsOnlyARequestStillOwedToTheAp
   }
   ASSERT_NE(login, 0u);
 
-  // Reported while the cancel comes: the report is held inside the callback.
-  BlockingCallback blocking(DevEvent::Kind::kResponse);
-  dev_->SetCallback(&blocking);
-  const unsigned int reporting = dev_->SendDevRequest(AppRequest("reporting"));
-  ASSERT_TRUE(service().WaitUntil([&] { return blocking.Inside(); }));
-
   zarn_test::CaptureAppender capture(2);
   struct Case {
     const char* name;
@@ -593,7 +601,6 @@ TEST_F(ZarnDevInterfaceTest, CancelDevRequestCancelsOnlyARequestStillOwedToTheAp
   const Case cases[] = {
       {"the login's task", login},
       {"answered", answered},
-      {"being reported", reporting},
       {"never sent", 0xfffffff0u},
   };
   for (const Case& c : cases) {
@@ -603,9 +610,6 @@ TEST_F(ZarnDevInterfaceTest, CancelDevRequestCancelsOnlyARequestStillOwedToTheAp
     EXPECT_TRUE(capture.contains("taskid = " + std::to_string(c.taskid) +
                                  " is no request of the application's still owed a result"));
   }
-  blocking.Release();
-  ASSERT_TRUE(blocking.WaitFor(DevEvent::Kind::kResponse));
-  dev_->SetCallback(&recorder_);
   service().ReleaseAllHeld();
   ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin));
   EXPECT_EQ(recorder_.Events(DevEvent::Kind::kLogin)[0].code, 0);
