@@ -124,6 +124,40 @@ TEST_P(ThreadStartTest, AnImIdStartsAgainOnceThreadsCanStart) {
 
 INSTANTIATE_TEST_SUITE_P(KthStartFails, ThreadStartTest, ::testing::Range(1, 6));
 
+// In a process where the network library's application object is not yet made, the device's
+// first thread start is that object's: GetZarnAppInterface gives null, Init fails with the code
+// and a later Init makes it and logs in.
+TEST(ThreadStartFirstTest, TheDeviceHalfStartsAgainWhenTheLibraryCouldNotStart) {
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
+  service.AnswerCmdid(
+      "", zarn_test::kBindIotCmdid,
+      FakeReply::Response(zarn_test::LoginReply(zarn_test::kBindIotCmdid, 0, &parts)));
+  const zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  zarn_test::DevCallbackRecorder recorder;
+  ZarnDevInterface* dev = GetZarnDevInterface();
+  dev->SetCallback(&recorder);
+  {
+    zarn_test::CaptureAppender capture(4);
+    const ScopedThreadStartFailure failure(1);
+    dev->Init(param);
+    EXPECT_TRUE(capture.contains(kDevNoLooper));
+    EXPECT_EQ(failure.failed(), 1);
+    EXPECT_TRUE(service.Calls(FakeCall::Op::kAppInit).empty());
+  }
+  dev->Uninit();
+
+  dev->Init(param);
+  EXPECT_EQ(service.NetworkCount(""), 1u);
+  dev->StartDevLogin();
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogin));
+  EXPECT_EQ(recorder.Events(DevEvent::Kind::kLogin)[0].code, 0);
+  dev->Uninit();
+  DestroyZarnDevInterface(dev);
+}
+
 // Once a start has succeeded, nothing the halves do needs a new thread: replies reach their
 // continuations on threads that exist, and no thread of the network library is the first to
 // ask for one, where a failure would end the process.
