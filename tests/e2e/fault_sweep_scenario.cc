@@ -201,6 +201,19 @@ std::size_t Entries(const char* folder) {
   return count;
 }
 
+// The process's threads once the count has stopped falling (a thread that was let go may still
+// be on its way out), within a bound; a thread that stays is counted.
+std::size_t SettledThreads() {
+  std::size_t count = Entries("/proc/self/task");
+  for (int still = 0, round = 0; still < 3 && round < 50; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = Entries("/proc/self/task");
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 // What the process's descriptors are open on, for the report of one that was left open.
 std::string OpenFiles() {
   std::string files;
@@ -423,7 +436,7 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
       record[std::string("calls_") + SysCallName(static_cast<SysCall>(i))] =
           std::to_string(counts[i]);
     }
-    record["threads"] = std::to_string(Entries("/proc/self/task"));
+    record["threads"] = std::to_string(SettledThreads());
     record["fds"] = std::to_string(Entries("/proc/self/fd"));
     record["open_files"] = OpenFiles();
     record["locks"] = std::to_string(HeldLocks());
