@@ -5,12 +5,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
+#include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/event_log.h"
@@ -81,6 +85,24 @@ class SweepImCallback : public ZarnImAppCallback {
 void Step(const char* name) {
   const FixtureCalls own;
   std::fprintf(stderr, "step %s\n", name);
+}
+
+// The code of the level-4 line with which an `Init` said it failed, among `codes`, or "0" when
+// none was logged since `capture` was cleared.
+std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_list<int> codes) {
+  const FixtureCalls own;
+  std::string found = "0";
+  for (const CapturedLine& line : capture.lines()) {
+    for (int code : codes) {
+      const std::string text = std::to_string(code);
+      if (line.level == 4 && (line.message.find("Init fails with " + text) != std::string::npos ||
+                              line.message.find("code = " + text) != std::string::npos)) {
+        found = text;
+      }
+    }
+  }
+  capture.clear();
+  return found;
 }
 
 // Every wait lets the looper clock run on, so that retries and queue gaps take no real time.
@@ -176,6 +198,19 @@ void AnswerEverything(bool baseline) {
 std::size_t Entries(const char* folder) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// The process's threads once the count has stopped falling (a thread that was let go may still
+// be on its way out), within a bound; a thread that stays is counted.
+std::size_t SettledThreads() {
+  std::size_t count = Entries("/proc/self/task");
+  for (int still = 0, round = 0; still < 3 && round < 50; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = Entries("/proc/self/task");
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
   return count;
 }
 
@@ -310,11 +345,19 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
     SweepImCallback im_heard;
     SysFault::Arm(kind, k, persistent);
 
+    // An Init that cannot start says so in a level-4 line with its code, and nothing else.
+    std::optional<CaptureAppender> capture;
+    {
+      const FixtureCalls own;
+      capture.emplace(4);
+    }
     Step("device Init");
     ZarnDevInterface* dev = GetZarnDevInterface();
     dev->InitLog(dir + "/zarn.log", 2);
     dev->SetCallback(&dev_heard);
     dev->Init(MakeDevInitParameter(dir));
+    record["dev_init"] = InitFailure(
+        *capture, {kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable});
     Step("device login");
     dev->StartDevLogin();
     record["dev_login"] =
@@ -346,6 +389,8 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
     Step("IM Init");
     ZarnImAppInterface* im = GetImAppInterface(kApp);
     im->Init(dir);
+    record["im_init"] = InitFailure(
+        *capture, {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable, kZarnImErrNoLooper});
     im->SetCallback(&im_heard);
     Step("IM login");
     im->StartImLogin();
@@ -359,7 +404,12 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
     im->StartImSync(3, 7);
     // The page's work runs on the IM request looper ahead of what is asked after it.
     wait.Until([&] { return service.Requests(kApp).size() > syncs_before; });
-    service.WaitIdle();
+    {
+      // The service's wait is the test's: it may be the first to make the library's
+      // application object, when the device half could not.
+      const FixtureCalls own;
+      service.WaitIdle();
+    }
     Step("text message");
     const std::string text_id = im->SendImTextMsg("c-0001", "hello");
     record["text"] = text_id.empty() ? "not-queued" : wait.Code(im_heard.log, "text");
@@ -379,13 +429,14 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
     SysFault::Disarm();
 
     const FixtureCalls own;
+    capture.reset();
     record["met"] = SysFault::Met() ? "1" : "0";
     const SysCallCounts counts = SysFault::Counts();
     for (int i = 0; i < kSysCallKinds; ++i) {
       record[std::string("calls_") + SysCallName(static_cast<SysCall>(i))] =
           std::to_string(counts[i]);
     }
-    record["threads"] = std::to_string(Entries("/proc/self/task"));
+    record["threads"] = std::to_string(SettledThreads());
     record["fds"] = std::to_string(Entries("/proc/self/fd"));
     record["open_files"] = OpenFiles();
     record["locks"] = std::to_string(HeldLocks());

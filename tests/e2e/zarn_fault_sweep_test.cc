@@ -2,13 +2,11 @@
 // (kind of system call, transient or persistent, k), each in a fresh child process on a copy of
 // the same first life of a work directory, with the k-th call of the kind failing. After each
 // run the checks below must hold; the program prints a table of the points swept, the points
-// where the scenario met the fault and the faults found, and fails when it found one that the
-// list of known faults does not hold.
+// where the scenario met the fault and the faults found, and fails when it found one.
 //
 // By default it runs a sample (every kind in both modes, k stepping); ZARN_FAULT_SWEEP=whole runs
 // every k of every kind until the scenario no longer reaches it. ZARN_FAULT_SWEEP_JOBS=N runs N
-// children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds,
-// ZARN_FAULT_SWEEP_STRICT=1 counts the known faults of the list below as faults too.
+// children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds.
 // `--point KIND K transient|persistent` runs one point and prints everything it saw.
 
 #include <signal.h>
@@ -43,33 +41,6 @@ using zarn_test::SysCall;
 
 // A child that has not ended by then hangs.
 constexpr std::chrono::seconds kChildBound{120};
-
-// Faults the sweep finds whose mends are made on other branches (issue 42), by the kind and mode
-// of the point and the start of the check that fails: they are printed and counted apart and do
-// not fail the run. Each entry goes once its mend is merged; the list is then empty.
-struct KnownFault {
-  const char* kind;
-  const char* mode;   // "transient", "persistent" or "*"
-  const char* check;  // the start of the finding's text
-  const char* why;
-};
-const std::vector<KnownFault> kKnownFaults = {
-    // An account file that cannot be opened or read now is kept aside as unreadable and a
-    // fresh one started: the next start has a new device id (and loses the Zarn id and uin).
-    {"open", "*", "identity:", "issue 42 item 1"},
-    {"read", "*", "identity:", "issue 42 item 1"},
-    // A "main.sqlite" that cannot be read now is kept aside as unreadable at Init: the contacts
-    // stored before are gone at the next start.
-    {"read", "persistent", "contacts lost:", "issue 42 item 1 (main.sqlite)"},
-    // A thread that cannot start throws std::system_error out of Init: the process aborts; by
-    // the moment it fails, the device half may instead be left half started and hang in, or
-    // never report, its login, also at the next start in the process.
-    {"thread", "*", "crash:", "issue 42 item 2"},
-    {"thread", "*", "sanitizer: terminate called", "issue 42 item 2"},
-    {"thread", "*", "hang:", "issue 42 item 2"},
-    {"thread", "*", "no report:", "issue 42 item 2"},
-    {"thread", "*", "second start:", "issue 42 item 2"},
-};
 
 struct Point {
   SysCall kind = SysCall::kOpen;
@@ -191,9 +162,23 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
     const auto it = run.find(key);
     return it == run.end() ? std::string("<missing>") : it->second;
   };
-  for (const char* op : {"dev_login", "dev_request0", "dev_request1", "im_login", "download",
-                         "text", "alias", "avatar"}) {
-    if (at(op) == "none") faults.push_back(std::string("no report: ") + op);
+  // A half whose Init failed with its code (a level-4 line) reports nothing afterwards, as
+  // before Init; every operation of a started half reports.
+  const struct {
+    const char* init;
+    std::vector<const char*> ops;
+  } halves[] = {{"dev_init", {"dev_login", "dev_request0", "dev_request1"}},
+                {"im_init", {"im_login", "download", "text", "alias", "avatar"}}};
+  for (const auto& half : halves) {
+    const bool failed = at(half.init) != "0";
+    for (const char* op : half.ops) {
+      const bool silent = at(op) == "none" || at(op) == "not-sent" || at(op) == "not-queued";
+      if (!failed && at(op) == "none") faults.push_back(std::string("no report: ") + op);
+      if (failed && !silent) {
+        faults.push_back(std::string("reported after a failed Init (") + at(half.init) +
+                         "): " + op + " " + at(op));
+      }
+    }
   }
   const SweepRecord& base = ref.baseline;
   for (const char* id : {"after_device_id", "after_zarn_id", "after_uin"}) {
@@ -236,18 +221,6 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
     }
   }
   return faults;
-}
-
-// The entry of the known faults that `fault` of `point` is, or null; always null under
-// ZARN_FAULT_SWEEP_STRICT=1, which shows whether merged mends emptied the list's reasons.
-const KnownFault* Known(const Point& point, const std::string& fault) {
-  if (zarn_test::EnvNumber("ZARN_FAULT_SWEEP_STRICT", 0) != 0) return nullptr;
-  for (const KnownFault& known : kKnownFaults) {
-    if (known.kind != std::string(zarn_test::SysCallName(point.kind))) continue;
-    if (std::strcmp(known.mode, "*") != 0 && known.mode != ModeName(point.persistent)) continue;
-    if (fault.rfind(known.check, 0) == 0) return &known;
-  }
-  return nullptr;
 }
 
 // One point: a copy of the first life, the run, the checks.
@@ -323,6 +296,11 @@ bool MakeReference(const std::string& self, const std::string& root, Reference* 
   Reference lenient = *ref;
   lenient.clean["threads"] = lenient.clean["fds"] = lenient.clean["locks"] = "1000000";
   const std::vector<std::string> clean_faults = Check(clean, lenient, root + "/clean");
+  if (clean_faults.empty() && (ref->clean["dev_init"] != "0" || ref->clean["im_init"] != "0")) {
+    std::printf("the run without faults fails: an Init failed\n%s\n%s\n", clean.out.c_str(),
+                clean.err.c_str());
+    return false;
+  }
   if (!clean_faults.empty()) {
     std::printf("the run without faults fails: %s\n%s\n%s\n", clean_faults[0].c_str(),
                 clean.out.c_str(), clean.err.c_str());
@@ -371,26 +349,22 @@ int Sweep(const std::string& self) {
   for (std::thread& worker : workers) worker.join();
 
   struct Row {
-    unsigned long swept = 0, met = 0, faults = 0, known = 0;
+    unsigned long swept = 0, met = 0, faults = 0;
   };
   std::map<std::pair<std::string, std::string>, Row> table;
-  int unknown = 0;
+  int found = 0;
   for (const Outcome& outcome : outcomes) {
     Row& row =
         table[{zarn_test::SysCallName(outcome.point.kind), ModeName(outcome.point.persistent)}];
     ++row.swept;
     row.met += outcome.met ? 1 : 0;
     if (outcome.faults.empty()) continue;
-    bool all_known = true;
     for (const std::string& fault : outcome.faults) {
-      const KnownFault* known = Known(outcome.point, fault);
-      all_known = all_known && known != nullptr;
-      std::printf("%s %s k=%lu: %s%s%s\n", zarn_test::SysCallName(outcome.point.kind),
-                  ModeName(outcome.point.persistent).c_str(), outcome.point.k, fault.c_str(),
-                  known != nullptr ? " -- known: " : "", known != nullptr ? known->why : "");
+      std::printf("%s %s k=%lu: %s\n", zarn_test::SysCallName(outcome.point.kind),
+                  ModeName(outcome.point.persistent).c_str(), outcome.point.k, fault.c_str());
     }
-    ++(all_known ? row.known : row.faults);
-    unknown += all_known ? 0 : 1;
+    ++row.faults;
+    ++found;
   }
   std::printf("\n%s sweep, calls in a run without faults:", whole ? "whole" : "sampled");
   for (int i = 0; i < zarn_test::kSysCallKinds; ++i) {
@@ -398,14 +372,14 @@ int Sweep(const std::string& self) {
     std::printf(" %s %s", name.c_str(), ref.clean["calls_" + name].c_str());
   }
   std::printf(
-      "\n| kind | mode | points swept | points that met the fault | faults found | known "
-      "(issue 42) |\n|---|---|---|---|---|---|\n");
+      "\n| kind | mode | points swept | points that met the fault | faults found |\n"
+      "|---|---|---|---|---|\n");
   for (const auto& [key, row] : table) {
-    std::printf("| %s | %s | %lu | %lu | %lu | %lu |\n", key.first.c_str(), key.second.c_str(),
-                row.swept, row.met, row.faults, row.known);
+    std::printf("| %s | %s | %lu | %lu | %lu |\n", key.first.c_str(), key.second.c_str(), row.swept,
+                row.met, row.faults);
   }
   std::fflush(stdout);
-  return unknown == 0 ? 0 : 1;
+  return found == 0 ? 0 : 1;
 }
 
 // `--point`: one point, everything it saw.

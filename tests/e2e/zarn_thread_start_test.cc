@@ -12,8 +12,8 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/sys_fault.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/thread_fault.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_network/fake_service.h"
@@ -25,12 +25,29 @@ using zarn_network::FakeCall;
 using zarn_network::FakeReply;
 using zarn_network::FakeService;
 using zarn_test::DevEvent;
-using zarn_test::ScopedThreadStartFailure;
-using zarn_test::ThreadStarts;
+using zarn_test::SysCall;
+using zarn_test::SysFault;
 
 constexpr char kAppId[] = "app-threads";
 constexpr char kDevNoLooper[] = "code = -305";
 constexpr char kImNoLooper[] = "code = -420";
+
+// While it lives, the k-th thread start of the process from its construction fails with EAGAIN,
+// as at a thread limit: that start alone, or it and every later one.
+class ThreadStartFailure {
+ public:
+  explicit ThreadStartFailure(unsigned long k, bool and_later = false) {
+    SysFault::Arm(SysCall::kThread, k, and_later);
+  }
+  ~ThreadStartFailure() { SysFault::Disarm(); }
+  ThreadStartFailure(const ThreadStartFailure&) = delete;
+  ThreadStartFailure& operator=(const ThreadStartFailure&) = delete;
+
+  // The thread starts asked for so far, failed ones included.
+  unsigned long starts() const { return SysFault::Counts()[static_cast<int>(SysCall::kThread)]; }
+  // Whether the k-th was reached, and so failed.
+  bool met() const { return SysFault::Met(); }
+};
 
 class ImLoginRecorder : public ZarnImAppCallback, public zarn_test::EventLog<int> {
  public:
@@ -71,7 +88,7 @@ TEST_P(ThreadStartTest, TheDeviceHalfStartsAgainOnceThreadsCanStart) {
   dev->SetCallback(&recorder);
   {
     zarn_test::CaptureAppender capture(4);
-    const ScopedThreadStartFailure failure(GetParam());
+    const ThreadStartFailure failure(GetParam());
     dev->Init(param);
     const bool started = !capture.contains(kDevNoLooper);
     EXPECT_EQ(started, GetParam() > 2) << failure.starts() << " thread starts";
@@ -101,7 +118,7 @@ TEST_P(ThreadStartTest, AnImIdStartsAgainOnceThreadsCanStart) {
   ZarnImAppInterface* im = GetImAppInterface(kAppId);
   {
     zarn_test::CaptureAppender capture(4);
-    const ScopedThreadStartFailure failure(GetParam());
+    const ThreadStartFailure failure(GetParam());
     im->Init(dir_.path());
     const bool started = !capture.contains(kImNoLooper);
     EXPECT_EQ(started, GetParam() > 3) << failure.starts() << " thread starts";
@@ -123,6 +140,40 @@ TEST_P(ThreadStartTest, AnImIdStartsAgainOnceThreadsCanStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KthStartFails, ThreadStartTest, ::testing::Range(1, 6));
+
+// In a process where the network library's application object is not yet made, the device's
+// first thread start is that object's: GetZarnAppInterface gives null, Init fails with the code
+// and a later Init makes it and logs in.
+TEST(ThreadStartFirstTest, TheDeviceHalfStartsAgainWhenTheLibraryCouldNotStart) {
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
+  service.AnswerCmdid(
+      "", zarn_test::kBindIotCmdid,
+      FakeReply::Response(zarn_test::LoginReply(zarn_test::kBindIotCmdid, 0, &parts)));
+  const zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  zarn_test::DevCallbackRecorder recorder;
+  ZarnDevInterface* dev = GetZarnDevInterface();
+  dev->SetCallback(&recorder);
+  {
+    zarn_test::CaptureAppender capture(4);
+    const ThreadStartFailure failure(1);
+    dev->Init(param);
+    EXPECT_TRUE(capture.contains(kDevNoLooper));
+    EXPECT_TRUE(failure.met());
+    EXPECT_TRUE(service.Calls(FakeCall::Op::kAppInit).empty());
+  }
+  dev->Uninit();
+
+  dev->Init(param);
+  EXPECT_EQ(service.NetworkCount(""), 1u);
+  dev->StartDevLogin();
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogin));
+  EXPECT_EQ(recorder.Events(DevEvent::Kind::kLogin)[0].code, 0);
+  dev->Uninit();
+  DestroyZarnDevInterface(dev);
+}
 
 // Once a start has succeeded, nothing the halves do needs a new thread: replies reach their
 // continuations on threads that exist, and no thread of the network library is the first to
@@ -150,7 +201,7 @@ TEST(ThreadStartAfterInitTest, BothHalvesWorkWhenNoFurtherThreadCanStart) {
   im->Init(dir.path());
   im->SetCallback(&im_recorder);
   {
-    const ScopedThreadStartFailure failure(1, ThreadStarts::kNthAndLater);
+    const ThreadStartFailure failure(1, /*and_later=*/true);
     dev->StartDevLogin();
     im->StartImLogin();
     ASSERT_TRUE(dev_recorder.WaitFor(DevEvent::Kind::kLogin));
@@ -160,7 +211,7 @@ TEST(ThreadStartAfterInitTest, BothHalvesWorkWhenNoFurtherThreadCanStart) {
     EXPECT_EQ(dev_recorder.Events(DevEvent::Kind::kLogout)[0].code, 0);
     ASSERT_TRUE(im_recorder.WaitForSize(1));
     EXPECT_EQ(im_recorder.Events(), std::vector<int>{0});
-    EXPECT_EQ(failure.failed(), 0) << "a thread was asked for after Init";
+    EXPECT_FALSE(failure.met()) << "a thread was asked for after Init";
   }
   im->Uninit();
   DestroyImAppInterface(kAppId);

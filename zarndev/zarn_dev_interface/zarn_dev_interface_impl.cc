@@ -197,6 +197,12 @@ bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) 
 bool ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& param) {
   if (s_zarn_dev_count_.fetch_add(1) + 1 != 1) return true;
   app_ = GetZarnAppInterface();
+  if (app_ == nullptr) {
+    s_zarn_dev_count_.fetch_sub(1);
+    VEXO_LOG(4, "Init(), the network library could not start, nothing started, code = %_",
+             kZarnDevErrNoLooper);
+    return false;
+  }
   ZarnDevAppRelay::Instance()->Attach(this);
   app_->SetCallback(ZarnDevAppRelay::Instance());
   app_->Init(param.start_conf().data(), static_cast<unsigned int>(param.start_conf().size()));

@@ -1,5 +1,6 @@
 #include "zarn_app_interface_impl.h"
 
+#include <system_error>
 #include <utility>
 
 namespace zarn_network {
@@ -67,5 +68,11 @@ ReportThread<ZarnAppCallback>::IdleWaiter ZarnAppInterfaceImpl::MakeIdleWaiter()
 }  // namespace zarn_network
 
 extern "C" ZarnAppInterface* GetZarnAppInterface() {
-  return &zarn_network::ZarnAppInterfaceImpl::Instance();
+  try {
+    return &zarn_network::ZarnAppInterfaceImpl::Instance();
+  } catch (const std::system_error&) {
+    // Its report thread could not start: no object, as when a network object cannot be made;
+    // a later call tries again.
+    return nullptr;
+  }
 }

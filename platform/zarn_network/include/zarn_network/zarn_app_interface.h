@@ -23,7 +23,8 @@ class ZARN_NETWORK_EXPORT ZarnAppInterface {
 
 extern "C" {
 
-// The one application object; never null, never freed.
+// The one application object, never freed; null when it cannot be made now (a thread of its
+// own cannot start), and a later call tries again.
 ZARN_NETWORK_EXPORT ZarnAppInterface* GetZarnAppInterface();
 }
 
