@@ -33,10 +33,10 @@
 
 #include "common/request_unit.h"
 #include "qorv/executor.h"
-#include "qorv/promise"
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/qorv/promise"
 
 namespace zarn_test {
 
@@ -45,7 +45,7 @@ namespace zarn_test {
 template <typename Resp>
 qorv::promise TestUnitAsync(qorv::promise inner) {
   return qorv::make_promise([&](qorv::deferred d) {
-    qorv::answer_request<Resp>(d, inner, [](int code, const Resp* response) {
+    zarn::answer_request<Resp>(d, inner, [](int code, const Resp* response) {
       return std::make_tuple(code, response != nullptr);
     });
   });
@@ -110,7 +110,7 @@ TYPED_TEST_P(RequestLayerContract, ReplyBecomesTheCodeOfTheTable) {
     ASSERT_EQ(response != nullptr, c.has_response);
     EXPECT_EQ(std::get<1>(*got_inner), c.has_response ? 0 : c.code);
     if (c.has_response) {
-      EXPECT_EQ(qorv::base_response<Response>::of(*response).ret(), c.code);
+      EXPECT_EQ(zarn::BaseResponseOf<Response>::Get(*response).ret(), c.code);
     }
     const auto got_unit = unit.Wait();
     ASSERT_TRUE(got_unit.has_value());

@@ -25,8 +25,6 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/executor.h"
 #include "qorv/ini_file.h"
-#include "qorv/log_level.h"
-#include "qorv/zarn_log.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
@@ -40,6 +38,8 @@
 #include "vexo/logger.h"
 #include "zarn_dev.pb.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/qorv/log_level.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 
 namespace {
