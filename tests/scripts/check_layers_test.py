@@ -95,7 +95,7 @@ class CheckLayersTest(unittest.TestCase):
              "common/zarn_result_codes.h", "device public headers may not include shared code"),
             ("zarnim/zarn_im_cgi/im_cgi_base.h", "zarndev/zarn_dev_cgi/dev_cgi_base.h",
              "IM request layer may not include device request layer"),
-            ("zarndev/zarn_dev_interface/zarn_dev_interface_impl.cc",
+            ("zarndev/zarn_dev_interface/zarn_dev_interface.cc",
              "zarnim/zarn_im_interface/im_app_interface_impl.h",
              "device interface may not include IM interface"),
         ]

@@ -67,13 +67,17 @@ inline constexpr zarn::RequestLayer<ZarnDevNetwork, ZarnDevRequest, ZarnDevRespo
                          "ZarnDevSendRequest",         "ZarnDevSendAppRequest",
                          "ZarnDevCancelRequest"};
 
+// The source file the typed sends below log as (with the line of this header): the system's log
+// texts name the layer's source, cgi_base.cc, which this header's own name differs from.
+extern const char kZarnDevRequestLayerSource[];
+
 // Sends `request`; `reply` is called once on the network library's thread with the parsed
 // response and 0, with null and the transport error, or with null and 1 when the reply does
 // not parse. Returns the task id (0 when nothing could be sent).
 template <typename T, typename Reply>
 unsigned int ZarnDevSendRequest(ZarnDevNetwork* network, const T& request, Reply&& reply) {
-  return kZarnDevRequestLayer.SendRequest<dev_cgi_traits<T>>(network, request,
-                                                             std::forward<Reply>(reply));
+  return kZarnDevRequestLayer.SendRequest<dev_cgi_traits<T>>(
+      network, request, std::forward<Reply>(reply), kZarnDevRequestLayerSource, __LINE__);
 }
 
 // Completes the request's header from the account (uin, client version, device id), sends it
@@ -91,7 +95,8 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
         ZarnReadNumber<std::uint32_t>(account->Get(kZarnDevKeyZarnClientVer))));
     base->set_deviceid(account->Get(kZarnDevKeyDeviceId));
   }
-  return kZarnDevRequestLayer.SendRequestAsync<dev_cgi_traits<T>>(network, request);
+  return kZarnDevRequestLayer.SendRequestAsync<dev_cgi_traits<T>>(
+      network, request, kZarnDevRequestLayerSource, __LINE__);
 }
 
 // Sends the application's own request unchanged; `response` gets the library's error and the

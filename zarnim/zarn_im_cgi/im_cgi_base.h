@@ -180,13 +180,17 @@ inline constexpr zarn::RequestLayer<ImNetwork, ImAppRequest, ImAppResponse, ImCa
                     "ImSendAppRequest",
                     "ImCancelRequest"};
 
+// The source file the typed sends below log as (with the line of this header): the system's log
+// texts name the layer's source, cgi_base.cc, which this header's own name differs from.
+extern const char kImRequestLayerSource[];
+
 // Sends `request`; `reply` is called once on the network library's thread with the parsed
 // response and 0, with null and the transport error, or with null and 1 when the reply does
 // not parse. Returns the task id (0 when nothing was sent; `reply` is then dropped unrun).
 template <typename T, typename Reply>
 unsigned int ImSendRequest(ImNetwork* network, const T& request, Reply&& reply) {
-  return kImRequestLayer.SendRequest<im_cgi_traits<T>>(network, request,
-                                                       std::forward<Reply>(reply));
+  return kImRequestLayer.SendRequest<im_cgi_traits<T>>(network, request, std::forward<Reply>(reply),
+                                                       kImRequestLayerSource, __LINE__);
 }
 
 // Sends `request` and returns a promise made without executor, resolved once with
@@ -194,7 +198,8 @@ unsigned int ImSendRequest(ImNetwork* network, const T& request, Reply&& reply) 
 // sent. Cancelling it cancels the network task. `request` is used only during the call.
 template <typename T>
 qorv::promise ImSendRequestAsync(ImNetwork* network, const T& request) {
-  return kImRequestLayer.SendRequestAsync<im_cgi_traits<T>>(network, request);
+  return kImRequestLayer.SendRequestAsync<im_cgi_traits<T>>(network, request, kImRequestLayerSource,
+                                                            __LINE__);
 }
 
 // The same for a request whose header carries the uin, which this fills for every such unit: the

@@ -1,6 +1,8 @@
+#include <utility>
+
 #include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 
-#include <utility>
+const char kZarnDevRequestLayerSource[] = __FILE__;
 
 void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid) {
   kZarnDevRequestLayer.CancelRequest(network, taskid);

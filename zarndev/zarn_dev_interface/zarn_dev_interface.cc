@@ -1,7 +1,5 @@
 #define VEXO_TAG "ZarnDevInterfaceImpl"
 
-#include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
 #include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 #include "zarndev/zarn_dev_interface/zarn_dev_app_relay.h"
+#include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"

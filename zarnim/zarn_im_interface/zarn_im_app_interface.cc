@@ -1,7 +1,5 @@
 #define VEXO_TAG "ImAppInterfaceImpl"
 
-#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
-
 #include <sys/stat.h>
 
 #include <utility>
@@ -19,6 +17,7 @@
 #include "zarnim/zarn_im_cgi/cgi_im_getprofile.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
+#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 #include "zarnim/zarn_im_logic/im_manager.h"

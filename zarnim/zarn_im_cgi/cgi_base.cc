@@ -1,6 +1,8 @@
+#include <utility>
+
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 
-#include <utility>
+const char kImRequestLayerSource[] = __FILE__;
 
 void ImCancelRequest(ImNetwork* network, unsigned int taskid) {
   kImRequestLayer.CancelRequest(network, taskid);
