@@ -16,10 +16,10 @@
 
 #include "bench/paired_ratio.h"
 #include "qorv/executor.h"
-#include "qorv/pool_allocator.h"
-#include "qorv/pooled.h"
-#include "qorv/promise"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/pool_allocator.h"
+#include "zarndev/qorv/pooled.h"
+#include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "bench/paired_ratio.h"
 #include "bench/raw_contact_insert.h"
-#include "qorv/singleton.h"
+#include "zarndev/qorv/singleton.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_data_convertor.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 

@@ -5,21 +5,21 @@
 #include <mutex>
 #include <utility>
 
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 
-namespace qorv {
+namespace zarn {
 
 // Orders a request unit's reply handler against a cancellation of the unit's promise: a handler
 // that has begun finishes before the cancel returns, and one that would begin after it does
 // nothing. The reply handler runs under the request layer's promise lock and the cancel under
-// the unit's, so the unit's promise is settled outside `answer`, and the request layer's promise
+// the unit's, so the unit's promise is settled outside `Answer`, and the request layer's promise
 // is cancelled only when `cancel` says so: otherwise each side would wait for the other's lock.
 // Shared by the handler (the default executor) and the cancel hook (any thread): `mutex_`.
-class reply_guard {
+class ReplyGuard {
  public:
   // Runs `handle` unless the unit was cancelled; false when it was.
   template <typename Handle>
-  bool answer(Handle&& handle) {
+  bool Answer(Handle&& handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancelled_) return false;
     answered_ = true;
@@ -29,7 +29,7 @@ class reply_guard {
 
   // Marks the unit cancelled; false when a reply was already handled, so that no network task
   // is left to cancel.
-  bool cancel() {
+  bool Cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (answered_) return false;
     cancelled_ = true;
@@ -45,15 +45,16 @@ class reply_guard {
 // Gives a request unit's promise (`d`) its cancel hook: unless the reply was handled already,
 // the request layer's promise `inner` is cancelled, which drops the network task. The hook holds
 // `inner` weakly, so that it never keeps that promise alive.
-inline void cancel_inner_on_cancel(deferred& d, std::shared_ptr<reply_guard> guard,
-                                   const promise& inner) {
-  std::weak_ptr<promise_base> weak_inner = inner.state();
+inline void cancel_inner_on_cancel(qorv::deferred& d, std::shared_ptr<ReplyGuard> guard,
+                                   const qorv::promise& inner) {
+  std::weak_ptr<qorv::promise_base> weak_inner = inner.state();
   d.on_cancel([guard = std::move(guard), weak_inner] {
-    if (!guard->cancel()) return;
-    if (std::shared_ptr<promise_base> alive = weak_inner.lock()) promise_base::do_cancel(alive);
+    if (!guard->Cancel()) return;
+    if (std::shared_ptr<qorv::promise_base> alive = weak_inner.lock())
+      qorv::promise_base::do_cancel(alive);
   });
 }
 
-}  // namespace qorv
+}  // namespace zarn
 
 #endif  // COMMON_REPLY_GUARD_H_

@@ -8,10 +8,10 @@
 
 #include "zarn_network/zarn_request_info.h"
 
-namespace qorv {
+namespace zarn {
 
 // The word every request of either half passes to the network library in `flags`.
-constexpr unsigned int request_flags = 2;
+constexpr unsigned int kRequestFlags = 2;
 
 // The descriptor carries a 32-bit body length: a longer body cannot be sent whole, and cutting
 // it to its length modulo 2^32 would send something else.
@@ -30,7 +30,7 @@ inline ZarnRequestInfo make_request_info(unsigned int cmdid, const char* cgi, co
   info.body = body;
   info.body_length = static_cast<unsigned int>(body_length);
   info.timeout = timeout;
-  info.flags = request_flags;
+  info.flags = kRequestFlags;
   info.crypto_algo = crypto_algo;
   return info;
 }
@@ -44,6 +44,6 @@ inline ZarnRequestInfo make_request_info(unsigned int cmdid, const char* cgi,
 ZarnRequestInfo make_request_info(unsigned int cmdid, const char* cgi, std::string&& body,
                                   unsigned int timeout, unsigned int crypto_algo) = delete;
 
-}  // namespace qorv
+}  // namespace zarn
 
 #endif  // COMMON_REQUEST_INFO_H_

@@ -16,21 +16,21 @@
 #include "common/request_info.h"
 #include "common/request_unit.h"
 #include "common/task_table.h"
-#include "qorv/promise"
-#include "qorv/zarn_log.h"
 #include "zarn_network/zarn_request_info.h"
+#include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_log.h"
 
-namespace qorv {
+namespace zarn {
 
 // The path of a request type: its traits' `kCgi`, or none ("") in a half whose typed requests
 // have no path.
 template <typename Traits, typename = void>
-struct request_cgi {
+struct RequestCgi {
   static constexpr const char* value = "";
 };
 
 template <typename Traits>
-struct request_cgi<Traits, std::void_t<decltype(Traits::kCgi)>> {
+struct RequestCgi<Traits, std::void_t<decltype(Traits::kCgi)>> {
   static constexpr const char* value = Traits::kCgi;
 };
 
@@ -38,14 +38,14 @@ struct request_cgi<Traits, std::void_t<decltype(Traits::kCgi)>> {
 // descriptor and of the application's `AppRequest`, the codes a request that could not be sent
 // resolves with at once (none: it waits for its cancel), and the names of its entry functions,
 // which its log lines give. `Cancel` is the half's entry function that cancels one task (through
-// `cancel_request`): a promise's cancel hook calls it with the network and the task id alone, so
+// `CancelRequest`): a promise's cancel hook calls it with the network and the task id alone, so
 // that the hook is small enough for std::function to keep without a heap block. A half keeps one
 // constant of it; the operations are the same for both. Distinct calls: safe on any thread.
 template <typename Network, typename AppRequest, typename AppResponse,
           void (*Cancel)(Network*, unsigned int)>
-struct request_layer {
-  unsigned int (Network::*send)(const ZarnRequestInfo&, response_function);
-  unsigned int (Network::*send_app)(const AppRequest&, response_function);
+struct RequestLayer {
+  unsigned int (Network::*send)(const ZarnRequestInfo&, ResponseFunction);
+  unsigned int (Network::*send_app)(const AppRequest&, ResponseFunction);
   std::optional<int> unsent;
   std::optional<int> app_unsent;
   const char* send_name;
@@ -57,15 +57,14 @@ struct request_layer {
   // on the network library's thread (see `parse_reply`). Returns the task id; 0 when nothing was
   // sent, and `reply` is then dropped unrun.
   template <typename Traits, typename Request, typename Reply>
-  unsigned int send_request(Network* network, const Request& request, Reply&& reply,
-                            const char* file = __builtin_FILE(),
-                            int line = __builtin_LINE()) const {
+  unsigned int SendRequest(Network* network, const Request& request, Reply&& reply,
+                           const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
     if (network == nullptr) return 0;
     std::string body;
     if (!serialize_request(request, Traits::kName, &body)) return 0;
     // A typed request has no time-out of its own.
     const unsigned int taskid = (network->*send)(
-        make_request_info(Traits::kCmdid, request_cgi<Traits>::value, body, 0, Traits::kCryptoAlgo),
+        make_request_info(Traits::kCmdid, RequestCgi<Traits>::value, body, 0, Traits::kCryptoAlgo),
         parse_reply<typename Traits::RespType>(std::forward<Reply>(reply)));
     VEXO_LOG_PREFIXED_AS(1, send_name, file, line,
                          "%@: ", "cgi = %_, taskid = %_, reqbody_len = %_", Traits::kName, taskid,
@@ -73,26 +72,26 @@ struct request_layer {
     return taskid;
   }
 
-  // Sends as `send_request` and returns a promise made without executor, resolved once with
+  // Sends as `SendRequest` and returns a promise made without executor, resolved once with
   // (std::shared_ptr<RespType> or null, int code), or at once with (null, `unsent`) when nothing
   // was sent. Cancelling it cancels the network task. `request` is used only during the call.
   template <typename Traits, typename Request>
-  promise send_request_async(Network* network, const Request& request,
-                             const char* file = __builtin_FILE(),
-                             int line = __builtin_LINE()) const {
+  qorv::promise SendRequestAsync(Network* network, const Request& request,
+                                 const char* file = __builtin_FILE(),
+                                 int line = __builtin_LINE()) const {
     return send_async<typename Traits::RespType>(
         [&](auto&& reply) {
-          return send_request<Traits>(network, request, std::forward<decltype(reply)>(reply), file,
-                                      line);
+          return SendRequest<Traits>(network, request, std::forward<decltype(reply)>(reply), file,
+                                     line);
         },
-        cancel_hook(network), nullptr, unsent);
+        CancelHook(network), nullptr, unsent);
   }
 
   // Sends the application's own request; `response` gets the library's error and the reply
   // bytes. Returns the task id, 0 when nothing was sent.
-  unsigned int send_app_request(Network* network, const AppRequest& request,
-                                response_function response, const char* file = __builtin_FILE(),
-                                int line = __builtin_LINE()) const {
+  unsigned int SendAppRequest(Network* network, const AppRequest& request,
+                              ResponseFunction response, const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE()) const {
     if (network == nullptr) return 0;
     const unsigned int taskid = (network->*send_app)(request, std::move(response));
     VEXO_LOG_PREFIXED_AS(
@@ -102,33 +101,33 @@ struct request_layer {
     return taskid;
   }
 
-  // Sends as `send_app_request` and returns a promise made without executor, resolved once with
+  // Sends as `SendAppRequest` and returns a promise made without executor, resolved once with
   // (std::shared_ptr<AppResponse> whose body is the reply bytes, or null, int code), or at once
   // with (null, `app_unsent`) when nothing was sent. The task id is written through `taskid`
   // (when not null) before the call returns. Cancelling the promise cancels the network task.
-  promise send_app_request_async(Network* network, const AppRequest& request, unsigned int* taskid,
-                                 const char* file = __builtin_FILE(),
-                                 int line = __builtin_LINE()) const {
+  qorv::promise SendAppRequestAsync(Network* network, const AppRequest& request,
+                                    unsigned int* taskid, const char* file = __builtin_FILE(),
+                                    int line = __builtin_LINE()) const {
     return send_raw_async<AppResponse>(
-        [&](response_function response) {
-          return send_app_request(network, request, std::move(response), file, line);
+        [&](ResponseFunction response) {
+          return SendAppRequest(network, request, std::move(response), file, line);
         },
-        cancel_hook(network), taskid, app_unsent);
+        CancelHook(network), taskid, app_unsent);
   }
 
   // Cancels one network task; its function is never called.
-  void cancel_request(Network* network, unsigned int taskid, const char* file = __builtin_FILE(),
-                      int line = __builtin_LINE()) const {
+  void CancelRequest(Network* network, unsigned int taskid, const char* file = __builtin_FILE(),
+                     int line = __builtin_LINE()) const {
     VEXO_LOG_PREFIXED_AS(1, cancel_name, file, line, "%@: ", "taskid = %_", taskid);
     if (network != nullptr) network->CancelTask(taskid);
   }
 
  private:
-  static auto cancel_hook(Network* network) {
+  static auto CancelHook(Network* network) {
     return [network](unsigned int taskid) { Cancel(network, taskid); };
   }
 };
 
-}  // namespace qorv
+}  // namespace zarn
 
 #endif  // COMMON_REQUEST_LAYER_H_

@@ -19,13 +19,13 @@
 
 #include "common/reply_guard.h"
 #include "common/task_table.h"
-#include "qorv/promise"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_log.h"
 
-namespace qorv {
+namespace zarn {
 
 // The code of a response whose bytes do not parse.
-constexpr int unreadable_response = 1;
+constexpr int kUnreadableResponse = 1;
 
 // Encodes `request` into `body`. False, logged at level 4 under `name`, when it cannot be
 // encoded (past the 2 GiB a message may have): it must not go out as an empty body.
@@ -39,10 +39,10 @@ bool serialize_request(const Message& request, const char* name, std::string* bo
 namespace detail {
 
 // A response function that hands `reply` the library's error, or the response that
-// `read(Resp*, data, length)` made of the bytes (`unreadable_response` when it returns false).
+// `read(Resp*, data, length)` made of the bytes (`kUnreadableResponse` when it returns false).
 // `reply` is kept as it is, not wrapped in a function object of its own.
 template <typename Resp, typename Reply, typename Read>
-response_function read_reply(Reply&& reply, Read read) {
+ResponseFunction read_reply(Reply&& reply, Read read) {
   return [reply = std::forward<Reply>(reply), read](int errcode, const char* data,
                                                     unsigned int length) mutable {
     if (errcode != 0) {
@@ -53,7 +53,7 @@ response_function read_reply(Reply&& reply, Read read) {
     if (read(&response, data, length)) {
       reply(&response, 0);
     } else {
-      reply(nullptr, unreadable_response);
+      reply(nullptr, kUnreadableResponse);
     }
   };
 }
@@ -61,10 +61,10 @@ response_function read_reply(Reply&& reply, Read read) {
 }  // namespace detail
 
 // The response function of a typed request: `reply` (void(Resp*, int)) gets the parsed response
-// and 0, null and the library's error, or null and `unreadable_response`. The response lives
+// and 0, null and the library's error, or null and `kUnreadableResponse`. The response lives
 // only during the call, and `reply` may take from it; the bytes are parsed in place.
 template <typename Resp, typename Reply>
-response_function parse_reply(Reply&& reply) {
+ResponseFunction parse_reply(Reply&& reply) {
   return detail::read_reply<Resp>(std::forward<Reply>(reply),
                                   [](Resp* response, const char* data, unsigned int length) {
                                     return response->ParseFromArray(data, static_cast<int>(length));
@@ -76,7 +76,7 @@ namespace detail {
 // The tail both async senders share: the task id written out, an unsent request resolved at
 // once with `unsent` when given, else the cancel hook on the task.
 template <typename Resp, typename Cancel>
-void after_send(deferred& d, unsigned int id, Cancel cancel, unsigned int* taskid,
+void after_send(qorv::deferred& d, unsigned int id, Cancel cancel, unsigned int* taskid,
                 std::optional<int> unsent) {
   if (taskid != nullptr) *taskid = id;
   if (id == 0 && unsent.has_value()) {
@@ -96,9 +96,9 @@ void after_send(deferred& d, unsigned int id, Cancel cancel, unsigned int* taski
 // response will come: with `unsent` given the promise then resolves at once with (null, *unsent)
 // instead of staying pending until it is cancelled.
 template <typename Resp, typename Send, typename Cancel>
-promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
-                   std::optional<int> unsent = std::nullopt) {
-  return make_promise([&](deferred d) {
+qorv::promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
+                         std::optional<int> unsent = std::nullopt) {
+  return qorv::make_promise([&](qorv::deferred d) {
     const unsigned int id = std::forward<Send>(send)([d](Resp* response, int code) mutable {
       d.resolve(response != nullptr ? std::make_shared<Resp>(std::move(*response))
                                     : std::shared_ptr<Resp>(),
@@ -108,13 +108,13 @@ promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
   });
 }
 
-// As `send_async` for an application's raw request: `send(response_function)` gets the
+// As `send_async` for an application's raw request: `send(ResponseFunction)` gets the
 // function of the reply bytes. The response is built where the promise keeps it, so the bytes
 // are copied once, from the library's buffer into the body, and the response never.
 template <typename Resp, typename Send, typename Cancel>
-promise send_raw_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
-                       std::optional<int> unsent = std::nullopt) {
-  return make_promise([&](deferred d) {
+qorv::promise send_raw_async(Send&& send, Cancel cancel, unsigned int* taskid = nullptr,
+                             std::optional<int> unsent = std::nullopt) {
+  return qorv::make_promise([&](qorv::deferred d) {
     const unsigned int id =
         std::forward<Send>(send)([d](int errcode, const char* data, unsigned int length) mutable {
           if (errcode != 0) {
@@ -132,19 +132,19 @@ promise send_raw_async(Send&& send, Cancel cancel, unsigned int* taskid = nullpt
 // Where a response keeps its base response (`Ret`, `ErrMsg`): field 1, which the schemas name
 // `BaseResponse`, `Baseresponse` or `BaseResp`. Specialise it for a response that differs.
 template <typename Resp, typename = void>
-struct base_response {
-  static const auto& of(const Resp& response) { return response.baseresp(); }
+struct BaseResponseOf {
+  static const auto& Get(const Resp& response) { return response.baseresp(); }
 };
 
 template <typename Resp>
-struct base_response<Resp, std::void_t<decltype(std::declval<const Resp&>().baseresponse())>> {
-  static const auto& of(const Resp& response) { return response.baseresponse(); }
+struct BaseResponseOf<Resp, std::void_t<decltype(std::declval<const Resp&>().baseresponse())>> {
+  static const auto& Get(const Resp& response) { return response.baseresponse(); }
 };
 
 // Whether a unit's reply log names the return code beside the error message; a unit whose log
 // shows only the message specialises it as false.
 template <typename Resp>
-struct logs_return_code : std::true_type {};
+struct LogsReturnCode : std::true_type {};
 
 // The reply half of a request unit. Once the request layer's promise `inner` resolves with
 // (std::shared_ptr<Resp> or null, int error), logs the reply, takes the code (the error, else the
@@ -155,18 +155,18 @@ struct logs_return_code : std::true_type {};
 // `handle` has finished or will never run. The reply lines are the unit's own: they read as
 // written at `file` and `line`, the unit's call unless it hands on its caller's.
 template <typename Resp, typename Handle>
-void answer_request(deferred d, promise inner, Handle handle, const char* file = __builtin_FILE(),
-                    int line = __builtin_LINE()) {
-  auto guard = std::make_shared<reply_guard>();
+void answer_request(qorv::deferred d, qorv::promise inner, Handle handle,
+                    const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  auto guard = std::make_shared<ReplyGuard>();
   inner.then([d, guard, handle = std::move(handle), file, line](std::shared_ptr<Resp> resp,
                                                                 int error) mutable {
     std::optional<std::invoke_result_t<Handle&, int, Resp*>> value;
-    const bool answered = guard->answer([&] {
+    const bool answered = guard->Answer([&] {
       VEXO_LOG_PREFIXED_AT(1, file, line, "get resp: ", "error = %_", error);
       int code = error;
       if (resp != nullptr) {
-        const auto& base = base_response<Resp>::of(*resp);
-        if constexpr (logs_return_code<Resp>::value) {
+        const auto& base = BaseResponseOf<Resp>::Get(*resp);
+        if constexpr (LogsReturnCode<Resp>::value) {
           VEXO_LOG_AT(1, file, line, "ret = %_, errmsg = %_", base.ret(), base.errmsg());
         } else {
           VEXO_LOG_AT(1, file, line, "errmsg = %_", base.errmsg());
@@ -182,6 +182,6 @@ void answer_request(deferred d, promise inner, Handle handle, const char* file =
   cancel_inner_on_cancel(d, std::move(guard), inner);
 }
 
-}  // namespace qorv
+}  // namespace zarn
 
 #endif  // COMMON_REQUEST_UNIT_H_

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-namespace qorv {
+namespace zarn {
 
 // What a network adapter keeps per task: called once with the network library's error code and
 // the response bytes, which are valid only during the call.
-using response_function = std::function<void(int errcode, const char* data, unsigned int length)>;
+using ResponseFunction = std::function<void(int errcode, const char* data, unsigned int length)>;
 
 // A network adapter's tasks in flight: the response function of each under the task id that the
 // network library returned for it. The library may answer on its own thread before its send has
@@ -23,48 +23,48 @@ using response_function = std::function<void(int errcode, const char* data, unsi
 // `mutex_` guards both tables; no function is called, replaced or dropped while it is held. A send
 // counts itself in flight without the lock (the library's send, and so any response to it, comes
 // after the count) and takes the lock once, to keep its function.
-class task_table {
+class TaskTable {
  public:
-  task_table() = default;
-  task_table(const task_table&) = delete;
-  task_table& operator=(const task_table&) = delete;
+  TaskTable() = default;
+  TaskTable(const TaskTable&) = delete;
+  TaskTable& operator=(const TaskTable&) = delete;
 
   // Runs `send`, which hands the request to the library and returns the task id, and keeps
   // `response` under that id, replacing a function kept there. A response that overtook the send
   // is delivered here instead, once, on the calling thread. Returns the task id; 0 means the
   // library refused the request (it never gives that id), so nothing is kept.
-  template <typename Send>
-  unsigned int send(Send&& send, response_function response);
+  template <typename Sender>
+  unsigned int Send(Sender&& send, ResponseFunction response);
 
   // Calls the function kept under `taskid` once and forgets it. Without one the response is
   // parked while a send is in flight (it may be about to keep that id) and dropped otherwise.
-  void deliver(unsigned int taskid, int errcode, const char* data, unsigned int length);
+  void Deliver(unsigned int taskid, int errcode, const char* data, unsigned int length);
 
   // Forgets the function of `taskid`, or every function, without calling it.
-  void remove(unsigned int taskid);
-  void clear();
+  void Remove(unsigned int taskid);
+  void Clear();
 
  private:
-  struct early_response {
+  struct EarlyResponse {
     unsigned int taskid;
     int errcode;
     std::string data;
   };
 
   std::mutex mutex_;
-  std::map<unsigned int, response_function> tasks_;
+  std::map<unsigned int, ResponseFunction> tasks_;
   // Sends between the library's send and the keeping of their function, and the responses that
   // overtook them; the parked responses are cleared once no send is in flight. They are few, and
   // a vector keeps its room when cleared: parking a response costs only the copy of its bytes.
   std::atomic<int> sends_in_flight_{0};
-  std::vector<early_response> early_;
+  std::vector<EarlyResponse> early_;
 };
 
-template <typename Send>
-unsigned int task_table::send(Send&& send, response_function response) {
+template <typename Sender>
+unsigned int TaskTable::Send(Sender&& send, ResponseFunction response) {
   sends_in_flight_.fetch_add(1);
-  const unsigned int id = std::forward<Send>(send)();
-  response_function replaced;  // destroyed after the lock is released
+  const unsigned int id = std::forward<Sender>(send)();
+  ResponseFunction replaced;  // destroyed after the lock is released
   std::unique_lock<std::mutex> lock(mutex_);
   --sends_in_flight_;
   if (id == 0) {
@@ -73,15 +73,15 @@ unsigned int task_table::send(Send&& send, response_function response) {
     return 0;  // `response` is dropped unrun, after the lock is released
   }
   auto early = std::find_if(early_.begin(), early_.end(),
-                            [id](const early_response& parked) { return parked.taskid == id; });
+                            [id](const EarlyResponse& parked) { return parked.taskid == id; });
   if (early == early_.end()) {
-    response_function& kept = tasks_[id];
+    ResponseFunction& kept = tasks_[id];
     replaced = std::move(kept);
     kept = std::move(response);
     if (sends_in_flight_ == 0) early_.clear();
     return id;
   }
-  early_response answer = std::move(*early);
+  EarlyResponse answer = std::move(*early);
   early_.erase(early);
   if (sends_in_flight_ == 0) early_.clear();
   lock.unlock();
@@ -91,19 +91,18 @@ unsigned int task_table::send(Send&& send, response_function response) {
   return id;
 }
 
-inline void task_table::deliver(unsigned int taskid, int errcode, const char* data,
-                                unsigned int length) {
-  response_function response;
+inline void TaskTable::Deliver(unsigned int taskid, int errcode, const char* data,
+                               unsigned int length) {
+  ResponseFunction response;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = tasks_.find(taskid);
     if (it == tasks_.end()) {
       // The first response of a task counts; the library sends no second one.
       if (sends_in_flight_ > 0 &&
-          std::none_of(early_.begin(), early_.end(), [taskid](const early_response& parked) {
-            return parked.taskid == taskid;
-          })) {
-        early_.push_back(early_response{
+          std::none_of(early_.begin(), early_.end(),
+                       [taskid](const EarlyResponse& parked) { return parked.taskid == taskid; })) {
+        early_.push_back(EarlyResponse{
             taskid, errcode, data == nullptr ? std::string() : std::string(data, length)});
       }
       return;
@@ -114,8 +113,8 @@ inline void task_table::deliver(unsigned int taskid, int errcode, const char* da
   if (response) response(errcode, data, length);
 }
 
-inline void task_table::remove(unsigned int taskid) {
-  response_function dropped;  // destroyed after the lock is released
+inline void TaskTable::Remove(unsigned int taskid) {
+  ResponseFunction dropped;  // destroyed after the lock is released
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = tasks_.find(taskid);
   if (it == tasks_.end()) return;
@@ -123,12 +122,12 @@ inline void task_table::remove(unsigned int taskid) {
   tasks_.erase(it);
 }
 
-inline void task_table::clear() {
-  std::map<unsigned int, response_function> dropped;  // destroyed after the lock is released
+inline void TaskTable::Clear() {
+  std::map<unsigned int, ResponseFunction> dropped;  // destroyed after the lock is released
   std::lock_guard<std::mutex> lock(mutex_);
   dropped.swap(tasks_);
 }
 
-}  // namespace qorv
+}  // namespace zarn
 
 #endif  // COMMON_TASK_TABLE_H_

@@ -9,7 +9,7 @@
 
 #include "common/zarn_keep_aside.h"
 #include "common/zarn_work_directory.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 // The one way each half calls the application's callbacks. What a callback throws stops here:
 // it must not reach a thread of ours or the network library's (where it would end the process),

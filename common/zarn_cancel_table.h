@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 
 // One promise per kind of cancellable operation, keyed by a half's cancel type: a new operation
 // of a kind cancels the one before it, and the owner cancels by kind or all at once. Any thread:

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 std::atomic<bool> ZarnForkWatch::in_child_{false};
 

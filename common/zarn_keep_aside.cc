@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/zarn_looper_thread.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 ZarnLooperOwner::ZarnLooperOwner(std::initializer_list<Slot*> slots) : slots_(slots) {}
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/zarn_keep_loaded.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

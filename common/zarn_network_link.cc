@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/request_info.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 ZarnNetworkLink::ZarnNetworkLink(const std::string& app_id, const char* file, int line)
     : network_(CreateZarnNetwork(app_id.c_str())),
@@ -30,30 +30,30 @@ void ZarnNetworkLink::Detach() {
     ZarnNetworkRelay::Release(relay_);
     relay_ = nullptr;
   }
-  tasks_.clear();
+  tasks_.Clear();
 }
 
 unsigned int ZarnNetworkLink::SendRequest(const ZarnRequestInfo& info,
-                                          qorv::response_function response) {
+                                          zarn::ResponseFunction response) {
   if (network_ == nullptr) return 0;
-  return tasks_.send([this, &info] { return network_->SendRequest(info); }, std::move(response));
+  return tasks_.Send([this, &info] { return network_->SendRequest(info); }, std::move(response));
 }
 
 void ZarnNetworkLink::CancelTask(unsigned int taskid) {
   if (network_ == nullptr) return;
   network_->CancelTask(taskid);
-  tasks_.remove(taskid);
+  tasks_.Remove(taskid);
 }
 
 void ZarnNetworkLink::CancelAllTask() {
   if (network_ == nullptr) return;
   network_->CancelAllTask();
-  tasks_.clear();
+  tasks_.Clear();
 }
 
 bool ZarnNetworkLink::BodyFits(std::size_t length, unsigned int cmdid, const char* function,
                                const char* file, int line) {
-  if (qorv::request_body_fits(length)) return true;
+  if (zarn::request_body_fits(length)) return true;
   VEXO_LOG_PREFIXED_AS(4, function, file, line, "%@(), ",
                        "body of %_ bytes is too long to send, cmdid = %_", length, cmdid);
   return false;
@@ -93,7 +93,7 @@ void ZarnNetworkLink::OnReceiveResponse(unsigned int taskid, int errcode, const 
                                         unsigned int length) {
   VEXO_SCOPED_LOG_AT(1, file_, line_, "taskid = %_, errcode = %_, respbody_len = %_", taskid,
                      errcode, length);
-  tasks_.deliver(taskid, errcode, data, length);
+  tasks_.Deliver(taskid, errcode, data, length);
 }
 
 void ZarnNetworkLink::OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) {

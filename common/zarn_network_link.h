@@ -6,10 +6,10 @@
 
 #include "common/task_table.h"
 #include "common/zarn_network_relay.h"
-#include "qorv/xsignal.h"
 #include "zarn_network/zarn_network.h"
 #include "zarn_network/zarn_network_callback.h"
 #include "zarn_network/zarn_request_info.h"
+#include "zarndev/qorv/xsignal.h"
 
 // The network adapter of either half: one network object of the library, the response function
 // of every task in flight, and the library's pushes and session time-outs turned into signals.
@@ -32,7 +32,7 @@ class ZarnNetworkLink : public ZarnNetworkCallback {
 
   // Returns the task id; 0 when nothing was sent (no network object, or the library refused
   // it), and the function is then dropped unrun.
-  unsigned int SendRequest(const ZarnRequestInfo& info, qorv::response_function response);
+  unsigned int SendRequest(const ZarnRequestInfo& info, zarn::ResponseFunction response);
   // The task's function, or every function, is dropped without being called.
   void CancelTask(unsigned int taskid);
   void CancelAllTask();
@@ -79,7 +79,7 @@ class ZarnNetworkLink : public ZarnNetworkCallback {
  private:
   ZarnNetwork* network_ = nullptr;
   ZarnNetworkRelay* relay_ = nullptr;
-  qorv::task_table tasks_;
+  zarn::TaskTable tasks_;
   // Where the adapter was made: its report lines read as written there.
   const char* file_;
   int line_;

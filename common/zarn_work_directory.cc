@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "qorv/file_util.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 bool ZarnWorkDirectory::IsUsableRoot(const std::string& root) {
   return !root.empty() && root[0] == '/' && root.find('\0') == std::string::npos;

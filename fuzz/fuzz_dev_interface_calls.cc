@@ -16,13 +16,13 @@
 
 #include "fuzz/support/zarn_fuzz.h"
 #include "qorv/executor.h"
-#include "qorv/log_level.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/qorv/log_level.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 
 namespace {

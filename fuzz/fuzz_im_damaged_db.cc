@@ -13,9 +13,9 @@
 
 #include "fuzz/support/zarn_fuzz.h"
 #include "qorv/file_util.h"
-#include "qorv/singleton.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im_entity.pb.h"
+#include "zarndev/qorv/singleton.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/support/device_harness.h"
-#include "qorv/trackable.h"
+#include "zarndev/qorv/trackable.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "fuzz/support/zarn_fuzz.h"
-#include "qorv/promise"
 #include "tests/support/promise_result.h"
 #include "tests/support/scratch_dev_account.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/qorv/promise"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
 

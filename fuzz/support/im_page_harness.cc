@@ -8,8 +8,8 @@
 
 #include "common/zarn_work_gate.h"
 #include "fuzz/support/zarn_fuzz.h"
-#include "qorv/singleton.h"
 #include "zarn_im.pb.h"
+#include "zarndev/qorv/singleton.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace zarn_fuzz {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <utility>
 
-#include "qorv/log_level.h"
 #include "tests/support/temp_dir.h"
 #include "vexo/logger.h"
+#include "zarndev/qorv/log_level.h"
 
 namespace zarn_fuzz {
 namespace {

@@ -8,19 +8,19 @@
 #include <memory>
 #include <thread>
 
-#include "qorv/promise"
 #include "tests/support/thread_sleep.h"
+#include "zarndev/qorv/promise"
 
 namespace {
 
 TEST(ReplyGuardTest, AHandlerThatBeganFinishesBeforeTheCancelReturns) {
   for (int round = 0; round < 20; ++round) {
-    qorv::reply_guard guard;
+    zarn::ReplyGuard guard;
     std::atomic<bool> began{false};
     std::atomic<bool> finished{false};
     std::promise<pid_t> cancelling;
     std::thread handler([&] {
-      guard.answer([&] {
+      guard.Answer([&] {
         began = true;
         // The cancel overtakes the handler: it waits for the guard once its thread sleeps.
         zarn_test::WaitUntilAsleep(cancelling.get_future().get(), zarn_test::LockIn(guard));
@@ -29,7 +29,7 @@ TEST(ReplyGuardTest, AHandlerThatBeganFinishesBeforeTheCancelReturns) {
     });
     while (!began.load()) std::this_thread::yield();
     cancelling.set_value(zarn_test::CurrentThreadId());
-    const bool cancelled = guard.cancel();
+    const bool cancelled = guard.Cancel();
     const bool finished_at_return = finished.load();
     handler.join();
     EXPECT_FALSE(cancelled);  // answered: no network task left to cancel
@@ -51,13 +51,13 @@ TEST(ReplyGuardTest, OnlyTheFirstOfAnswerAndCancelTakesEffect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qorv::reply_guard guard;
+    zarn::ReplyGuard guard;
     bool ran = false;
     bool answered = false;
     bool cancelled = false;
-    if (c.cancel_first) cancelled = guard.cancel();
-    answered = guard.answer([&] { ran = true; });
-    if (!c.cancel_first) cancelled = guard.cancel();
+    if (c.cancel_first) cancelled = guard.Cancel();
+    answered = guard.Answer([&] { ran = true; });
+    if (!c.cancel_first) cancelled = guard.Cancel();
     EXPECT_EQ(answered, c.answered);
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(cancelled, c.cancelled);
@@ -88,10 +88,10 @@ TEST(ReplyGuardTest, CancellingTheUnitCancelsTheInnerRequestOnlyWhileNoReplyWasH
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Inner inner;
-    auto guard = std::make_shared<qorv::reply_guard>();
+    auto guard = std::make_shared<zarn::ReplyGuard>();
     qorv::promise outer = qorv::make_promise(
-        [&](qorv::deferred d) { qorv::cancel_inner_on_cancel(d, guard, inner.promise); });
-    if (c.answer_first) guard->answer([] {});
+        [&](qorv::deferred d) { zarn::cancel_inner_on_cancel(d, guard, inner.promise); });
+    if (c.answer_first) guard->Answer([] {});
     outer.cancel();
     EXPECT_EQ(inner.network_cancels, c.network_cancels);
     EXPECT_EQ(inner.promise.state()->status(),
@@ -101,14 +101,14 @@ TEST(ReplyGuardTest, CancellingTheUnitCancelsTheInnerRequestOnlyWhileNoReplyWasH
 }
 
 TEST(ReplyGuardTest, TheHookNeitherKeepsTheInnerPromiseAliveNorNeedsIt) {
-  auto guard = std::make_shared<qorv::reply_guard>();
+  auto guard = std::make_shared<zarn::ReplyGuard>();
   qorv::promise outer;
   std::weak_ptr<qorv::promise_base> weak_inner;
   {
     Inner inner;
     weak_inner = inner.promise.state();
     outer = qorv::make_promise(
-        [&](qorv::deferred d) { qorv::cancel_inner_on_cancel(d, guard, inner.promise); });
+        [&](qorv::deferred d) { zarn::cancel_inner_on_cancel(d, guard, inner.promise); });
   }
   EXPECT_TRUE(weak_inner.expired());
   outer.cancel();

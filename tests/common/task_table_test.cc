@@ -19,7 +19,7 @@ struct Deliveries {
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>> got;
 
-  qorv::response_function For(const std::string& body) {
+  zarn::ResponseFunction For(const std::string& body) {
     return [this, body](int errcode, const char* data, unsigned int length) {
       std::lock_guard<std::mutex> lock(mutex);
       got[body].push_back(std::to_string(errcode) + ":" + std::string(data, length));
@@ -31,7 +31,7 @@ struct Deliveries {
 // the send has returned its id (early) or after, and sends a stray second answer: each function
 // gets its own response once.
 TEST(TaskTableTest, EarlyRepliesFromManyThreadsAreDeliveredOnceToTheirFunction) {
-  qorv::task_table table;
+  zarn::TaskTable table;
   Deliveries deliveries;
   std::atomic<unsigned int> next_id{0};
   constexpr int kThreads = 4;
@@ -44,12 +44,12 @@ TEST(TaskTableTest, EarlyRepliesFromManyThreadsAreDeliveredOnceToTheirFunction) 
         const bool early = i % 2 == 0;
         auto answer = [&table, body](unsigned int id) {
           std::thread library([&table, &body, id] {
-            table.deliver(id, 0, body.data(), static_cast<unsigned int>(body.size()));
-            table.deliver(id, -1, "stray", 5);
+            table.Deliver(id, 0, body.data(), static_cast<unsigned int>(body.size()));
+            table.Deliver(id, -1, "stray", 5);
           });
           library.join();
         };
-        const unsigned int id = table.send(
+        const unsigned int id = table.Send(
             [&] {
               const unsigned int id = ++next_id;
               if (early) answer(id);
@@ -72,15 +72,15 @@ TEST(TaskTableTest, EarlyRepliesFromManyThreadsAreDeliveredOnceToTheirFunction) 
 // parking the response costs the copy of its bytes and nothing more, once the table has had
 // room for one.
 TEST(TaskTableTest, AResponseThatOvertakesItsSendCostsOnlyTheCopyOfItsBytes) {
-  qorv::task_table table;
+  zarn::TaskTable table;
   const std::string bytes(64, 'b');  // too long to fit in a string object itself
   unsigned int next_id = 0;
   int calls = 0;
   const auto overtaken_send = [&] {
-    table.send(
+    table.Send(
         [&] {
           const unsigned int id = ++next_id;
-          table.deliver(id, 0, bytes.data(), static_cast<unsigned int>(bytes.size()));
+          table.Deliver(id, 0, bytes.data(), static_cast<unsigned int>(bytes.size()));
           return id;
         },
         [&calls](int, const char*, unsigned int) { ++calls; });
@@ -94,12 +94,12 @@ TEST(TaskTableTest, AResponseThatOvertakesItsSendCostsOnlyTheCopyOfItsBytes) {
 }
 
 TEST(TaskTableTest, AResponseNoSendWaitsForIsDropped) {
-  qorv::task_table table;
+  zarn::TaskTable table;
   Deliveries deliveries;
-  table.deliver(42, 0, "stale", 5);
-  table.send([] { return 42u; }, deliveries.For("fresh"));
+  table.Deliver(42, 0, "stale", 5);
+  table.Send([] { return 42u; }, deliveries.For("fresh"));
   EXPECT_TRUE(deliveries.got.empty());
-  table.deliver(42, 0, "fresh", 5);
+  table.Deliver(42, 0, "fresh", 5);
   EXPECT_EQ(deliveries.got["fresh"], std::vector<std::string>{"0:fresh"});
 }
 
@@ -107,33 +107,33 @@ TEST(TaskTableTest, AResponseNoSendWaitsForIsDropped) {
 // reach the table) and a later response under 0 calls nothing.
 TEST(TaskTableTest, ARefusedSendKeepsNothing) {
   struct ReentersOnDestruction {
-    qorv::task_table* table;
-    ~ReentersOnDestruction() { table->remove(0); }
+    zarn::TaskTable* table;
+    ~ReentersOnDestruction() { table->Remove(0); }
   };
-  qorv::task_table table;
+  zarn::TaskTable table;
   Deliveries deliveries;
   auto capture = std::make_shared<ReentersOnDestruction>(ReentersOnDestruction{&table});
   std::weak_ptr<ReentersOnDestruction> watch = capture;
-  EXPECT_EQ(table.send([] { return 0u; }, [capture](int, const char*, unsigned int) {}), 0u);
+  EXPECT_EQ(table.Send([] { return 0u; }, [capture](int, const char*, unsigned int) {}), 0u);
   capture.reset();
   EXPECT_TRUE(watch.expired());
-  table.send([] { return 0u; }, deliveries.For("refused"));
-  table.deliver(0, 0, "x", 1);
+  table.Send([] { return 0u; }, deliveries.For("refused"));
+  table.Deliver(0, 0, "x", 1);
   EXPECT_TRUE(deliveries.got.empty());
 }
 
 TEST(TaskTableTest, RemovedAndClearedFunctionsAreNeverCalled) {
-  qorv::task_table table;
+  zarn::TaskTable table;
   Deliveries deliveries;
-  table.send([] { return 1u; }, deliveries.For("one"));
-  table.send([] { return 2u; }, deliveries.For("two"));
-  table.send([] { return 3u; }, deliveries.For("three"));
-  table.remove(1);
-  table.remove(99);  // unknown: nothing happens
-  table.deliver(1, 0, "x", 1);
-  table.deliver(2, 0, "x", 1);
-  table.clear();
-  table.deliver(3, 0, "x", 1);
+  table.Send([] { return 1u; }, deliveries.For("one"));
+  table.Send([] { return 2u; }, deliveries.For("two"));
+  table.Send([] { return 3u; }, deliveries.For("three"));
+  table.Remove(1);
+  table.Remove(99);  // unknown: nothing happens
+  table.Deliver(1, 0, "x", 1);
+  table.Deliver(2, 0, "x", 1);
+  table.Clear();
+  table.Deliver(3, 0, "x", 1);
   EXPECT_EQ(deliveries.got.size(), 1u);
   EXPECT_EQ(deliveries.got["two"], std::vector<std::string>{"0:x"});
 }
@@ -143,36 +143,36 @@ TEST(TaskTableTest, RemovedAndClearedFunctionsAreNeverCalled) {
 // held then.
 TEST(TaskTableTest, FunctionsAreCalledAndDestroyedOutsideTheLock) {
   struct ReentersOnDestruction {
-    qorv::task_table* table;
-    ~ReentersOnDestruction() { table->remove(1000); }
+    zarn::TaskTable* table;
+    ~ReentersOnDestruction() { table->Remove(1000); }
   };
   struct Case {
     const char* name;
-    std::function<void(qorv::task_table&)> drop;
+    std::function<void(zarn::TaskTable&)> drop;
   };
   const Case cases[] = {
-      {"removed", [](qorv::task_table& t) { t.remove(1); }},
-      {"cleared", [](qorv::task_table& t) { t.clear(); }},
-      {"replaced", [](qorv::task_table& t) { t.send([] { return 1u; }, nullptr); }},
-      {"delivered", [](qorv::task_table& t) { t.deliver(1, 0, "", 0); }},
+      {"removed", [](zarn::TaskTable& t) { t.Remove(1); }},
+      {"cleared", [](zarn::TaskTable& t) { t.Clear(); }},
+      {"replaced", [](zarn::TaskTable& t) { t.Send([] { return 1u; }, nullptr); }},
+      {"delivered", [](zarn::TaskTable& t) { t.Deliver(1, 0, "", 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qorv::task_table table;
+    zarn::TaskTable table;
     auto capture = std::make_shared<ReentersOnDestruction>(ReentersOnDestruction{&table});
-    table.send([] { return 1u; }, [capture](int, const char*, unsigned int) {});
+    table.Send([] { return 1u; }, [capture](int, const char*, unsigned int) {});
     capture.reset();
     c.drop(table);
   }
-  qorv::task_table table;
+  zarn::TaskTable table;
   int second_reply = 0;
-  table.send([] { return 1u; },
+  table.Send([] { return 1u; },
              [&](int, const char*, unsigned int) {
-               table.send([] { return 2u; },
+               table.Send([] { return 2u; },
                           [&](int, const char*, unsigned int) { ++second_reply; });
              });
-  table.deliver(1, 0, "", 0);
-  table.deliver(2, 0, "", 0);
+  table.Deliver(1, 0, "", 0);
+  table.Deliver(2, 0, "", 0);
   EXPECT_EQ(second_reply, 1);
 }
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "qorv/log_level.h"
-#include "qorv/zarn_log.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_network/zarn_yelt_interface.h"
+#include "zarndev/qorv/log_level.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

@@ -104,6 +104,41 @@ TEST_F(ImFacadeE2eTest, AWrongVersionGivesNullAndMakesNoCoreObject) {
   }
 }
 
+// Each facade's lines, and the core object's, name the source file that the system's log texts
+// name for them.
+TEST_F(ImFacadeE2eTest, LinesNameTheSourceFilesOfTheSystemsLogTexts) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* message;   // the lines checked: those whose message holds it
+    const char* function;  // and, where not null, written by this function
+    const char* source;
+  };
+  const Case cases[] = {
+      {"full facade", [] { MakeFull(); }, "", "CreateZarnImInterface",
+       "zarn_im_interface/zarn_im_interface"},
+      {"brief facade", [] { MakeBrief(); }, "", "CreateZarnImBriefInterface",
+       "zarn_im_interface/zarn_im_brief_interface"},
+      {"voice-call facade", [] { MakeVoip(); }, "", "CreateZarnImVoipInterface",
+       "zarn_im_interface/zarn_im_voip_interface"},
+      {"core object", [] { MakeFull()->Init("relative/data"); }, "is not absolute", nullptr,
+       "zarn_im_interface/zarn_im_app_interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zarn_test::CaptureAppender capture(0);
+    c.run();
+    int lines = 0;
+    for (const auto& line : capture.linesContaining(c.message)) {
+      if (c.function != nullptr && line.function != c.function) continue;
+      ++lines;
+      EXPECT_NE(line.file.find(std::string(c.source) + "."), std::string::npos)
+          << "\"" << line.message << "\" is written as from " << line.file;
+    }
+    EXPECT_GT(lines, 0);
+  }
+}
+
 TEST_F(ImFacadeE2eTest, FullFacadesShareOneCoreObjectThatLivesUntilTheLastGoes) {
   FullFacade first = MakeFull();
   FullFacade second = MakeFull();

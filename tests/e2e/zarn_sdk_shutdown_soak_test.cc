@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "qorv/base64.h"
-#include "qorv/block_pool.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
@@ -41,6 +40,7 @@
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/qorv/block_pool.h"
 
 namespace {
 

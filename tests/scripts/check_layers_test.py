@@ -87,7 +87,7 @@ class CheckLayersTest(unittest.TestCase):
             ("common/util.h", "zarn_dev_api.pb.h", "shared code may not include device messages"),
             ("platform/qorv_shared/src/md5.cc", "common/util.h",
              "support library may not include shared code"),
-            ("platform/qorv_shared/src/looper.cc", "qorv/promise",
+            ("platform/qorv_shared/src/looper.cc", "zarndev/qorv/promise",
              "support library may not include runtime"),
             ("platform/zarn_network/src/fake_service.cc", "zarn_dev.pb.h",
              "network library may not include device messages"),
@@ -95,7 +95,7 @@ class CheckLayersTest(unittest.TestCase):
              "common/zarn_result_codes.h", "device public headers may not include shared code"),
             ("zarnim/zarn_im_cgi/im_cgi_base.h", "zarndev/zarn_dev_cgi/dev_cgi_base.h",
              "IM request layer may not include device request layer"),
-            ("zarndev/zarn_dev_interface/zarn_dev_interface_impl.cc",
+            ("zarndev/zarn_dev_interface/zarn_dev_interface.cc",
              "zarnim/zarn_im_interface/im_app_interface_impl.h",
              "device interface may not include IM interface"),
         ]
@@ -117,7 +117,7 @@ class CheckLayersTest(unittest.TestCase):
         files = {f: "" for f in [cgi, storage, transport, account, logic, interface, public]}
         allowed = [
             (transport, "zarn_im.pb.h"),
-            (transport, "qorv/promise"),
+            (transport, "zarndev/qorv/promise"),
             (cgi, transport),
             (storage, cgi),
             (logic, storage),
@@ -159,7 +159,12 @@ class CheckLayersTest(unittest.TestCase):
         cases = [
             ({"zarnim/zarn_im_other/thing.h": ""}, "zarnim/zarn_im_other/thing.h: in no layer"),
             ({"common/util.h": include("common/no_such_file.h")}, "names no own file"),
-            ({"platform/qorv_shared/include/qorv/promise": ""}, "is ambiguous"),
+            # One name under two roots: which file it names hangs on the search order.
+            ({"platform/qorv_shared/include/zarndev/qorv/promise": ""}, "is ambiguous"),
+            # A folder under a second root: an include of it could name a file added there later.
+            ({"platform/zarn_network/include/qorv/stray.h": ""}, "is ambiguous"),
+            # A folder beside the includer shadows the root for "common/..." there.
+            ({"common/common/stray.h": ""}, "is ambiguous"),
         ]
         for planted, message in cases:
             with self.subTest(message=message):

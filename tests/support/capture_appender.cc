@@ -1,7 +1,7 @@
 #include "tests/support/capture_appender.h"
 
-#include "qorv/log_level.h"
 #include "tests/support/log_dump.h"
+#include "zarndev/qorv/log_level.h"
 
 namespace zarn_test {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "qorv/singleton.h"
 #include "zarn_im_entity.pb.h"
+#include "zarndev/qorv/singleton.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace zarn_test {

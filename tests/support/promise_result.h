@@ -8,7 +8,7 @@
 #include <optional>
 #include <tuple>
 
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 
 namespace zarn_test {
 

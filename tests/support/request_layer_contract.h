@@ -12,8 +12,10 @@
 //     static constexpr unsigned int kCmdid = ...;       // the typed request's command id
 //     static constexpr int kNotSent = ...;              // a typed request not sent resolves so
 //     static constexpr std::optional<int> kAppNotSent;  // a raw one; none: it is not answered
-//     static constexpr const char* kSendAppName = ...;  // the entry functions its lines name
+//     static constexpr const char* kSendName = ...;     // the entry functions its lines name
+//     static constexpr const char* kSendAppName = ...;
 //     static constexpr const char* kCancelName = ...;
+//     static constexpr const char* kSource = ...;       // the source file they name
 //     static std::unique_ptr<Network> Make();
 //     static qorv::promise Send(Network*);     // the typed request, through the layer
 //     static qorv::promise SendApp(Network*, const AppRequest&, unsigned int* taskid);
@@ -33,10 +35,10 @@
 
 #include "common/request_unit.h"
 #include "qorv/executor.h"
-#include "qorv/promise"
 #include "tests/support/capture_appender.h"
 #include "tests/support/promise_result.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/qorv/promise"
 
 namespace zarn_test {
 
@@ -45,7 +47,7 @@ namespace zarn_test {
 template <typename Resp>
 qorv::promise TestUnitAsync(qorv::promise inner) {
   return qorv::make_promise([&](qorv::deferred d) {
-    qorv::answer_request<Resp>(d, inner, [](int code, const Resp* response) {
+    zarn::answer_request<Resp>(d, inner, [](int code, const Resp* response) {
       return std::make_tuple(code, response != nullptr);
     });
   });
@@ -110,7 +112,7 @@ TYPED_TEST_P(RequestLayerContract, ReplyBecomesTheCodeOfTheTable) {
     ASSERT_EQ(response != nullptr, c.has_response);
     EXPECT_EQ(std::get<1>(*got_inner), c.has_response ? 0 : c.code);
     if (c.has_response) {
-      EXPECT_EQ(qorv::base_response<Response>::of(*response).ret(), c.code);
+      EXPECT_EQ(zarn::BaseResponseOf<Response>::Get(*response).ret(), c.code);
     }
     const auto got_unit = unit.Wait();
     ASSERT_TRUE(got_unit.has_value());
@@ -265,10 +267,43 @@ TYPED_TEST_P(RequestLayerContract, ARequestThatCannotBeSentSettlesAtOnceWithTheL
   EXPECT_TRUE(this->service().Calls(FakeCall::Op::kCancelTask).empty());
 }
 
+// Every line of the layer's entry functions reads as written in the half's request-layer source,
+// whichever file expands the template that writes it.
+TYPED_TEST_P(RequestLayerContract, EntryLinesNameTheHalfsRequestLayerSource) {
+  using zarn_network::FakeReply;
+  CaptureAppender capture(1);
+  // Held, so that both are still pending when they are cancelled.
+  this->service().AnswerCmdid(this->app(), TypeParam::kCmdid,
+                              FakeReply::Response(TypeParam::Reply(0)).Held());
+  this->service().AnswerCmdid(this->app(), 777, FakeReply::Response("").Held());
+  typename TypeParam::AppRequest request;
+  request.set_cmdid(777);
+  qorv::promise typed = TypeParam::Send(this->network_.get());
+  qorv::promise raw = TypeParam::SendApp(this->network_.get(), request, nullptr);
+  typed.cancel();
+  raw.cancel();
+  this->service().ReleaseAllHeld();
+  this->Settle();
+  const char* const entries[] = {TypeParam::kSendName, TypeParam::kSendAppName,
+                                 TypeParam::kCancelName};
+  for (const char* entry : entries) {
+    SCOPED_TRACE(entry);
+    int lines = 0;
+    for (const auto& line : capture.lines()) {
+      if (line.function != entry) continue;
+      ++lines;
+      EXPECT_NE(line.file.find(std::string(TypeParam::kSource) + "."), std::string::npos)
+          << "\"" << line.message << "\" is written as from " << line.file;
+    }
+    EXPECT_GT(lines, 0);
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(RequestLayerContract, ReplyBecomesTheCodeOfTheTable,
                             CancellingDropsTheNetworkTaskAndNoContinuationRuns,
                             AppRequestsCarryTheApplicationsRequestAndReturnTheBytesUnparsed,
-                            ARequestThatCannotBeSentSettlesAtOnceWithTheLocalCode);
+                            ARequestThatCannotBeSentSettlesAtOnceWithTheLocalCode,
+                            EntryLinesNameTheHalfsRequestLayerSource);
 
 }  // namespace zarn_test
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "qorv/base64.h"
-#include "qorv/zarn_log.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/log_dump.h"
 #include "tests/support/temp_dir.h"
 #include "vexo/logger.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace zarn_test {
 namespace {

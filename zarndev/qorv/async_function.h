@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "qorv/async_invokable.h"
-#include "qorv/function.h"
+#include "zarndev/qorv/function.h"
 
 namespace qorv {
 

@@ -1,7 +1,7 @@
 #ifndef ZARNDEV_QORV_CALLABLE_H_
 #define ZARNDEV_QORV_CALLABLE_H_
 
-#include "qorv/any.h"
+#include "zarndev/qorv/any.h"
 
 namespace qorv {
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "qorv/callable.h"
+#include "zarndev/qorv/callable.h"
 
 namespace qorv {
 

@@ -1,4 +1,4 @@
-#include "qorv/log_level.h"
+#include "zarndev/qorv/log_level.h"
 
 #include <mutex>
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <new>
 
-#include "qorv/block_pool.h"
+#include "zarndev/qorv/block_pool.h"
 
 namespace qorv {
 

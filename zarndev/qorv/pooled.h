@@ -5,7 +5,7 @@
 #include <new>
 #include <type_traits>
 
-#include "qorv/block_pool.h"
+#include "zarndev/qorv/block_pool.h"
 
 namespace qorv {
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "qorv/function_base.h"
-#include "qorv/slot_tracker.h"
-#include "qorv/trackable.h"
+#include "zarndev/qorv/slot_tracker.h"
+#include "zarndev/qorv/trackable.h"
 
 namespace qorv {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "qorv/slot_tracker.h"
+#include "zarndev/qorv/slot_tracker.h"
 
 namespace qorv {
 

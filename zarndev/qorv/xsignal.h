@@ -3,9 +3,9 @@
 
 #include <type_traits>
 
-#include "qorv/function.h"
-#include "qorv/signal_base.h"
-#include "qorv/trackable.h"
+#include "zarndev/qorv/function.h"
+#include "zarndev/qorv/signal_base.h"
+#include "zarndev/qorv/trackable.h"
 
 namespace qorv {
 

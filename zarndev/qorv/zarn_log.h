@@ -5,8 +5,8 @@
 // first include; templates and inline functions log with the tag of the file that expands them.
 #include <optional>
 
-#include "qorv/log_level.h"
 #include "vexo/logger.h"
+#include "zarndev/qorv/log_level.h"
 
 #ifndef VEXO_TAG
 #define VEXO_TAG "vexo"

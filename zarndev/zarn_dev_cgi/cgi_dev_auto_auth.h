@@ -1,9 +1,9 @@
 #ifndef ZARNDEV_ZARN_DEV_CGI_CGI_DEV_AUTO_AUTH_H_
 #define ZARNDEV_ZARN_DEV_CGI_CGI_DEV_AUTO_AUTH_H_
 
-#include "qorv/promise"
 #include "zarn_dev.pb.h"
 #include "zarn_network/zarn_app_interface.h"
+#include "zarndev/qorv/promise"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"

@@ -13,10 +13,10 @@
 
 #include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
-#include "qorv/promise"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_network/zarn_app_interface.h"
+#include "zarndev/qorv/promise"
 #include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
@@ -90,7 +90,7 @@ qorv::promise ZarnDevLoginAsync(ZarnDevNetwork* network, ZarnDevAccount* account
       d.resolve(kZarnDevErrNoRandomKey, Result());
       return;
     }
-    qorv::answer_request<Resp>(
+    zarn::answer_request<Resp>(
         d, ZarnDevSendRequestAsync(network, account, request),
         [account, on_success](int code, const Resp* resp) mutable {
           Result result;

@@ -1,7 +1,7 @@
 #ifndef ZARNDEV_ZARN_DEV_CGI_CGI_DEV_LOGOUT_H_
 #define ZARNDEV_ZARN_DEV_CGI_CGI_DEV_LOGOUT_H_
 
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
 

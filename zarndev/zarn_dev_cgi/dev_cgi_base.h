@@ -12,9 +12,9 @@
 #include "common/request_layer.h"
 #include "common/task_table.h"
 #include "common/zarn_result_codes.h"
-#include "qorv/promise"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
+#include "zarndev/qorv/promise"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
 
@@ -60,20 +60,24 @@ void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid);
 // What is this half's own in the shared request layer. An application's raw request that could
 // not be sent is not answered: `SendDevRequest` gives the application task id 0 and reports
 // nothing for it.
-inline constexpr qorv::request_layer<ZarnDevNetwork, ZarnDevRequest, ZarnDevResponse,
-                                     ZarnDevCancelRequest>
+inline constexpr zarn::RequestLayer<ZarnDevNetwork, ZarnDevRequest, ZarnDevResponse,
+                                    ZarnDevCancelRequest>
     kZarnDevRequestLayer{&ZarnDevNetwork::SendRequest, &ZarnDevNetwork::SendDevRequest,
                          kZarnDevErrNotSent,           std::nullopt,
                          "ZarnDevSendRequest",         "ZarnDevSendAppRequest",
                          "ZarnDevCancelRequest"};
+
+// The source file the typed sends below log as (with the line of this header): the system's log
+// texts name the layer's source, cgi_base.cc, which this header's own name differs from.
+extern const char kZarnDevRequestLayerSource[];
 
 // Sends `request`; `reply` is called once on the network library's thread with the parsed
 // response and 0, with null and the transport error, or with null and 1 when the reply does
 // not parse. Returns the task id (0 when nothing could be sent).
 template <typename T, typename Reply>
 unsigned int ZarnDevSendRequest(ZarnDevNetwork* network, const T& request, Reply&& reply) {
-  return kZarnDevRequestLayer.send_request<dev_cgi_traits<T>>(network, request,
-                                                              std::forward<Reply>(reply));
+  return kZarnDevRequestLayer.SendRequest<dev_cgi_traits<T>>(
+      network, request, std::forward<Reply>(reply), kZarnDevRequestLayerSource, __LINE__);
 }
 
 // Completes the request's header from the account (uin, client version, device id), sends it
@@ -91,13 +95,14 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
         ZarnReadNumber<std::uint32_t>(account->Get(kZarnDevKeyZarnClientVer))));
     base->set_deviceid(account->Get(kZarnDevKeyDeviceId));
   }
-  return kZarnDevRequestLayer.send_request_async<dev_cgi_traits<T>>(network, request);
+  return kZarnDevRequestLayer.SendRequestAsync<dev_cgi_traits<T>>(
+      network, request, kZarnDevRequestLayerSource, __LINE__);
 }
 
 // Sends the application's own request unchanged; `response` gets the library's error and the
 // reply bytes. Returns the task id.
 unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest& request,
-                                   qorv::response_function response);
+                                   zarn::ResponseFunction response);
 
 // Sends as `ZarnDevSendAppRequest`, resolving a promise made without executor with
 // (std::shared_ptr<ZarnDevResponse> whose body is the reply bytes, or null, int code); the task

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/zarn_looper_thread.h"
-#include "qorv/async_function.h"
 #include "qorv/base64.h"
+#include "zarndev/qorv/async_function.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_auto_auth.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_bind_iot.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"

@@ -1,6 +1,6 @@
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 ZarnDevManager* ZarnDevManager::Instance() {
   // Never destroyed: its looper runs on while the process exits, and what it runs reaches it.

@@ -19,12 +19,12 @@ class ZarnDevNetwork final : public ZarnNetworkLink {
 
   // The application's raw request: its command id, path, crypto algorithm and body (never its
   // network type), without a time-out of its own. Returns the task id, 0 when nothing was sent.
-  unsigned int SendDevRequest(const ZarnDevRequest& request, qorv::response_function response);
+  unsigned int SendDevRequest(const ZarnDevRequest& request, zarn::ResponseFunction response);
   // Sends `body_length` bytes at `body` as one request. The descriptor carries a 32-bit length:
   // a longer body is refused (task id 0, the function dropped) rather than cut short.
   unsigned int SendBody(unsigned int cmdid, const char* cgi, const char* body,
                         std::size_t body_length, unsigned int crypto_algo,
-                        qorv::response_function response);
+                        zarn::ResponseFunction response);
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_

@@ -3,8 +3,8 @@
 #include <tuple>
 
 #include "common/request_unit.h"
-#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 
@@ -17,7 +17,7 @@ qorv::promise ZarnImAcceptFriendRequestAsync(ImNetwork* network, ImAccount* acco
     request.set_zarnimid(zarnimid);
     request.set_verifyticket(ticket);
     VEXO_LOG_PREFIXED(1, "get req: ", "zarnimid = %_, ticket.size() = %_", zarnimid, ticket.size());
-    qorv::answer_request<zarn::ImAcceptFriendRequestResponse>(
+    zarn::answer_request<zarn::ImAcceptFriendRequestResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImAcceptFriendRequestResponse*) { return std::make_tuple(code); });
   });

@@ -4,17 +4,17 @@
 #include <type_traits>
 
 #include "common/request_unit.h"
-#include "qorv/promise"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 
-namespace qorv {
+namespace zarn {
 // The create reply's log shows only the server's message.
 template <>
-struct logs_return_code<zarn::CreateRoomResponse> : std::false_type {};
-}  // namespace qorv
+struct LogsReturnCode<zarn::CreateRoomResponse> : std::false_type {};
+}  // namespace zarn
 
 // Creates a voice-call room for `BinderUsername` under the SDK version and application id of
 // `params`. Returns a promise made on the request executor, resolved once with

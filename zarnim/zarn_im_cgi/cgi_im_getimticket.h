@@ -1,7 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_CGI_CGI_IM_GETIMTICKET_H_
 #define ZARNIM_ZARN_IM_CGI_CGI_IM_GETIMTICKET_H_
 
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/request_unit.h"
-#include "qorv/zarn_log.h"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 
 namespace {
@@ -40,7 +40,7 @@ qorv::promise ZarnImGetPublicAccountQrcodeAsync(ImNetwork* network, ImAccount* a
     // After the send, which fills the uin: the line gives the one the request went out with.
     VEXO_LOG_PREFIXED(1, "req uin: ", "cgi_req.baserequest().uin() = %_",
                       request.baserequest().uin());
-    qorv::answer_request<zarn::ImGetPublicAccountQrCodeResponse>(
+    zarn::answer_request<zarn::ImGetPublicAccountQrCodeResponse>(
         d, std::move(sent), [](int code, const zarn::ImGetPublicAccountQrCodeResponse* response) {
           ImApiGetPublicAccountQrcodeResp qrcode;
           if (code == 0 && response != nullptr) {

@@ -5,8 +5,8 @@
 
 #include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
-#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
@@ -22,7 +22,7 @@ qorv::promise ZarnImInitAsync(ImNetwork* network, ImAccount* account, const ImIn
     request.set_maxsynckey(params.maxsynckey());
     request.set_language("zh_CN");
     VEXO_LOG(1, "get cgi req: %_", params.synckey());
-    qorv::answer_request<zarn::ImInitResponse>(
+    zarn::answer_request<zarn::ImInitResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, zarn::ImInitResponse* response) {
           ImApiInitResponse page;

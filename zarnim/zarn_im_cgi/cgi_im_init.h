@@ -2,8 +2,8 @@
 #define ZARNIM_ZARN_IM_CGI_CGI_IM_INIT_H_
 
 #include "common/zarn_result_codes.h"
-#include "qorv/promise"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 

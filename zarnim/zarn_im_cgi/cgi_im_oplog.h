@@ -1,8 +1,8 @@
 #ifndef ZARNIM_ZARN_IM_CGI_CGI_IM_OPLOG_H_
 #define ZARNIM_ZARN_IM_CGI_CGI_IM_OPLOG_H_
 
-#include "qorv/promise"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 

@@ -3,8 +3,8 @@
 #include <tuple>
 
 #include "common/request_unit.h"
-#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 
@@ -14,7 +14,7 @@ qorv::promise ZarnImRefreshAvatarAsync(ImNetwork* network, ImAccount* account,
     VEXO_LOG(1, "url=%_", url);
     zarn::ImRefreshHeadPicRequest request;
     request.set_picurl(url);
-    qorv::answer_request<zarn::ImRefreshHeadPicResponse>(
+    zarn::answer_request<zarn::ImRefreshHeadPicResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImRefreshHeadPicResponse*) { return std::make_tuple(code); });
   });

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 

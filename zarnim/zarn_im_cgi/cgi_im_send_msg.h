@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "common/request_unit.h"
-#include "qorv/promise"
-#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 #include "zarnim/zarn_im_logic/im_network.h"
@@ -36,7 +36,7 @@ qorv::promise ImSendMsgAsync(ImNetwork* network, const ImApiSendMsgParams& param
     header->set_ctrlinfo("");
     fill(params, &request);
     using Resp = typename im_cgi_traits<Req>::RespType;
-    qorv::answer_request<Resp>(
+    zarn::answer_request<Resp>(
         d, ImSendRequestAsync(network, request),
         [file, line](int code, const Resp* response) {
           unsigned long msgid = 0;

@@ -6,7 +6,7 @@
 #include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 
@@ -21,7 +21,7 @@ qorv::promise ZarnImSyncAsync(ImNetwork* network, ImAccount* account,
     request.set_selector(params.syncselector());
     request.set_keybuf(params.cursynckey());
     request.set_scene(params.scene());
-    qorv::answer_request<zarn::ImSyncResponse>(d, ImSendRequestAsync(network, account, request),
+    zarn::answer_request<zarn::ImSyncResponse>(d, ImSendRequestAsync(network, account, request),
                                                [](int code, zarn::ImSyncResponse* response) {
                                                  ImApiSyncResponse page;
                                                  if (code == 0 && response != nullptr) {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/zarn_result_codes.h"
-#include "qorv/promise"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 

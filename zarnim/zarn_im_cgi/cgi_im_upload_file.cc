@@ -13,9 +13,9 @@
 #include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/file_util.h"
-#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
 
@@ -108,7 +108,7 @@ qorv::promise ZarnImUploadFileAsync(ImNetwork* network, ImAccount* account,
     request.set_startpos(file.startPos);
     request.set_data(std::move(data));
     request.set_hash(file.imghash);
-    qorv::answer_request<zarn::ImUploadFileResponse>(
+    zarn::answer_request<zarn::ImUploadFileResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImUploadFileResponse* response) {
           ImUploadFileResponseData result;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/zarn_result_codes.h"
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 

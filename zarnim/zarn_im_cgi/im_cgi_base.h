@@ -12,9 +12,9 @@
 #include "common/request_layer.h"
 #include "common/task_table.h"
 #include "common/zarn_result_codes.h"
-#include "qorv/promise"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 
@@ -171,7 +171,7 @@ struct im_cgi_traits<zarn::VoipHangUpRequest> {
 void ImCancelRequest(ImNetwork* network, unsigned int taskid);
 
 // What is this half's own in the shared request layer.
-inline constexpr qorv::request_layer<ImNetwork, ImAppRequest, ImAppResponse, ImCancelRequest>
+inline constexpr zarn::RequestLayer<ImNetwork, ImAppRequest, ImAppResponse, ImCancelRequest>
     kImRequestLayer{&ImNetwork::SendAppRequestBase,
                     &ImNetwork::SendAppRequest,
                     kZarnImErrNotSent,
@@ -180,13 +180,17 @@ inline constexpr qorv::request_layer<ImNetwork, ImAppRequest, ImAppResponse, ImC
                     "ImSendAppRequest",
                     "ImCancelRequest"};
 
+// The source file the typed sends below log as (with the line of this header): the system's log
+// texts name the layer's source, cgi_base.cc, which this header's own name differs from.
+extern const char kImRequestLayerSource[];
+
 // Sends `request`; `reply` is called once on the network library's thread with the parsed
 // response and 0, with null and the transport error, or with null and 1 when the reply does
 // not parse. Returns the task id (0 when nothing was sent; `reply` is then dropped unrun).
 template <typename T, typename Reply>
 unsigned int ImSendRequest(ImNetwork* network, const T& request, Reply&& reply) {
-  return kImRequestLayer.send_request<im_cgi_traits<T>>(network, request,
-                                                        std::forward<Reply>(reply));
+  return kImRequestLayer.SendRequest<im_cgi_traits<T>>(network, request, std::forward<Reply>(reply),
+                                                       kImRequestLayerSource, __LINE__);
 }
 
 // Sends `request` and returns a promise made without executor, resolved once with
@@ -194,7 +198,8 @@ unsigned int ImSendRequest(ImNetwork* network, const T& request, Reply&& reply) 
 // sent. Cancelling it cancels the network task. `request` is used only during the call.
 template <typename T>
 qorv::promise ImSendRequestAsync(ImNetwork* network, const T& request) {
-  return kImRequestLayer.send_request_async<im_cgi_traits<T>>(network, request);
+  return kImRequestLayer.SendRequestAsync<im_cgi_traits<T>>(network, request, kImRequestLayerSource,
+                                                            __LINE__);
 }
 
 // The same for a request whose header carries the uin, which this fills for every such unit: the
@@ -213,7 +218,7 @@ qorv::promise ImSendRequestAsync(ImNetwork* network, ImAccount* account, T& requ
 // Sends the application's own request; `response` gets the library's error and the reply bytes,
 // unparsed. Returns the task id (0 when nothing was sent).
 unsigned int ImSendAppRequest(ImNetwork* network, const ImAppRequest& request,
-                              qorv::response_function response);
+                              zarn::ResponseFunction response);
 
 // As `ImSendAppRequest`, resolving a promise made without executor with
 // (std::shared_ptr<ImAppResponse> or null, int code); kZarnImErrNotSent at once when nothing was

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 
 // The core object of each application id and its holders: the application (from the

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 
 unsigned int ImAppRequests::SendAppRequest(const ImAppRequest& request,

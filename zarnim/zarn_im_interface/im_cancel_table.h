@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "common/zarn_cancel_table.h"
-#include "qorv/promise"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/promise"
 
 // The IM core object's cancel table, with a serial for each call of an operation: a cancel or a
 // newer call made once a call was asked for reaches its request also when the request goes out

@@ -12,7 +12,7 @@
 
 #include "common/util.h"
 #include "qorv/file_util.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "zarnim/zarn_im_interface/im_core_context.h"
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/zarn_work_gate.h"
-#include "qorv/lambda_traits.h"
-#include "qorv/promise"
+#include "zarndev/qorv/lambda_traits.h"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
 

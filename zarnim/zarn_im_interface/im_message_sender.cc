@@ -2,7 +2,7 @@
 
 #include "zarnim/zarn_im_interface/im_message_sender.h"
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/zarn_work_gate.h"
-#include "qorv/promise"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_interface/im_core_context.h"
 
 // The text messages and IoT commands of one core object: each send gets its client message id at

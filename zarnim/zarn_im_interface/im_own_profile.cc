@@ -2,9 +2,9 @@
 
 #include "zarnim/zarn_im_interface/im_own_profile.h"
 
-#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
 #include "zarnim/zarn_im_cgi/cgi_im_refresh_avatar.h"
 #include "zarnim/zarn_im_logic/im_account.h"

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "qorv/base64.h"
-#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 

@@ -2,7 +2,7 @@
 
 #include "zarnim/zarn_im_interface/im_push_hold.h"
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 void ImPushHold::Hold() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_createroom.h"
 #include "zarnim/zarn_im_cgi/cgi_im_invitevoip.h"
 #include "zarnim/zarn_im_cgi/cgi_im_joinroom.h"

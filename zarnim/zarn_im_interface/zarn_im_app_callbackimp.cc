@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/util.h"
 #include "qorv/base64.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 ImAccount::Commiter::Commiter(ImAccount* account)
     : ZarnAccountStore::Commiter(account, VEXO_TAG, __FILE__, __LINE__) {}

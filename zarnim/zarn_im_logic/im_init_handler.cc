@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "qorv/md5.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_init.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qorv/promise"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_init_handler.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_logic/im_run_context.h"

@@ -1,6 +1,6 @@
 #include "zarnim/zarn_im_logic/im_manager.h"
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 ImManager* ImManager::Instance() {
   // Never destroyed: its loopers run on while the process exits, and what they run reaches it.

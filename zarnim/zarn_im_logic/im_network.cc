@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/request_info.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 
@@ -19,17 +19,17 @@ ImNetwork::ImNetwork(const std::string& app_id, bool attach) : ZarnNetworkLink(a
 ImNetwork::~ImNetwork() { Detach(); }
 
 unsigned int ImNetwork::SendAppRequestBase(const ZarnRequestInfo& info,
-                                           qorv::response_function response) {
+                                           zarn::ResponseFunction response) {
   VEXO_SCOPED_LOG(0, "");
   return SendRequest(info, std::move(response));
 }
 
 unsigned int ImNetwork::SendAppRequest(const ImAppRequest& request,
-                                       qorv::response_function response) {
+                                       zarn::ResponseFunction response) {
   VEXO_SCOPED_LOG(0, "");
   if (!BodyFits(request.body().size(), request.cmdid())) return 0;
   return SendAppRequestBase(
-      qorv::make_request_info(request.cmdid(), request.url().c_str(), request.body(),
+      zarn::make_request_info(request.cmdid(), request.url().c_str(), request.body(),
                               request.timeout(), request.crypto_algo()),
       std::move(response));
 }

@@ -20,10 +20,10 @@ class ImNetwork final : public ZarnNetworkLink {
   ~ImNetwork();
 
   // Sends as `SendRequest`, traced.
-  unsigned int SendAppRequestBase(const ZarnRequestInfo& info, qorv::response_function response);
+  unsigned int SendAppRequestBase(const ZarnRequestInfo& info, zarn::ResponseFunction response);
   // The application's raw request: its command id, path, crypto algorithm, timeout and body
   // (never its network type). A body longer than the descriptor's 32-bit length is refused.
-  unsigned int SendAppRequest(const ImAppRequest& request, qorv::response_function response);
+  unsigned int SendAppRequest(const ImAppRequest& request, zarn::ResponseFunction response);
   // Installs the IM session (the library's session kind 3).
   void UpdateSession(const std::string& session);
 };

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <optional>
 
-#include "qorv/singleton.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 

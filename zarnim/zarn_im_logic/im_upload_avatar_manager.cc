@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "common/zarn_result_codes.h"
-#include "qorv/cancel_exception.h"
-#include "qorv/zarn_log.h"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/cancel_exception.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/zarn_work_gate.h"
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_cgi/cgi_im_upload_file.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"

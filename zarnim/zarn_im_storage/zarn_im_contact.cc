@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "common/zarn_result_codes.h"
-#include "qorv/async_function.h"
-#include "qorv/singleton.h"
-#include "qorv/zarn_log.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
+#include "zarndev/qorv/async_function.h"
+#include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_acceptfriend_request.h"
 #include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
 #include "zarnim/zarn_im_logic/im_manager.h"

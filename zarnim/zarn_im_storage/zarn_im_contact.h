@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/zarn_work_gate.h"
-#include "qorv/promise"
 #include "zarn_im_entity.pb.h"
+#include "zarndev/qorv/promise"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"

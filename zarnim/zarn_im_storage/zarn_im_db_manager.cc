@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_storage/contact_db.h"
 #include "zarnim/zarn_im_storage/verify_contact_db.h"
 #include "zarnim/zarn_im_storage/zarn_im_db.h"

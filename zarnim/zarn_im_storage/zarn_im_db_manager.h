@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "qorv/base64.h"
-#include "qorv/singleton.h"
 #include "zarn_im_entity.pb.h"
+#include "zarndev/qorv/singleton.h"
 #include "zarnim/zarn_im_storage/user_name_head.h"
 
 class ZarnImDb;

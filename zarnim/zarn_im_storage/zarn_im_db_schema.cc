@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_log.h"
 
 // The names stand once; the statements are composed from them at compile time.
 #define ZARN_CONTACT_TABLE "ContactDB"

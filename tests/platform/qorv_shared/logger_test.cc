@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "qorv/zarn_log.h"
 #include "tests/support/capture_appender.h"
+#include "zarndev/qorv/zarn_log.h"
 
 namespace {
 

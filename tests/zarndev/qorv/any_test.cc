@@ -1,4 +1,4 @@
-#include "qorv/any.h"
+#include "zarndev/qorv/any.h"
 
 #include <gtest/gtest.h>
 

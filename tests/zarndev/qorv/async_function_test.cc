@@ -1,4 +1,4 @@
-#include "qorv/async_function.h"
+#include "zarndev/qorv/async_function.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 
 // Makes `count` promises with a continuation each on one thread and drops them on another, as a
 // request's states go; both threads have ended when it returns.

@@ -1,4 +1,4 @@
-#include "qorv/block_pool.h"
+#include "zarndev/qorv/block_pool.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "qorv/function.h"
+#include "zarndev/qorv/function.h"
 
 #include <gtest/gtest.h>
 

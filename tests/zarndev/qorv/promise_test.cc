@@ -1,6 +1,6 @@
 #define VEXO_TAG "PromiseTest"
 
-#include "qorv/promise"
+#include "zarndev/qorv/promise"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@
 #include <tuple>
 #include <vector>
 
-#include "qorv/log_level.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/live_allocations.h"
+#include "zarndev/qorv/log_level.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "qorv/signal_base.h"
+#include "zarndev/qorv/signal_base.h"
 
 #include <gtest/gtest.h>
 
-#include "qorv/xsignal.h"
 #include "tests/support/live_allocations.h"
+#include "zarndev/qorv/xsignal.h"
 
 namespace {
 

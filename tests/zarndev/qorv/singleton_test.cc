@@ -1,4 +1,4 @@
-#include "qorv/singleton.h"
+#include "zarndev/qorv/singleton.h"
 
 #include <gtest/gtest.h>
 

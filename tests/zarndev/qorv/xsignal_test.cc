@@ -1,4 +1,4 @@
-#include "qorv/xsignal.h"
+#include "zarndev/qorv/xsignal.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "qorv/base64.h"
-#include "qorv/singleton.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/event_log.h"
@@ -24,6 +23,7 @@
 #include "tests/support/test_clock.h"
 #include "tests/support/thread_sleep.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/qorv/singleton.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"

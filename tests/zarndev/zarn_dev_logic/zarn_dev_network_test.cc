@@ -24,8 +24,8 @@ struct DevAdapter {
     return std::make_unique<ZarnDevNetwork>(attach);
   }
   static unsigned int Send(Network& network, unsigned int cmdid, const std::string& body,
-                           qorv::response_function response) {
-    return network.SendRequest(qorv::make_request_info(cmdid, "", body, 0, 1), std::move(response));
+                           zarn::ResponseFunction response) {
+    return network.SendRequest(zarn::make_request_info(cmdid, "", body, 0, 1), std::move(response));
   }
 };
 

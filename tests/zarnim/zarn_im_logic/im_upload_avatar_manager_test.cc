@@ -7,11 +7,11 @@
 #include <string>
 
 #include "common/zarn_work_gate.h"
-#include "qorv/cancel_exception.h"
 #include "qorv/file_util.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/im_request_fixture.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/qorv/cancel_exception.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,8 +23,6 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/executor.h"
 #include "qorv/ini_file.h"
-#include "qorv/log_level.h"
-#include "qorv/zarn_log.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
@@ -40,6 +36,9 @@
 #include "vexo/logger.h"
 #include "zarn_dev.pb.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/qorv/log_level.h"
+#include "zarndev/qorv/zarn_log.h"
+#include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 
 namespace {
@@ -174,6 +173,11 @@ TEST_F(ZarnDevInterfaceTest, FirstStartMakesTheDeviceIdAndTheSecondKeepsIt) {
   // The device id names the device to the server: the log has its length only.
   EXPECT_TRUE(capture.contains("Init(), get device_id = <64 bytes>"));
   EXPECT_FALSE(capture.contains(device_id));
+  // The line names the interface's source file as the system's log texts do.
+  for (const auto& line : capture.linesContaining("Init(), get device_id")) {
+    EXPECT_NE(line.file.find("zarn_dev_interface/zarn_dev_interface."), std::string::npos)
+        << line.file;
+  }
   EXPECT_EQ(Saved("kZarnDevKeyDeviceId"), device_id);
   EXPECT_EQ(dev_->GetAccountState(), 0);
   EXPECT_EQ(dev_->GetZarnId(), "zid_saved");

@@ -1,17 +1,19 @@
-#include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
-
 #include <utility>
 
+#include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
+
+const char kZarnDevRequestLayerSource[] = __FILE__;
+
 void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid) {
-  kZarnDevRequestLayer.cancel_request(network, taskid);
+  kZarnDevRequestLayer.CancelRequest(network, taskid);
 }
 
 unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest& request,
-                                   qorv::response_function response) {
-  return kZarnDevRequestLayer.send_app_request(network, request, std::move(response));
+                                   zarn::ResponseFunction response) {
+  return kZarnDevRequestLayer.SendAppRequest(network, request, std::move(response));
 }
 
 qorv::promise ZarnDevSendAppRequestAsync(ZarnDevNetwork* network, const ZarnDevRequest& request,
                                          unsigned int* taskid) {
-  return kZarnDevRequestLayer.send_app_request_async(network, request, taskid);
+  return kZarnDevRequestLayer.SendAppRequestAsync(network, request, taskid);
 }

@@ -1,7 +1,5 @@
 #define VEXO_TAG "ZarnDevInterfaceImpl"
 
-#include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,16 +15,17 @@
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
-#include "qorv/async_function.h"
 #include "qorv/file_util.h"
-#include "qorv/log_level.h"
-#include "qorv/promise"
-#include "qorv/singleton.h"
-#include "qorv/zarn_log.h"
 #include "zarn_network/zarn_yelt_interface.h"
+#include "zarndev/qorv/async_function.h"
+#include "zarndev/qorv/log_level.h"
+#include "zarndev/qorv/promise"
+#include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
 #include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 #include "zarndev/zarn_dev_interface/zarn_dev_app_relay.h"
+#include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"

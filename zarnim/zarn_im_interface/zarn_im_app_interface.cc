@@ -1,7 +1,5 @@
 #define VEXO_TAG "ImAppInterfaceImpl"
 
-#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
-
 #include <sys/stat.h>
 
 #include <utility>
@@ -9,16 +7,17 @@
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
-#include "qorv/async_function.h"
 #include "qorv/base64.h"
-#include "qorv/cancel_exception.h"
-#include "qorv/singleton.h"
-#include "qorv/zarn_log.h"
+#include "zarndev/qorv/async_function.h"
+#include "zarndev/qorv/cancel_exception.h"
+#include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getprofile.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
+#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_qrcode_file.h"
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 #include "zarnim/zarn_im_logic/im_manager.h"

@@ -1,5 +1,3 @@
-#include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +10,7 @@
 #include "tests/support/request_layer_contract.h"
 #include "tests/support/scratch_dev_account.h"
 #include "zarn_network/fake_service.h"
+#include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 
 namespace {
 
@@ -109,8 +108,10 @@ struct DevLayer {
   static constexpr unsigned int kCmdid = zarn_test::kLogoutCmdid;
   static constexpr int kNotSent = kZarnDevErrNotSent;
   static constexpr std::optional<int> kAppNotSent = std::nullopt;
+  static constexpr const char* kSendName = "ZarnDevSendRequest";
   static constexpr const char* kSendAppName = "ZarnDevSendAppRequest";
   static constexpr const char* kCancelName = "ZarnDevCancelRequest";
+  static constexpr const char* kSource = "zarn_dev_cgi/cgi_base";
   static std::unique_ptr<Network> Make() { return std::make_unique<ZarnDevNetwork>(); }
   static qorv::promise Send(Network* network) {
     zarndev::ZarnDevLogoutRequest request;

@@ -1,5 +1,3 @@
-#include "zarnim/zarn_im_cgi/im_cgi_base.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "tests/support/request_layer_contract.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_network/fake_service.h"
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
 
 namespace {
 
@@ -65,8 +64,10 @@ struct ImLayer {
   static constexpr unsigned int kCmdid = zarn_test::kImProfileCmdid;
   static constexpr int kNotSent = kZarnImErrNotSent;
   static constexpr std::optional<int> kAppNotSent = kZarnImErrNotSent;
+  static constexpr const char* kSendName = "ImSendRequest";
   static constexpr const char* kSendAppName = "ImSendAppRequest";
   static constexpr const char* kCancelName = "ImCancelRequest";
+  static constexpr const char* kSource = "zarn_im_cgi/cgi_base";
   static std::unique_ptr<Network> Make() { return std::make_unique<ImNetwork>(kAppId); }
   static qorv::promise Send(Network* network) {
     return ImSendRequestAsync(network, MakeRequest<zarn::ImGetProfileRequest>());

@@ -1,17 +1,19 @@
-#include "zarnim/zarn_im_cgi/im_cgi_base.h"
-
 #include <utility>
 
+#include "zarnim/zarn_im_cgi/im_cgi_base.h"
+
+const char kImRequestLayerSource[] = __FILE__;
+
 void ImCancelRequest(ImNetwork* network, unsigned int taskid) {
-  kImRequestLayer.cancel_request(network, taskid);
+  kImRequestLayer.CancelRequest(network, taskid);
 }
 
 unsigned int ImSendAppRequest(ImNetwork* network, const ImAppRequest& request,
-                              qorv::response_function response) {
-  return kImRequestLayer.send_app_request(network, request, std::move(response));
+                              zarn::ResponseFunction response) {
+  return kImRequestLayer.SendAppRequest(network, request, std::move(response));
 }
 
 qorv::promise ImSendAppRequestAsync(ImNetwork* network, const ImAppRequest& request,
                                     unsigned int* taskid) {
-  return kImRequestLayer.send_app_request_async(network, request, taskid);
+  return kImRequestLayer.SendAppRequestAsync(network, request, taskid);
 }
