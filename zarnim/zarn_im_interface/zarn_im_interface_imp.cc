@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qorv/zarn_lock.h"
 #include "qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
@@ -22,7 +23,7 @@ ZarnImInterfaceImp::~ZarnImInterfaceImp() {
 }
 
 ZarnImCallback* ZarnImInterfaceImp::Callback() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   return callback_;
 }
 
@@ -46,7 +47,7 @@ void ZarnImInterfaceImp::SetCallback(ZarnImCallback* callback) {
   if (callback != nullptr) {
     VEXO_LOG(1, "SetCallback");
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ZarnLock lock(mutex_);
       callback_ = callback;
     }
     zarnim_app_interface_->AddRegistration(callback, this);
@@ -144,7 +145,7 @@ void ZarnImInterfaceImp::SubscribeNotifyCmdids(const unsigned int* cmdids, unsig
   std::vector<unsigned int> subscribed;
   unsigned long callbackid = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     // A null array carries no ids, whatever its count says.
     if (cmdids != nullptr) notify_cmdids_.insert(notify_cmdids_.end(), cmdids, cmdids + count);
     subscribed = notify_cmdids_;
