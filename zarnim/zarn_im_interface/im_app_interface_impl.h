@@ -190,7 +190,7 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   // The stop is made: the next `Init` may start again.
   void EndStop() ZARN_EXCLUDES(session_mutex_);
   // Whether the object is initialised or being stopped, for the log.
-  bool Inited();
+  bool Inited() ZARN_EXCLUDES(session_mutex_);
   // `Uninit` in a child of fork(): the start is the parent's, and its threads are not there to be
   // waited for; it is forgotten, not torn down. Without `session_mutex_`, as `CurrentSession` in
   // the child.
