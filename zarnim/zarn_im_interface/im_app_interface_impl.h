@@ -44,9 +44,9 @@ class ImInitSyncManager;
 // `Uninit` closes before it lets go of anything, so none of it reaches the object or the
 // application once `Uninit` has returned.
 //
-// Lock order of the object and its pieces: the registry's `mutex_` is held while its
-// running-report record's mutex is taken; no other of their mutexes (`session_mutex_`,
-// `init_sync_mutex_`, the cancel table's, the owed requests') is held while any other is taken.
+// Lock order of the object and its pieces: none of their mutexes (the registry's and its
+// running-report record's, `session_mutex_`, `init_sync_mutex_`, the cancel table's, the owed
+// requests') is held while another is taken.
 // None is held while a callback runs, a promise is cancelled, work is posted or a gate is passed
 // or closed: reports and cancels run on snapshots outside them.
 class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
