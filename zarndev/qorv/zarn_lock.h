@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "qorv/zarn_mutex.h"
-#include "qorv/zarn_thread_annotations.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 // Holds a ZarnMutex (or ZarnRecursiveMutex) for a scope, as std::unique_lock does, in a way the
 // thread-safety analysis follows: `ZarnLock lock(mutex_);`. `Unlock` lets go before a call out

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "qorv/zarn_thread_annotations.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 // A standard mutex that clang's thread-safety analysis knows as a lock: members marked
 // ZARN_GUARDED_BY(it) may be touched only while a ZarnLock holds it. `Native` is for the

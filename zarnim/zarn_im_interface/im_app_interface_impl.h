@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_mutex.h"
 #include "zarnim/zarn_im_interface/im_app_requests.h"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
@@ -44,9 +44,9 @@ class ImInitSyncManager;
 // `Uninit` closes before it lets go of anything, so none of it reaches the object or the
 // application once `Uninit` has returned.
 //
-// Lock order of the object and its pieces: the registry's `mutex_` is held while its
-// running-report record's mutex is taken; no other of their mutexes (`session_mutex_`,
-// `init_sync_mutex_`, the cancel table's, the owed requests') is held while any other is taken.
+// Lock order of the object and its pieces: none of their mutexes (the registry's and its
+// running-report record's, `session_mutex_`, `init_sync_mutex_`, the cancel table's, the owed
+// requests') is held while another is taken.
 // None is held while a callback runs, a promise is cancelled, work is posted or a gate is passed
 // or closed: reports and cancels run on snapshots outside them.
 class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
@@ -151,8 +151,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
  private:
   // Reports contact changes to every callback, a page of them in one step.
   void ReportContacts(const ZarnImContact::ContactReport* reports, std::size_t count);
-  // What the pieces reach of the object (see `ImCoreContext`).
-  Session CurrentSession() override;
+  // What the pieces reach of the object (see `ImCoreContext`). In a child of fork() it reads
+  // the gate without `session_mutex_`, which a thread the child does not have may have held at
+  // the fork: the analysis cannot tell that the child has no other thread.
+  Session CurrentSession() override ZARN_NO_THREAD_SAFETY_ANALYSIS;
   ImAccount* Account() override { return account_.get(); }
   ImNetwork* Network() override { return network_.get(); }
   ImCallbackRegistry& Callbacks() override { return callbacks_; }
@@ -167,12 +169,12 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   void OnProfileResult(int code, const zarn::ModUserInfo& profile);
 
   // The init download and the syncs of this id.
-  std::shared_ptr<ImInitSyncManager> InitSyncManager();
+  std::shared_ptr<ImInitSyncManager> InitSyncManager() ZARN_EXCLUDES(init_sync_mutex_);
   void __DoStartInit(const Gate& gate);
   void __DoStartSync(unsigned int scene, unsigned int selector);
   void OnInitComplete(ZarnWorkGate& gate, int code);
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
-  void StopInitSync();
+  void StopInitSync() ZARN_EXCLUDES(init_sync_mutex_);
 
   // The contact manager of one start: made by `Init` on the start's account, adapter and
   // database, deleted by `Uninit` while they still exist.
@@ -184,14 +186,15 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   // Takes the stop of the current start for this thread, and the start's gate into `gate`: false
   // when nothing is started, or when another thread's stop has ended meanwhile or, if this thread
   // holds that stop up from inside a report, will end after the report.
-  bool BeginStop(Gate* gate);
+  bool BeginStop(Gate* gate) ZARN_EXCLUDES(session_mutex_);
   // The stop is made: the next `Init` may start again.
-  void EndStop();
+  void EndStop() ZARN_EXCLUDES(session_mutex_);
   // Whether the object is initialised or being stopped, for the log.
-  bool Inited();
+  bool Inited() ZARN_EXCLUDES(session_mutex_);
   // `Uninit` in a child of fork(): the start is the parent's, and its threads are not there to be
-  // waited for; it is forgotten, not torn down.
-  void ForgetInForkChild();
+  // waited for; it is forgotten, not torn down. Without `session_mutex_`, as `CurrentSession` in
+  // the child.
+  void ForgetInForkChild() ZARN_NO_THREAD_SAFETY_ANALYSIS;
   // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
   // there (logged; the contact operations then fail with their own lines).
   void OpenDb();
@@ -210,11 +213,11 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   // cleared when a stop begins. `gate_` is the gate of the current `Init` (a fresh one while not
   // initialised), `closing_gate_` the gate of the start that a stop under way closes: stops go
   // one at a time, and no `Init` starts during one.
-  std::mutex session_mutex_;  // guards is_inited_, gate_ and closing_gate_
+  ZarnMutex session_mutex_;
   std::condition_variable stopped_;
-  bool is_inited_ = false;
-  Gate gate_;
-  Gate closing_gate_;
+  bool is_inited_ ZARN_GUARDED_BY(session_mutex_) = false;
+  Gate gate_ ZARN_GUARDED_BY(session_mutex_);
+  Gate closing_gate_ ZARN_GUARDED_BY(session_mutex_);
   ImCancelTable cancels_;
   ImCallbackRegistry callbacks_;
   const std::string appid_;
@@ -223,8 +226,8 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   const std::unique_ptr<ImUploadAvatarManager> avatar_manager_;
   std::unique_ptr<ZarnImContact> contact_;
   // The init and sync runs of the current start; created on first use, dropped by `Uninit`.
-  std::mutex init_sync_mutex_;  // guards init_sync_manager_
-  std::shared_ptr<ImInitSyncManager> init_sync_manager_;
+  ZarnMutex init_sync_mutex_;
+  std::shared_ptr<ImInitSyncManager> init_sync_manager_ ZARN_GUARDED_BY(init_sync_mutex_);
   ImAppRequests app_requests_{*this};
   ImMessageSender messages_{*this};
   ImOwnProfile profile_{*this, *avatar_manager_};

@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <utility>
+
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
 
 namespace {
 
@@ -18,8 +20,8 @@ struct Entry {
 };
 
 struct Table {
-  std::mutex mutex;  // guards entries
-  std::map<std::string, Entry> entries;
+  ZarnMutex mutex;
+  std::map<std::string, Entry> entries ZARN_GUARDED_BY(mutex);
   // Told when an object's deletion has ended.
   std::condition_variable closed;
 };
@@ -38,7 +40,7 @@ struct DeleteObject {
   void operator()(ImAppInterfaceImpl* object) const {
     delete object;
     Table& table = GetTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    ZarnLock lock(table.mutex);
     const auto it = table.entries.find(appid);
     if (it != table.entries.end() && it->second.object.expired()) table.entries.erase(it);
     table.closed.notify_all();
@@ -46,13 +48,15 @@ struct DeleteObject {
 };
 
 // The live object of `appid`, or null when the id has none, once no object of the id is being
-// deleted: a new object must not start on the files of one that is still stopping. `lock` holds
-// the table's mutex. Every hold is taken under it, so the caller lets go of what this returns
-// only after unlocking: it may be the last hold by then.
-std::shared_ptr<ImAppInterfaceImpl> LiveObject(Table& table, std::unique_lock<std::mutex>& lock,
-                                               const std::string& appid) {
+// deleted: a new object must not start on the files of one that is still stopping. The wait lets go
+// of the table's mutex through `lock`. Every hold is taken under that mutex, so the caller lets
+// go of what this returns only after unlocking: it may be the last hold by then.
+std::shared_ptr<ImAppInterfaceImpl> LiveObject(Table& table, ZarnLock<ZarnMutex>& lock,
+                                               const std::string& appid)
+    ZARN_REQUIRES(table.mutex) {
   std::shared_ptr<ImAppInterfaceImpl> object;
-  table.closed.wait(lock, [&] {
+  table.closed.wait(lock.Native(), [&] {
+    table.mutex.AssertHeld();
     const auto it = table.entries.find(appid);
     if (it == table.entries.end()) return true;
     object = it->second.object.lock();
@@ -61,18 +65,19 @@ std::shared_ptr<ImAppInterfaceImpl> LiveObject(Table& table, std::unique_lock<st
   return object;
 }
 
-// A new object for `appid`, entered in the table, whose mutex the caller holds.
-std::shared_ptr<ImAppInterfaceImpl> MakeObject(Table& table, const std::string& appid) {
+// A new object for `appid`, entered in the table.
+std::shared_ptr<ImAppInterfaceImpl> MakeObject(Table& table, const std::string& appid)
+    ZARN_REQUIRES(table.mutex) {
   std::shared_ptr<ImAppInterfaceImpl> object(new ImAppInterfaceImpl(appid), DeleteObject{appid});
   table.entries[appid].object = object;
   return object;
 }
 
 // Whether `held` is the last hold of `appid`'s object. Then the table hands the object out no
-// more, and a hold of the id waits for its deletion. The caller holds the table's mutex, under
-// which every hold is taken, so the count cannot grow meanwhile.
+// more, and a hold of the id waits for its deletion. Every hold is taken under the table's
+// mutex, so the count cannot grow meanwhile.
 bool LastHold(Table& table, const std::string& appid,
-              const std::shared_ptr<ImAppInterfaceImpl>& held) {
+              const std::shared_ptr<ImAppInterfaceImpl>& held) ZARN_REQUIRES(table.mutex) {
   if (held.use_count() != 1) return false;
   const auto it = table.entries.find(appid);
   if (it != table.entries.end()) it->second.object.reset();
@@ -84,10 +89,10 @@ bool LastHold(Table& table, const std::string& appid,
 ImAppInterfaceImpl* ImAppRegistry::Create(const std::string& appid) {
   Table& table = GetTable();
   std::shared_ptr<ImAppInterfaceImpl> existing;
-  std::unique_lock<std::mutex> lock(table.mutex);
+  ZarnLock lock(table.mutex);
   existing = LiveObject(table, lock, appid);
   if (existing != nullptr) {
-    lock.unlock();
+    lock.Unlock();
     return new ImAppInterfaceImpl(appid);
   }
   const std::shared_ptr<ImAppInterfaceImpl> object = MakeObject(table, appid);
@@ -98,7 +103,7 @@ ImAppInterfaceImpl* ImAppRegistry::Create(const std::string& appid) {
 ImAppInterfaceImpl* ImAppRegistry::Get(const std::string& appid) {
   Table& table = GetTable();
   std::shared_ptr<ImAppInterfaceImpl> object;
-  std::unique_lock<std::mutex> lock(table.mutex);
+  ZarnLock lock(table.mutex);
   object = LiveObject(table, lock, appid);
   if (object == nullptr) object = MakeObject(table, appid);
   std::shared_ptr<ImAppInterfaceImpl>& application = table.entries[appid].application;
@@ -111,7 +116,7 @@ void ImAppRegistry::Destroy(const std::string& appid) {
   std::shared_ptr<ImAppInterfaceImpl> held;
   bool last = false;
   {
-    std::lock_guard<std::mutex> lock(table.mutex);
+    ZarnLock lock(table.mutex);
     const auto it = table.entries.find(appid);
     if (it == table.entries.end() || it->second.application == nullptr) return;
     held = std::move(it->second.application);
@@ -122,7 +127,7 @@ void ImAppRegistry::Destroy(const std::string& appid) {
 
 std::shared_ptr<ImAppInterfaceImpl> ImAppRegistry::Acquire(const std::string& appid) {
   Table& table = GetTable();
-  std::unique_lock<std::mutex> lock(table.mutex);
+  ZarnLock lock(table.mutex);
   std::shared_ptr<ImAppInterfaceImpl> object = LiveObject(table, lock, appid);
   return object != nullptr ? object : MakeObject(table, appid);
 }
@@ -132,7 +137,7 @@ void ImAppRegistry::Release(const std::string& appid, std::shared_ptr<ImAppInter
   Table& table = GetTable();
   bool last = false;
   {
-    std::lock_guard<std::mutex> lock(table.mutex);
+    ZarnLock lock(table.mutex);
     last = LastHold(table, appid, held);
   }
   LetGo(std::move(held), last, registrant);

@@ -4,17 +4,19 @@
 
 #include <algorithm>
 
+#include "zarndev/qorv/zarn_lock.h"
+
 void ImCallbackRegistry::Add(ZarnImAppCallback* callback, const void* registrant) {
   if (callback == nullptr) return;
   const auto id = reinterpret_cast<unsigned long>(callback);
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   if (callbacks_.emplace(id, callback).second) changes_.fetch_add(1);
   registrants_[id].insert(registrant);
 }
 
 void ImCallbackRegistry::Remove(unsigned long callbackid, const void* registrant) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     const auto it = registrants_.find(callbackid);
     if (it != registrants_.end() && it->second.erase(registrant) != 0 && it->second.empty()) {
       registrants_.erase(it);
@@ -31,8 +33,9 @@ void ImCallbackRegistry::Remove(unsigned long callbackid, const void* registrant
   // Counted before the reporters are looked at: one that ends its call after the look-up sees
   // the count and wakes this wait.
   running.waiting.fetch_add(1);
-  std::unique_lock<std::mutex> lock(running.mutex);
-  running.ended.wait(lock, [&] {
+  ZarnLock lock(running.mutex);
+  running.ended.wait(lock.Native(), [&] {
+    running.mutex.AssertHeld();
     return std::none_of(running.reporters.begin(), running.reporters.end(),
                         [&](const Reporter* reporter) {
                           return reporter->thread != self && reporter->calling == callbackid;
@@ -44,7 +47,7 @@ void ImCallbackRegistry::Remove(unsigned long callbackid, const void* registrant
 void ImCallbackRegistry::RemoveAll(const void* registrant) {
   std::vector<unsigned long> ids;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     for (const auto& entry : registrants_) {
       if (entry.second.count(registrant) != 0) ids.push_back(entry.first);
     }
@@ -53,14 +56,14 @@ void ImCallbackRegistry::RemoveAll(const void* registrant) {
 }
 
 void ImCallbackRegistry::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   callbacks_.clear();
   registrants_.clear();
   changes_.fetch_add(1);
 }
 
 void ImCallbackRegistry::Subscribe(unsigned long callbackid, std::vector<unsigned int> cmdids) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   notify_cmdids_[callbackid] = std::move(cmdids);
 }
 
@@ -85,7 +88,7 @@ void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cm
   // comes, so one removed meanwhile is skipped.
   std::vector<unsigned long> subscribers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     for (const auto& entry : notify_cmdids_) {
       for (unsigned int subscribed : entry.second) {
         if (subscribed == cmdid) subscribers.push_back(entry.first);
@@ -104,7 +107,7 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
 unsigned long ImCallbackRegistry::Snapshot(const std::vector<unsigned long>* ids,
                                            std::vector<unsigned long>* targets,
                                            std::vector<ZarnImAppCallback*>* callbacks) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   if (ids == nullptr) {
     targets->clear();
     for (const auto& entry : callbacks_) targets->push_back(entry.first);
@@ -130,7 +133,7 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
   Reporter self;
   self.thread = std::this_thread::get_id();
   {
-    std::lock_guard<std::mutex> lock(running->mutex);
+    ZarnLock lock(running->mutex);
     running->reporters.push_back(&self);
   }
   struct Ended {
@@ -138,7 +141,7 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
     const Reporter* reporter;
     ~Ended() {
       {
-        std::lock_guard<std::mutex> lock(running->mutex);
+        ZarnLock lock(running->mutex);
         auto& reporters = running->reporters;
         reporters.erase(std::find(reporters.begin(), reporters.end(), reporter));
       }
@@ -170,7 +173,7 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
       }
       self.calling = 0;
       if (running->waiting > 0) {
-        std::lock_guard<std::mutex> lock(running->mutex);
+        ZarnLock lock(running->mutex);
         running->ended.notify_all();
       }
     }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -17,14 +16,15 @@
 #include "common/zarn_call_out.h"
 #include "common/zarn_work_gate.h"
 #include "zarn_im_interface/zarn_im_app_callback.h"
+#include "zarndev/qorv/zarn_mutex.h"
 
 // The IM core object's callbacks, who registered each, which inner notice command ids each
 // subscribed to, and the reports running in them. Reports go to a snapshot of the callbacks,
 // taken again whenever the registrations change, so that each call goes to a callback
 // registered just before it, under a pass of the gate of the work that reports; once the last
 // registration of a callback is removed, a report running in it on another thread ends before
-// the removal returns. Any thread; `mutex_` guards the tables and is never held while a callback
-// runs. A series of reports (a page of contacts) takes the locks once, not once per report.
+// the removal returns. Any thread; `mutex_` is never held while a callback runs. A series of
+// reports (a page of contacts) takes the locks once, not once per report.
 class ImCallbackRegistry {
  public:
   // A report to one callback, and the name of the callback operation it calls, for the log line
@@ -40,8 +40,8 @@ class ImCallbackRegistry {
   // application's own. Each registrant registers a callback at most once, and the callback stays
   // registered until none of them has it.
   void Add(ZarnImAppCallback* callback, const void* registrant);
-  void Remove(unsigned long callbackid, const void* registrant);
-  void RemoveAll(const void* registrant);
+  void Remove(unsigned long callbackid, const void* registrant) ZARN_EXCLUDES(mutex_);
+  void RemoveAll(const void* registrant) ZARN_EXCLUDES(mutex_);
   // Forgets every callback; the subscriptions stay.
   void Clear();
   // `cmdids` replaces what `callbackid` subscribed to before.
@@ -68,8 +68,8 @@ class ImCallbackRegistry {
   // The reporters running, shared with them: a callback may destroy the core object, and this
   // registry with it, while a reporter is inside the call.
   struct RunningReports {
-    std::mutex mutex;  // guards reporters
-    std::vector<const Reporter*> reporters;
+    ZarnMutex mutex;
+    std::vector<const Reporter*> reporters ZARN_GUARDED_BY(mutex);
     // Removals waiting for a call to end; a reporter that ends a call wakes them only when
     // there are any.
     std::atomic<int> waiting{0};
@@ -82,19 +82,19 @@ class ImCallbackRegistry {
   // application: what a callback throws is logged under `name` and goes no further, and the
   // reports go on as if it had returned.
   void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, const char* name,
-                   std::size_t count, const SeriesReport& report);
+                   std::size_t count, const SeriesReport& report) ZARN_EXCLUDES(mutex_);
   // The same for one report.
   void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, const Report& report);
   // Sets `targets` to `ids` (every registered id when null) and `callbacks` to the callback of
   // each (null when it is not registered); returns the count of changes they are as of.
   unsigned long Snapshot(const std::vector<unsigned long>* ids, std::vector<unsigned long>* targets,
-                         std::vector<ZarnImAppCallback*>* callbacks);
+                         std::vector<ZarnImAppCallback*>* callbacks) ZARN_EXCLUDES(mutex_);
 
-  std::mutex mutex_;  // guards callbacks_, registrants_ and notify_cmdids_
-  std::map<unsigned long, ZarnImAppCallback*> callbacks_;
+  ZarnMutex mutex_;
+  std::map<unsigned long, ZarnImAppCallback*> callbacks_ ZARN_GUARDED_BY(mutex_);
   // Who registered each callback of `callbacks_`.
-  std::map<unsigned long, std::set<const void*>> registrants_;
-  std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_;
+  std::map<unsigned long, std::set<const void*>> registrants_ ZARN_GUARDED_BY(mutex_);
+  std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_ ZARN_GUARDED_BY(mutex_);
   // Counts the changes of `callbacks_`; written under `mutex_`, read without it by the
   // reporters, which take a new snapshot when it moved.
   std::atomic<unsigned long> changes_{0};

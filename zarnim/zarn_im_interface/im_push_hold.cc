@@ -2,16 +2,17 @@
 
 #include "zarnim/zarn_im_interface/im_push_hold.h"
 
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 
 void ImPushHold::Hold() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   holding_ = true;
 }
 
 void ImPushHold::Pass(Work work) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     if (holding_) {
       held_.push_back(std::move(work));
       return;
@@ -26,7 +27,7 @@ void ImPushHold::Release() {
   for (;;) {
     std::vector<Work> batch;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ZarnLock lock(mutex_);
       if (held_.empty()) {
         holding_ = false;
         return;
@@ -40,7 +41,7 @@ void ImPushHold::Release() {
 void ImPushHold::Drop() {
   std::vector<Work> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     holding_ = false;
     dropped.swap(held_);
   }

@@ -2,10 +2,10 @@
 #define ZARNIM_ZARN_IM_INTERFACE_IM_PUSH_HOLD_H_
 
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "zarndev/qorv/zarn_mutex.h"
 #include "zarnim/zarn_im_interface/im_core_context.h"
 
 // The pushes that reach the IM core object while it starts. The network library may deliver
@@ -25,17 +25,17 @@ class ImPushHold {
   // From now on pushes are kept.
   void Hold();
   // Posts the work of a push, or keeps it while holding.
-  void Pass(Work work);
+  void Pass(Work work) ZARN_EXCLUDES(mutex_);
   // Posts what was kept and what arrives meanwhile, in arrival order; then stops holding.
-  void Release();
+  void Release() ZARN_EXCLUDES(mutex_);
   // Drops what was kept, with one level-4 line saying how many; then stops holding.
   void Drop();
 
  private:
   const std::function<bool(Work)> post_;
-  std::mutex mutex_;  // guards holding_ and held_
-  bool holding_ = false;
-  std::vector<Work> held_;
+  ZarnMutex mutex_;
+  bool holding_ ZARN_GUARDED_BY(mutex_) = false;
+  std::vector<Work> held_ ZARN_GUARDED_BY(mutex_);
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_PUSH_HOLD_H_

@@ -11,6 +11,7 @@
 #include "zarndev/qorv/async_function.h"
 #include "zarndev/qorv/cancel_exception.h"
 #include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
@@ -71,14 +72,14 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() {
 ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
   // Nothing is started in a child of fork(): its operations end at once.
   if (ZarnForkWatch::InChild()) return Session{gate_, false};
-  std::lock_guard<std::mutex> lock(session_mutex_);
+  ZarnLock lock(session_mutex_);
   return Session{gate_, is_inited_};
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
   if (ZarnForkWatch::InChild()) return;
   {
-    std::lock_guard<std::mutex> lock(session_mutex_);
+    ZarnLock lock(session_mutex_);
     if (is_inited_ || closing_gate_ != nullptr) return;
   }
   if (!IsPlainName(appid_)) {
@@ -132,7 +133,7 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   OpenDb();
   {
     // One step under one lock: a stop sees the start either whole or not at all.
-    std::lock_guard<std::mutex> lock(session_mutex_);
+    ZarnLock lock(session_mutex_);
     is_inited_ = true;
   }
   push_.ReleasePushes();
@@ -144,17 +145,20 @@ void ImAppInterfaceImpl::OpenDb() {
 }
 
 bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
-  std::unique_lock<std::mutex> lock(session_mutex_);
+  ZarnLock lock(session_mutex_);
   if (closing_gate_ != nullptr) {
     // Another thread is stopping the object. It waits for the reports running on other threads:
     // one of them stopping it too returns at once, so that its report can end.
     const Gate closing = closing_gate_;
-    lock.unlock();
+    lock.Unlock();
     if (closing->HeldHere()) return false;
     // Like the first stop, this one returns once no report runs or follows.
     closing->Close();
-    lock.lock();
-    stopped_.wait(lock, [&] { return closing_gate_ != closing; });
+    lock.Lock();
+    stopped_.wait(lock.Native(), [&] {
+      session_mutex_.AssertHeld();
+      return closing_gate_ != closing;
+    });
     return false;
   }
   if (!is_inited_) return false;
@@ -166,14 +170,14 @@ bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
 
 void ImAppInterfaceImpl::EndStop() {
   {
-    std::lock_guard<std::mutex> lock(session_mutex_);
+    ZarnLock lock(session_mutex_);
     closing_gate_ = nullptr;
   }
   stopped_.notify_all();
 }
 
 bool ImAppInterfaceImpl::Inited() {
-  std::lock_guard<std::mutex> lock(session_mutex_);
+  ZarnLock lock(session_mutex_);
   return is_inited_ || closing_gate_ != nullptr;
 }
 
@@ -555,7 +559,7 @@ void ImAppInterfaceImpl::ReportContacts(const ZarnImContact::ContactReport* repo
 std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
   const StartPass started(*this);
   if (!started) return nullptr;
-  std::lock_guard<std::mutex> lock(init_sync_mutex_);
+  ZarnLock lock(init_sync_mutex_);
   if (init_sync_manager_ == nullptr) {
     ImRunContext context;
     context.appid = appid_;
@@ -601,7 +605,7 @@ void ImAppInterfaceImpl::__DoStartSync(unsigned int scene, unsigned int selector
 void ImAppInterfaceImpl::StopInitSync() {
   std::shared_ptr<ImInitSyncManager> manager;
   {
-    std::lock_guard<std::mutex> lock(init_sync_mutex_);
+    ZarnLock lock(init_sync_mutex_);
     manager.swap(init_sync_manager_);
   }
   if (manager != nullptr) manager->Stop();

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_interface_impl.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
@@ -21,7 +22,7 @@ ZarnImInterfaceImp::~ZarnImInterfaceImp() {
 }
 
 ZarnImCallback* ZarnImInterfaceImp::Callback() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   return callback_;
 }
 
@@ -45,7 +46,7 @@ void ZarnImInterfaceImp::SetCallback(ZarnImCallback* callback) {
   if (callback != nullptr) {
     VEXO_LOG(1, "SetCallback");
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ZarnLock lock(mutex_);
       callback_ = callback;
     }
     zarnim_app_interface_->AddRegistration(callback, this);
@@ -143,7 +144,7 @@ void ZarnImInterfaceImp::SubscribeNotifyCmdids(const unsigned int* cmdids, unsig
   std::vector<unsigned int> subscribed;
   unsigned long callbackid = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     // A null array carries no ids, whatever its count says.
     if (cmdids != nullptr) notify_cmdids_.insert(notify_cmdids_.end(), cmdids, cmdids + count);
     subscribed = notify_cmdids_;

@@ -2,18 +2,17 @@
 #define ZARNIM_ZARN_IM_INTERFACE_ZARN_IM_INTERFACE_IMP_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "zarn_im_interface/zarn_im_interface.h"
+#include "zarndev/qorv/zarn_mutex.h"
 
 class ImAppInterfaceImpl;
 
 // The full facade of one application id: one of the holders of the id's core object, to which it
 // forwards; it registers the application's callbacks with the core as its own registrations.
-// Thread rule: any thread; `mutex_` guards the last callback and the subscribed command ids, and
-// is never held while the core is called.
+// Thread rule: any thread; `mutex_` is never held while the core is called.
 class ZarnImInterfaceImp : public ZarnImInterface {
  public:
   explicit ZarnImInterfaceImp(const std::string& appid);
@@ -57,13 +56,14 @@ class ZarnImInterfaceImp : public ZarnImInterface {
   void StartSync() override;
 
  private:
-  ZarnImCallback* Callback();
+  ZarnImCallback* Callback() ZARN_EXCLUDES(mutex_);
 
   // Handed back to the registry by the release.
   std::shared_ptr<ImAppInterfaceImpl> zarnim_app_interface_;
-  std::mutex mutex_;  // guards callback_ and notify_cmdids_
-  ZarnImCallback* callback_ = nullptr;
-  std::vector<unsigned int> notify_cmdids_;
+  ZarnMutex mutex_;
+  // The last callback set.
+  ZarnImCallback* callback_ ZARN_GUARDED_BY(mutex_) = nullptr;
+  std::vector<unsigned int> notify_cmdids_ ZARN_GUARDED_BY(mutex_);
   const std::string appid_;
 };
 

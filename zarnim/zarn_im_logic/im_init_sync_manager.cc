@@ -10,6 +10,7 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "qorv/md5.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_init.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
@@ -104,7 +105,7 @@ qorv::promise ImInitSyncManager::startInit() {
   std::optional<qorv::deferred> waiter;
   qorv::promise result = qorv::make_promise(nullptr, [&](qorv::deferred d) { waiter.emplace(d); });
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     if (stopped_) return result;
     init_waiters_.push_back(*waiter);
     if (running_ == Run::kInit || init_waiting_) {
@@ -124,7 +125,7 @@ qorv::promise ImInitSyncManager::startInit() {
 void ImInitSyncManager::startSync(unsigned int scene, unsigned int selector) {
   VEXO_SCOPED_LOG(1, "scene = %_, selector = %_", scene, selector);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     if (stopped_) return;
     if (running_ != Run::kNone) {
       // One run after the current one fetches whatever all the waiting notices announced.
@@ -140,7 +141,7 @@ void ImInitSyncManager::startSync(unsigned int scene, unsigned int selector) {
 void ImInitSyncManager::Stop() {
   qorv::promise page;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     stopped_ = true;
     page = std::move(page_);
     init_waiters_.clear();
@@ -198,7 +199,7 @@ template <typename Page, typename Step>
 void ImInitSyncManager::Await(qorv::promise page, Step step) {
   bool stopped = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     stopped = stopped_;
     if (!stopped) page_ = page;
   }
@@ -277,7 +278,7 @@ void ImInitSyncManager::EndRun(int code) {
   std::vector<qorv::deferred> waiters;
   bool was_init = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     was_init = running_ == Run::kInit;
     if (was_init) waiters.swap(init_waiters_);
     running_ = Run::kNone;
@@ -292,7 +293,7 @@ void ImInitSyncManager::StartWaitingRun() {
   bool init = false;
   unsigned int scene = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     if (stopped_ || running_ != Run::kNone) return;
     if (init_waiting_) {
       init_waiting_ = false;

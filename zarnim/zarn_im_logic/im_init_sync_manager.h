@@ -3,13 +3,13 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "zarn_im_api.pb.h"
 #include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_mutex.h"
 #include "zarnim/zarn_im_logic/im_init_handler.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_logic/im_run_context.h"
@@ -34,12 +34,12 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   ImInitSyncManager& operator=(const ImInitSyncManager&) = delete;
 
   // Resolves with one int: 0 when the download finished, otherwise the first error code.
-  qorv::promise startInit();
+  qorv::promise startInit() ZARN_EXCLUDES(mutex_);
   // Starts or queues a sync run with `scene`; `selector` is carried along only, the request's
   // is always 7. Its outcome is logged only.
-  void startSync(unsigned int scene, unsigned int selector);
+  void startSync(unsigned int scene, unsigned int selector) ZARN_EXCLUDES(mutex_);
   // Cancels the page in flight and ends every run and waiting run.
-  void Stop();
+  void Stop() ZARN_EXCLUDES(mutex_);
 
  private:
   enum class Run { kNone, kInit, kSync };
@@ -53,7 +53,7 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   void BeginKeys(const KeyDigest& first);
   // Registers the page in flight and continues with `step` once it answers.
   template <typename Page, typename Step>
-  void Await(qorv::promise page, Step step);
+  void Await(qorv::promise page, Step step) ZARN_EXCLUDES(mutex_);
   // What an init and a sync run differ in: their texts, a page's keys, the handler of its
   // commands and the next request. Defined for both page types.
   template <typename Page>
@@ -71,8 +71,8 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // The contact store's failure count, read under a pass of the gate; false once the object
   // stopped.
   bool StoreFailures(unsigned long* failures);
-  void EndRun(int code);
-  void StartWaitingRun();
+  void EndRun(int code) ZARN_EXCLUDES(mutex_);
+  void StartWaitingRun() ZARN_EXCLUDES(mutex_);
 
   const ImRunContext context_;
   ImNetwork* const network_;
@@ -89,14 +89,14 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   int pages_ = 0;
   int stalled_pages_ = 0;
 
-  std::mutex mutex_;  // guards the members below
-  bool stopped_ = false;
-  Run running_ = Run::kNone;
-  qorv::promise page_;
-  std::vector<qorv::deferred> init_waiters_;
-  bool init_waiting_ = false;
-  bool sync_waiting_ = false;
-  unsigned int waiting_scene_ = 0;
+  ZarnMutex mutex_;
+  bool stopped_ ZARN_GUARDED_BY(mutex_) = false;
+  Run running_ ZARN_GUARDED_BY(mutex_) = Run::kNone;
+  qorv::promise page_ ZARN_GUARDED_BY(mutex_);
+  std::vector<qorv::deferred> init_waiters_ ZARN_GUARDED_BY(mutex_);
+  bool init_waiting_ ZARN_GUARDED_BY(mutex_) = false;
+  bool sync_waiting_ ZARN_GUARDED_BY(mutex_) = false;
+  unsigned int waiting_scene_ ZARN_GUARDED_BY(mutex_) = 0;
 };
 
 #endif  // ZARNIM_ZARN_IM_LOGIC_IM_INIT_SYNC_MANAGER_H_

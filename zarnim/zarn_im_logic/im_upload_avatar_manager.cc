@@ -7,6 +7,7 @@
 #include "common/zarn_result_codes.h"
 #include "zarn_im_api.pb.h"
 #include "zarndev/qorv/cancel_exception.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 
 namespace {
@@ -43,9 +44,9 @@ struct ImUploadAvatarManager::Upload {
   int resends = 0;
   // The chunk requests it may still send.
   std::uint32_t chunks_left = 0;
-  std::mutex mutex;  // guards chunk and stopped
-  qorv::promise chunk;
-  bool stopped = false;
+  ZarnMutex mutex;
+  qorv::promise chunk ZARN_GUARDED_BY(mutex);
+  bool stopped ZARN_GUARDED_BY(mutex) = false;
 };
 
 ImUploadAvatarManager::ImUploadAvatarManager(const std::string& appid) : appid_(appid) {}
@@ -67,7 +68,7 @@ qorv::promise ImUploadAvatarManager::startUpload(const std::string& path, ImNetw
   upload->gate = std::move(gate);
   upload->chunks_left = MostChunks(upload->file.totalLen);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     uploads_.erase(std::remove_if(uploads_.begin(), uploads_.end(),
                                   [](const std::weak_ptr<Upload>& u) { return u.expired(); }),
                    uploads_.end());
@@ -81,7 +82,7 @@ qorv::promise ImUploadAvatarManager::startUpload(const std::string& path, ImNetw
 void ImUploadAvatarManager::stopUpload() {
   std::vector<std::weak_ptr<Upload>> uploads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     uploads.swap(uploads_);
   }
   for (const std::weak_ptr<Upload>& known : uploads) {
@@ -89,7 +90,7 @@ void ImUploadAvatarManager::stopUpload() {
     if (upload == nullptr) continue;
     qorv::promise chunk;
     {
-      std::lock_guard<std::mutex> lock(upload->mutex);
+      ZarnLock lock(upload->mutex);
       upload->stopped = true;
       chunk = std::move(upload->chunk);
     }
@@ -102,7 +103,7 @@ qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>
   ZarnWorkGate::Pass pass(*upload->gate);
   if (!pass) return Stopped();
   {
-    std::lock_guard<std::mutex> lock(upload->mutex);
+    ZarnLock lock(upload->mutex);
     if (upload->stopped) return Stopped();
   }
   // The upload's mutex is not held here: the chunk's steps take it under the promise's own.
@@ -112,7 +113,7 @@ qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>
     return onChunk(upload, code, data);
   });
   {
-    std::lock_guard<std::mutex> lock(upload->mutex);
+    ZarnLock lock(upload->mutex);
     if (!upload->stopped) {
       upload->chunk = chunk;
       return rest;
@@ -127,7 +128,7 @@ qorv::promise ImUploadAvatarManager::onChunk(const std::shared_ptr<Upload>& uplo
   // The settled chunk holds this step, which holds the upload: let go of it.
   qorv::promise settled;
   {
-    std::lock_guard<std::mutex> lock(upload->mutex);
+    ZarnLock lock(upload->mutex);
     settled = std::move(upload->chunk);
   }
   if (code != 0) return Finished(code, "");

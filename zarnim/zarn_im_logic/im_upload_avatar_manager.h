@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_mutex.h"
 #include "zarnim/zarn_im_cgi/cgi_im_upload_file.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
@@ -19,8 +19,7 @@
 // it has already passed is given up after a few resends, and so is one that the server takes
 // forward so little that it would need more chunks than its size allows.
 // Thread rule: `startUpload` runs on the dispatch looper, the chunk steps on the request looper;
-// `stopUpload` may come from any thread. `mutex_` guards `uploads_`; each upload's `mutex_` its
-// chunk in flight.
+// `stopUpload` may come from any thread.
 class ImUploadAvatarManager {
  public:
   // How often one position may be asked for again before the upload is given up.
@@ -57,9 +56,9 @@ class ImUploadAvatarManager {
                                const ImUploadFileResponseData& data);
 
   const std::string appid_;
-  std::mutex mutex_;
+  ZarnMutex mutex_;
   // Each upload is held by its chunk's step; an ended one has let go of its state.
-  std::vector<std::weak_ptr<Upload>> uploads_;
+  std::vector<std::weak_ptr<Upload>> uploads_ ZARN_GUARDED_BY(mutex_);
 };
 
 #endif  // ZARNIM_ZARN_IM_LOGIC_IM_UPLOAD_AVATAR_MANAGER_H_

@@ -10,6 +10,7 @@
 #include "zarn_im_api.pb.h"
 #include "zarndev/qorv/async_function.h"
 #include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_acceptfriend_request.h"
 #include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
@@ -92,7 +93,7 @@ ZarnImContact::~ZarnImContact() {
   gate_->Close();
   std::vector<qorv::promise> requests;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     for (qorv::promise* request : {&del_request_, &alias_request_, &verify_request_}) {
       if (request->state() != nullptr) requests.push_back(std::move(*request));
     }
@@ -105,7 +106,7 @@ ZarnImContact::~ZarnImContact() {
 
 ZarnImContact::Batch::Batch(ZarnImContact* contact)
     : contact_(contact), db_batch_(Db(), contact->db_path_) {
-  std::lock_guard<std::mutex> lock(contact_->mutex_);
+  ZarnLock lock(contact_->mutex_);
   if (contact_->batch_ == nullptr) {
     contact_->batch_ = this;
     contact_->batch_thread_ = std::this_thread::get_id();
@@ -132,7 +133,7 @@ bool ZarnImContact::Batch::End(bool commit) {
   std::vector<ContactReport> contacts;
   std::vector<HeldReport> held;
   {
-    std::lock_guard<std::mutex> lock(contact_->mutex_);
+    ZarnLock lock(contact_->mutex_);
     if (outermost_) {
       contact_->batch_ = nullptr;
       contacts.swap(contacts_);
@@ -169,7 +170,7 @@ bool ZarnImContact::Batch::End(bool commit) {
 
 template <typename HoldIn>
 bool ZarnImContact::Hold(HoldIn hold) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   if (batch_ == nullptr || batch_thread_ != std::this_thread::get_id()) return false;
   hold(*batch_);
   return true;
@@ -222,7 +223,7 @@ void ZarnImContact::Post(std::uint32_t delay_ms, Member member, Args&&... args) 
 void ZarnImContact::Send(qorv::promise* slot, qorv::promise request,
                          std::function<void(int)> completion) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     *slot = request;
   }
   request.then([gate = gate_, completion = std::move(completion)](int code) {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "common/zarn_work_gate.h"
 #include "zarn_im_entity.pb.h"
 #include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_mutex.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
@@ -22,12 +22,12 @@
 // alias, accepting a friend request), each run as a queue with one request in flight and
 // retries on the request looper.
 // Thread rule: the application operations run on the caller's thread, the queues' work items,
-// request continuations and completions on the request looper; each queue guards its own items,
-// `mutex_` the batch and the requests in flight, and neither is held while the database, the
-// server or a report is called. The owner keeps the network adapter, the account and the
-// open database alive until the manager is deleted; deleting it drops its queued and delayed
-// work, cancels its requests and waits for its runs on other threads, so nothing of it runs or
-// reports afterwards. A report is the last thing a run does, so a callback may delete it.
+// request continuations and completions on the request looper; neither `mutex_` nor a queue's
+// own is held while the database, the server or a report is called. The owner keeps the network
+// adapter, the account and the open database alive until the manager is deleted; deleting it drops
+// its queued and delayed work, cancels its requests and waits for its runs on other threads, so
+// nothing of it runs or reports afterwards. A report is the last thing a run does, so a callback
+// may delete it.
 class ZarnImContact {
  public:
   // A contact added (1), changed (2) or deleted (3) as the application hears of it: its IM id
@@ -72,7 +72,7 @@ class ZarnImContact {
     friend class ZarnImContact;
 
     // Commits or rolls back; the outermost scope then makes or drops the held reports.
-    bool End(bool commit);
+    bool End(bool commit) ZARN_EXCLUDES(contact_->mutex_);
 
     // A held report other than a contact's, made through the manager's reporting functions,
     // and how many held contact reports come before it.
@@ -162,18 +162,19 @@ class ZarnImContact {
   // Makes the report `report` with `args`, or holds it with them in the batch this thread has
   // open.
   template <typename Report, typename... Args>
-  void Tell(Report Reports::*report, Args&&... args);
+  void Tell(Report Reports::*report, Args&&... args) ZARN_EXCLUDES(mutex_);
   // Calls `hold` with the batch this thread has open, to hold a report in it; false, calling
   // nothing, when there is none.
   template <typename HoldIn>
-  bool Hold(HoldIn hold);
+  bool Hold(HoldIn hold) ZARN_EXCLUDES(mutex_);
   // Makes the contact report, or holds it in the batch this thread has open.
-  void TellContact(ContactReport report);
+  void TellContact(ContactReport report) ZARN_EXCLUDES(mutex_);
   // Posts `member` with `args` to the request looper, after `delay_ms` when not 0.
   template <typename Member, typename... Args>
   void Post(std::uint32_t delay_ms, Member member, Args&&... args);
   // Registers the request in flight of a queue and installs `completion` on it.
-  void Send(qorv::promise* slot, qorv::promise request, std::function<void(int)> completion);
+  void Send(qorv::promise* slot, qorv::promise request, std::function<void(int)> completion)
+      ZARN_EXCLUDES(mutex_);
 
   ImNetwork* const network_;
   ImAccount* const account_;
@@ -187,12 +188,13 @@ class ZarnImContact {
   ZarnImRetryQueue<AliasData> to_be_updated_;
   ZarnImRetryQueue<zarnim::VerifyUserRequestData> to_be_verified_;
 
-  std::mutex mutex_;  // guards every member below
-  Batch* batch_ = nullptr;
-  std::thread::id batch_thread_;
-  qorv::promise del_request_;
-  qorv::promise alias_request_;
-  qorv::promise verify_request_;
+  ZarnMutex mutex_;
+  // The outermost batch scope open and its thread; what it holds is touched on that thread only.
+  Batch* batch_ ZARN_GUARDED_BY(mutex_) = nullptr;
+  std::thread::id batch_thread_ ZARN_GUARDED_BY(mutex_);
+  qorv::promise del_request_ ZARN_GUARDED_BY(mutex_);
+  qorv::promise alias_request_ ZARN_GUARDED_BY(mutex_);
+  qorv::promise verify_request_ ZARN_GUARDED_BY(mutex_);
 };
 
 #endif  // ZARNIM_ZARN_IM_STORAGE_ZARN_IM_CONTACT_H_

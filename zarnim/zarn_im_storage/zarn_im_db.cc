@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/zarn_keep_aside.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 namespace {
@@ -221,7 +222,7 @@ ZarnImDb::ZarnImDb(std::unique_ptr<SQLite::Database> connection)
 ZarnImDb::~ZarnImDb() { Close(); }
 
 bool ZarnImDb::Run(const std::function<void(ZarnImDb&)>& work, std::string* error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   if (connection_ == nullptr) {
     *error = "database closed";
     failures_.fetch_add(1, std::memory_order_relaxed);
@@ -243,6 +244,9 @@ bool ZarnImDb::Run(const std::function<void(ZarnImDb&)>& work, std::string* erro
 }
 
 SQLite::Statement& ZarnImDb::Statement(const char* sql) {
+  // Called by the work that `Run` runs with the mutex held, through a std::function the
+  // analysis does not follow.
+  mutex_.AssertHeld();
   std::unique_ptr<SQLite::Statement>& statement = statements_[sql];
   if (statement == nullptr) {
     statement = std::make_unique<SQLite::Statement>(*connection_, sql);
@@ -254,9 +258,17 @@ SQLite::Statement& ZarnImDb::Statement(const char* sql) {
   return *statement;
 }
 
+SQLite::Database& ZarnImDb::connection() {
+  // As for `Statement`.
+  mutex_.AssertHeld();
+  return *connection_;
+}
+
 bool ZarnImDb::BeginBatch(std::string* error) {
   return Run(
       [](ZarnImDb& db) {
+        // `Run` holds it while it calls this.
+        db.mutex_.AssertHeld();
         if (db.batch_depth_ == 0) {
           db.connection().exec("BEGIN IMMEDIATE");
         } else {
@@ -272,6 +284,8 @@ bool ZarnImDb::BeginBatch(std::string* error) {
 bool ZarnImDb::EndBatch(bool commit, std::string* error) {
   const bool done = Run(
       [commit](ZarnImDb& db) {
+        // `Run` holds it while it calls this.
+        db.mutex_.AssertHeld();
         SQLite::Database& connection = db.connection();
         if (--db.batch_depth_ > 0) {
           if (!commit) db.ExecInBatch("ROLLBACK TO batch");
@@ -311,7 +325,7 @@ void ZarnImDb::ExecInBatch(const char* sql) {
 }
 
 void ZarnImDb::Close() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   statements_.clear();
   in_use_.clear();
   connection_.reset();

@@ -5,9 +5,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "zarndev/qorv/zarn_mutex.h"
 
 namespace SQLite {
 class Database;
@@ -46,7 +47,7 @@ class ZarnImDb {
   // statement again before it is rebound.
   SQLite::Statement& Statement(const char* sql);
   // Inside `Run` only.
-  SQLite::Database& connection() { return *connection_; }
+  SQLite::Database& connection();
 
   // Transaction nesting of batches: the outermost level is the transaction, each inner one a
   // savepoint in it. `EndBatch` commits the level (`commit`) or rolls back what it wrote; it is
@@ -54,7 +55,7 @@ class ZarnImDb {
   // rolled back level counts as a failure: what it wrote is not stored.
   bool BeginBatch(std::string* error);
   bool EndBatch(bool commit, std::string* error);
-  std::recursive_mutex& mutex() { return mutex_; }
+  ZarnRecursiveMutex& mutex() ZARN_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // Closes the connection once no operation or batch of another thread uses it; later uses
   // fail.
@@ -63,15 +64,15 @@ class ZarnImDb {
  private:
   explicit ZarnImDb(std::unique_ptr<SQLite::Database> connection);
   // Runs a statement of an inner batch level; a failure keeps the outermost from committing.
-  void ExecInBatch(const char* sql);
+  void ExecInBatch(const char* sql) ZARN_REQUIRES(mutex_);
 
-  std::recursive_mutex mutex_;  // guards every member below
-  std::unique_ptr<SQLite::Database> connection_;
-  std::map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
-  std::vector<SQLite::Statement*> in_use_;
-  int batch_depth_ = 0;
+  ZarnRecursiveMutex mutex_;
+  std::unique_ptr<SQLite::Database> connection_ ZARN_GUARDED_BY(mutex_);
+  std::map<const char*, std::unique_ptr<SQLite::Statement>> statements_ ZARN_GUARDED_BY(mutex_);
+  std::vector<SQLite::Statement*> in_use_ ZARN_GUARDED_BY(mutex_);
+  int batch_depth_ ZARN_GUARDED_BY(mutex_) = 0;
   // An inner level could not begin or end: the outermost must not commit what is left.
-  bool batch_broken_ = false;
+  bool batch_broken_ ZARN_GUARDED_BY(mutex_) = false;
   std::atomic<unsigned long> failures_{0};
 };
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_unlock.h"
 #include "zarnim/zarn_im_storage/contact_db.h"
 #include "zarnim/zarn_im_storage/verify_contact_db.h"
 #include "zarnim/zarn_im_storage/zarn_im_db.h"
@@ -114,7 +116,7 @@ ZarnImdbManager::Batch::Batch(ZarnImdbManager* manager, const std::string& db_pa
   }
   outer_ = t_open_batch;
   t_open_batch = this;
-  lock_ = std::unique_lock<std::recursive_mutex>(db_->mutex());
+  lock_ = std::unique_lock<std::recursive_mutex>(db_->mutex().Native());
   std::string error;
   began_ = db_->BeginBatch(&error);
   if (!began_) VEXO_LOG(4, "batch on %_ not begun: %_", db_path_, error);
@@ -154,7 +156,7 @@ ZarnImdbManager::ZarnImdbManager() = default;
 ZarnImdbManager::~ZarnImdbManager() = default;
 
 std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
-  std::unique_lock<std::mutex> lock(dbs_mutex_);
+  ZarnLock lock(dbs_mutex_);
   const auto it = dbs_.find(path);
   if (it != dbs_.end()) {
     if (it->second.db != nullptr) return it->second.db;
@@ -162,7 +164,7 @@ std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
     // elsewhere, the process out of descriptors) may have passed. One that another thread is
     // opening is not waited for.
     if (!it->second.opening && ClaimAttempt(path)) {
-      if (std::shared_ptr<ZarnImDb> db = OpenEntry(lock, path, /*again=*/true)) return db;
+      if (std::shared_ptr<ZarnImDb> db = OpenEntry(path, /*again=*/true)) return db;
     }
   }
   ++failures_[path];
@@ -178,25 +180,26 @@ bool ZarnImdbManager::ClaimAttempt(const std::string& path) {
   return !std::exchange(outermost->tried_, true);
 }
 
-std::shared_ptr<ZarnImDb> ZarnImdbManager::OpenEntry(std::unique_lock<std::mutex>& lock,
-                                                     const std::string& path, bool again) {
+std::shared_ptr<ZarnImDb> ZarnImdbManager::OpenEntry(const std::string& path, bool again) {
   dbs_[path].opening = true;
-  lock.unlock();
-  // Outside dbs_mutex_: the integrity check and a lock held elsewhere (waited for up to the
-  // busy timeout) may take seconds, and every operation of every id takes the mutex to find its
-  // database.
-  if (again) {
-    VEXO_LOG(1, "opening %_ again, which could not be opened before", path);
-  } else {
-    VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
+  std::shared_ptr<ZarnImDb> db;
+  {
+    // Outside dbs_mutex_: the integrity check and a lock held elsewhere (waited for up to the
+    // busy timeout) may take seconds, and every operation of every id takes the mutex to find
+    // its database.
+    ZarnUnlock unlock(dbs_mutex_);
+    if (again) {
+      VEXO_LOG(1, "opening %_ again, which could not be opened before", path);
+    } else {
+      VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
+    }
+    std::string error;
+    db = ZarnImDb::Open(path, &error);
+    if (db == nullptr) {
+      VEXO_LOG(4, "%_(%_) failed: %_; the file is left as it is, to be opened by a later operation",
+               again ? "reopen" : "initDb", path, error);
+    }
   }
-  std::string error;
-  std::shared_ptr<ZarnImDb> db = ZarnImDb::Open(path, &error);
-  if (db == nullptr) {
-    VEXO_LOG(4, "%_(%_) failed: %_; the file is left as it is, to be opened by a later operation",
-             again ? "reopen" : "initDb", path, error);
-  }
-  lock.lock();
   OpenDb& open = dbs_[path];
   open.opening = false;
   std::shared_ptr<ZarnImDb> kept;
@@ -207,15 +210,16 @@ std::shared_ptr<ZarnImDb> ZarnImdbManager::OpenEntry(std::unique_lock<std::mutex
     open.db = db;
     kept = std::move(db);
   }
-  lock.unlock();
-  opened_.notify_all();
-  if (db != nullptr) db->Close();
-  lock.lock();
+  {
+    ZarnUnlock unlock(dbs_mutex_);
+    opened_.notify_all();
+    if (db != nullptr) db->Close();
+  }
   return kept;
 }
 
 unsigned long ZarnImdbManager::failures(const std::string& db_path) {
-  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  ZarnLock lock(dbs_mutex_);
   const auto failed = failures_.find(db_path);
   unsigned long count = failed == failures_.end() ? 0 : failed->second;
   const auto it = dbs_.find(db_path);
@@ -253,23 +257,24 @@ bool ZarnImdbManager::Run(const char* function, const std::string& path, const c
 
 bool ZarnImdbManager::initDb(const std::string& path) {
   VEXO_SCOPED_LOG(0, "path = %_", path);
-  std::unique_lock<std::mutex> lock(dbs_mutex_);
+  ZarnLock lock(dbs_mutex_);
   // Another user of the same file waits for its open instead of making a second connection.
-  opened_.wait(lock, [&] {
+  opened_.wait(lock.Native(), [&] {
+    dbs_mutex_.AssertHeld();
     const auto it = dbs_.find(path);
     return it == dbs_.end() || !it->second.opening;
   });
   OpenDb& open = dbs_[path];
   ++open.users;
   if (open.db != nullptr) return true;
-  return OpenEntry(lock, path, /*again=*/false) != nullptr;
+  return OpenEntry(path, /*again=*/false) != nullptr;
 }
 
 bool ZarnImdbManager::unInitDb(const std::string& path) {
   VEXO_SCOPED_LOG(0, "path = %_", path);
   std::shared_ptr<ZarnImDb> closing;
   {
-    std::lock_guard<std::mutex> lock(dbs_mutex_);
+    ZarnLock lock(dbs_mutex_);
     const auto it = dbs_.find(path);
     const bool open = it != dbs_.end() && it->second.db != nullptr;
     if (it != dbs_.end() && it->second.users > 0 && --it->second.users == 0 &&
@@ -286,7 +291,7 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
   }
   // Outside dbs_mutex_: waits for an operation or batch still running on this file only.
   closing->Close();
-  std::lock_guard<std::mutex> lock(dbs_mutex_);
+  ZarnLock lock(dbs_mutex_);
   failures_[path] += closing->failures();
   return true;
 }

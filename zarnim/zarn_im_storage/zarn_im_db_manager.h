@@ -12,6 +12,7 @@
 #include "qorv/base64.h"
 #include "zarn_im_entity.pb.h"
 #include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_mutex.h"
 #include "zarnim/zarn_im_storage/user_name_head.h"
 
 class ZarnImDb;
@@ -87,6 +88,9 @@ class ZarnImdbManager {
     std::shared_ptr<ZarnImDb> db_;
     // The scope this thread had open before, which it nests in or which is on another file.
     Batch* outer_ = nullptr;
+    // Held from the constructor to `End`, across functions, which the analysis does not follow:
+    // hence a lock of the native mutex. Nothing of the database is touched under it directly:
+    // its calls take the mutex again.
     std::unique_lock<std::recursive_mutex> lock_;
     bool began_ = false;
     bool ended_ = false;
@@ -164,14 +168,14 @@ class ZarnImdbManager {
 
   // The open database of `path`, opened now when it could not be opened before and the thread's
   // operation has not tried yet; null, counted as a failure of the path, when there is none.
-  std::shared_ptr<ZarnImDb> Find(const std::string& path);
+  std::shared_ptr<ZarnImDb> Find(const std::string& path) ZARN_EXCLUDES(dbs_mutex_);
   // True, once per operation of this thread on `path`, when it may try to open the file.
   bool ClaimAttempt(const std::string& path);
   // Opens the file of the entry `path`, which has no database and is not being opened, outside
-  // dbs_mutex_, which `lock` holds on entry and on return. The database when it is open and
-  // still has users; `again` tells an operation's attempt from initDb's in the log.
-  std::shared_ptr<ZarnImDb> OpenEntry(std::unique_lock<std::mutex>& lock, const std::string& path,
-                                      bool again);
+  // dbs_mutex_, which the caller holds on entry and gets back on return. The database when it
+  // is open and still has users; `again` tells an operation's attempt from initDb's in the log.
+  std::shared_ptr<ZarnImDb> OpenEntry(const std::string& path, bool again)
+      ZARN_REQUIRES(dbs_mutex_);
   // The selection of a contact by IM id, its failure logged under the name `function`.
   bool LookupContact(const char* function, const std::string& db_path, const std::string& zarnimId,
                      zarnim::Contact& out, bool* found);
@@ -188,11 +192,12 @@ class ZarnImdbManager {
   bool Run(const char* function, const std::string& path, const char* error_format,
            const std::function<void(ZarnImDb&)>& work);
 
-  std::mutex dbs_mutex_;  // guards dbs_ and failures_; never held while a file opens or is used
+  // Never held while a file opens or is used.
+  ZarnMutex dbs_mutex_;
   std::condition_variable opened_;  // an entry of dbs_ stopped opening
-  std::map<std::string, OpenDb> dbs_;
+  std::map<std::string, OpenDb> dbs_ ZARN_GUARDED_BY(dbs_mutex_);
   // Per path: failures of operations that found no open database, and of databases since closed.
-  std::map<std::string, unsigned long> failures_;
+  std::map<std::string, unsigned long> failures_ ZARN_GUARDED_BY(dbs_mutex_);
   const qorv::Base64 base64_codec_{};
 };
 

@@ -5,18 +5,20 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
 
 // A queue of changes that each need one server request: one item is worked on at a time, the
 // head stays until its completion ends it, a failing head is tried again on the policy's
 // schedule and given up after the last try, and the next head follows after the policy's gap.
 // The queue only posts work items; the caller does the work and, from the outcome of
 // `complete`, decides what to report.
-// Thread rule: any thread. `mutex_` guards the items, the busy flag and the failure count;
-// `Policy::post` runs after it was released, with a copy of the head: while the queue is busy
-// nothing else posts, and the head stays until the completion of the item posted.
+// Thread rule: any thread. `Policy::post` runs after `mutex_` was released, with a copy of the
+// head: while the queue is busy nothing else posts, and the head stays until the completion of
+// the item posted.
 template <typename Item>
 class ZarnImRetryQueue {
  public:
@@ -38,10 +40,10 @@ class ZarnImRetryQueue {
   ZarnImRetryQueue& operator=(const ZarnImRetryQueue&) = delete;
 
   // Appends; an idle queue becomes busy and posts the work item of its new head.
-  void push(Item item) {
+  void push(Item item) ZARN_EXCLUDES(mutex_) {
     Item head;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ZarnLock lock(mutex_);
       items_.push_back(std::move(item));
       if (busy_) return;
       busy_ = true;
@@ -50,8 +52,8 @@ class ZarnImRetryQueue {
     policy_.post(policy_.first_delay_ms, head);
   }
 
-  std::size_t size() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t size() ZARN_EXCLUDES(mutex_) {
+    ZarnLock lock(mutex_);
     return items_.size();
   }
 
@@ -62,12 +64,12 @@ class ZarnImRetryQueue {
   // the head: it succeeded, failed for good or failed its last try; it is dropped and moved
   // into `ended`, and a queue left empty becomes idle. False when the head stays for its next
   // try (or there was none).
-  bool complete(int err, Item* ended) {
+  bool complete(int err, Item* ended) ZARN_EXCLUDES(mutex_) {
     Item head;
     std::uint32_t delay_ms = 0;
     bool head_ended = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ZarnLock lock(mutex_);
       if (items_.empty()) return false;
       const bool retryable = err != 0 && !(policy_.is_final && policy_.is_final(err));
       if (retryable && failures_ < policy_.retry_delays_ms.size()) {
@@ -89,12 +91,12 @@ class ZarnImRetryQueue {
 
  private:
   const Policy policy_;
-  std::mutex mutex_;  // guards the members below
-  std::deque<Item> items_;
+  ZarnMutex mutex_;
+  std::deque<Item> items_ ZARN_GUARDED_BY(mutex_);
   // A work item of the head is posted or running, a request in flight or a retry waiting.
-  bool busy_ = false;
+  bool busy_ ZARN_GUARDED_BY(mutex_) = false;
   // Failed tries of the head so far.
-  std::size_t failures_ = 0;
+  std::size_t failures_ ZARN_GUARDED_BY(mutex_) = 0;
 };
 
 #endif  // ZARNIM_ZARN_IM_STORAGE_ZARN_IM_RETRY_QUEUE_H_
