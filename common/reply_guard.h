@@ -2,10 +2,12 @@
 #define COMMON_REPLY_GUARD_H_
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "qorv/promise"
+#include "qorv/zarn_lock.h"
+#include "qorv/zarn_mutex.h"
+#include "qorv/zarn_thread_annotations.h"
 
 namespace qorv {
 
@@ -14,13 +16,13 @@ namespace qorv {
 // nothing. The reply handler runs under the request layer's promise lock and the cancel under
 // the unit's, so the unit's promise is settled outside `answer`, and the request layer's promise
 // is cancelled only when `cancel` says so: otherwise each side would wait for the other's lock.
-// Shared by the handler (the default executor) and the cancel hook (any thread): `mutex_`.
+// Shared by the handler (the default executor) and the cancel hook (any thread).
 class reply_guard {
  public:
   // Runs `handle` unless the unit was cancelled; false when it was.
   template <typename Handle>
-  bool answer(Handle&& handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool answer(Handle&& handle) ZARN_EXCLUDES(mutex_) {
+    ZarnLock lock(mutex_);
     if (cancelled_) return false;
     answered_ = true;
     std::forward<Handle>(handle)();
@@ -29,17 +31,17 @@ class reply_guard {
 
   // Marks the unit cancelled; false when a reply was already handled, so that no network task
   // is left to cancel.
-  bool cancel() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool cancel() ZARN_EXCLUDES(mutex_) {
+    ZarnLock lock(mutex_);
     if (answered_) return false;
     cancelled_ = true;
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  bool answered_ = false;
-  bool cancelled_ = false;
+  ZarnMutex mutex_;
+  bool answered_ ZARN_GUARDED_BY(mutex_) = false;
+  bool cancelled_ ZARN_GUARDED_BY(mutex_) = false;
 };
 
 // Gives a request unit's promise (`d`) its cancel hook: unless the reply was handled already,
