@@ -45,9 +45,9 @@ class ZarnCancelTable {
   }
 
  protected:
-  // The changes below expect it held and hand back what left the table, to be cancelled with
-  // `Cancel` once it is released; a table that orders its entries against state of its own
-  // guards that state with it too and makes both changes under one lock.
+  // The table's mutex, which the changes below expect held; they hand back what left the table,
+  // to be cancelled with `Cancel` once it is released. A table that orders its entries against
+  // state of its own guards that state with it too and makes both changes under one lock.
   ZarnMutex& TableMutex() ZARN_RETURN_CAPABILITY(mutex_) { return mutex_; }
   qorv::promise Exchange(Type type, const qorv::promise& promise) ZARN_REQUIRES(mutex_) {
     return std::exchange(cancels_[type], promise);
