@@ -2,10 +2,12 @@
 #define COMMON_REPLY_GUARD_H_
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 namespace zarn {
 
@@ -14,13 +16,13 @@ namespace zarn {
 // nothing. The reply handler runs under the request layer's promise lock and the cancel under
 // the unit's, so the unit's promise is settled outside `Answer`, and the request layer's promise
 // is cancelled only when `cancel` says so: otherwise each side would wait for the other's lock.
-// Shared by the handler (the default executor) and the cancel hook (any thread): `mutex_`.
+// Shared by the handler (the default executor) and the cancel hook (any thread).
 class ReplyGuard {
  public:
   // Runs `handle` unless the unit was cancelled; false when it was.
   template <typename Handle>
-  bool Answer(Handle&& handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool Answer(Handle&& handle) ZARN_EXCLUDES(mutex_) {
+    ZarnLock lock(mutex_);
     if (cancelled_) return false;
     answered_ = true;
     std::forward<Handle>(handle)();
@@ -29,17 +31,17 @@ class ReplyGuard {
 
   // Marks the unit cancelled; false when a reply was already handled, so that no network task
   // is left to cancel.
-  bool Cancel() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool Cancel() ZARN_EXCLUDES(mutex_) {
+    ZarnLock lock(mutex_);
     if (answered_) return false;
     cancelled_ = true;
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  bool answered_ = false;
-  bool cancelled_ = false;
+  ZarnMutex mutex_;
+  bool answered_ ZARN_GUARDED_BY(mutex_) = false;
+  bool cancelled_ ZARN_GUARDED_BY(mutex_) = false;
 };
 
 // Gives a request unit's promise (`d`) its cancel hook: unless the reply was handled already,

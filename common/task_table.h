@@ -5,10 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 namespace zarn {
 
@@ -20,7 +23,7 @@ using ResponseFunction = std::function<void(int errcode, const char* data, unsig
 // network library returned for it. The library may answer on its own thread before its send has
 // returned the id; such a response is parked while a send is in flight and handed to its function
 // once that send stores it. Sends come from any thread and responses from the library's threads:
-// `mutex_` guards both tables; no function is called, replaced or dropped while it is held. A send
+// no function is called, replaced or dropped while `mutex_` is held. A send
 // counts itself in flight without the lock (the library's send, and so any response to it, comes
 // after the count) and takes the lock once, to keep its function.
 class TaskTable {
@@ -34,15 +37,16 @@ class TaskTable {
   // is delivered here instead, once, on the calling thread. Returns the task id; 0 means the
   // library refused the request (it never gives that id), so nothing is kept.
   template <typename Sender>
-  unsigned int Send(Sender&& send, ResponseFunction response);
+  unsigned int Send(Sender&& send, ResponseFunction response) ZARN_EXCLUDES(mutex_);
 
   // Calls the function kept under `taskid` once and forgets it. Without one the response is
   // parked while a send is in flight (it may be about to keep that id) and dropped otherwise.
-  void Deliver(unsigned int taskid, int errcode, const char* data, unsigned int length);
+  void Deliver(unsigned int taskid, int errcode, const char* data, unsigned int length)
+      ZARN_EXCLUDES(mutex_);
 
   // Forgets the function of `taskid`, or every function, without calling it.
-  void Remove(unsigned int taskid);
-  void Clear();
+  void Remove(unsigned int taskid) ZARN_EXCLUDES(mutex_);
+  void Clear() ZARN_EXCLUDES(mutex_);
 
  private:
   struct EarlyResponse {
@@ -51,13 +55,13 @@ class TaskTable {
     std::string data;
   };
 
-  std::mutex mutex_;
-  std::map<unsigned int, ResponseFunction> tasks_;
+  ZarnMutex mutex_;
+  std::map<unsigned int, ResponseFunction> tasks_ ZARN_GUARDED_BY(mutex_);
   // Sends between the library's send and the keeping of their function, and the responses that
   // overtook them; the parked responses are cleared once no send is in flight. They are few, and
   // a vector keeps its room when cleared: parking a response costs only the copy of its bytes.
   std::atomic<int> sends_in_flight_{0};
-  std::vector<EarlyResponse> early_;
+  std::vector<EarlyResponse> early_ ZARN_GUARDED_BY(mutex_);
 };
 
 template <typename Sender>
@@ -65,11 +69,11 @@ unsigned int TaskTable::Send(Sender&& send, ResponseFunction response) {
   sends_in_flight_.fetch_add(1);
   const unsigned int id = std::forward<Sender>(send)();
   ResponseFunction replaced;  // destroyed after the lock is released
-  std::unique_lock<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   --sends_in_flight_;
   if (id == 0) {
     if (sends_in_flight_ == 0) early_.clear();
-    lock.unlock();
+    lock.Unlock();
     return 0;  // `response` is dropped unrun, after the lock is released
   }
   auto early = std::find_if(early_.begin(), early_.end(),
@@ -84,7 +88,7 @@ unsigned int TaskTable::Send(Sender&& send, ResponseFunction response) {
   EarlyResponse answer = std::move(*early);
   early_.erase(early);
   if (sends_in_flight_ == 0) early_.clear();
-  lock.unlock();
+  lock.Unlock();
   if (response) {
     response(answer.errcode, answer.data.data(), static_cast<unsigned int>(answer.data.size()));
   }
@@ -95,7 +99,7 @@ inline void TaskTable::Deliver(unsigned int taskid, int errcode, const char* dat
                                unsigned int length) {
   ResponseFunction response;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     auto it = tasks_.find(taskid);
     if (it == tasks_.end()) {
       // The first response of a task counts; the library sends no second one.
@@ -115,7 +119,7 @@ inline void TaskTable::Deliver(unsigned int taskid, int errcode, const char* dat
 
 inline void TaskTable::Remove(unsigned int taskid) {
   ResponseFunction dropped;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   auto it = tasks_.find(taskid);
   if (it == tasks_.end()) return;
   dropped = std::move(it->second);
@@ -124,7 +128,7 @@ inline void TaskTable::Remove(unsigned int taskid) {
 
 inline void TaskTable::Clear() {
   std::map<unsigned int, ResponseFunction> dropped;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   dropped.swap(tasks_);
 }
 

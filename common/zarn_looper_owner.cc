@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/zarn_looper_thread.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 
 ZarnLooperOwner::ZarnLooperOwner(std::initializer_list<Slot*> slots) : slots_(slots) {}
@@ -12,10 +13,18 @@ bool ZarnLooperOwner::OnStoppingLooperLocked() const {
   return here != nullptr && std::find(stopping_.begin(), stopping_.end(), here) != stopping_.end();
 }
 
-bool ZarnLooperOwner::StartLocked(std::unique_lock<std::mutex>& lock) {
+void ZarnLooperOwner::AwaitStopLocked() {
+  if (OnStoppingLooperLocked()) return;
+  mutex_.Await(stopped_, [this] {
+    mutex_.AssertHeld();
+    return stopping_.empty();
+  });
+}
+
+bool ZarnLooperOwner::StartLocked() {
   // A looper that is being stopped cannot wait for its own end; the items it still runs are the
   // last of its set, so a new set may start beside them.
-  if (!OnStoppingLooperLocked()) stopped_.wait(lock, [this] { return stopping_.empty(); });
+  AwaitStopLocked();
   bool all = true;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (Get(i) != nullptr) continue;
@@ -30,13 +39,13 @@ bool ZarnLooperOwner::StartLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 bool ZarnLooperOwner::Start() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return StartLocked(lock);
+  ZarnLock lock(mutex_);
+  return StartLocked();
 }
 
 qorv::executor* ZarnLooperOwner::GetOrStart(std::size_t index) {
   if (qorv::executor* exec = Get(index)) return exec;
-  std::unique_lock<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   if (qorv::executor* exec = Get(index)) return exec;
   // Work that the stop has not reached yet must not start a second set behind it.
   if (OnStoppingLooperLocked()) {
@@ -48,19 +57,19 @@ qorv::executor* ZarnLooperOwner::GetOrStart(std::size_t index) {
       }
     }
   }
-  StartLocked(lock);
+  StartLocked();
   return Get(index);
 }
 
 bool ZarnLooperOwner::Acquire() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!StartLocked(lock)) return false;
+  ZarnLock lock(mutex_);
+  if (!StartLocked()) return false;
   ++users_;
   return true;
 }
 
 void ZarnLooperOwner::Release(const void* owner) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   if (users_ == 0 || --users_ != 0) return;
   // Nothing promises that the support library frees a looper once it has quit, so a set
   // stopped here and started anew by the next user would grow the process with every restart;
@@ -69,7 +78,7 @@ void ZarnLooperOwner::Release(const void* owner) {
 }
 
 void ZarnLooperOwner::Drop(const void* owner) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   DropLocked(owner);
 }
 
@@ -83,14 +92,10 @@ void ZarnLooperOwner::DropLocked(const void* owner) {
 }
 
 void ZarnLooperOwner::Stop(const void* owner) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  StopLocked(lock, owner);
-}
-
-void ZarnLooperOwner::StopLocked(std::unique_lock<std::mutex>& lock, const void* owner) {
+  ZarnLock lock(mutex_);
   // A stop already in progress on another thread ends the same set; wait for it, unless this
   // is one of its loopers.
-  if (!OnStoppingLooperLocked()) stopped_.wait(lock, [this] { return stopping_.empty(); });
+  AwaitStopLocked();
   std::vector<qorv::executor*> set;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     set.push_back(slots_[i]->exchange(nullptr, std::memory_order_acq_rel));
@@ -102,7 +107,7 @@ void ZarnLooperOwner::StopLocked(std::unique_lock<std::mutex>& lock, const void*
   stopping_.insert(stopping_.end(), set.begin(), set.end());
   // The loopers are ended without the lock: items still running on them may ask for an
   // executor, and joining a thread that waits for the lock would never return.
-  lock.unlock();
+  lock.Unlock();
   for (qorv::executor* exec : set) {
     if (exec == nullptr) continue;
     qorv::set_default_executor(nullptr);
@@ -110,7 +115,7 @@ void ZarnLooperOwner::StopLocked(std::unique_lock<std::mutex>& lock, const void*
     loop->remove_owner_tasks(owner);
     loop->quit();
   }
-  lock.lock();
+  lock.Lock();
   for (qorv::executor* exec : set) {
     for (auto it = stopping_.begin(); it != stopping_.end(); ++it) {
       if (*it == exec) {

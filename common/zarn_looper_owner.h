@@ -5,10 +5,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <initializer_list>
-#include <mutex>
 #include <vector>
 
 #include "qorv/executor.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 // The looper threads of one half, started on demand in index order into the executor slots its
 // owner names (fields of the owner, which may read them at any time), and with them the support
@@ -33,38 +34,40 @@ class ZarnLooperOwner {
 
   // Starts the loopers that are missing; false when one of them could not be started (those
   // that did start stay, idle, for the next start).
-  bool Start();
+  bool Start() ZARN_EXCLUDES(mutex_);
   // Starts the loopers when they are missing and returns the one at `index` (null when it could
   // not be started). On a looper that is being stopped it returns that set's executor.
-  qorv::executor* GetOrStart(std::size_t index);
+  qorv::executor* GetOrStart(std::size_t index) ZARN_EXCLUDES(mutex_);
   // Counted form of `Start` and `Drop` for objects that share the loopers: the first `Acquire`
   // starts them, the `Release` of the last drops its owner's items and leaves them idle for the
   // next `Acquire`, so that restarting does not start a new set each time. The count and the
   // loopers change together under `mutex_`. An `Acquire` that cannot start them all counts no
   // user and returns false.
-  bool Acquire();
-  void Release(const void* owner);
+  bool Acquire() ZARN_EXCLUDES(mutex_);
+  void Release(const void* owner) ZARN_EXCLUDES(mutex_);
 
   // Detaches the default executor and drops `owner`'s queued items on every looper; the loopers
   // keep running.
-  void Drop(const void* owner);
+  void Drop(const void* owner) ZARN_EXCLUDES(mutex_);
   // `Drop`, then ends the loopers and forgets them. From one of the loopers the loop ends after
   // the running item.
-  void Stop(const void* owner);
+  void Stop(const void* owner) ZARN_EXCLUDES(mutex_);
 
  private:
-  bool StartLocked(std::unique_lock<std::mutex>& lock);
-  void StopLocked(std::unique_lock<std::mutex>& lock, const void* owner);
-  void DropLocked(const void* owner);
+  bool StartLocked() ZARN_REQUIRES(mutex_);
+  void DropLocked(const void* owner) ZARN_REQUIRES(mutex_);
   // True when the calling thread runs one of the loopers being stopped.
-  bool OnStoppingLooperLocked() const;
+  bool OnStoppingLooperLocked() const ZARN_REQUIRES(mutex_);
+  // Waits until a stop in progress has ended, unless the calling thread runs one of its loopers.
+  void AwaitStopLocked() ZARN_REQUIRES(mutex_);
 
   const std::vector<Slot*> slots_;
 
-  std::mutex mutex_;
-  std::condition_variable stopped_;        // signalled when a stop has ended
-  std::vector<qorv::executor*> stopping_;  // the set a stop in progress ends, guarded
-  std::size_t users_ = 0;                  // guarded by `mutex_`
+  ZarnMutex mutex_;
+  std::condition_variable stopped_;  // signalled when a stop has ended
+  // The set a stop in progress ends.
+  std::vector<qorv::executor*> stopping_ ZARN_GUARDED_BY(mutex_);
+  std::size_t users_ ZARN_GUARDED_BY(mutex_) = 0;
 };
 
 #endif  // COMMON_ZARN_LOOPER_OWNER_H_

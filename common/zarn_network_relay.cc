@@ -1,14 +1,17 @@
 #include "common/zarn_network_relay.h"
 
-#include <mutex>
 #include <vector>
+
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 namespace {
 
-std::mutex g_pool_mutex;  // guards the pool
+ZarnMutex g_pool_mutex;
 // Released relays; heap objects that are never freed, since a library may still run a report
 // in one.
-std::vector<ZarnNetworkRelay*>& Pool() {
+std::vector<ZarnNetworkRelay*>& Pool() ZARN_REQUIRES(g_pool_mutex) {
   static auto* pool = new std::vector<ZarnNetworkRelay*>;
   return *pool;
 }
@@ -18,7 +21,7 @@ std::vector<ZarnNetworkRelay*>& Pool() {
 ZarnNetworkRelay* ZarnNetworkRelay::Acquire(ZarnNetworkCallback* target) {
   ZarnNetworkRelay* relay = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    ZarnLock lock(g_pool_mutex);
     if (!Pool().empty()) {
       relay = Pool().back();
       Pool().pop_back();
@@ -31,7 +34,7 @@ ZarnNetworkRelay* ZarnNetworkRelay::Acquire(ZarnNetworkCallback* target) {
 
 void ZarnNetworkRelay::Release(ZarnNetworkRelay* relay) {
   relay->relay_.Detach();
-  std::lock_guard<std::mutex> lock(g_pool_mutex);
+  ZarnLock lock(g_pool_mutex);
   Pool().push_back(relay);
 }
 

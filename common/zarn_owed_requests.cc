@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "zarndev/qorv/zarn_lock.h"
+
 ZarnOwedRequests::Gate ZarnOwedRequests::Add(unsigned int taskid) {
   auto gate = std::make_shared<ZarnWorkGate>();
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   auto it = requests_.find(taskid);
   if (it != requests_.end()) {
     it->second = Entry{gate};
@@ -19,7 +21,7 @@ ZarnOwedRequests::Gate ZarnOwedRequests::Add(unsigned int taskid) {
 }
 
 ZarnOwedRequests::Taken ZarnOwedRequests::Take(unsigned int taskid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   auto it = requests_.find(taskid);
   if (it == requests_.end()) return {};
   // Its report removes it once over.
@@ -31,7 +33,7 @@ ZarnOwedRequests::Taken ZarnOwedRequests::Take(unsigned int taskid) {
 }
 
 bool ZarnOwedRequests::Tell(unsigned int taskid, const Gate& gate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   auto it = requests_.find(taskid);
   if (it == requests_.end() || it->second.gate != gate || it->second.told) return false;
   it->second.told = true;
@@ -39,13 +41,13 @@ bool ZarnOwedRequests::Tell(unsigned int taskid, const Gate& gate) {
 }
 
 void ZarnOwedRequests::End(unsigned int taskid, const Gate& gate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   auto it = requests_.find(taskid);
   if (it != requests_.end() && it->second.gate == gate) KeepSpare(requests_.extract(it));
 }
 
 void ZarnOwedRequests::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   requests_.clear();
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zarndev/qorv/zarn_lock.h"
+
 ZarnWorkGate::Pass::Pass(ZarnWorkGate& gate) : gate_(gate.Enter() ? &gate : nullptr) {}
 
 ZarnWorkGate::Pass::~Pass() {
@@ -9,7 +11,7 @@ ZarnWorkGate::Pass::~Pass() {
 }
 
 bool ZarnWorkGate::Enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   if (!open_) return false;
   const std::thread::id self = std::this_thread::get_id();
   auto free = std::find(passes_.begin(), passes_.end(), std::thread::id());
@@ -22,7 +24,7 @@ bool ZarnWorkGate::Enter() {
 }
 
 void ZarnWorkGate::Leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   const std::thread::id self = std::this_thread::get_id();
   auto held = std::find(passes_.begin(), passes_.end(), self);
   if (held != passes_.end()) {
@@ -34,13 +36,16 @@ void ZarnWorkGate::Leave() {
 }
 
 void ZarnWorkGate::Close() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   open_ = false;
-  left_.wait(lock, [this] { return OnlyOwnPasses(); });
+  left_.wait(lock.Native(), [this] {
+    mutex_.AssertHeld();
+    return OnlyOwnPasses();
+  });
 }
 
 bool ZarnWorkGate::HeldHere() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   const std::thread::id self = std::this_thread::get_id();
   return std::find(passes_.begin(), passes_.end(), self) != passes_.end() ||
          std::find(more_passes_.begin(), more_passes_.end(), self) != more_passes_.end();

@@ -4,15 +4,16 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 // Lets work that outlives the call which started it (a posted logout, a promise continuation)
 // reach the interface object only while the object is started: each run holds a `Pass`, and
 // `Close` refuses new passes and waits until the runs holding one have ended. The work shares
-// the gate through std::shared_ptr, so a run that comes late still finds it. Any thread;
-// `mutex_` guards the state.
+// the gate through std::shared_ptr, so a run that comes late still finds it. Any thread.
 class ZarnWorkGate {
  public:
   // Holds the gate for one run; converts to false when the gate was closed.
@@ -35,27 +36,28 @@ class ZarnWorkGate {
 
   // Refuses new passes, then waits for the passes held on other threads. Passes of the calling
   // thread are not waited for: a callback may stop the interface from inside a run.
-  void Close();
+  void Close() ZARN_EXCLUDES(mutex_);
   // Whether the calling thread holds a pass: a `Close` on another thread then waits for it.
-  bool HeldHere();
+  bool HeldHere() ZARN_EXCLUDES(mutex_);
   // False once `Close` began: a run that holds its pass across several steps asks before each,
   // so that a `Close` waits for one step, not the whole run.
   bool IsOpen() const { return open_; }
 
  private:
-  bool Enter();
-  void Leave();
+  bool Enter() ZARN_EXCLUDES(mutex_);
+  void Leave() ZARN_EXCLUDES(mutex_);
 
   // Whether every pass held belongs to the calling thread.
-  bool OnlyOwnPasses() const;
+  bool OnlyOwnPasses() const ZARN_REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  ZarnMutex mutex_;
   std::condition_variable left_;
-  std::atomic<bool> open_{true};  // written under `mutex_`
+  // Written under `mutex_`, read without it by `IsOpen`.
+  std::atomic<bool> open_{true};
   // The thread of each pass held. The first few are kept in place (an empty id where none is):
   // a gate made for one request, whose report takes a pass, then takes it without a heap block.
-  std::array<std::thread::id, 2> passes_{};
-  std::vector<std::thread::id> more_passes_;
+  std::array<std::thread::id, 2> passes_ ZARN_GUARDED_BY(mutex_){};
+  std::vector<std::thread::id> more_passes_ ZARN_GUARDED_BY(mutex_);
 };
 
 #endif  // COMMON_ZARN_WORK_GATE_H_

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "common/zarn_keep_aside.h"
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 namespace {
 
@@ -20,9 +22,9 @@ struct Held {
   int holds = 0;
 };
 
-std::mutex g_held_mutex;  // guards Registry()
+ZarnMutex g_held_mutex;
 
-std::map<std::pair<dev_t, ino_t>, Held>& Registry() {
+std::map<std::pair<dev_t, ino_t>, Held>& Registry() ZARN_REQUIRES(g_held_mutex) {
   // Never destroyed: a hold may be released from a thread that runs on at exit.
   static auto* held = new std::map<std::pair<dev_t, ino_t>, Held>;
   return *held;
@@ -37,7 +39,7 @@ void CloseAll(const std::vector<int>& fds) {
 int ZarnWorkLock::Take(const std::string& dir) {
   if (held()) return 0;
   const std::string path = dir + "/" + kFileName;
-  std::lock_guard<std::mutex> lock(g_held_mutex);
+  ZarnLock lock(g_held_mutex);
   std::map<Key, Held>& registry = Registry();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -83,7 +85,7 @@ int ZarnWorkLock::Take(const std::string& dir) {
 
 void ZarnWorkLock::Release() {
   if (!held()) return;
-  std::lock_guard<std::mutex> lock(g_held_mutex);
+  ZarnLock lock(g_held_mutex);
   std::map<Key, Held>& registry = Registry();
   const auto it = registry.find(*key_);
   key_.reset();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qorv/executor.h"
+#include "zarndev/qorv/zarn_lock.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ qorv::promise Pending(std::vector<std::string>* journal, const std::string& name
 class OpenTable : public Table {
  public:
   bool Remove(Kind kind, const qorv::promise& promise) {
-    return Locked([&] { return Table::Remove(kind, promise); });
+    ZarnLock lock(TableMutex());
+    return Table::Remove(kind, promise);
   }
 };
 

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <new>
 #include <type_traits>
+
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 // GCC tells of AddressSanitizer with __SANITIZE_ADDRESS__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
@@ -97,7 +100,7 @@ class block_pool {
   // that `operator new` handed out and that no object uses. A count taken while other threads
   // make or free blocks is only close. Any thread.
   static std::size_t pooled() {
-    std::lock_guard<std::mutex> lock(depot_.mutex);
+    ZarnLock lock(depot_.mutex);
     std::size_t blocks = depot_.blocks;
     for (const thread_cache* cache = depot_.caches; cache != nullptr; cache = cache->next_cache) {
       blocks += cache->held.load(std::memory_order_relaxed);
@@ -132,20 +135,20 @@ class block_pool {
     free_block* full = nullptr;
     thread_state state = thread_state::unused;
     std::atomic<std::size_t> held{0};
-    // The caches that `pooled` counts, guarded by the depot's mutex.
-    thread_cache* next_cache = nullptr;
-    thread_cache* previous_cache = nullptr;
+    // The caches that `pooled` counts.
+    thread_cache* next_cache ZARN_GUARDED_BY(depot_.mutex) = nullptr;
+    thread_cache* previous_cache ZARN_GUARDED_BY(depot_.mutex) = nullptr;
   };
 
   // The batches that threads handed over. Never destroyed, so that a thread still running while
   // the program exits may use it: `depot_closer` frees what it holds and marks it closed.
   struct depot {
-    std::mutex mutex;
-    free_block* batches = nullptr;  // guarded by `mutex`, as are the four below
-    std::size_t count = 0;
-    std::size_t blocks = 0;  // in `batches`
-    bool closed = false;
-    thread_cache* caches = nullptr;  // of the threads that cache
+    ZarnMutex mutex;
+    free_block* batches ZARN_GUARDED_BY(mutex) = nullptr;
+    std::size_t count ZARN_GUARDED_BY(mutex) = 0;
+    std::size_t blocks ZARN_GUARDED_BY(mutex) = 0;  // in `batches`
+    bool closed ZARN_GUARDED_BY(mutex) = false;
+    thread_cache* caches ZARN_GUARDED_BY(mutex) = nullptr;  // of the threads that cache
   };
   static_assert(std::is_trivially_destructible<depot>::value, "the depot outlives its closer");
 
@@ -156,7 +159,7 @@ class block_pool {
       thread_cache& own = cache_;
       own.state = thread_state::ended;
       {
-        std::lock_guard<std::mutex> lock(depot_.mutex);
+        ZarnLock lock(depot_.mutex);
         (own.previous_cache != nullptr ? own.previous_cache->next_cache : depot_.caches) =
             own.next_cache;
         if (own.next_cache != nullptr) own.next_cache->previous_cache = own.previous_cache;
@@ -176,7 +179,7 @@ class block_pool {
     ~depot_closer() {
       free_block* batches = nullptr;
       {
-        std::lock_guard<std::mutex> lock(depot_.mutex);
+        ZarnLock lock(depot_.mutex);
         depot_.closed = true;
         batches = depot_.batches;
         depot_.batches = nullptr;
@@ -203,7 +206,7 @@ class block_pool {
     static const bool listed = list();
     static_cast<void>(listed);
     own.state = thread_state::caching;
-    std::lock_guard<std::mutex> lock(depot_.mutex);
+    ZarnLock lock(depot_.mutex);
     own.next_cache = depot_.caches;
     if (own.next_cache != nullptr) own.next_cache->previous_cache = &own;
     depot_.caches = &own;
@@ -247,7 +250,7 @@ class block_pool {
 
   static void put(free_block* batch) noexcept {
     {
-      std::lock_guard<std::mutex> lock(depot_.mutex);
+      ZarnLock lock(depot_.mutex);
       if (!depot_.closed && depot_.count < kDepotBatches) {
         batch->next_batch = depot_.batches;
         depot_.batches = batch;
@@ -260,7 +263,7 @@ class block_pool {
   }
 
   static free_block* take() noexcept {
-    std::lock_guard<std::mutex> lock(depot_.mutex);
+    ZarnLock lock(depot_.mutex);
     free_block* batch = depot_.batches;
     if (batch != nullptr) {
       depot_.batches = batch->next_batch;

@@ -1,28 +1,28 @@
 #include "zarndev/qorv/log_level.h"
 
-#include <mutex>
-
 #include "vexo/logger.h"
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
 
 namespace qorv {
 namespace {
 
 // Keeps the logger's level and `lowest_` in step when two threads set them at once.
-std::mutex g_set_mutex;
+ZarnMutex g_set_mutex;
 
 }  // namespace
 
 std::atomic<int> log_level::lowest_{log_level::kOff};
 
 void log_level::set(int level) {
-  std::lock_guard<std::mutex> lock(g_set_mutex);
+  ZarnLock lock(g_set_mutex);
   // The logger first: a statement let through here finds it at the new level.
   vexo::Logger::instance().setLevel(level);
   lowest_.store(level, std::memory_order_relaxed);
 }
 
 void log_level::reset() {
-  std::lock_guard<std::mutex> lock(g_set_mutex);
+  ZarnLock lock(g_set_mutex);
   lowest_.store(kOff, std::memory_order_relaxed);
   vexo::Logger::reset();
 }

@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <forward_list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "qorv/function_base.h"
 #include "zarndev/qorv/slot_tracker.h"
 #include "zarndev/qorv/trackable.h"
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 namespace qorv {
 
@@ -22,13 +24,12 @@ namespace qorv {
 // hands its slot list to that emission. Outside an emission disconnection frees at once, so that
 // a long-lived signal that seldom emits does not keep every connection it ever had.
 // Thread rule: connecting and disconnecting are safe on any thread, also while the signal emits
-// on another; `mutex_` guards the list's links, the flags and the trackers, and is never held
-// while a slot runs. Emissions may overlap on different threads (a network library may report on
-// several); one started on a thread that is emitting already, from inside a slot, is dropped.
-// A disconnection returns once the emissions of other threads that had begun have ended, so the
-// owner may go; made from inside a slot of the signal, it does not wait, since the other
-// emission's slot may be waiting for this one. Destruction must not overlap any other thread's
-// use.
+// on another; `mutex_` is never held while a slot runs. Emissions may overlap on different threads
+// (a network library may report on several); one started on a thread that is emitting already, from
+// inside a slot, is dropped. A disconnection returns once the emissions of other threads that had
+// begun have ended, so the owner may go; made from inside a slot of the signal, it does not wait,
+// since the other emission's slot may be waiting for this one. Destruction must not overlap any
+// other thread's use.
 class signal_base : public slot_tracker {
  public:
   signal_base() : slots_(std::make_unique<slot_list>()) {}
@@ -44,7 +45,7 @@ class signal_base : public slot_tracker {
   }
 
   // Removes every connection of `owner`; safe inside a slot, also for the slot being called.
-  void disconnect(const void* owner) override {
+  void disconnect(const void* owner) override ZARN_EXCLUDES(mutex_) {
     mark_removed([owner](const function_base& fn) { return fn.object == owner; });
   }
 
@@ -72,7 +73,7 @@ class signal_base : public slot_tracker {
     using iterator = std::forward_list<slot_node>::const_iterator;
 
     explicit emission(signal_base* signal) : signal_(signal), list_(signal->slots_.get()) {
-      std::lock_guard<std::mutex> lock(signal_->mutex_);
+      ZarnLock lock(signal_->mutex_);
       if (signal_->emitting_here()) return;
       serial_ = ++signal_->emissions_;
       next_ = signal_->running_;
@@ -85,7 +86,7 @@ class signal_base : public slot_tracker {
         delete list_;  // handed over by the signal's destructor; the signal is gone
         return;
       }
-      std::lock_guard<std::mutex> lock(signal_->mutex_);
+      ZarnLock lock(signal_->mutex_);
       emission** link = &signal_->running_;
       while (*link != this) link = &(*link)->next_;
       *link = next_;
@@ -112,21 +113,21 @@ class signal_base : public slot_tracker {
   };
 
   // A new connection goes first; connecting twice gives two calls per emission.
-  void connect_record(const function_base& fn, trackable* tracker) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void connect_record(const function_base& fn, trackable* tracker) ZARN_EXCLUDES(mutex_) {
+    ZarnLock lock(mutex_);
     slots_->nodes.emplace_front(fn, tracker);
     if (tracker != nullptr) tracker->add_tracker(this, fn.object);
   }
 
   // Removes every connection equal to `fn` in object, stub and both member words.
-  void disconnect_record(const function_base& fn) {
+  void disconnect_record(const function_base& fn) ZARN_EXCLUDES(mutex_) {
     mark_removed([&fn](const function_base& other) { return other == fn; });
   }
 
  private:
   template <class Match>
-  void mark_removed(Match match) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void mark_removed(Match match) ZARN_EXCLUDES(mutex_) {
+    ZarnLock lock(mutex_);
     for (slot_node& node : slots_->nodes) {
       if (node.removed || !match(node.fn)) continue;
       node.removed = true;
@@ -146,7 +147,8 @@ class signal_base : public slot_tracker {
     if (emitting_here()) return;
     const std::uint64_t begun = emissions_;
     ++waiters_;
-    ended_.wait(lock, [this, begun] {
+    ended_.wait(lock.Native(), [this, begun] {
+      mutex_.AssertHeld();
       for (const emission* other = running_; other != nullptr; other = other->next_) {
         if (other->serial_ <= begun) return false;
       }
@@ -155,37 +157,39 @@ class signal_base : public slot_tracker {
     --waiters_;
   }
 
-  // Under `mutex_`.
-  bool emitting_here() const {
+  bool emitting_here() const ZARN_REQUIRES(mutex_) {
     for (const emission* other = running_; other != nullptr; other = other->next_) {
       if (other->thread_ == std::this_thread::get_id()) return true;
     }
     return false;
   }
 
-  // Frees the nodes marked removed; under `mutex_`, outside every emission.
-  void purge() {
+  // Frees the nodes marked removed; outside every emission.
+  void purge() ZARN_REQUIRES(mutex_) {
     if (!purge_) return;
     slots_->nodes.remove_if([](const slot_node& node) { return node.removed.load(); });
     purge_ = false;
   }
 
-  bool tracks(const trackable* tracker) const {
+  bool tracks(const trackable* tracker) const ZARN_REQUIRES(mutex_) {
     for (const slot_node& node : slots_->nodes) {
       if (node.tracker == tracker) return true;
     }
     return false;
   }
 
-  std::unique_ptr<slot_list> slots_;
-  std::mutex mutex_;
-  bool purge_ = false;  // some node was marked removed since the last purge
+  // An emission walks the list without `mutex_` (through its own pointer to it), reading only
+  // nodes that nothing unlinks before every emission has ended.
+  std::unique_ptr<slot_list> slots_ ZARN_PT_GUARDED_BY(mutex_);
+  ZarnMutex mutex_;
+  bool purge_ ZARN_GUARDED_BY(mutex_) = false;  // some node was marked removed since the last purge
   // The emissions running now, linked through themselves (they live on their threads' stacks),
   // one per emitting thread at most; a waiter waits for those begun before it only, so that a
   // steady stream of emissions cannot hold it.
-  emission* running_ = nullptr;
-  std::uint64_t emissions_ = 0;    // emissions begun
-  unsigned int waiters_ = 0;       // disconnections waiting for emissions of other threads
+  emission* running_ ZARN_GUARDED_BY(mutex_) = nullptr;
+  std::uint64_t emissions_ ZARN_GUARDED_BY(mutex_) = 0;  // emissions begun
+  // Disconnections waiting for emissions of other threads.
+  unsigned int waiters_ ZARN_GUARDED_BY(mutex_) = 0;
   std::condition_variable ended_;  // an emission ended
 };
 

@@ -2,7 +2,9 @@
 #define ZARNDEV_QORV_SINGLETON_H_
 
 #include <atomic>
-#include <mutex>
+
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
 
 namespace qorv {
 
@@ -19,7 +21,7 @@ class singleton {
   static T* instance() {
     T* existing = instance_.load(std::memory_order_acquire);
     if (existing != nullptr) return existing;
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     existing = instance_.load(std::memory_order_relaxed);
     if (existing != nullptr) return existing;
     T* created = new T();
@@ -30,7 +32,7 @@ class singleton {
   // Destroys the instance. The library never calls it; tests do, to start again from no
   // instance. No `instance()` may run concurrently.
   static void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     T* existing = instance_.load(std::memory_order_relaxed);
     if (existing == nullptr) return;
     delete existing;
@@ -40,7 +42,7 @@ class singleton {
 
  private:
   static inline std::atomic<T*> instance_{nullptr};
-  static inline std::mutex mutex_;
+  static inline ZarnMutex mutex_;
 };
 
 }  // namespace qorv

@@ -24,6 +24,19 @@ class ZARN_CAPABILITY("mutex") ZarnBasicMutex {
   // cannot see so.
   void AssertHeld() const ZARN_ASSERT_CAPABILITY(this) {}
 
+  // Waits on `cv` (for std::mutex a std::condition_variable, else a
+  // std::condition_variable_any) until `ready()` holds, letting go of the mutex meanwhile: for a
+  // function called with it held, whose caller's ZarnLock keeps it. `ready` runs with it held.
+  template <class Condition, class Predicate>
+  void Await(Condition& cv, Predicate ready) ZARN_REQUIRES(this) {
+    // The wait takes the mutex again before it returns or throws; the caller's lock still owns it.
+    struct Adopted {
+      ~Adopted() { lock.release(); }
+      std::unique_lock<NativeMutex> lock;
+    } held{std::unique_lock<NativeMutex>(native_, std::adopt_lock)};
+    cv.wait(held.lock, ready);
+  }
+
   NativeMutex& Native() { return native_; }
 
  private:

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "common/util.h"
@@ -21,7 +20,10 @@
 #include "zarndev/qorv/log_level.h"
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
 #include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 #include "zarndev/zarn_dev_interface/zarn_dev_app_relay.h"
@@ -37,8 +39,8 @@ constexpr char kZarnDevAccountFile[] = "/dev_account.ini";
 constexpr std::uint32_t kZarnDevClientVersion = 0x26060000;
 constexpr std::size_t kZarnDevDeviceIdBytes = 32;
 
-std::mutex g_instance_mutex;  // guards zarnDevInterfaceInstance
-ZarnDevInterface* zarnDevInterfaceInstance = nullptr;
+ZarnMutex g_instance_mutex;
+ZarnDevInterface* zarnDevInterfaceInstance ZARN_GUARDED_BY(g_instance_mutex) = nullptr;
 
 // A secret appears in log lines only by its length.
 std::string SecretForLog(const std::string& secret) {
@@ -526,7 +528,7 @@ void ZarnDevInterfaceImpl::OnLogoutComplete(int code) {
 }
 
 extern "C" ZarnDevInterface* GetZarnDevInterface() {
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
+  ZarnLock lock(g_instance_mutex);
   if (zarnDevInterfaceInstance == nullptr) zarnDevInterfaceInstance = new ZarnDevInterfaceImpl;
   return zarnDevInterfaceInstance;
 }
@@ -535,7 +537,7 @@ extern "C" void DestroyZarnDevInterface(ZarnDevInterface* instance) {
   // Deleted outside the lock: stopping waits for work that may ask for the object.
   delete instance;
   {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
+    ZarnLock lock(g_instance_mutex);
     zarnDevInterfaceInstance = nullptr;
   }
   // Also when no Init succeeded, whose Uninit would have stopped it: the host may unload the

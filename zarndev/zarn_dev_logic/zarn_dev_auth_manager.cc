@@ -11,6 +11,7 @@
 #include "common/zarn_looper_thread.h"
 #include "qorv/base64.h"
 #include "zarndev/qorv/async_function.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_auto_auth.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_bind_iot.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_login.h"
@@ -68,19 +69,19 @@ ZarnDevAuthManager::~ZarnDevAuthManager() {
 }
 
 void ZarnDevAuthManager::Init() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   executor_ = ZarnDevManager::Instance()->executor();
 }
 
 void ZarnDevAuthManager::SetAccountStateReader(AccountStateReader reader) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   account_state_reader_ = std::move(reader);
 }
 
 void ZarnDevAuthManager::StartAuth(ZarnAppInterface* app, ZarnDevNetwork* network,
                                    ZarnDevAccount* account, const ZarnDevInitParameter& param) {
   VEXO_SCOPED_LOG(0, "");
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   app_ = app;
   network_ = network;
   account_ = account;
@@ -95,7 +96,7 @@ void ZarnDevAuthManager::OnSessionTimeout() {
   VEXO_SCOPED_LOG(0, "");
   std::shared_ptr<ZarnWorkGate> gate;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     gate = timeouts_;
   }
   // Keeps `Uninit` from returning while what is copied below is used; the calls out (the
@@ -107,7 +108,7 @@ void ZarnDevAuthManager::OnSessionTimeout() {
   AccountStateReader reader;
   Run login_run;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     app = app_;
     executor = executor_;
     reader = account_state_reader_;
@@ -136,7 +137,7 @@ void ZarnDevAuthManager::Uninit() {
   qorv::executor* executor = nullptr;
   std::shared_ptr<ZarnWorkGate> timeouts = std::make_shared<ZarnWorkGate>();
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     std::swap(executor, executor_);
     std::swap(timeouts, timeouts_);
     app_ = nullptr;
@@ -242,7 +243,7 @@ void ZarnDevAuthManager::__DoBindIotDevice(const Run& run) {
 
 void ZarnDevAuthManager::SetInFlight(Kind kind, const Run& run) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ZarnLock lock(mutex_);
     login_run_ = run;
   }
   phase_ = Phase::kInFlight;
@@ -354,7 +355,7 @@ void ZarnDevAuthManager::__OnAuthFail(int code, const Run& run) {
 }
 
 ZarnDevAuthManager::Context ZarnDevAuthManager::Snapshot() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZarnLock lock(mutex_);
   Context ctx;
   ctx.executor = executor_;
   ctx.app = app_;

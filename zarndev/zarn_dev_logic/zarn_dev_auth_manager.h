@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_gate.h"
@@ -14,6 +13,8 @@
 #include "zarn_network/zarn_app_interface.h"
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/xsignal.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
@@ -26,9 +27,8 @@
 // signal emission runs on the device looper. Each posted step and result handler belongs to a
 // login run (`ZarnDevTaskManager::JoinRun`) and does its work under a pass of it, so that the
 // application's cancel of the login also ends the steps and retries still to come. `mutex_`
-// guards the account, adapter, application object, executor, start parameters and
-// account-state reader that `Uninit` clears; `stopped_` and `phase_` are atomics because the
-// network thread reads them.
+// guards what `Uninit` clears; `stopped_` and `phase_` are atomics because the network thread
+// reads them.
 class ZarnDevAuthManager {
  public:
   // Reads the device interface's account state (4: a logout is in progress).
@@ -51,16 +51,16 @@ class ZarnDevAuthManager {
   void StartAuth(ZarnAppInterface* app, ZarnDevNetwork* network, ZarnDevAccount* account,
                  const ZarnDevInitParameter& param);
   // The network library reported a session time-out.
-  void OnSessionTimeout();
+  void OnSessionTimeout() ZARN_EXCLUDES(mutex_);
   // Phase 0, stopped, every registered request cancelled.
-  void StopAuth();
+  void StopAuth() ZARN_EXCLUDES(mutex_);
   // Called by the interface before it deletes the account and the adapter: forgets them, the
   // application object, the executor and the account-state reader, cancels the login run and its
   // request in flight, drops this manager's queued and delayed steps and returns only when no step,
   // result handler or signal emission of the manager is still running (unless called on the device
   // looper itself), nor a session time-out on another thread. Later time-outs, retries and results
   // do nothing until the next `Init` and `StartAuth`.
-  void Uninit();
+  void Uninit() ZARN_EXCLUDES(mutex_);
 
   qorv::xsignal<void()> auth_ok_signal_;
   qorv::xsignal<void(int)> auth_failed_signal_;
@@ -99,8 +99,8 @@ class ZarnDevAuthManager {
   // The automatic and the manual login share their shape.
   void DoKeyedAuth(Kind kind, const Run& run);
 
-  // Hands over the saved session; `StartAuth` calls it under `mutex_`.
-  void __InitSession();
+  // Hands over the saved session.
+  void __InitSession() ZARN_REQUIRES(mutex_);
   // Hands an empty session over to `app`.
   void __ResetSession(ZarnAppInterface* app);
   // Registers the login request in flight, drops the retries of earlier attempts and installs
@@ -125,27 +125,27 @@ class ZarnDevAuthManager {
   void SetInFlight(Kind kind, const Run& run);
 
   std::atomic<bool> stopped_{false};
-  qorv::executor* executor_ = nullptr;
-  ZarnDevAccount* account_ = nullptr;
-  ZarnAppInterface* app_ = nullptr;
-  ZarnDevNetwork* network_ = nullptr;
-  ZarnDevInitParameter param_;
+  qorv::executor* executor_ ZARN_GUARDED_BY(mutex_) = nullptr;
+  ZarnDevAccount* account_ ZARN_GUARDED_BY(mutex_) = nullptr;
+  ZarnAppInterface* app_ ZARN_GUARDED_BY(mutex_) = nullptr;
+  ZarnDevNetwork* network_ ZARN_GUARDED_BY(mutex_) = nullptr;
+  ZarnDevInitParameter param_ ZARN_GUARDED_BY(mutex_);
   std::atomic<Phase> phase_{Phase::kIdle};
   // Retries since the last start, success or exhaustion; device looper only.
   std::uint8_t retry_count_ = 0;
   // The kind of the last login request sent; device looper only.
   Kind last_kind_ = Kind::kAuto;
-  // The run of the last login request sent, under `mutex_`: once the application cancelled it,
-  // that login is no longer in flight, whatever `phase_` says, and a session time-out logs in
-  // again.
-  Run login_run_;
-  AccountStateReader account_state_reader_;
-  // Passed by each session time-out while it uses what it copied, under `mutex_`: `Uninit`
-  // closes it, and waits for them, and puts a fresh one in its place.
-  std::shared_ptr<ZarnWorkGate> timeouts_ = std::make_shared<ZarnWorkGate>();
+  // The run of the last login request sent: once the application cancelled it, that login is no
+  // longer in flight, whatever `phase_` says, and a session time-out logs in again.
+  Run login_run_ ZARN_GUARDED_BY(mutex_);
+  AccountStateReader account_state_reader_ ZARN_GUARDED_BY(mutex_);
+  // Passed by each session time-out while it uses what it copied: `Uninit` closes it, and waits
+  // for them, and puts a fresh one in its place.
+  std::shared_ptr<ZarnWorkGate> timeouts_ ZARN_GUARDED_BY(mutex_) =
+      std::make_shared<ZarnWorkGate>();
   // Held across a call out by `StartAuth` alone, through the session hand-over and the post of
   // the first step; everything else copies what it needs under it and calls out after.
-  mutable std::recursive_mutex mutex_;
+  mutable ZarnRecursiveMutex mutex_;
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_AUTH_MANAGER_H_

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zarndev/qorv/zarn_lock.h"
+
 ZarnDevTaskManager* ZarnDevTaskManager::Instance() {
   // Never destroyed: the device looper and the login manager cancel through it while the process
   // exits.
@@ -10,21 +12,23 @@ ZarnDevTaskManager* ZarnDevTaskManager::Instance() {
 }
 
 ZarnDevTaskManager::Run ZarnDevTaskManager::JoinRun(ZarnDevCancelType type) {
-  return Locked([&] {
-    Run& run = runs_[type];
-    if (run == nullptr) run = std::make_shared<ZarnWorkGate>();
-    return run;
-  });
+  ZarnLock lock(TableMutex());
+  Run& run = runs_[type];
+  if (run == nullptr) run = std::make_shared<ZarnWorkGate>();
+  return run;
 }
 
 void ZarnDevTaskManager::CancelRun(ZarnDevCancelType type) {
   const bool all = type == ZarnDevCancelType_All;
-  std::map<ZarnDevCancelType, Run> ended = Locked([&] {
-    if (all) return std::exchange(runs_, {});
-    std::map<ZarnDevCancelType, Run> one;
-    if (auto node = runs_.extract(type)) one.insert(std::move(node));
-    return one;
-  });
+  std::map<ZarnDevCancelType, Run> ended;
+  {
+    ZarnLock lock(TableMutex());
+    if (all) {
+      ended.swap(runs_);
+    } else if (auto node = runs_.extract(type)) {
+      ended.insert(std::move(node));
+    }
+  }
   // Closed before the request is cancelled: a step running now may still register one.
   for (auto& entry : ended) entry.second->Close();
   if (all) {

@@ -7,14 +7,15 @@
 #include "common/zarn_cancel_table.h"
 #include "common/zarn_work_gate.h"
 #include "zarn_dev_api.pb.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 // The cancel registry: one promise per kind of cancellable device operation (the login request
 // under 1, the logout under 5), so that a new one cancels the one before and the application
 // can cancel by kind or all at once. Beside the promise of a kind's request in flight it keeps
 // the kind's run: the gate that every step, retry and report of the operation passes, also
 // while no request of it is in flight. Used from application threads and the device looper;
-// the table's mutex guards the promises and the runs, which are cancelled and closed only once
-// it is released.
+// the table's mutex guards the promises and the runs together, which are cancelled and closed
+// only once it is released.
 class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
  public:
   using Run = std::shared_ptr<ZarnWorkGate>;
@@ -43,8 +44,7 @@ class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
   ZarnDevTaskManager() = default;
   ~ZarnDevTaskManager() = delete;
 
-  // Guarded by the table's mutex.
-  std::map<ZarnDevCancelType, Run> runs_;
+  std::map<ZarnDevCancelType, Run> runs_ ZARN_GUARDED_BY(TableMutex());
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_TASK_MANAGER_H_

@@ -7,6 +7,7 @@
 #include "common/zarn_cancel_table.h"
 #include "zarn_im_api.pb.h"
 #include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 
 // The IM core object's cancel table, with a serial for each call of an operation: a cancel or a
 // newer call made once a call was asked for reaches its request also when the request goes out
@@ -39,9 +40,8 @@ class ImCancelTable : private ZarnCancelTable<ImCancelType> {
   void DoCancelAll();
 
  private:
-  // Guarded by the table's mutex.
-  std::map<ImCancelType, unsigned long> newest_calls_;
-  unsigned long call_serial_ = 0;
+  std::map<ImCancelType, unsigned long> newest_calls_ ZARN_GUARDED_BY(TableMutex());
+  unsigned long call_serial_ ZARN_GUARDED_BY(TableMutex()) = 0;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_CANCEL_TABLE_H_
