@@ -220,6 +220,16 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
       faults.push_back(std::string("written outside the work directory: ") + sub);
     }
   }
+  // The first life leaves no damaged file: one kept aside was taken for damaged because a call
+  // failed, even where what the next start finds hides it (contacts downloaded again).
+  const std::string work = place + "/work";
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(work, error); !error && it != fs::end(it);
+       it.increment(error)) {
+    if (it->path().filename().string().find(".unreadable-") != std::string::npos) {
+      faults.push_back("kept aside: " + it->path().lexically_relative(work).string());
+    }
+  }
   return faults;
 }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/zarn_keep_aside.h"
 #include "zarndev/qorv/zarn_lock.h"
@@ -87,13 +88,49 @@ enum class Failure {
   kOther,    // a lock held elsewhere, the file system, the process's limits
 };
 
+// What a failed open reports besides its message: SQLite's extended code and the errno of the
+// system call that failed, each 0 when there is none.
+struct Codes {
+  int sqlite = 0;
+  int system = 0;
+};
+
+// " (SQLite code 14, errno EMFILE (...))", "" when there is neither.
+std::string CodesText(const Codes& codes) {
+  std::string text;
+  if (codes.sqlite != 0) text = "SQLite code " + std::to_string(codes.sqlite);
+  if (codes.system != 0) text += (text.empty() ? "" : ", ") + ErrnoText(codes.system);
+  return text.empty() ? "" : " (" + text + ")";
+}
+
+// The errno of the first read of `file` that fails, 0 when it reads to its end (or is not
+// there). SQLite reports a read that failed with EIO as a damaged file, both from a statement
+// (SQLITE_CORRUPT) and in the integrity check's verdict ("unable to get the page"): only a file
+// that reads whole can be damaged rather than unreadable for now.
+int ReadFailure(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  std::vector<char> buffer(65536);
+  int failure = 0;
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0) {
+      failure = errno;
+      break;
+    }
+    if (got == 0) break;
+    offset += got;
+  }
+  ::close(fd);
+  return failure;
+}
+
 // Opens `path` (created owner-only when missing), checks its pages and synchronises the schema.
-// Null with `error` and `failure` set on failure, and `codes` naming SQLite's code and the errno
-// of a failed call (" (SQLite code 14, errno EMFILE (...))"), "" when there is none.
+// Null with `error`, `failure` and `codes` set on failure.
 std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* error,
-                                          Failure* failure, std::string* codes) {
+                                          Failure* failure, Codes* codes) {
   *failure = Failure::kOther;
-  codes->clear();
+  *codes = Codes{};
   if (!CreateOwnerOnly(path, error)) return nullptr;
   std::unique_ptr<SQLite::Database> connection;
   try {
@@ -149,26 +186,37 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* 
     }
     // Where a system call failed, its errno: the connection's, or of one that failed to open,
     // what that left behind.
-    int system_errno = 0;
     switch (e.getErrorCode() & 0xff) {
       case SQLITE_CANTOPEN:
       case SQLITE_IOERR:
       case SQLITE_FULL:
       case SQLITE_PERM:
-        system_errno =
+        codes->system =
             connection != nullptr ? sqlite3_system_errno(connection->getHandle()) : captured_errno;
         break;
       default:
         break;
     }
     *error = e.what();
-    *codes = " (SQLite code " + std::to_string(e.getExtendedErrorCode());
-    if (system_errno != 0) *codes += ", " + ErrnoText(system_errno);
-    *codes += ")";
+    codes->sqlite = e.getExtendedErrorCode();
   } catch (const std::exception& e) {
     *error = e.what();
   }
   return nullptr;
+}
+
+// Connect, where running out of memory twice in a row while memory is to be had counts as
+// damage: some damage makes SQLite ask for impossible amounts of it.
+std::unique_ptr<SQLite::Database> Attempt(const std::string& path, std::string* error,
+                                          Failure* failure, Codes* codes) {
+  std::unique_ptr<SQLite::Database> connection = Connect(path, error, failure, codes);
+  if (*failure == Failure::kMemory) {
+    connection = Connect(path, error, failure, codes);
+    if (*failure == Failure::kMemory) {
+      *failure = MemoryShort() ? Failure::kOther : Failure::kContent;
+    }
+  }
+  return connection;
 }
 
 // Keeps what is at `path` aside; `error` says why not when it could not be moved.
@@ -194,13 +242,21 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
     }
   }
   Failure failure = Failure::kNone;
-  std::string codes;
-  std::unique_ptr<SQLite::Database> connection = Connect(path, error, &failure, &codes);
-  // Some damage makes SQLite ask for impossible amounts of memory: a file that runs it out of
-  // memory twice in a row while memory is to be had counts as damaged.
-  if (failure == Failure::kMemory) {
-    connection = Connect(path, error, &failure, &codes);
-    if (failure == Failure::kMemory) failure = MemoryShort() ? Failure::kOther : Failure::kContent;
+  Codes codes;
+  std::unique_ptr<SQLite::Database> connection = Attempt(path, error, &failure, &codes);
+  if (failure == Failure::kContent) {
+    // A read of the file that fails looks like damage to SQLite. Damage counts only when the
+    // file and its journal read whole and a second look finds it again; a file that cannot be
+    // read now stays where it is, as one that cannot be opened.
+    for (const char* suffix : {"", "-journal", "-wal"}) {
+      if (const int read_errno = ReadFailure(path + suffix)) {
+        *error = "a read of " + path + suffix + " failed (SQLite reported: " + *error + ")";
+        codes.system = read_errno;
+        failure = Failure::kOther;
+        break;
+      }
+    }
+    if (failure == Failure::kContent) connection = Attempt(path, error, &failure, &codes);
   }
   if (failure == Failure::kContent) {
     // The contacts come back from the server with the next download; the old file is kept so
@@ -210,7 +266,7 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
     connection = Connect(path, error, &failure, &codes);
   }
   if (connection == nullptr) {
-    *error += codes;
+    *error += CodesText(codes);
     return nullptr;
   }
   return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));

@@ -26,8 +26,9 @@ class ZarnImDb {
   // table whose key column is not its row id) is moved aside (logged at level 4) and a fresh file
   // made in its place; so is a link or special file where SQLite keeps its journal or write-ahead
   // log ("-journal", "-wal", "-shm"). Null with `error` set, naming SQLite's code and the errno,
-  // when the file cannot be opened now (a lock held elsewhere past the wait, no descriptor or
-  // memory left, an I/O error, no permission), which moves nothing, or a schema statement fails.
+  // when the file cannot be opened or read now (a lock held elsewhere past the wait, no
+  // descriptor or memory left, an I/O error, no permission), which moves nothing, or a schema
+  // statement fails.
   static std::shared_ptr<ZarnImDb> Open(const std::string& path, std::string* error);
 
   ~ZarnImDb();

@@ -27,6 +27,7 @@
 #include "tests/support/im_contact_db.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/sqlite_fault_vfs.h"
+#include "tests/support/sys_fault.h"
 #include "tests/support/temp_dir.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
@@ -40,6 +41,8 @@ using zarn_test::RawSqlite;
 using zarn_test::ScopedSqliteFault;
 using zarn_test::SqliteFile;
 using zarn_test::SqliteOp;
+using zarn_test::SysCall;
+using zarn_test::SysFault;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -389,6 +392,38 @@ TEST_F(ZarnImDbOpenTest, AFileThatCannotBeOpenedNowStaysAndTheNextOperationOpens
     EXPECT_TRUE(Aside().empty());
     ASSERT_TRUE(Db()->unInitDb(path_));
     fs::remove(path_);
+  }
+}
+
+// SQLite reports a read that fails with EIO as damage: a statement ends SQLITE_CORRUPT, the
+// integrity check finds a page it cannot get. Failing each read of the open in turn, that read
+// alone or every read from it on: the file stays as it was, a failed open names the errno, and
+// once reads work every row is found.
+TEST_F(ZarnImDbOpenTest, AReadThatFailsDuringTheOpenIsNoDamage) {
+  const std::string bytes = ValidFile(40);
+  SysFault::Arm(SysCall::kRead, 0, false);
+  ASSERT_TRUE(Db()->initDb(path_));
+  SysFault::Disarm();
+  ASSERT_TRUE(Db()->unInitDb(path_));
+  const unsigned long reads = SysFault::Counts()[static_cast<int>(SysCall::kRead)];
+  ASSERT_GT(reads, 3u);
+  for (bool persistent : {false, true}) {
+    for (unsigned long k = 1; k <= reads; ++k) {
+      SCOPED_TRACE((persistent ? "persistent, read " : "transient, read ") + std::to_string(k));
+      CaptureAppender log(4);
+      SysFault::Arm(SysCall::kRead, k, persistent);
+      const bool opened = Db()->initDb(path_);
+      SysFault::Disarm();
+      EXPECT_TRUE(Aside().empty());
+      EXPECT_EQ(zarn_test::ReadFile(path_), bytes);
+      if (persistent) {
+        EXPECT_FALSE(opened);
+        EXPECT_TRUE(log.contains("initDb(" + path_ + ") failed: "));
+        EXPECT_TRUE(log.contains("errno EIO (Input/output error))"));
+      }
+      for (int i = 0; i < 40; ++i) EXPECT_TRUE(Db()->isContactExsit(path_, Id(i)));
+      ASSERT_TRUE(Db()->unInitDb(path_));
+    }
   }
 }
 
