@@ -9,7 +9,7 @@
 #include "zarndev/qorv/zarn_mutex.h"
 #include "zarndev/qorv/zarn_thread_annotations.h"
 
-namespace zarn {
+namespace zarn_common {
 
 // Orders a request unit's reply handler against a cancellation of the unit's promise: a handler
 // that has begun finishes before the cancel returns, and one that would begin after it does
@@ -57,6 +57,6 @@ inline void cancel_inner_on_cancel(qorv::deferred& d, std::shared_ptr<ReplyGuard
   });
 }
 
-}  // namespace zarn
+}  // namespace zarn_common
 
 #endif  // COMMON_REPLY_GUARD_H_

@@ -8,7 +8,7 @@
 
 #include "zarn_network/zarn_request_info.h"
 
-namespace zarn {
+namespace zarn_common {
 
 // The word every request of either half passes to the network library in `flags`.
 constexpr unsigned int kRequestFlags = 2;
@@ -44,6 +44,6 @@ inline ZarnRequestInfo make_request_info(unsigned int cmdid, const char* cgi,
 ZarnRequestInfo make_request_info(unsigned int cmdid, const char* cgi, std::string&& body,
                                   unsigned int timeout, unsigned int crypto_algo) = delete;
 
-}  // namespace zarn
+}  // namespace zarn_common
 
 #endif  // COMMON_REQUEST_INFO_H_

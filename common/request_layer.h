@@ -20,7 +20,7 @@
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/zarn_log.h"
 
-namespace zarn {
+namespace zarn_common {
 
 // The path of a request type: its traits' `kCgi`, or none ("") in a half whose typed requests
 // have no path.
@@ -128,6 +128,6 @@ struct RequestLayer {
   }
 };
 
-}  // namespace zarn
+}  // namespace zarn_common
 
 #endif  // COMMON_REQUEST_LAYER_H_

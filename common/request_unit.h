@@ -22,7 +22,7 @@
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/zarn_log.h"
 
-namespace zarn {
+namespace zarn_common {
 
 // The code of a response whose bytes do not parse.
 constexpr int kUnreadableResponse = 1;
@@ -182,6 +182,6 @@ void answer_request(qorv::deferred d, qorv::promise inner, Handle handle,
   cancel_inner_on_cancel(d, std::move(guard), inner);
 }
 
-}  // namespace zarn
+}  // namespace zarn_common
 
 #endif  // COMMON_REQUEST_UNIT_H_

@@ -13,7 +13,7 @@
 #include "zarndev/qorv/zarn_mutex.h"
 #include "zarndev/qorv/zarn_thread_annotations.h"
 
-namespace zarn {
+namespace zarn_common {
 
 // What a network adapter keeps per task: called once with the network library's error code and
 // the response bytes, which are valid only during the call.
@@ -132,6 +132,6 @@ inline void TaskTable::Clear() {
   dropped.swap(tasks_);
 }
 
-}  // namespace zarn
+}  // namespace zarn_common
 
 #endif  // COMMON_TASK_TABLE_H_

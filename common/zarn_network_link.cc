@@ -34,7 +34,7 @@ void ZarnNetworkLink::Detach() {
 }
 
 unsigned int ZarnNetworkLink::SendRequest(const ZarnRequestInfo& info,
-                                          zarn::ResponseFunction response) {
+                                          zarn_common::ResponseFunction response) {
   if (network_ == nullptr) return 0;
   return tasks_.Send([this, &info] { return network_->SendRequest(info); }, std::move(response));
 }
@@ -53,7 +53,7 @@ void ZarnNetworkLink::CancelAllTask() {
 
 bool ZarnNetworkLink::BodyFits(std::size_t length, unsigned int cmdid, const char* function,
                                const char* file, int line) {
-  if (zarn::request_body_fits(length)) return true;
+  if (zarn_common::request_body_fits(length)) return true;
   VEXO_LOG_PREFIXED_AS(4, function, file, line, "%@(), ",
                        "body of %_ bytes is too long to send, cmdid = %_", length, cmdid);
   return false;

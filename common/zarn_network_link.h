@@ -32,7 +32,7 @@ class ZarnNetworkLink : public ZarnNetworkCallback {
 
   // Returns the task id; 0 when nothing was sent (no network object, or the library refused
   // it), and the function is then dropped unrun.
-  unsigned int SendRequest(const ZarnRequestInfo& info, zarn::ResponseFunction response);
+  unsigned int SendRequest(const ZarnRequestInfo& info, zarn_common::ResponseFunction response);
   // The task's function, or every function, is dropped without being called.
   void CancelTask(unsigned int taskid);
   void CancelAllTask();
@@ -79,7 +79,7 @@ class ZarnNetworkLink : public ZarnNetworkCallback {
  private:
   ZarnNetwork* network_ = nullptr;
   ZarnNetworkRelay* relay_ = nullptr;
-  zarn::TaskTable tasks_;
+  zarn_common::TaskTable tasks_;
   // Where the adapter was made: its report lines read as written there.
   const char* file_;
   int line_;

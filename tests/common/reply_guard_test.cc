@@ -15,7 +15,7 @@ namespace {
 
 TEST(ReplyGuardTest, AHandlerThatBeganFinishesBeforeTheCancelReturns) {
   for (int round = 0; round < 20; ++round) {
-    zarn::ReplyGuard guard;
+    zarn_common::ReplyGuard guard;
     std::atomic<bool> began{false};
     std::atomic<bool> finished{false};
     std::promise<pid_t> cancelling;
@@ -51,7 +51,7 @@ TEST(ReplyGuardTest, OnlyTheFirstOfAnswerAndCancelTakesEffect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    zarn::ReplyGuard guard;
+    zarn_common::ReplyGuard guard;
     bool ran = false;
     bool answered = false;
     bool cancelled = false;
@@ -88,9 +88,9 @@ TEST(ReplyGuardTest, CancellingTheUnitCancelsTheInnerRequestOnlyWhileNoReplyWasH
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Inner inner;
-    auto guard = std::make_shared<zarn::ReplyGuard>();
+    auto guard = std::make_shared<zarn_common::ReplyGuard>();
     qorv::promise outer = qorv::make_promise(
-        [&](qorv::deferred d) { zarn::cancel_inner_on_cancel(d, guard, inner.promise); });
+        [&](qorv::deferred d) { zarn_common::cancel_inner_on_cancel(d, guard, inner.promise); });
     if (c.answer_first) guard->Answer([] {});
     outer.cancel();
     EXPECT_EQ(inner.network_cancels, c.network_cancels);
@@ -101,14 +101,14 @@ TEST(ReplyGuardTest, CancellingTheUnitCancelsTheInnerRequestOnlyWhileNoReplyWasH
 }
 
 TEST(ReplyGuardTest, TheHookNeitherKeepsTheInnerPromiseAliveNorNeedsIt) {
-  auto guard = std::make_shared<zarn::ReplyGuard>();
+  auto guard = std::make_shared<zarn_common::ReplyGuard>();
   qorv::promise outer;
   std::weak_ptr<qorv::promise_base> weak_inner;
   {
     Inner inner;
     weak_inner = inner.promise.state();
     outer = qorv::make_promise(
-        [&](qorv::deferred d) { zarn::cancel_inner_on_cancel(d, guard, inner.promise); });
+        [&](qorv::deferred d) { zarn_common::cancel_inner_on_cancel(d, guard, inner.promise); });
   }
   EXPECT_TRUE(weak_inner.expired());
   outer.cancel();

@@ -33,10 +33,10 @@ TEST(RequestUnitTest, BaseResponseIsFoundUnderEachNameTheSchemasUse) {
   auth.mutable_baseresp()->set_ret(-3);
   zarn::JoinRoomRespesponse join;  // Baseresponse, of the light header type
   join.mutable_baseresponse()->set_ret(-4);
-  EXPECT_EQ(zarn::BaseResponseOf<zarndev::ZarnDevLogoutResponse>::Get(dev).ret(), -1);
-  EXPECT_EQ(zarn::BaseResponseOf<zarn::ImGetProfileResponse>::Get(profile).ret(), -2);
-  EXPECT_EQ(zarn::BaseResponseOf<zarn::ImAuthResponse>::Get(auth).ret(), -3);
-  EXPECT_EQ(zarn::BaseResponseOf<zarn::JoinRoomRespesponse>::Get(join).ret(), -4);
+  EXPECT_EQ(zarn_common::BaseResponseOf<zarndev::ZarnDevLogoutResponse>::Get(dev).ret(), -1);
+  EXPECT_EQ(zarn_common::BaseResponseOf<zarn::ImGetProfileResponse>::Get(profile).ret(), -2);
+  EXPECT_EQ(zarn_common::BaseResponseOf<zarn::ImAuthResponse>::Get(auth).ret(), -3);
+  EXPECT_EQ(zarn_common::BaseResponseOf<zarn::JoinRoomRespesponse>::Get(join).ret(), -4);
 }
 
 // What a response function handed on.
@@ -61,16 +61,17 @@ TEST(RequestUnitTest, ResponseFunctionsFollowTheCodeTable) {
   const Case cases[] = {
       {"transport error", -8, nullptr, {1, false, -8, ""}},
       {"parsed", 0, &bytes, {1, true, 0, "parsed"}},
-      {"unreadable", 0, &garbage, {1, false, zarn::kUnreadableResponse, ""}},
+      {"unreadable", 0, &garbage, {1, false, zarn_common::kUnreadableResponse, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply got;
-    const zarn::ResponseFunction function = zarn::parse_reply<zarndev::ZarnDevLogoutResponse>(
-        [&got](const zarndev::ZarnDevLogoutResponse* r, int code) {
-          got = Reply{got.calls + 1, r != nullptr, code,
-                      r != nullptr ? r->baseresponse().errmsg() : ""};
-        });
+    const zarn_common::ResponseFunction function =
+        zarn_common::parse_reply<zarndev::ZarnDevLogoutResponse>(
+            [&got](const zarndev::ZarnDevLogoutResponse* r, int code) {
+              got = Reply{got.calls + 1, r != nullptr, code,
+                          r != nullptr ? r->baseresponse().errmsg() : ""};
+            });
     function(c.errcode, c.data != nullptr ? c.data->data() : nullptr,
              c.data != nullptr ? static_cast<unsigned int>(c.data->size()) : 0);
     EXPECT_EQ(got.calls, c.want.calls);
@@ -94,7 +95,7 @@ TEST(RequestUnitTest, SendAsyncResolvesWithACopyOrCancelsItsTask) {
     std::vector<unsigned int> cancelled;
     unsigned int taskid = 0;
     zarn_test::PromiseResult<std::shared_ptr<zarndev::ZarnDevLogoutResponse>, int> result;
-    qorv::promise p = zarn::send_async<zarndev::ZarnDevLogoutResponse>(
+    qorv::promise p = zarn_common::send_async<zarndev::ZarnDevLogoutResponse>(
         [&reply](LogoutReply r) {
           reply = std::move(r);
           return 7u;
@@ -131,7 +132,7 @@ TEST(RequestUnitTest, SendAsyncThatSendsNothingSettlesWithTheUnsentCode) {
     std::vector<unsigned int> cancelled;
     unsigned int taskid = 99;
     zarn_test::PromiseResult<std::shared_ptr<zarndev::ZarnDevLogoutResponse>, int> result;
-    qorv::promise p = zarn::send_async<zarndev::ZarnDevLogoutResponse>(
+    qorv::promise p = zarn_common::send_async<zarndev::ZarnDevLogoutResponse>(
         [](LogoutReply) { return 0u; }, [&cancelled](unsigned int id) { cancelled.push_back(id); },
         &taskid, with_code ? std::optional<int>(-401) : std::nullopt);
     result.Watch(p);
@@ -179,7 +180,7 @@ struct Unit {
   explicit Unit(InnerRequest* inner) {
     std::shared_ptr<std::atomic<int>> runs = handler_runs;
     promise = qorv::make_promise([&](qorv::deferred d) {
-      zarn::answer_request<zarn::ImAuthResponse>(
+      zarn_common::answer_request<zarn::ImAuthResponse>(
           d, inner->promise, [runs](int code, const zarn::ImAuthResponse* response) {
             ++*runs;
             return std::make_tuple(code, response != nullptr);
@@ -204,7 +205,7 @@ TEST(RequestUnitTest, UnitResolvesWithTheCodeOfItsReply) {
       {"accepted", AuthReply(0, ""), 0, 0, "ret = 0, errmsg = "},
       {"refused by the server", AuthReply(-5, "no"), 0, -5, "ret = -5, errmsg = no"},
       {"transport error", nullptr, -8, -8, nullptr},
-      {"unreadable", nullptr, zarn::kUnreadableResponse, 1, nullptr},
+      {"unreadable", nullptr, zarn_common::kUnreadableResponse, 1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +256,7 @@ TEST(RequestUnitTest, CancelMeetingAHandlerInsideTheGuardNeverDeadlocks) {
     std::promise<pid_t> cancelling;
     std::shared_future<pid_t> canceller = cancelling.get_future().share();
     qorv::promise unit = qorv::make_promise([&](qorv::deferred d) {
-      zarn::answer_request<zarn::ImAuthResponse>(
+      zarn_common::answer_request<zarn::ImAuthResponse>(
           d, inner.promise, [&, canceller](int code, const zarn::ImAuthResponse*) {
             began = true;
             // The cancel has taken the unit's lock and waits for the guard once its thread

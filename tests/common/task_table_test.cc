@@ -19,7 +19,7 @@ struct Deliveries {
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>> got;
 
-  zarn::ResponseFunction For(const std::string& body) {
+  zarn_common::ResponseFunction For(const std::string& body) {
     return [this, body](int errcode, const char* data, unsigned int length) {
       std::lock_guard<std::mutex> lock(mutex);
       got[body].push_back(std::to_string(errcode) + ":" + std::string(data, length));
@@ -31,7 +31,7 @@ struct Deliveries {
 // the send has returned its id (early) or after, and sends a stray second answer: each function
 // gets its own response once.
 TEST(TaskTableTest, EarlyRepliesFromManyThreadsAreDeliveredOnceToTheirFunction) {
-  zarn::TaskTable table;
+  zarn_common::TaskTable table;
   Deliveries deliveries;
   std::atomic<unsigned int> next_id{0};
   constexpr int kThreads = 4;
@@ -72,7 +72,7 @@ TEST(TaskTableTest, EarlyRepliesFromManyThreadsAreDeliveredOnceToTheirFunction) 
 // parking the response costs the copy of its bytes and nothing more, once the table has had
 // room for one.
 TEST(TaskTableTest, AResponseThatOvertakesItsSendCostsOnlyTheCopyOfItsBytes) {
-  zarn::TaskTable table;
+  zarn_common::TaskTable table;
   const std::string bytes(64, 'b');  // too long to fit in a string object itself
   unsigned int next_id = 0;
   int calls = 0;
@@ -94,7 +94,7 @@ TEST(TaskTableTest, AResponseThatOvertakesItsSendCostsOnlyTheCopyOfItsBytes) {
 }
 
 TEST(TaskTableTest, AResponseNoSendWaitsForIsDropped) {
-  zarn::TaskTable table;
+  zarn_common::TaskTable table;
   Deliveries deliveries;
   table.Deliver(42, 0, "stale", 5);
   table.Send([] { return 42u; }, deliveries.For("fresh"));
@@ -107,10 +107,10 @@ TEST(TaskTableTest, AResponseNoSendWaitsForIsDropped) {
 // reach the table) and a later response under 0 calls nothing.
 TEST(TaskTableTest, ARefusedSendKeepsNothing) {
   struct ReentersOnDestruction {
-    zarn::TaskTable* table;
+    zarn_common::TaskTable* table;
     ~ReentersOnDestruction() { table->Remove(0); }
   };
-  zarn::TaskTable table;
+  zarn_common::TaskTable table;
   Deliveries deliveries;
   auto capture = std::make_shared<ReentersOnDestruction>(ReentersOnDestruction{&table});
   std::weak_ptr<ReentersOnDestruction> watch = capture;
@@ -123,7 +123,7 @@ TEST(TaskTableTest, ARefusedSendKeepsNothing) {
 }
 
 TEST(TaskTableTest, RemovedAndClearedFunctionsAreNeverCalled) {
-  zarn::TaskTable table;
+  zarn_common::TaskTable table;
   Deliveries deliveries;
   table.Send([] { return 1u; }, deliveries.For("one"));
   table.Send([] { return 2u; }, deliveries.For("two"));
@@ -143,28 +143,28 @@ TEST(TaskTableTest, RemovedAndClearedFunctionsAreNeverCalled) {
 // held then.
 TEST(TaskTableTest, FunctionsAreCalledAndDestroyedOutsideTheLock) {
   struct ReentersOnDestruction {
-    zarn::TaskTable* table;
+    zarn_common::TaskTable* table;
     ~ReentersOnDestruction() { table->Remove(1000); }
   };
   struct Case {
     const char* name;
-    std::function<void(zarn::TaskTable&)> drop;
+    std::function<void(zarn_common::TaskTable&)> drop;
   };
   const Case cases[] = {
-      {"removed", [](zarn::TaskTable& t) { t.Remove(1); }},
-      {"cleared", [](zarn::TaskTable& t) { t.Clear(); }},
-      {"replaced", [](zarn::TaskTable& t) { t.Send([] { return 1u; }, nullptr); }},
-      {"delivered", [](zarn::TaskTable& t) { t.Deliver(1, 0, "", 0); }},
+      {"removed", [](zarn_common::TaskTable& t) { t.Remove(1); }},
+      {"cleared", [](zarn_common::TaskTable& t) { t.Clear(); }},
+      {"replaced", [](zarn_common::TaskTable& t) { t.Send([] { return 1u; }, nullptr); }},
+      {"delivered", [](zarn_common::TaskTable& t) { t.Deliver(1, 0, "", 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    zarn::TaskTable table;
+    zarn_common::TaskTable table;
     auto capture = std::make_shared<ReentersOnDestruction>(ReentersOnDestruction{&table});
     table.Send([] { return 1u; }, [capture](int, const char*, unsigned int) {});
     capture.reset();
     c.drop(table);
   }
-  zarn::TaskTable table;
+  zarn_common::TaskTable table;
   int second_reply = 0;
   table.Send([] { return 1u; },
              [&](int, const char*, unsigned int) {

@@ -9,7 +9,7 @@
 //     static constexpr const char* kSource = ...;         // its source, e.g.
 //     "zarn_im_logic/im_network" static std::unique_ptr<Network> Make(bool attach); static
 //     unsigned int Send(Network&, unsigned int cmdid, const std::string& body,
-//                              zarn::ResponseFunction);
+//                              zarn_common::ResponseFunction);
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Im, NetworkAdapterContract, Adapter);
 // Include it in one source file of a test executable: it defines the tests.
@@ -37,7 +37,7 @@ namespace zarn_test {
 
 // What the response functions of one test received: (error, bytes), in order.
 struct ResponseRecorder : zarn_test::EventLog<std::pair<int, std::string>> {
-  zarn::ResponseFunction Function() {
+  zarn_common::ResponseFunction Function() {
     return [this](int errcode, const char* data, unsigned int length) {
       Add({errcode, std::string(data == nullptr ? "" : data, length)});
     };
@@ -100,7 +100,7 @@ class NetworkAdapterContract : public ::testing::Test {
 
   // The response goes to `responses_` unless `response` is given.
   unsigned int Send(Network& network, unsigned int cmdid, const std::string& body,
-                    zarn::ResponseFunction response = nullptr) {
+                    zarn_common::ResponseFunction response = nullptr) {
     return Adapter::Send(network, cmdid, body,
                          response ? std::move(response) : responses_.Function());
   }

@@ -47,7 +47,7 @@ namespace zarn_test {
 template <typename Resp>
 qorv::promise TestUnitAsync(qorv::promise inner) {
   return qorv::make_promise([&](qorv::deferred d) {
-    zarn::answer_request<Resp>(d, inner, [](int code, const Resp* response) {
+    zarn_common::answer_request<Resp>(d, inner, [](int code, const Resp* response) {
       return std::make_tuple(code, response != nullptr);
     });
   });
@@ -112,7 +112,7 @@ TYPED_TEST_P(RequestLayerContract, ReplyBecomesTheCodeOfTheTable) {
     ASSERT_EQ(response != nullptr, c.has_response);
     EXPECT_EQ(std::get<1>(*got_inner), c.has_response ? 0 : c.code);
     if (c.has_response) {
-      EXPECT_EQ(zarn::BaseResponseOf<Response>::Get(*response).ret(), c.code);
+      EXPECT_EQ(zarn_common::BaseResponseOf<Response>::Get(*response).ret(), c.code);
     }
     const auto got_unit = unit.Wait();
     ASSERT_TRUE(got_unit.has_value());

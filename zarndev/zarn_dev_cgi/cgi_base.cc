@@ -9,7 +9,7 @@ void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid) {
 }
 
 unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest& request,
-                                   zarn::ResponseFunction response) {
+                                   zarn_common::ResponseFunction response) {
   return kZarnDevRequestLayer.SendAppRequest(network, request, std::move(response));
 }
 

@@ -90,7 +90,7 @@ qorv::promise ZarnDevLoginAsync(ZarnDevNetwork* network, ZarnDevAccount* account
       d.resolve(kZarnDevErrNoRandomKey, Result());
       return;
     }
-    zarn::answer_request<Resp>(
+    zarn_common::answer_request<Resp>(
         d, ZarnDevSendRequestAsync(network, account, request),
         [account, on_success](int code, const Resp* resp) mutable {
           Result result;

@@ -11,7 +11,7 @@ qorv::promise ZarnDevLogoutAsync(ZarnDevNetwork* network, ZarnDevAccount* accoun
     zarndev::ZarnDevLogoutRequest request;
     request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<kZarnDevIndexZarnUin>()
                                                               : 0);
-    zarn::answer_request<zarndev::ZarnDevLogoutResponse>(
+    zarn_common::answer_request<zarndev::ZarnDevLogoutResponse>(
         d, ZarnDevSendRequestAsync(network, account, request),
         [](int code, const zarndev::ZarnDevLogoutResponse*) { return std::make_tuple(code); });
   });

@@ -60,8 +60,8 @@ void ZarnDevCancelRequest(ZarnDevNetwork* network, unsigned int taskid);
 // What is this half's own in the shared request layer. An application's raw request that could
 // not be sent is not answered: `SendDevRequest` gives the application task id 0 and reports
 // nothing for it.
-inline constexpr zarn::RequestLayer<ZarnDevNetwork, ZarnDevRequest, ZarnDevResponse,
-                                    ZarnDevCancelRequest>
+inline constexpr zarn_common::RequestLayer<ZarnDevNetwork, ZarnDevRequest, ZarnDevResponse,
+                                           ZarnDevCancelRequest>
     kZarnDevRequestLayer{&ZarnDevNetwork::SendRequest, &ZarnDevNetwork::SendDevRequest,
                          kZarnDevErrNotSent,           std::nullopt,
                          "ZarnDevSendRequest",         "ZarnDevSendAppRequest",
@@ -102,7 +102,7 @@ qorv::promise ZarnDevSendRequestAsync(ZarnDevNetwork* network, ZarnDevAccount* a
 // Sends the application's own request unchanged; `response` gets the library's error and the
 // reply bytes. Returns the task id.
 unsigned int ZarnDevSendAppRequest(ZarnDevNetwork* network, const ZarnDevRequest& request,
-                                   zarn::ResponseFunction response);
+                                   zarn_common::ResponseFunction response);
 
 // Sends as `ZarnDevSendAppRequest`, resolving a promise made without executor with
 // (std::shared_ptr<ZarnDevResponse> whose body is the reply bytes, or null, int code); the task

@@ -11,15 +11,15 @@ ZarnDevNetwork::ZarnDevNetwork(bool attach) : ZarnNetworkLink("") {
 ZarnDevNetwork::~ZarnDevNetwork() { Detach(); }
 
 unsigned int ZarnDevNetwork::SendDevRequest(const ZarnDevRequest& request,
-                                            zarn::ResponseFunction response) {
+                                            zarn_common::ResponseFunction response) {
   return SendBody(request.cmdid(), request.url().c_str(), request.body().data(),
                   request.body().size(), request.crypto_algo(), std::move(response));
 }
 
 unsigned int ZarnDevNetwork::SendBody(unsigned int cmdid, const char* cgi, const char* body,
                                       std::size_t body_length, unsigned int crypto_algo,
-                                      zarn::ResponseFunction response) {
+                                      zarn_common::ResponseFunction response) {
   if (!BodyFits(body_length, cmdid)) return 0;
-  return SendRequest(zarn::make_request_info(cmdid, cgi, body, body_length, 0, crypto_algo),
+  return SendRequest(zarn_common::make_request_info(cmdid, cgi, body, body_length, 0, crypto_algo),
                      std::move(response));
 }

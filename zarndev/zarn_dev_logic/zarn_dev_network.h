@@ -19,12 +19,13 @@ class ZarnDevNetwork final : public ZarnNetworkLink {
 
   // The application's raw request: its command id, path, crypto algorithm and body (never its
   // network type), without a time-out of its own. Returns the task id, 0 when nothing was sent.
-  unsigned int SendDevRequest(const ZarnDevRequest& request, zarn::ResponseFunction response);
+  unsigned int SendDevRequest(const ZarnDevRequest& request,
+                              zarn_common::ResponseFunction response);
   // Sends `body_length` bytes at `body` as one request. The descriptor carries a 32-bit length:
   // a longer body is refused (task id 0, the function dropped) rather than cut short.
   unsigned int SendBody(unsigned int cmdid, const char* cgi, const char* body,
                         std::size_t body_length, unsigned int crypto_algo,
-                        zarn::ResponseFunction response);
+                        zarn_common::ResponseFunction response);
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_NETWORK_H_

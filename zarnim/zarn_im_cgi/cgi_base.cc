@@ -9,7 +9,7 @@ void ImCancelRequest(ImNetwork* network, unsigned int taskid) {
 }
 
 unsigned int ImSendAppRequest(ImNetwork* network, const ImAppRequest& request,
-                              zarn::ResponseFunction response) {
+                              zarn_common::ResponseFunction response) {
   return kImRequestLayer.SendAppRequest(network, request, std::move(response));
 }
 

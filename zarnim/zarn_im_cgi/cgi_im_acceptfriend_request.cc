@@ -17,7 +17,7 @@ qorv::promise ZarnImAcceptFriendRequestAsync(ImNetwork* network, ImAccount* acco
     request.set_zarnimid(zarnimid);
     request.set_verifyticket(ticket);
     VEXO_LOG_PREFIXED(1, "get req: ", "zarnimid = %_, ticket.size() = %_", zarnimid, ticket.size());
-    zarn::answer_request<zarn::ImAcceptFriendRequestResponse>(
+    zarn_common::answer_request<zarn::ImAcceptFriendRequestResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImAcceptFriendRequestResponse*) { return std::make_tuple(code); });
   });

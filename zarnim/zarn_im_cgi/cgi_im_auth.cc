@@ -38,7 +38,7 @@ std::tuple<int> HandleReply(int code, const zarn::ImAuthResponse* response, ImNe
   // would report a login that cannot talk to the server.
   if (!response->has_authsectresp()) {
     VEXO_LOG(4, "%@: the reply has no session part");
-    return std::make_tuple(zarn::kUnreadableResponse);
+    return std::make_tuple(zarn_common::kUnreadableResponse);
   }
   const zarn::ImAuthSectResponse& auth = response->authsectresp();
   const std::string& zarn_im_id = response->acctsectresp().zarnimid();
@@ -76,7 +76,7 @@ qorv::promise ZarnImLoginAsync(ImNetwork* network, ImAccount* account, const ImA
     request.set_appid(params.appid());
     request.set_gensessionkeyclientrdmkey(*key);
     request.set_deviceid(qorv::base64_decode(account->Get(kImKeyDeviceid)));
-    zarn::answer_request<zarn::ImAuthResponse>(
+    zarn_common::answer_request<zarn::ImAuthResponse>(
         d, ImSendRequestAsync(network, request),
         [network, account](int code, const zarn::ImAuthResponse* response) {
           return HandleReply(code, response, network, account);

@@ -14,7 +14,7 @@ qorv::promise ZarnImCreateRoomAsync(ImNetwork* network, ImAccount*,
     request.mutable_baserequest()->set_sdkversion(params.sdkversion());
     request.mutable_baserequest()->set_appid(params.appid());
     request.set_binderzarnimid(params.binderusername());
-    zarn::answer_request<zarn::CreateRoomResponse>(
+    zarn_common::answer_request<zarn::CreateRoomResponse>(
         d, ImSendRequestAsync(network, request),
         [](int code, const zarn::CreateRoomResponse* response) {
           ImApiCreateRoomResp room;

@@ -10,11 +10,11 @@
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 
-namespace zarn {
+namespace zarn_common {
 // The create reply's log shows only the server's message.
 template <>
 struct LogsReturnCode<zarn::CreateRoomResponse> : std::false_type {};
-}  // namespace zarn
+}  // namespace zarn_common
 
 // Creates a voice-call room for `BinderUsername` under the SDK version and application id of
 // `params`. Returns a promise made on the request executor, resolved once with

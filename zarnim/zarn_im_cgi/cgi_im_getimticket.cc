@@ -12,7 +12,7 @@ qorv::promise ZarnImGetTicketAsync(ImNetwork* network, ImAccount* account) {
   return qorv::make_promise(get_im_executor(), [network, account](qorv::deferred d) {
     zarn::ImGetImTicketRequest request;
     request.set_scene(zarn::IM_TICKET_SCENE_1);
-    zarn::answer_request<zarn::ImGetImTicketResponse>(
+    zarn_common::answer_request<zarn::ImGetImTicketResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImGetImTicketResponse* response) {
           ImApiGetImTicketResp ticket;

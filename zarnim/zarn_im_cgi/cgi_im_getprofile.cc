@@ -9,7 +9,7 @@
 qorv::promise ZarnImGetProfileAsync(ImNetwork* network, ImAccount* account) {
   return qorv::make_promise(get_im_executor(), [network, account](qorv::deferred d) {
     zarn::ImGetProfileRequest request;
-    zarn::answer_request<zarn::ImGetProfileResponse>(
+    zarn_common::answer_request<zarn::ImGetProfileResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImGetProfileResponse* response) {
           zarn::ModUserInfo profile;

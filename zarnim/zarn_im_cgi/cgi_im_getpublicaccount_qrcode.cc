@@ -40,7 +40,7 @@ qorv::promise ZarnImGetPublicAccountQrcodeAsync(ImNetwork* network, ImAccount* a
     // After the send, which fills the uin: the line gives the one the request went out with.
     VEXO_LOG_PREFIXED(1, "req uin: ", "cgi_req.baserequest().uin() = %_",
                       request.baserequest().uin());
-    zarn::answer_request<zarn::ImGetPublicAccountQrCodeResponse>(
+    zarn_common::answer_request<zarn::ImGetPublicAccountQrCodeResponse>(
         d, std::move(sent), [](int code, const zarn::ImGetPublicAccountQrCodeResponse* response) {
           ImApiGetPublicAccountQrcodeResp qrcode;
           if (code == 0 && response != nullptr) {

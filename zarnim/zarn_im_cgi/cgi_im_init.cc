@@ -22,7 +22,7 @@ qorv::promise ZarnImInitAsync(ImNetwork* network, ImAccount* account, const ImIn
     request.set_maxsynckey(params.maxsynckey());
     request.set_language("zh_CN");
     VEXO_LOG(1, "get cgi req: %_", params.synckey());
-    zarn::answer_request<zarn::ImInitResponse>(
+    zarn_common::answer_request<zarn::ImInitResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, zarn::ImInitResponse* response) {
           ImApiInitResponse page;

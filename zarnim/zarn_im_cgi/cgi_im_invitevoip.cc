@@ -16,7 +16,7 @@ qorv::promise ZarnImInviteVoipAsync(ImNetwork* network, ImAccount* account,
                                                                 : "");
     request.set_binderzarnid(params.tozarnimid());
     request.set_groupid(params.groupid());
-    zarn::answer_request<zarn::VoipInviteResponse>(
+    zarn_common::answer_request<zarn::VoipInviteResponse>(
         d, ImSendRequestAsync(network, request),
         [](int code, const zarn::VoipInviteResponse*) { return std::make_tuple(code); });
   });

@@ -14,7 +14,7 @@ qorv::promise ZarnImJoinRoomAsync(ImNetwork* network, ImAccount*,
     request.mutable_baserequest()->set_sdkversion(params.sdkversion());
     request.mutable_baserequest()->set_appid(params.appid());
     request.set_groupid(params.groupid());
-    zarn::answer_request<zarn::JoinRoomRespesponse>(
+    zarn_common::answer_request<zarn::JoinRoomRespesponse>(
         d, ImSendRequestAsync(network, request),
         [](int code, const zarn::JoinRoomRespesponse* response) {
           const unsigned long roomid = code == 0 && response != nullptr ? response->roomid() : 0;

@@ -13,7 +13,7 @@ qorv::promise ZarnImOplogsAsync(ImNetwork* network, ImAccount* account,
     zarn::ImOplogRequest request;
     request.set_type(params.type());
     request.set_buf(params.buf());
-    zarn::answer_request<zarn::ImOplogResponse>(
+    zarn_common::answer_request<zarn::ImOplogResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImOplogResponse*) { return std::make_tuple(code); });
   });

@@ -14,7 +14,7 @@ qorv::promise ZarnImRefreshAvatarAsync(ImNetwork* network, ImAccount* account,
     VEXO_LOG(1, "url=%_", url);
     zarn::ImRefreshHeadPicRequest request;
     request.set_picurl(url);
-    zarn::answer_request<zarn::ImRefreshHeadPicResponse>(
+    zarn_common::answer_request<zarn::ImRefreshHeadPicResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImRefreshHeadPicResponse*) { return std::make_tuple(code); });
   });

@@ -36,7 +36,7 @@ qorv::promise ImSendMsgAsync(ImNetwork* network, const ImApiSendMsgParams& param
     header->set_ctrlinfo("");
     fill(params, &request);
     using Resp = typename im_cgi_traits<Req>::RespType;
-    zarn::answer_request<Resp>(
+    zarn_common::answer_request<Resp>(
         d, ImSendRequestAsync(network, request),
         [file, line](int code, const Resp* response) {
           unsigned long msgid = 0;

@@ -21,19 +21,18 @@ qorv::promise ZarnImSyncAsync(ImNetwork* network, ImAccount* account,
     request.set_selector(params.syncselector());
     request.set_keybuf(params.cursynckey());
     request.set_scene(params.scene());
-    zarn::answer_request<zarn::ImSyncResponse>(d, ImSendRequestAsync(network, account, request),
-                                               [](int code, zarn::ImSyncResponse* response) {
-                                                 ImApiSyncResponse page;
-                                                 if (code == 0 && response != nullptr) {
-                                                   page.set_continueflag(response->continueflag());
-                                                   page.set_keybuf(response->keybuf());
-                                                   AppendImCmdList(response->mutable_cmdlist(),
-                                                                   page.mutable_cmdlist());
-                                                   if (page.continueflag() == 0)
-                                                     VEXO_LOG(1, "Sync: complete");
-                                                 }
-                                                 return std::make_tuple(code, std::move(page));
-                                               });
+    zarn_common::answer_request<zarn::ImSyncResponse>(
+        d, ImSendRequestAsync(network, account, request),
+        [](int code, zarn::ImSyncResponse* response) {
+          ImApiSyncResponse page;
+          if (code == 0 && response != nullptr) {
+            page.set_continueflag(response->continueflag());
+            page.set_keybuf(response->keybuf());
+            AppendImCmdList(response->mutable_cmdlist(), page.mutable_cmdlist());
+            if (page.continueflag() == 0) VEXO_LOG(1, "Sync: complete");
+          }
+          return std::make_tuple(code, std::move(page));
+        });
   });
 }
 

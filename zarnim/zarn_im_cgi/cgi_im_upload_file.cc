@@ -108,7 +108,7 @@ qorv::promise ZarnImUploadFileAsync(ImNetwork* network, ImAccount* account,
     request.set_startpos(file.startPos);
     request.set_data(std::move(data));
     request.set_hash(file.imghash);
-    zarn::answer_request<zarn::ImUploadFileResponse>(
+    zarn_common::answer_request<zarn::ImUploadFileResponse>(
         d, ImSendRequestAsync(network, account, request),
         [](int code, const zarn::ImUploadFileResponse* response) {
           ImUploadFileResponseData result;

@@ -16,7 +16,7 @@ qorv::promise ZarnImVoipHangupAsync(ImNetwork* network, ImAccount*,
     request.set_binderzarnid(params.binderusername());
     request.set_hanguptype(params.hanguptype());
     request.set_groupid(params.groupid());
-    zarn::answer_request<zarn::VoipHangUpResponse>(
+    zarn_common::answer_request<zarn::VoipHangUpResponse>(
         d, ImSendRequestAsync(network, request),
         [](int code, const zarn::VoipHangUpResponse*) { return std::make_tuple(code); });
   });

@@ -171,7 +171,7 @@ struct im_cgi_traits<zarn::VoipHangUpRequest> {
 void ImCancelRequest(ImNetwork* network, unsigned int taskid);
 
 // What is this half's own in the shared request layer.
-inline constexpr zarn::RequestLayer<ImNetwork, ImAppRequest, ImAppResponse, ImCancelRequest>
+inline constexpr zarn_common::RequestLayer<ImNetwork, ImAppRequest, ImAppResponse, ImCancelRequest>
     kImRequestLayer{&ImNetwork::SendAppRequestBase,
                     &ImNetwork::SendAppRequest,
                     kZarnImErrNotSent,
@@ -218,7 +218,7 @@ qorv::promise ImSendRequestAsync(ImNetwork* network, ImAccount* account, T& requ
 // Sends the application's own request; `response` gets the library's error and the reply bytes,
 // unparsed. Returns the task id (0 when nothing was sent).
 unsigned int ImSendAppRequest(ImNetwork* network, const ImAppRequest& request,
-                              zarn::ResponseFunction response);
+                              zarn_common::ResponseFunction response);
 
 // As `ImSendAppRequest`, resolving a promise made without executor with
 // (std::shared_ptr<ImAppResponse> or null, int code); kZarnImErrNotSent at once when nothing was

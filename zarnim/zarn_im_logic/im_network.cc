@@ -19,18 +19,18 @@ ImNetwork::ImNetwork(const std::string& app_id, bool attach) : ZarnNetworkLink(a
 ImNetwork::~ImNetwork() { Detach(); }
 
 unsigned int ImNetwork::SendAppRequestBase(const ZarnRequestInfo& info,
-                                           zarn::ResponseFunction response) {
+                                           zarn_common::ResponseFunction response) {
   VEXO_SCOPED_LOG(0, "");
   return SendRequest(info, std::move(response));
 }
 
 unsigned int ImNetwork::SendAppRequest(const ImAppRequest& request,
-                                       zarn::ResponseFunction response) {
+                                       zarn_common::ResponseFunction response) {
   VEXO_SCOPED_LOG(0, "");
   if (!BodyFits(request.body().size(), request.cmdid())) return 0;
   return SendAppRequestBase(
-      zarn::make_request_info(request.cmdid(), request.url().c_str(), request.body(),
-                              request.timeout(), request.crypto_algo()),
+      zarn_common::make_request_info(request.cmdid(), request.url().c_str(), request.body(),
+                                     request.timeout(), request.crypto_algo()),
       std::move(response));
 }
 

@@ -20,10 +20,11 @@ class ImNetwork final : public ZarnNetworkLink {
   ~ImNetwork();
 
   // Sends as `SendRequest`, traced.
-  unsigned int SendAppRequestBase(const ZarnRequestInfo& info, zarn::ResponseFunction response);
+  unsigned int SendAppRequestBase(const ZarnRequestInfo& info,
+                                  zarn_common::ResponseFunction response);
   // The application's raw request: its command id, path, crypto algorithm, timeout and body
   // (never its network type). A body longer than the descriptor's 32-bit length is refused.
-  unsigned int SendAppRequest(const ImAppRequest& request, zarn::ResponseFunction response);
+  unsigned int SendAppRequest(const ImAppRequest& request, zarn_common::ResponseFunction response);
   // Installs the IM session (the library's session kind 3).
   void UpdateSession(const std::string& session);
 };

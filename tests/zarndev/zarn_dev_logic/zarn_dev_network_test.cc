@@ -24,8 +24,9 @@ struct DevAdapter {
     return std::make_unique<ZarnDevNetwork>(attach);
   }
   static unsigned int Send(Network& network, unsigned int cmdid, const std::string& body,
-                           zarn::ResponseFunction response) {
-    return network.SendRequest(zarn::make_request_info(cmdid, "", body, 0, 1), std::move(response));
+                           zarn_common::ResponseFunction response) {
+    return network.SendRequest(zarn_common::make_request_info(cmdid, "", body, 0, 1),
+                               std::move(response));
   }
 };
 

@@ -32,8 +32,8 @@ struct ImAdapter {
     return std::make_unique<ImNetwork>(kAppId, attach);
   }
   static unsigned int Send(Network& network, unsigned int cmdid, const std::string& body,
-                           zarn::ResponseFunction response) {
-    return network.SendAppRequestBase(zarn::make_request_info(cmdid, "/cgi", body, 0, 1),
+                           zarn_common::ResponseFunction response) {
+    return network.SendAppRequestBase(zarn_common::make_request_info(cmdid, "/cgi", body, 0, 1),
                                       std::move(response));
   }
 };
