@@ -15,7 +15,7 @@ import tempfile
 
 PRELUDE = """
 #include <condition_variable>
-#include "qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_lock.h"
 struct Guarded {
   ZarnMutex mutex;
   std::condition_variable cv;
