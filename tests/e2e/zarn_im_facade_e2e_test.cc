@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,44 @@ TEST_F(ImFacadeE2eTest, LinesNameTheSourceFilesOfTheSystemsLogTexts) {
     }
     EXPECT_GT(lines, 0);
   }
+}
+
+// The core object's operations are written over several files; every line they write names its
+// one source file all the same, as the system's log texts give it, and the promise library's
+// lines under its tag still name the promise library.
+TEST_F(ImFacadeE2eTest, EveryLineOfTheCoreObjectNamesItsSourceFile) {
+  zarn_test::CaptureAppender capture(0);
+  {
+    FullFacade facade = MakeFull();
+    zarn_test::ImCallbackRecorder heard;
+    facade->SendImTextMsg("zim_friend_01", "before the start");  // a line of the core context
+    facade->Init(dir_.path());
+    facade->SetCallback(&heard);
+    facade->Login();
+    ASSERT_TRUE(heard.WaitFor("login"));
+    facade->SendImIotCmd("zim_friend_01", "light", "on");  // lines of the message sender
+    facade->GetImTicket(0);                                // and of the app requests
+    facade->Logout();
+    ASSERT_TRUE(heard.WaitFor("logout"));
+    facade->Uninit();
+  }
+  std::set<std::string> files;
+  int lines = 0;
+  int promise_lines = 0;
+  for (const auto& line : capture.linesContaining("")) {
+    if (line.tag != "ImAppInterfaceImpl") continue;
+    ++lines;
+    const bool promise_line = line.file.find("qorv/promise") != std::string::npos;
+    if (promise_line) ++promise_lines;
+    if (!promise_line &&
+        line.file.find("zarn_im_interface/zarn_im_app_interface.") == std::string::npos) {
+      files.insert(line.file + " (\"" + line.message + "\")");
+    }
+  }
+  EXPECT_GT(lines, promise_lines);
+  EXPECT_GT(promise_lines, 0);
+  EXPECT_TRUE(files.empty()) << "lines written as from other files: "
+                             << ::testing::PrintToString(files);
 }
 
 TEST_F(ImFacadeE2eTest, FullFacadesShareOneCoreObjectThatLivesUntilTheLastGoes) {

@@ -12,26 +12,35 @@
 #define VEXO_TAG "vexo"
 #endif
 
+// The source file a line names: the file that holds the statement. One object's operations
+// written over several source files name the object's file instead: the build gives those files
+// VEXO_MAIN_SOURCE, which their own statements name; a header's statements keep its name.
+#ifdef VEXO_MAIN_SOURCE
+#define VEXO_SOURCE (__builtin_strcmp(__FILE__, __BASE_FILE__) == 0 ? VEXO_MAIN_SOURCE : __FILE__)
+#else
+#define VEXO_SOURCE __FILE__
+#endif
+
 // The logger when `level` is on, else null. The level the system gave the logger is read inline
 // first: most statements are off, and each would otherwise cost a call into the support library.
 #define VEXO_LOG_INSTANCE(level) \
   (::qorv::log_level::on(level) ? ::vexo::Logger::instance(level) : nullptr)
 
 // One line: the arguments are evaluated only when the level is on.
-#define VEXO_LOG(level, ...)                                                                \
-  do {                                                                                      \
-    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                          \
-      ::vexo::Sentry vexo_sentry_;                                                          \
-      vexo_logger_->prepare((level), VEXO_TAG, __func__, __FILE__, __LINE__, vexo_sentry_); \
-      (*vexo_logger_)(__VA_ARGS__);                                                         \
-      vexo_logger_->commit();                                                               \
-    }                                                                                       \
+#define VEXO_LOG(level, ...)                                                                   \
+  do {                                                                                         \
+    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                             \
+      ::vexo::Sentry vexo_sentry_;                                                             \
+      vexo_logger_->prepare((level), VEXO_TAG, __func__, VEXO_SOURCE, __LINE__, vexo_sentry_); \
+      (*vexo_logger_)(__VA_ARGS__);                                                            \
+      vexo_logger_->commit();                                                                  \
+    }                                                                                          \
   } while (0)
 
 // One line written in two pieces: `prefix` (a format without arguments) first, then the
 // message.
 #define VEXO_LOG_PREFIXED(level, prefix, ...) \
-  VEXO_LOG_PREFIXED_AT(level, __FILE__, __LINE__, prefix, __VA_ARGS__)
+  VEXO_LOG_PREFIXED_AT(level, VEXO_SOURCE, __LINE__, prefix, __VA_ARGS__)
 
 // The same, placed at `file` and `line`: a template that several source files share logs as the
 // file that calls it (which hands over `__builtin_FILE()` and `__builtin_LINE()`).
@@ -55,7 +64,7 @@
 // One line written as by `function`: a continuation (a lambda, whose own name is "operator()")
 // logs as the operation it belongs to.
 #define VEXO_LOG_AS(level, function, ...) \
-  VEXO_LOG_PREFIXED_AS(level, function, __FILE__, __LINE__, "", __VA_ARGS__)
+  VEXO_LOG_PREFIXED_AS(level, function, VEXO_SOURCE, __LINE__, "", __VA_ARGS__)
 
 // The function name and ": " first, then the message.
 #define VEXO_LOG_FN(level, ...) VEXO_LOG_PREFIXED(level, "%@: ", __VA_ARGS__)
@@ -69,7 +78,7 @@
 
 // The same with a tag given at run time (a scope that traces for its user).
 #define VEXO_SCOPED_LOG_TAGGED(level, tag, ...) \
-  VEXO_SCOPED_LOG_TAGGED_AT(level, tag, __FILE__, __LINE__, __VA_ARGS__)
+  VEXO_SCOPED_LOG_TAGGED_AT(level, tag, VEXO_SOURCE, __LINE__, __VA_ARGS__)
 
 // The same, placed at `file` and `line` (see VEXO_LOG_PREFIXED_AT).
 #define VEXO_SCOPED_LOG_AT(level, file, line, ...) \

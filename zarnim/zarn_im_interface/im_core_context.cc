@@ -19,5 +19,5 @@ bool ImCoreContext::Started(const StartPass& started, const char* function) {
 }
 
 void ImCoreContext::LogNotInit(const char* function) {
-  VEXO_LOG_PREFIXED_AS(4, function, __FILE__, __LINE__, "", "%_", kNotInit);
+  VEXO_LOG_PREFIXED_AS(4, function, VEXO_SOURCE, __LINE__, "", "%_", kNotInit);
 }
