@@ -683,6 +683,15 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
   }
 
   // False for an operation that has no cancel of its own.
+  // The network task of the operation's own request (0 before it went out).
+  unsigned int OpTaskId() const {
+    unsigned int taskid = 0;
+    for (const FakeRequest& request : service().Requests(kApp)) {
+      if (request.cmdid == CmdidOf(row().op)) taskid = request.taskid;
+    }
+    return taskid;
+  }
+
   bool CancelOperation() {
     switch (row().op) {
       case Op::kLogin:
@@ -877,6 +886,10 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
       Step("release");
       break;
     case Fault::kCancelInSend:
+      // The cancel made inside the send reaches the request once the send has returned, on the
+      // sending thread: the held reply is let go only then, or it could end the task first.
+      service().WaitUntil([&] { return zarn_test::TaskCancelled(OpTaskId()); },
+                          std::chrono::milliseconds(2000));
       service().ReleaseAllHeld();
       Step("release");
       break;
@@ -916,11 +929,7 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
   // The cancel reached the network library for the operation's own request.
   if (row().fault == Fault::kNoReplyThenCancel || row().fault == Fault::kNoReplyThenCancelAll ||
       row().fault == Fault::kCancelInSend) {
-    unsigned int op_taskid = 0;
-    for (const FakeRequest& request : service().Requests(kApp)) {
-      if (request.cmdid == CmdidOf(row().op)) op_taskid = request.taskid;
-    }
-    EXPECT_TRUE(zarn_test::TaskCancelled(op_taskid));
+    EXPECT_TRUE(zarn_test::TaskCancelled(OpTaskId()));
   }
 }
 
