@@ -1,13 +1,18 @@
 #include "common/util.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <set>
 
 #include "tests/support/random_fault.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wall_clock_shift.h"
 
 namespace {
 
@@ -66,6 +71,32 @@ TEST(UptimeTest, NeverGoesBackwards) {
     const std::int64_t now = GetSystemUptime();
     EXPECT_GE(now, last);
     last = now;
+  }
+}
+
+// The raw monotonic clock in milliseconds, read from the kernel past any replaced clock call.
+std::int64_t RawMonotonicMs() {
+  timespec ts{};
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The login manager times its 30 s with this clock: were it the wall clock, a clock set back
+// would hold a login for as long, and one set forward would end it at once.
+TEST(UptimeTest, DoesNotFollowTheWallClock) {
+  zarn_test::ScopedWallClockShift wall;
+  for (const std::int64_t offset_ms :
+       {std::int64_t{-3600} * 1000, std::int64_t{86400} * 1000, std::int64_t{-400} * 86400 * 1000,
+        std::int64_t{1}, std::int64_t{0}}) {
+    const std::int64_t raw_before = RawMonotonicMs();
+    const std::int64_t before = GetSystemUptime();
+    wall.Set(offset_ms);
+    const std::int64_t after = GetSystemUptime();
+    const std::int64_t raw_after = RawMonotonicMs();
+    SCOPED_TRACE(offset_ms);
+    EXPECT_LE(raw_before, before);
+    EXPECT_LE(before, after);
+    EXPECT_LE(after, raw_after);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/support/im_contact_store.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/log_line_hold.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_im.pb.h"
@@ -144,6 +146,48 @@ TEST_F(ImContactE2eTest, ContactOperationsReachTheirOwnApplicationIdOnly) {
   EXPECT_TRUE(b_->GetAllUnVerifyRequests().empty());
   EXPECT_EQ(heard_b_.Events(), std::vector<std::string>{"verified nobody -1"});
   EXPECT_TRUE(service().Requests(kAppB).empty());
+}
+
+// A listing reads no more than its bound, however many the file holds: all of them up to the
+// bound, each stored one at most once beyond it.
+TEST_F(ImContactE2eTest, ListingsStopAtTheirBounds) {
+  struct Listing {
+    const char* name;
+    std::size_t bound;
+    void (*insert)(zarn_test::RawSqlite&, const std::string&);
+    std::vector<std::string> (ZarnImAppInterface::*list)();
+    // The IM id a listed entry is of.
+    std::string (*id)(const std::string&);
+  };
+  const Listing listings[] = {
+      {"contacts", 5000, zarn_test::InsertContact, &ZarnImAppInterface::GetAllImContact,
+       [](const std::string& entry) {
+         zarnim::Contact contact;
+         return contact.ParseFromString(entry) ? contact.zarnimid() : "";
+       }},
+      {"friend requests", 10000, zarn_test::InsertVerifyRequest,
+       &ZarnImAppInterface::GetAllUnVerifyRequests,
+       [](const std::string& entry) {
+         zarnim::VerifyUserRequestData request;
+         return request.ParseFromString(entry) ? request.zarnimid() : "";
+       }},
+  };
+  for (const Listing& listing : listings) {
+    SCOPED_TRACE(listing.name);
+    const int bound = static_cast<int>(listing.bound);
+    zarn_test::StoreMany(DbPath(kAppA), listing.insert, "a", bound);
+    zarn_test::StoreMany(DbPath(kAppB), listing.insert, "b", bound + 1);
+    for (ZarnImAppInterface* im : {a_, b_}) {
+      const char prefix = im == a_ ? 'a' : 'b';
+      std::set<std::string> ids;
+      for (const std::string& entry : (im->*listing.list)()) {
+        const std::string id = listing.id(entry);
+        EXPECT_EQ(id.substr(0, 1), std::string(1, prefix));
+        EXPECT_TRUE(ids.insert(id).second) << id;
+      }
+      EXPECT_EQ(ids.size(), listing.bound) << prefix;
+    }
+  }
 }
 
 // Uninit (and the object's destruction) with a request in flight and delayed work waiting:

@@ -14,9 +14,7 @@ namespace zarn_test {
 // would have stored them, beside the code under test. Tests linking it add SQLite::SQLite3 and
 // the IM wire messages. One thread.
 
-// The contact `id` with the nickname "nick-<id>" and no remark.
-inline void StoreContact(const std::string& db_path, const std::string& id) {
-  RawSqlite db(db_path);
+inline void InsertContact(RawSqlite& db, const std::string& id) {
   db.Query(
       "INSERT INTO ContactDB (zarnimid, nickname, type, remark, remarkpyinit, remarkquanpin, "
       "bigheadimg, smallheadimg, source, nicknamepyinit, nicknamequanpin, antispamticket, sex, "
@@ -24,15 +22,35 @@ inline void StoreContact(const std::string& db_path, const std::string& id) {
       {id, "nick-" + id});
 }
 
-// The friend request of `id` with the suite's verification ticket followed by "-<id>".
-inline void StoreVerifyRequest(const std::string& db_path, const std::string& id) {
+inline void InsertVerifyRequest(RawSqlite& db, const std::string& id) {
   zarnim::VerifyUserRequestData request;
   request.set_zarnimid(id);
   request.set_verifyuserticket(std::string(kImVerifyTicket) + "-" + id);
-  RawSqlite db(db_path);
   db.Query(
       "INSERT INTO verfiycontactInfoDB (zarnimid, content, ext1, ext2) VALUES (?1, ?2, '', '')",
       {id, qorv::base64_encode(request.SerializeAsString())});
+}
+
+// The contact `id` with the nickname "nick-<id>" and no remark.
+inline void StoreContact(const std::string& db_path, const std::string& id) {
+  RawSqlite db(db_path);
+  InsertContact(db, id);
+}
+
+// The friend request of `id` with the suite's verification ticket followed by "-<id>".
+inline void StoreVerifyRequest(const std::string& db_path, const std::string& id) {
+  RawSqlite db(db_path);
+  InsertVerifyRequest(db, id);
+}
+
+// `count` contacts (`insert` InsertContact) or friend requests (InsertVerifyRequest) of the IM
+// ids "<prefix>0" to "<prefix><count - 1>", in one transaction.
+inline void StoreMany(const std::string& db_path, void (*insert)(RawSqlite&, const std::string&),
+                      const std::string& prefix, int count) {
+  RawSqlite db(db_path);
+  db.Exec("BEGIN");
+  for (int i = 0; i < count; ++i) insert(db, prefix + std::to_string(i));
+  db.Exec("COMMIT");
 }
 
 }  // namespace zarn_test
