@@ -9,6 +9,7 @@
 // only its own handler. The log lines carry the tag of the source file that instantiates the
 // template.
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,7 +68,10 @@ template <typename Resp, typename Reply>
 ResponseFunction parse_reply(Reply&& reply) {
   return detail::read_reply<Resp>(std::forward<Reply>(reply),
                                   [](Resp* response, const char* data, unsigned int length) {
-                                    return response->ParseFromArray(data, static_cast<int>(length));
+                                    // Past 2 GiB the length turns negative on its way to the
+                                    // parser, which stops the process on it.
+                                    return length <= static_cast<unsigned int>(INT_MAX) &&
+                                           response->ParseFromArray(data, static_cast<int>(length));
                                   });
 }
 
@@ -121,8 +125,10 @@ qorv::promise send_raw_async(Send&& send, Cancel cancel, unsigned int* taskid = 
             d.resolve(std::shared_ptr<Resp>(), errcode);
             return;
           }
+          // The body is there also when no bytes came, as for any other answered request.
           auto response = std::make_shared<Resp>();
-          if (data != nullptr) response->mutable_body()->assign(data, length);
+          std::string* body = response->mutable_body();
+          if (data != nullptr) body->assign(data, length);
           d.resolve(std::move(response), 0);
         });
     detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);

@@ -81,6 +81,60 @@ TEST(RequestUnitTest, ResponseFunctionsFollowTheCodeTable) {
   }
 }
 
+// A length past what the parser takes is an unreadable reply, not a stop of the process; the
+// bytes behind it are never read, so none need to be there.
+TEST(RequestUnitTest, AReplyPastTwoGibIsUnreadable) {
+  const char byte = 0;
+  for (const unsigned int length : {0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(length);
+    Reply got;
+    zarn_common::parse_reply<zarndev::ZarnDevLogoutResponse>(
+        [&got](const zarndev::ZarnDevLogoutResponse* r, int code) {
+          got = Reply{got.calls + 1, r != nullptr, code, ""};
+        })(0, &byte, length);
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_FALSE(got.has_response);
+    EXPECT_EQ(got.code, zarn_common::kUnreadableResponse);
+  }
+}
+
+// An answered raw request carries its body, also an empty one the library handed over without a
+// buffer: the application tells an answer without bytes from one that never came by it.
+TEST(RequestUnitTest, AnAnsweredRawRequestHasItsBodyEvenWithoutBytes) {
+  const std::string bytes("a\0b", 3);
+  struct Case {
+    const char* name;
+    const char* data;
+    unsigned int length;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes", bytes.data(), 3, bytes},
+      {"empty buffer", bytes.data(), 0, ""},
+      {"no buffer", nullptr, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zarn_common::ResponseFunction function;
+    zarn_test::PromiseResult<std::shared_ptr<ZarnDevResponse>, int> result;
+    qorv::promise p = zarn_common::send_raw_async<ZarnDevResponse>(
+        [&function](zarn_common::ResponseFunction f) {
+          function = std::move(f);
+          return 5u;
+        },
+        [](unsigned int) {});
+    result.Watch(p);
+    ASSERT_TRUE(function);
+    function(0, c.data, c.length);
+    const auto got = result.Wait();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_NE(std::get<0>(*got), nullptr);
+    EXPECT_TRUE(std::get<0>(*got)->has_body());
+    EXPECT_EQ(std::get<0>(*got)->body(), c.body);
+    EXPECT_EQ(std::get<1>(*got), 0);
+  }
+}
+
 using LogoutReply = std::function<void(zarndev::ZarnDevLogoutResponse*, int)>;
 
 TEST(RequestUnitTest, SendAsyncResolvesWithACopyOrCancelsItsTask) {
