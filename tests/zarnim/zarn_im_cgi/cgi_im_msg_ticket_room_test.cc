@@ -453,7 +453,7 @@ TEST_F(ImMsgTicketRoomTest, TheQrCodeSceneGoesOutUncheckedAsASetFieldWould) {
     });
     ASSERT_NE(uin, messages.end());
     ASSERT_NE(send, messages.end());
-    EXPECT_LT(uin, send);
+    EXPECT_LT(uin - messages.begin(), send - messages.begin());
   }
 }
 
