@@ -6,7 +6,9 @@
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 
-ZarnLooperOwner::ZarnLooperOwner(std::initializer_list<Slot*> slots) : slots_(slots) {}
+ZarnLooperOwner::ZarnLooperOwner(std::initializer_list<Slot*> slots, const char* function,
+                                 const char* file, int line)
+    : slots_(slots), function_(function), file_(file), line_(line) {}
 
 bool ZarnLooperOwner::OnStoppingLooperLocked() const {
   const qorv::executor* here = ZarnLooperThread::Current();
@@ -28,7 +30,7 @@ bool ZarnLooperOwner::StartLocked() {
   bool all = true;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (Get(i) != nullptr) continue;
-    VEXO_LOG(1, "new looper");
+    VEXO_LOG_PREFIXED_AS(1, function_, file_, line_, "", "new looper");
     qorv::executor* exec = ZarnLooperThread::Start();
     slots_[i]->store(exec, std::memory_order_release);
     all = all && exec != nullptr;

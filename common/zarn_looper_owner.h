@@ -23,7 +23,10 @@ class ZarnLooperOwner {
  public:
   using Slot = std::atomic<qorv::executor*>;
 
-  explicit ZarnLooperOwner(std::initializer_list<Slot*> slots);
+  // A looper's start is a line of the half's own manager: it is written as by `function` of
+  // `file`, at `line`, where the manager's start operation is, whichever operation asked for it.
+  ZarnLooperOwner(std::initializer_list<Slot*> slots, const char* function,
+                  const char* file = __builtin_FILE(), int line = __builtin_LINE());
   ZarnLooperOwner(const ZarnLooperOwner&) = delete;
   ZarnLooperOwner& operator=(const ZarnLooperOwner&) = delete;
 
@@ -62,6 +65,10 @@ class ZarnLooperOwner {
   void AwaitStopLocked() ZARN_REQUIRES(mutex_);
 
   const std::vector<Slot*> slots_;
+  // Where the lines of a start are written.
+  const char* const function_;
+  const char* const file_;
+  const int line_;
 
   ZarnMutex mutex_;
   std::condition_variable stopped_;  // signalled when a stop has ended

@@ -38,6 +38,8 @@ constexpr char kZarnCacheDirectory[] = "/zarn_cache";
 constexpr char kZarnDevAccountFile[] = "/dev_account.ini";
 constexpr std::uint32_t kZarnDevClientVersion = 0x26060000;
 constexpr std::size_t kZarnDevDeviceIdBytes = 32;
+// The steps of `Init` write their lines as `Init`'s own.
+constexpr char kInit[] = "Init";
 
 ZarnMutex g_instance_mutex;
 ZarnDevInterface* zarnDevInterfaceInstance ZARN_GUARDED_BY(g_instance_mutex) = nullptr;
@@ -175,17 +177,17 @@ void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
 bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) {
   StartConfig config;
   if (!config.ParseFromString(param.start_conf())) {
-    VEXO_LOG(5, "Assertion failed: (%_)", "false");
+    VEXO_LOG_AS(5, kInit, "Assertion failed: (%_)", "false");
     return false;
   }
   // An empty or relative directory would put the account below the file system's root or the
   // process's current directory.
   if (!ZarnWorkDirectory::IsUsableRoot(config.filedir())) {
-    VEXO_LOG(5, "Assertion failed: (%_)", "FileDir is an absolute path");
+    VEXO_LOG_AS(5, kInit, "Assertion failed: (%_)", "FileDir is an absolute path");
     return false;
   }
   if (!StaysInside(param.zarn_sn())) {
-    VEXO_LOG(5, "Assertion failed: (%_)", "zarn_sn stays inside the cache directory");
+    VEXO_LOG_AS(5, kInit, "Assertion failed: (%_)", "zarn_sn stays inside the cache directory");
     return false;
   }
   work_dir_ = config.filedir() + kZarnCacheDirectory + "/" + param.zarn_sn();
@@ -200,8 +202,8 @@ bool ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& par
   app_ = GetZarnAppInterface();
   if (app_ == nullptr) {
     s_zarn_dev_count_.fetch_sub(1);
-    VEXO_LOG(4, "Init(), the network library could not start, nothing started, code = %_",
-             kZarnDevErrNoLooper);
+    VEXO_LOG_AS(4, kInit, "%@(), the network library could not start, nothing started, code = %_",
+                kZarnDevErrNoLooper);
     return false;
   }
   ZarnDevAppRelay::Instance()->Attach(this);
@@ -212,8 +214,8 @@ bool ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& par
   // starts the library and the looper as the first instance.
   StopLibrary();
   s_zarn_dev_count_.fetch_sub(1);
-  VEXO_LOG(4, "Init(), no looper thread could be started, nothing started, code = %_",
-           kZarnDevErrNoLooper);
+  VEXO_LOG_AS(4, kInit, "%@(), no looper thread could be started, nothing started, code = %_",
+              kZarnDevErrNoLooper);
   return false;
 }
 
@@ -226,13 +228,12 @@ void ZarnDevInterfaceImpl::StopLibrary() {
   app_ = nullptr;
 }
 
-// The steps log as the `Init` they belong to.
 bool ZarnDevInterfaceImpl::OpenAccount() {
   account_ = ZarnAccountStore::OpenForStart<ZarnDevAccount>(
       work_dir_, kZarnDevAccountFile, &work_lock_,
       {kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable});
   if (account_ == nullptr) return false;
-  VEXO_LOG(1, "Init(), zarnid = %_", account_->Get(kZarnDevKeyZarnId));
+  VEXO_LOG_AS(1, kInit, "%@(), zarnid = %_", account_->Get(kZarnDevKeyZarnId));
   return true;
 }
 
@@ -249,7 +250,7 @@ void ZarnDevInterfaceImpl::CreateNetwork() {
 void ZarnDevInterfaceImpl::EnsureDeviceId() {
   std::string device_id = account_->Get(kZarnDevKeyDeviceId);
   if (!device_id.empty()) {
-    VEXO_LOG(1, "Init(), get device_id = %_", SecretForLog(device_id));
+    VEXO_LOG_AS(1, kInit, "%@(), get device_id = %_", SecretForLog(device_id));
     return;
   }
   char buffer[kZarnDevDeviceIdBytes] = {};
@@ -259,7 +260,7 @@ void ZarnDevInterfaceImpl::EnsureDeviceId() {
     ZarnDevAccount::Commiter commiter(account_.get(), VEXO_TAG);
     account_->Set(kZarnDevKeyDeviceId, device_id);
   }
-  VEXO_LOG(1, "Init(), generate device_id = %_", SecretForLog(device_id));
+  VEXO_LOG_AS(1, kInit, "%@(), generate device_id = %_", SecretForLog(device_id));
 }
 
 void ZarnDevInterfaceImpl::WriteStartValues(const ZarnDevInitParameter& param) {

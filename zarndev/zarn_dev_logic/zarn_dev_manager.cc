@@ -8,6 +8,10 @@ ZarnDevManager* ZarnDevManager::Instance() {
   return manager;
 }
 
+// The lines of a looper's start are written as this file's `Init`, which starts the loopers
+// whichever operation asks for them.
+ZarnDevManager::ZarnDevManager() : loopers_({&executor_}, "Init") {}
+
 bool ZarnDevManager::Init() {
   VEXO_SCOPED_LOG(0, "");
   return loopers_.Start();

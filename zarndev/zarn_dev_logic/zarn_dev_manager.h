@@ -28,11 +28,11 @@ class ZarnDevManager {
 
  private:
   friend qorv::executor* get_dev_executor();
-  ZarnDevManager() = default;
+  ZarnDevManager();
   ~ZarnDevManager() = delete;
 
   std::atomic<qorv::executor*> executor_{nullptr};
-  ZarnLooperOwner loopers_{&executor_};
+  ZarnLooperOwner loopers_;
 };
 
 // The device executor, starting the looper when none runs; null (with an assertion line) when

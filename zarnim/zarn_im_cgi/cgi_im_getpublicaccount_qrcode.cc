@@ -36,10 +36,11 @@ qorv::promise ZarnImGetPublicAccountQrcodeAsync(ImNetwork* network, ImAccount* a
   return qorv::make_promise([network, account, scene](qorv::deferred d) {
     zarn::ImGetPublicAccountQrCodeRequest request;
     SetScene(&request, scene);
-    qorv::promise sent = ImSendRequestAsync(network, account, request);
-    // After the send, which fills the uin: the line gives the one the request went out with.
+    ImSetRequestUin(account, request);
+    // The line comes before those of the send, with the uin the request goes out with.
     VEXO_LOG_PREFIXED(1, "req uin: ", "cgi_req.baserequest().uin() = %_",
                       request.baserequest().uin());
+    qorv::promise sent = ImSendRequestAsync(network, request);
     zarn_common::answer_request<zarn::ImGetPublicAccountQrCodeResponse>(
         d, std::move(sent), [](int code, const zarn::ImGetPublicAccountQrCodeResponse* response) {
           ImApiGetPublicAccountQrcodeResp qrcode;

@@ -202,16 +202,23 @@ qorv::promise ImSendRequestAsync(ImNetwork* network, const T& request) {
                                                             __LINE__);
 }
 
-// The same for a request whose header carries the uin, which this fills for every such unit: the
+// Fills the uin of a request whose header carries one, as every such unit sends it: the
 // account's uin, 0 without an account or a readable one (the request still goes out), in place
 // of one the unit set.
 template <typename T>
-qorv::promise ImSendRequestAsync(ImNetwork* network, ImAccount* account, T& request) {
+void ImSetRequestUin(ImAccount* account, T& request) {
   static_assert(
       std::is_same_v<std::decay_t<decltype(*request.mutable_baserequest())>, zarn::BaseRequest>,
       "only a request with the uin header takes the account");
   request.mutable_baserequest()->set_uin(account != nullptr ? account->Get<kImIndexZarnImUin>()
                                                             : 0);
+}
+
+// The same send for a request whose header carries the uin, which this fills
+// (`ImSetRequestUin`).
+template <typename T>
+qorv::promise ImSendRequestAsync(ImNetwork* network, ImAccount* account, T& request) {
+  ImSetRequestUin(account, request);
   return ImSendRequestAsync(network, request);
 }
 

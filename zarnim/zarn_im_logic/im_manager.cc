@@ -8,6 +8,10 @@ ImManager* ImManager::Instance() {
   return manager;
 }
 
+// The lines of a looper's start are written as this file's `Init`, which starts the loopers
+// whichever operation asks for them.
+ImManager::ImManager() : loopers_({&im_executor_, &dispatch_executor_}, "Init") {}
+
 bool ImManager::Init() {
   VEXO_SCOPED_LOG(1, "");
   return loopers_.Start();

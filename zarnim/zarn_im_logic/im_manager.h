@@ -36,12 +36,12 @@ class ImManager {
 
  private:
   friend qorv::executor* get_im_executor();
-  ImManager() = default;
+  ImManager();
   ~ImManager() = delete;
 
   std::atomic<qorv::executor*> im_executor_{nullptr};
   std::atomic<qorv::executor*> dispatch_executor_{nullptr};
-  ZarnLooperOwner loopers_{&im_executor_, &dispatch_executor_};
+  ZarnLooperOwner loopers_;
 };
 
 // The request executor, starting both loopers when they are missing; null (with an assertion

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -64,6 +65,21 @@ ZarnDevRequest AppRequest(const std::string& body) {
   request.set_nettype(9);
   request.set_body(body);
   return request;
+}
+
+// Each of `texts` begins one line, written as `Init`'s own in the interface's source file, as
+// the system's log texts give it, whichever step of the start writes it.
+void ExpectInitLines(const zarn_test::CaptureAppender& capture,
+                     std::initializer_list<const char*> texts) {
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::vector<zarn_test::CapturedLine> lines = capture.linesContaining(text);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message.rfind(text, 0), 0u) << lines[0].message;
+    EXPECT_EQ(lines[0].function, "Init");
+    EXPECT_NE(lines[0].file.find("zarn_dev_interface/zarn_dev_interface."), std::string::npos)
+        << lines[0].file;
+  }
 }
 
 class ZarnDevInterfaceTest : public ::testing::Test {
@@ -142,6 +158,7 @@ TEST_F(ZarnDevInterfaceTest, FirstStartMakesTheDeviceIdAndTheSecondKeepsIt) {
     zarn_test::CaptureAppender made(1);
     dev_->Init(param_);
     EXPECT_TRUE(made.contains("Init(), generate device_id = <64 bytes>"));
+    ExpectInitLines(made, {"Init(), zarnid = ", "Init(), generate device_id = "});
     EXPECT_FALSE(made.contains(Saved("kZarnDevKeyDeviceId")));
   }
   const std::string device_id = Saved("kZarnDevKeyDeviceId");
@@ -173,11 +190,7 @@ TEST_F(ZarnDevInterfaceTest, FirstStartMakesTheDeviceIdAndTheSecondKeepsIt) {
   // The device id names the device to the server: the log has its length only.
   EXPECT_TRUE(capture.contains("Init(), get device_id = <64 bytes>"));
   EXPECT_FALSE(capture.contains(device_id));
-  // The line names the interface's source file as the system's log texts do.
-  for (const auto& line : capture.linesContaining("Init(), get device_id")) {
-    EXPECT_NE(line.file.find("zarn_dev_interface/zarn_dev_interface."), std::string::npos)
-        << line.file;
-  }
+  ExpectInitLines(capture, {"Init(), zarnid = zid_saved", "Init(), get device_id = "});
   EXPECT_EQ(Saved("kZarnDevKeyDeviceId"), device_id);
   EXPECT_EQ(dev_->GetAccountState(), 0);
   EXPECT_EQ(dev_->GetZarnId(), "zid_saved");
@@ -212,7 +225,11 @@ TEST_F(ZarnDevInterfaceTest, BrokenStartParametersStartNothing) {
     ZarnDevInitParameter param = param_;
     param.set_start_conf(c.start_conf);
     param.set_zarn_sn(c.sn);
-    dev_->Init(param);
+    {
+      zarn_test::CaptureAppender capture(5);
+      dev_->Init(param);
+      ExpectInitLines(capture, {"Assertion failed: ("});
+    }
     EXPECT_EQ(dev_->GetAccountState(), 0);
     EXPECT_EQ(dev_->SendDevRequest(AppRequest("x")), 0u);
     dev_->StartDevLogin();

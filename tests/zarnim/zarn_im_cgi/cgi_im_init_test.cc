@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
+#include "tests/support/capture_appender.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/promise_result.h"
 #include "zarn_im.pb.h"
@@ -143,6 +145,33 @@ TEST_F(ImInitSyncKeysTest, TheKeyIsStoredOnlyByTheCaller) {
   EXPECT_EQ(ImAccount(dir_.file("im_account.ini")).Get(kImKeyImSyncKey),
             qorv::base64_encode(std::string("new\0key", 7)));
   EXPECT_FALSE(StoreImSyncKey(nullptr, "k"));
+}
+
+// The key is written in a Commiter scope on the account, as every write of the account is, and
+// the caller still hears whether the file was saved.
+TEST_F(ImInitSyncKeysTest, TheKeyIsStoredInACommiterScopeThatSaysWhetherItWasSaved) {
+  {
+    zarn_test::CaptureAppender capture(0);
+    ASSERT_TRUE(StoreImSyncKey(&account_, "stored-key"));
+    bool opened = false;
+    bool closed = false;
+    for (const auto& l : capture.lines()) {
+      if (l.file.find("zarn_im_logic/im_account.") == std::string::npos) continue;
+      opened |= l.function == "Commiter";
+      closed |= l.function == "~Commiter" && l.message.find("account_ = ") != std::string::npos;
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(ImAccount(dir_.file("im_account.ini")).Get(kImKeyImSyncKey),
+            qorv::base64_encode("stored-key"));
+
+  // A directory gone since the account was opened: nothing can be saved there.
+  const std::string gone = dir_.file("gone");
+  std::filesystem::create_directory(gone);
+  ImAccount unsaved(gone + "/im_account.ini");
+  std::filesystem::remove(gone);
+  EXPECT_FALSE(StoreImSyncKey(&unsaved, "lost-key"));
 }
 
 TEST_F(ImInitSyncKeysTest, WithoutAccountNothingIsSent) {

@@ -444,7 +444,16 @@ TEST_F(ImMsgTicketRoomTest, TheQrCodeSceneGoesOutUncheckedAsASetFieldWould) {
       set.set_scene(static_cast<zarn::ImTicketScene>(scene));
       EXPECT_EQ(requests[0].body, set.SerializeAsString());
     }
-    EXPECT_TRUE(capture.contains("req uin: cgi_req.baserequest().uin() = 4242"));
+    // The uin is logged before the request goes out.
+    const std::vector<std::string> messages = capture.messages();
+    const auto uin =
+        std::find(messages.begin(), messages.end(), "req uin: cgi_req.baserequest().uin() = 4242");
+    const auto send = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("ImSendRequest: cgi = ", 0) == 0;
+    });
+    ASSERT_NE(uin, messages.end());
+    ASSERT_NE(send, messages.end());
+    EXPECT_LT(uin - messages.begin(), send - messages.begin());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -85,6 +86,36 @@ TEST_F(ImManagerTest, UninitWithoutLoopersOnlyTracesItself) {
     EXPECT_EQ(l.function, "Uninit") << l.message;
     EXPECT_EQ(l.tag, "vexo");
     EXPECT_NE(l.file.find("zarn_im_logic/im_manager"), std::string::npos) << l.file;
+  }
+}
+
+// A looper's start is the manager's own line, written by its `Init` in its source file, whichever
+// operation asks for the loopers.
+TEST_F(ImManagerTest, NewLooperLinesAreTheManagersInit) {
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"Init", [] { manager()->Init(); }, [] {}},
+      {"an instance's start", [] { manager()->InitInstance(); },
+       [] { manager()->UninitInstance(); }},
+      {"get_im_executor", [] { get_im_executor(); }, [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager()->Uninit();
+    zarn_test::CaptureAppender capture(1);
+    c.start();
+    const auto lines = capture.linesContaining("new looper");
+    EXPECT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.function, "Init");
+      EXPECT_EQ(l.tag, "vexo");
+      EXPECT_NE(l.file.find("zarn_im_logic/im_manager."), std::string::npos) << l.file;
+    }
+    c.end();
   }
 }
 
