@@ -571,14 +571,20 @@ TEST_F(ImCallsE2eTest, BeforeInitNothingIsSentAndEachCallSaysNotInit) {
   appid_ = kApp;
   im_ = GetImAppInterface(kApp);
   im_->SetCallback(&recorder_);
-  zarn_test::CaptureAppender capture(4);
+  zarn_test::CaptureAppender capture(1);
   struct Call {
     const char* name;
     std::function<void()> run;
   };
   const Call calls[] = {
       {"text", [&] { EXPECT_EQ(im_->SendImTextMsg("p", "c"), ""); }},
-      {"iot", [&] { EXPECT_EQ(im_->SendImIotCmd("p", "t", "c"), ""); }},
+      // No line names a client message id that is not returned.
+      {"iot",
+       [&] {
+         EXPECT_EQ(im_->SendImIotCmd("p", "t", "c"), "");
+         EXPECT_FALSE(capture.contains("cli_msgid="))
+             << ::testing::PrintToString(capture.messages());
+       }},
       {"raw", [&] { EXPECT_EQ(im_->SendAppRequest(ImAppRequest(), &recorder_), 0u); }},
       {"cancel raw", [&] { im_->CancelAppRequest(5); }},
       {"ticket", [&] { im_->GetImTicket(); }},

@@ -124,6 +124,15 @@ TEST_F(ImFacadeE2eTest, LinesNameTheSourceFilesOfTheSystemsLogTexts) {
        "zarn_im_interface/zarn_im_voip_interface"},
       {"core object", [] { MakeFull()->Init("relative/data"); }, "is not absolute", nullptr,
        "zarn_im_interface/zarn_im_app_interface"},
+      // A wrong version is refused by the factory itself.
+      {"full facade, wrong version", [] { CreateZarnImInterface(kApp, 0); }, "Version is not right",
+       "CreateZarnImInterface", "zarn_im_interface/zarn_im_interface"},
+      {"brief facade, wrong version", [] { CreateZarnImBriefInterface(kApp, 0); },
+       "Version is not right", "CreateZarnImBriefInterface",
+       "zarn_im_interface/zarn_im_brief_interface"},
+      {"voice-call facade, wrong version", [] { CreateZarnImVoipInterface(kApp, 0); },
+       "Version is not right", "CreateZarnImVoipInterface",
+       "zarn_im_interface/zarn_im_voip_interface"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +146,63 @@ TEST_F(ImFacadeE2eTest, LinesNameTheSourceFilesOfTheSystemsLogTexts) {
           << "\"" << line.message << "\" is written as from " << line.file;
     }
     EXPECT_GT(lines, 0);
+  }
+}
+
+// However a core object comes to be made (asked for by the application, or by a facade), its
+// making is traced once as `CreateImAppInterface`'s scope, in the core object's source file; an
+// object that is only found again is not traced.
+TEST_F(ImFacadeE2eTest, EachNewCoreObjectIsTracedOnceAsCreateImAppInterface) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int made;
+  };
+  const Case cases[] = {
+      {"GetImAppInterface, twice",
+       [] {
+         GetImAppInterface(kApp);
+         GetImAppInterface(kApp);
+       },
+       1},
+      {"the three facades",
+       [] {
+         FullFacade full = MakeFull();
+         BriefFacade brief = MakeBrief();
+         VoipFacade voip = MakeVoip();
+       },
+       1},
+      {"a facade of the application's object",
+       [] {
+         GetImAppInterface(kApp);
+         MakeFull();
+       },
+       1},
+      {"CreateImAppInterface beside the application's object",
+       [] {
+         GetImAppInterface(kApp);
+         delete CreateImAppInterface(kApp);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zarn_test::CaptureAppender capture(0);
+    c.run();
+    DestroyImAppInterface(kApp);
+    int entered = 0;
+    int left = 0;
+    for (const auto& line : capture.linesContaining("CreateImAppInterface ")) {
+      if (line.function != "CreateImAppInterface") continue;
+      EXPECT_EQ(line.level, 0);
+      EXPECT_EQ(line.tag, "ImAppInterfaceImpl");
+      EXPECT_NE(line.file.find("zarn_im_interface/zarn_im_app_interface."), std::string::npos)
+          << line.file;
+      if (line.message == "CreateImAppInterface enter ") ++entered;
+      if (line.message == "CreateImAppInterface leave") ++left;
+    }
+    EXPECT_EQ(entered, c.made);
+    EXPECT_EQ(left, c.made);
   }
 }
 

@@ -98,6 +98,17 @@ class ImReportE2eTest : public ::testing::Test {
     }
     return sent;
   }
+  // The object of `kApp`, started, with `heard` registered; its login will succeed.
+  ZarnImAppInterface* StartWithLogin(HookedCallback& heard) {
+    service().AnswerCmdid(kApp, zarn_test::kImAuthCmdid,
+                          FakeReply::Response(zarn_test::ImAuthReply(kUin, "own-id")));
+    service().AnswerCmdid(kApp, zarn_test::kImProfileCmdid,
+                          FakeReply::Response(zarn_test::ImProfileReply("Nick")));
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    im->Init(dir_.path());
+    im->SetCallback(&heard);
+    return im;
+  }
   std::string Nickname(ZarnImAppInterface* im) {
     zarnim::UserProfileInfo profile;
     EXPECT_TRUE(profile.ParseFromString(im->GetImProfile()));
@@ -366,14 +377,8 @@ TEST_F(ImReportE2eTest, TwoStopsAtOnceMakeOneStop) {
     const bool application_first = round == 0;
     SCOPED_TRACE(::testing::Message() << "round " << round);
     service().Reset();
-    service().AnswerCmdid(kApp, zarn_test::kImAuthCmdid,
-                          FakeReply::Response(zarn_test::ImAuthReply(kUin, "own-id")));
-    service().AnswerCmdid(kApp, zarn_test::kImProfileCmdid,
-                          FakeReply::Response(zarn_test::ImProfileReply("Nick")));
     HookedCallback heard;
-    ZarnImAppInterface* im = GetImAppInterface(kApp);
-    im->Init(dir_.path());
-    im->SetCallback(&heard);
+    ZarnImAppInterface* im = StartWithLogin(heard);
 
     zarn_test::OneWayGate inside;
     zarn_test::OneWayGate report_returned;
@@ -409,6 +414,49 @@ TEST_F(ImReportE2eTest, TwoStopsAtOnceMakeOneStop) {
     im->Uninit();
     DestroyImAppInterface(kApp);
   }
+}
+
+// `Init` while another thread's `Uninit` of the object waits for a running report starts
+// nothing and says so at once, without waiting for the stop; once the stop has returned, `Init`
+// starts the object as usual.
+TEST_F(ImReportE2eTest, AStartDuringAStopOnAnotherThreadIsRefusedAndSaidSo) {
+  HookedCallback heard;
+  ZarnImAppInterface* im = StartWithLogin(heard);
+
+  // The login's report holds the stop up until the start has been tried.
+  zarn_test::OneWayGate inside;
+  zarn_test::OneWayGate tried;
+  heard.HookNext("login", [&] {
+    inside.Open();
+    EXPECT_TRUE(tried.Wait());
+  });
+  im->StartImLogin();
+  ASSERT_TRUE(inside.Wait());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    im->Uninit();
+    stopped = true;
+  });
+  // The stop has begun once the object no longer counts as started.
+  EXPECT_TRUE(service().WaitUntil([&] { return im->AppAccount() == nullptr; }));
+
+  zarn_test::CaptureAppender capture(4);
+  im->Init(dir_.path());
+  EXPECT_FALSE(stopped.load()) << "the start waited for the stop";
+  EXPECT_EQ(im->AppAccount(), nullptr);
+  EXPECT_TRUE(capture.contains("the object is stopping on another thread, nothing started"))
+      << ::testing::PrintToString(capture.messages());
+  tried.Open();
+  stopper.join();
+  Settle();
+  EXPECT_EQ(service().NetworkCount(kApp), 0u);
+  EXPECT_EQ(im->AppAccount(), nullptr);
+
+  // The stop is over: the next start starts.
+  im->Init(dir_.path());
+  EXPECT_NE(im->AppAccount(), nullptr);
+  EXPECT_EQ(service().NetworkCount(kApp), 1u);
+  im->Uninit();
 }
 
 // A sync asked for on another thread while the object stops is either swept with the object's

@@ -84,11 +84,19 @@
 #define VEXO_SCOPED_LOG_AT(level, file, line, ...) \
   VEXO_SCOPED_LOG_TAGGED_AT(level, VEXO_TAG, file, line, __VA_ARGS__)
 
-#define VEXO_SCOPED_LOG_TAGGED_AT(level, tag, file, line, ...)                  \
+#define VEXO_SCOPED_LOG_TAGGED_AT(level, tag, file, line, ...) \
+  VEXO_SCOPED_LOG_TAGGED_AS_AT(level, tag, __func__, file, line, __VA_ARGS__)
+
+// The same, traced as by `function`: work that several entry functions share traces as the one
+// whose work it is.
+#define VEXO_SCOPED_LOG_AS(level, function, ...) \
+  VEXO_SCOPED_LOG_TAGGED_AS_AT(level, VEXO_TAG, function, VEXO_SOURCE, __LINE__, __VA_ARGS__)
+
+#define VEXO_SCOPED_LOG_TAGGED_AS_AT(level, tag, function, file, line, ...)     \
   std::optional<::vexo::ScopedLog> VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__); \
   if (::qorv::log_level::on(level))                                             \
   VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)                                   \
-      .emplace((level), (tag), __func__, (file), (line), __func__,              \
+      .emplace((level), (tag), (function), (file), (line), (function),          \
                ::vexo::typesafeFormatString(__VA_ARGS__))
 
 #endif  // ZARNDEV_QORV_ZARN_LOG_H_

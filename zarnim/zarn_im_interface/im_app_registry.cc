@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarndev/qorv/zarn_mutex.h"
 
 namespace {
@@ -65,10 +66,17 @@ std::shared_ptr<ImAppInterfaceImpl> LiveObject(Table& table, ZarnLock<ZarnMutex>
   return object;
 }
 
+// A new object for `appid`. Every object is made here, whichever export asks for it, and each
+// is traced as the one export that makes objects.
+ImAppInterfaceImpl* NewObject(const std::string& appid) {
+  VEXO_SCOPED_LOG_AS(0, "CreateImAppInterface", "");
+  return new ImAppInterfaceImpl(appid);
+}
+
 // A new object for `appid`, entered in the table.
 std::shared_ptr<ImAppInterfaceImpl> MakeObject(Table& table, const std::string& appid)
     ZARN_REQUIRES(table.mutex) {
-  std::shared_ptr<ImAppInterfaceImpl> object(new ImAppInterfaceImpl(appid), DeleteObject{appid});
+  std::shared_ptr<ImAppInterfaceImpl> object(NewObject(appid), DeleteObject{appid});
   table.entries[appid].object = object;
   return object;
 }
@@ -93,7 +101,7 @@ ImAppInterfaceImpl* ImAppRegistry::Create(const std::string& appid) {
   existing = LiveObject(table, lock, appid);
   if (existing != nullptr) {
     lock.Unlock();
-    return new ImAppInterfaceImpl(appid);
+    return NewObject(appid);
   }
   const std::shared_ptr<ImAppInterfaceImpl> object = MakeObject(table, appid);
   table.entries[appid].application = object;
@@ -156,7 +164,6 @@ void ImAppRegistry::LetGo(std::shared_ptr<ImAppInterfaceImpl>&& held, bool last,
 }
 
 extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {
-  VEXO_SCOPED_LOG(0, "");
   return ImAppRegistry::Create(appid);
 }
 

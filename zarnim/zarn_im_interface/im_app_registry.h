@@ -27,11 +27,15 @@ class ImAppRegistry {
   static void Destroy(const std::string& appid);
 
   // A new facade `Impl` for `appid` when the application's `version` is the `needed` one;
-  // otherwise null, and no object is made.
+  // otherwise null, and no object is made. The refusal is the factory's own line: it names the
+  // factory that calls this and its source file.
   template <class Impl>
-  static Impl* CreateFacade(const std::string& appid, long long version, long long needed) {
+  static Impl* CreateFacade(const std::string& appid, long long version, long long needed,
+                            const char* function = __builtin_FUNCTION(),
+                            const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (version != needed) {
-      VEXO_LOG(4, "Version is not right: %_ is given, but we need %_", version, needed);
+      VEXO_LOG_PREFIXED_AS(4, function, file, line, "",
+                           "Version is not right: %_ is given, but we need %_", version, needed);
       return nullptr;
     }
     return new Impl(appid);

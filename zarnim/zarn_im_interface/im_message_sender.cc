@@ -29,11 +29,12 @@ std::string ImMessageSender::SendImIotCmd(const std::string& to_zarnim_id, const
   params.set_type(type);
   params.set_content(content);
   params.set_climsgid(ImClientMsgId::Make());
-  VEXO_LOG(1, "imSendIotCmd cli_msgid=%_", params.climsgid());
   if (!core_.PostOwned([this, params](const Gate& gate) { __DoSendIotCmd(gate, params); })) {
     ImCoreContext::LogNotInit();
     return "";
   }
+  // Only an id that is returned is named: one made for a command that was not queued is dropped.
+  VEXO_LOG(1, "imSendIotCmd cli_msgid=%_", params.climsgid());
   return params.climsgid();
 }
 

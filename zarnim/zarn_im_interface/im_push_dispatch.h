@@ -35,11 +35,10 @@ class ImPushDispatch : public ImSyncReceiver, public ZarnPushSlots<ImPushDispatc
   // detached.
   void Connect(ImNetwork& network);
   void Disconnect(ImNetwork& network);
-  // A start holds the pushes from before the attach until it is complete, then releases them;
-  // a start that fails once it holds them drops them (see `ImPushHold`).
+  // A start holds the pushes from before the attach until it is complete, then releases them
+  // (see `ImPushHold`).
   void HoldPushes() { hold_.Hold(); }
   void ReleasePushes() { hold_.Release(); }
-  void DropPushes() { hold_.Drop(); }
 
   void onReceiveImMessage(unsigned int cmdid, const std::string& body) override;
   void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override;

@@ -1,9 +1,6 @@
-#define VEXO_TAG "ImAppInterfaceImpl"
-
 #include "zarnim/zarn_im_interface/im_push_hold.h"
 
 #include "zarndev/qorv/zarn_lock.h"
-#include "zarndev/qorv/zarn_log.h"
 
 void ImPushHold::Hold() {
   ZarnLock lock(mutex_);
@@ -36,14 +33,4 @@ void ImPushHold::Release() {
     }
     for (Work& work : batch) post_(std::move(work));
   }
-}
-
-void ImPushHold::Drop() {
-  std::vector<Work> dropped;
-  {
-    ZarnLock lock(mutex_);
-    holding_ = false;
-    dropped.swap(held_);
-  }
-  VEXO_LOG(4, "the start failed: %_ pushes received during it dropped", dropped.size());
 }

@@ -11,9 +11,8 @@
 // The pushes that reach the IM core object while it starts. The network library may deliver
 // them from the attach on, before the object takes posted work, and none may be lost: they are
 // kept until the start is complete and then posted in arrival order, ahead of every push that
-// comes later, or dropped, with one line, when the start fails. Thread rule: `Pass` on the
-// network library's thread, the others on the thread that starts the object; `mutex_` is never
-// held while posting.
+// comes later. Thread rule: `Pass` on the network library's thread, the others on the thread
+// that starts the object; `mutex_` is never held while posting.
 class ImPushHold {
  public:
   using Work = std::function<void(const ImCoreContext::Gate&)>;
@@ -28,8 +27,6 @@ class ImPushHold {
   void Pass(Work work) ZARN_EXCLUDES(mutex_);
   // Posts what was kept and what arrives meanwhile, in arrival order; then stops holding.
   void Release() ZARN_EXCLUDES(mutex_);
-  // Drops what was kept, with one level-4 line saying how many; then stops holding.
-  void Drop();
 
  private:
   const std::function<bool(Work)> post_;

@@ -80,7 +80,14 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   if (ZarnForkWatch::InChild()) return;
   {
     ZarnLock lock(session_mutex_);
-    if (is_inited_ || closing_gate_ != nullptr) return;
+    if (is_inited_) return;
+    // A stop under way on another thread may wait for a report that this thread holds up, so
+    // the start does not wait for it: it is refused, and said so.
+    if (closing_gate_ != nullptr) {
+      lock.Unlock();
+      VEXO_LOG(4, "the object is stopping on another thread, nothing started");
+      return;
+    }
   }
   if (!IsPlainName(appid_)) {
     VEXO_LOG(4, "application id of %_ bytes is not a plain name, nothing started", appid_.size());

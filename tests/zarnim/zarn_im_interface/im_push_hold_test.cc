@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/capture_appender.h"
-
 namespace {
 
 // A hold whose posts run the work at once, each push's work recording its name.
@@ -41,20 +39,6 @@ TEST_F(ImPushHoldTest, KeptPushesGoOutInArrivalOrderAheadOfThoseThatComeLater) {
   hold_.Pass(Push("after"));
   EXPECT_EQ(posted_, (std::vector<std::string>{"before the start", "a", "b", "during the release",
                                                "after"}));
-}
-
-TEST_F(ImPushHoldTest, AFailedStartDropsWhatItKeptWithOneLineSayingHowMany) {
-  zarn_test::CaptureAppender capture(4);
-  hold_.Hold();
-  for (const char* name : {"a", "b", "c"}) hold_.Pass(Push(name));
-  hold_.Drop();
-  EXPECT_TRUE(posted_.empty());
-  ASSERT_EQ(capture.messages().size(), 1u);
-  EXPECT_NE(capture.messages()[0].find(" 3 pushes"), std::string::npos) << capture.messages()[0];
-
-  // The next push is not held for a start that is over.
-  hold_.Pass(Push("later"));
-  EXPECT_EQ(posted_, std::vector<std::string>{"later"});
 }
 
 }  // namespace
