@@ -20,6 +20,7 @@
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
+#include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/raw_sqlite.h"
@@ -238,6 +239,57 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
   ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() == 2; }));
   EXPECT_EQ(init->Size(), 3u);
   a_->Uninit();
+}
+
+// The end of a download is reported where its contacts were, on the request looper, and so
+// after them and before anything of the sync that it starts; also to an init that joined the
+// download in progress.
+TEST_F(ImSyncE2eTest, TheEndOfADownloadIsReportedOnTheLooperOfItsContactsBeforeTheSync) {
+  class ThreadRecorder : public ZarnImAppCallback, public zarn_test::ImEventLog {
+   public:
+    void OnInitContactsComplete(int error) override { Add("init", error); }
+    void OnContactUpdate(int type, const std::string& id, const std::string&) override {
+      Add("contact", type, id);
+    }
+  };
+  for (const bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "joined" : "alone");
+    // A cache of its own for each case, so that each downloads into an empty database.
+    const char* appid = joined ? kAppB : kAppA;
+    service().Reset();
+    service().AnswerCmdid(
+        appid, kImInitCmdid,
+        FakeReply::Response(InitReply({0, 0, {ContactCmd("u1", "One")}, "p1"})).Held());
+    Script(appid, kImSyncCmdid, {{0, 0, {ContactCmd("u4", "Four")}, "sync-key"}});
+    zarn_test::CaptureAppender log(1);
+    ThreadRecorder recorder;
+    ZarnImAppInterface* im = GetImAppInterface(appid);
+    im->Init(dir_.path());
+    im->SetCallback(&recorder);
+    im->InitImContact();
+    ASSERT_TRUE(service().WaitForRequests(appid, 1));
+    if (joined) {
+      im->InitImContact();
+      ASSERT_TRUE(service().WaitUntil([&] { return log.contains("init joins the download"); }));
+    }
+    ASSERT_EQ(service().ReleaseAllHeld(), 1u);
+    const std::size_t inits = joined ? 2 : 1;
+    ASSERT_TRUE(recorder.WaitFor("init", inits));
+    ASSERT_TRUE(recorder.WaitFor("contact", 2));
+    Settle();
+
+    const std::vector<zarn_test::ImEvent> events = recorder.Events();
+    const std::vector<std::thread::id> threads = recorder.Threads();
+    ASSERT_EQ(events.front(), (zarn_test::ImEvent{"contact", 1, "u1"}));
+    for (std::size_t i = 1; i <= inits; ++i) {
+      EXPECT_EQ(events.at(i), (zarn_test::ImEvent{"init", 0, ""}));
+      EXPECT_EQ(threads.at(i), threads.front());
+    }
+    EXPECT_EQ(events.at(inits + 1).text, "u4");
+    EXPECT_EQ(recorder.Count("init"), inits);
+    im->Uninit();
+    recorder.Release();
+  }
 }
 
 // Each contact command is read into the command and record of the one before, and its IM id

@@ -14,6 +14,7 @@
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_init.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sync.h"
+#include "zarnim/zarn_im_logic/im_manager.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
 namespace {
@@ -103,7 +104,10 @@ ImInitSyncManager::ImInitSyncManager(ImRunContext context, ImNetwork* network)
 
 qorv::promise ImInitSyncManager::startInit() {
   std::optional<qorv::deferred> waiter;
-  qorv::promise result = qorv::make_promise(nullptr, [&](qorv::deferred d) { waiter.emplace(d); });
+  // On the request looper, where the pages report their contacts: the end of the download is
+  // reported after them and before anything of the sync that its completion starts.
+  qorv::promise result =
+      qorv::make_promise(get_im_executor(), [&](qorv::deferred d) { waiter.emplace(d); });
   {
     ZarnLock lock(mutex_);
     if (stopped_) return result;

@@ -33,7 +33,9 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   ImInitSyncManager(const ImInitSyncManager&) = delete;
   ImInitSyncManager& operator=(const ImInitSyncManager&) = delete;
 
-  // Resolves with one int: 0 when the download finished, otherwise the first error code.
+  // Resolves with one int: 0 when the download finished, otherwise the first error code. Its
+  // continuation runs on the IM request looper (the default executor only when that looper
+  // cannot be had).
   qorv::promise startInit() ZARN_EXCLUDES(mutex_);
   // Starts or queues a sync run with `scene`; `selector` is carried along only, the request's
   // is always 7. Its outcome is logged only.
