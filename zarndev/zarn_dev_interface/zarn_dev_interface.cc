@@ -189,8 +189,8 @@ bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) 
     return false;
   }
   work_dir_ = config.filedir() + kZarnCacheDirectory + "/" + param.zarn_sn();
-  // When it cannot be used the device runs from memory: a new device id at every start, no
-  // saved login.
+  // It holds the device's token and keys: the user's alone. When it cannot be used the device
+  // runs from memory: a new device id at every start, no saved login.
   ZarnWorkDirectory::Make(work_dir_);
   return true;
 }

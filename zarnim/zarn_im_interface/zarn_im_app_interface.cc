@@ -1,7 +1,5 @@
 #define VEXO_TAG "ImAppInterfaceImpl"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "common/zarn_fork_watch.h"
@@ -93,7 +91,7 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   cache_dir_ = path + kImCacheDirectory + "/" + appid_;
   // The account and the database of the application id are the user's alone. One that cannot
   // be used leaves the id running from memory.
-  if (ZarnWorkDirectory::Make(cache_dir_)) ::chmod(cache_dir_.c_str(), S_IRWXU);
+  ZarnWorkDirectory::Make(cache_dir_);
   // The account comes before anything is started: a start that cannot have it stops here.
   account_ = ZarnAccountStore::OpenForStart<ImAccount>(
       cache_dir_, kImAccountFile, &work_lock_,
