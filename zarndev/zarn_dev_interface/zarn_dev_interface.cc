@@ -407,7 +407,7 @@ void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
   // after the library reused it.
   const ZarnOwedRequests::Taken taken = requests_.Take(taskid);
   if (taken.gate == nullptr) {
-    VEXO_LOG(2, "%@(), taskid = %_ is no request of the application's still owed a result", taskid);
+    VEXO_LOG(1, "%@(), taskid = %_ is no request of the application's still owed a result", taskid);
     return;
   }
   // Waits for a report of the request that has begun on another thread.

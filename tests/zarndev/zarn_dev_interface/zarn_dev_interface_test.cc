@@ -619,7 +619,7 @@ TEST_F(ZarnDevInterfaceTest, CancelDevRequestCancelsOnlyARequestStillOwedToTheAp
   }
   ASSERT_NE(login, 0u);
 
-  zarn_test::CaptureAppender capture(2);
+  zarn_test::CaptureAppender capture(1);
   struct Case {
     const char* name;
     unsigned int taskid;
@@ -633,8 +633,12 @@ TEST_F(ZarnDevInterfaceTest, CancelDevRequestCancelsOnlyARequestStillOwedToTheAp
     SCOPED_TRACE(c.name);
     dev_->CancelDevRequest(c.taskid);
     EXPECT_TRUE(service().Calls(FakeCall::Op::kCancelTask).empty());
-    EXPECT_TRUE(capture.contains("taskid = " + std::to_string(c.taskid) +
-                                 " is no request of the application's still owed a result"));
+    const std::vector<zarn_test::CapturedLine> lines =
+        capture.linesContaining("taskid = " + std::to_string(c.taskid) +
+                                " is no request of the application's still owed a result");
+    ASSERT_EQ(lines.size(), 1u);
+    // An operation's trace: the system's statements leave level 2 unused.
+    EXPECT_EQ(lines[0].level, 1);
   }
   service().ReleaseAllHeld();
   ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin));
