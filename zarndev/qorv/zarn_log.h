@@ -61,11 +61,6 @@
   } while (0)
 #define VEXO_LOG_AT(level, file, line, ...) VEXO_LOG_PREFIXED_AT(level, file, line, "", __VA_ARGS__)
 
-// One line written as by `function`: a continuation (a lambda, whose own name is "operator()")
-// logs as the operation it belongs to.
-#define VEXO_LOG_AS(level, function, ...) \
-  VEXO_LOG_PREFIXED_AS(level, function, VEXO_SOURCE, __LINE__, "", __VA_ARGS__)
-
 // The function name and ": " first, then the message.
 #define VEXO_LOG_FN(level, ...) VEXO_LOG_PREFIXED(level, "%@: ", __VA_ARGS__)
 
