@@ -14,8 +14,16 @@ bool ZarnWorkDirectory::IsUsableRoot(const std::string& root) {
 }
 
 bool ZarnWorkDirectory::Make(const std::string& dir) {
+  // The library's answer says nothing certain (one may answer false for a directory that is
+  // there): the directory itself is asked.
+  qorv::createDirectory(dir);
   errno = 0;
-  if (qorv::createDirectory(dir) && IsUsable(dir)) return true;
+  if (IsUsable(dir)) {
+    // It holds credentials, and one that was there already may have been made open to others.
+    // A link to a directory is followed, as everywhere the directory is used.
+    ::chmod(dir.c_str(), S_IRWXU);
+    return true;
+  }
   const int error = errno;
   VEXO_LOG(4, "%@(), the work directory %_ cannot be used: %_", dir,
            error != 0 ? std::strerror(error) : "not a directory");

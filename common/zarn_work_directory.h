@@ -13,9 +13,9 @@ class ZarnWorkDirectory {
   // the path short.
   static bool IsUsableRoot(const std::string& root);
 
-  // Creates `dir` and its missing parents (new ones owner-only). False, logged at level 4 with
-  // the reason, when it does not exist afterwards or cannot be written: the half then runs
-  // from memory.
+  // Creates `dir` and its missing parents and makes `dir` owner-only, also when it was there
+  // already. False, logged at level 4 with the reason, when it does not exist afterwards or
+  // cannot be written: the half then runs from memory.
   static bool Make(const std::string& dir);
 
   // Whether `dir` is a directory that can be written.

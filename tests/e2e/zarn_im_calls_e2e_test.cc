@@ -608,37 +608,38 @@ TEST_F(ImCallsE2eTest, BeforeInitNothingIsSentAndEachCallSaysNotInit) {
   EXPECT_TRUE(recorder_.Events().empty());
 }
 
-// A result line is written by the operation it belongs to, also where a continuation writes it.
-TEST_F(ImCallsE2eTest, ResultLinesAreWrittenAsTheirOperation) {
+// A result line that a continuation writes names the continuation, a lambda: its function is
+// "operator()", and its tag the core object's.
+TEST_F(ImCallsE2eTest, ResultLinesOfContinuationsNameTheLambda) {
   Start();
   service().SetDefaultReply(FakeReply::Error(-1));
   struct Call {
-    const char* function;
     const char* text;
     std::function<void()> run;
   };
   const Call calls[] = {
-      {"SendImTextMsg", "imSendTextMsg errCode=", [&] { im_->SendImTextMsg("p", "c"); }},
-      {"SendImIotCmd", "imSendIotCmd errCode=", [&] { im_->SendImIotCmd("p", "t", "c"); }},
-      {"GetImTicket", "imGetImTicket errCode=", [&] { im_->GetImTicket(); }},
-      {"GetImPublicAccountQrcode",
-       "GetImPublicAccountQrcode errCode=", [&] { im_->GetImPublicAccountQrcode(1); }},
-      {"CreateImVoipRoom", "ImApiCreateRoom errCode=", [&] { im_->CreateImVoipRoom("b"); }},
-      {"JoinImVoipRoom", "ImApiJoinRoom errCode=", [&] { im_->JoinImVoipRoom("g", "f"); }},
-      {"HangupImVoip", "HangupImVoip errCode=", [&] { im_->HangupImVoip("b", 1, "g"); }},
-      {"InviteImVoip", "InviteImVoip errCode=", [&] { im_->InviteImVoip("g", "c"); }},
+      {"imSendTextMsg errCode=", [&] { im_->SendImTextMsg("p", "c"); }},
+      {"imSendIotCmd errCode=", [&] { im_->SendImIotCmd("p", "t", "c"); }},
+      {"imGetImTicket errCode=", [&] { im_->GetImTicket(); }},
+      {"GetImPublicAccountQrcode errCode=", [&] { im_->GetImPublicAccountQrcode(1); }},
+      {"ImApiCreateRoom errCode=", [&] { im_->CreateImVoipRoom("b"); }},
+      {"ImApiJoinRoom errCode=", [&] { im_->JoinImVoipRoom("g", "f"); }},
+      {"HangupImVoip errCode=", [&] { im_->HangupImVoip("b", 1, "g"); }},
+      {"InviteImVoip errCode=", [&] { im_->InviteImVoip("g", "c"); }},
+      {"RefreshAvatar errCode=", [&] { im_->RefreshImAvatar("https://avatar.example/a1"); }},
+      {"UpdateImNickname errCode=", [&] { im_->UpdateImNickname("nick"); }},
   };
   for (const Call& call : calls) {
-    SCOPED_TRACE(call.function);
+    SCOPED_TRACE(call.text);
     zarn_test::CaptureAppender capture(1);
     recorder_.Clear();
     call.run();
     ASSERT_TRUE(recorder_.WaitForSize(1));
     std::vector<std::string> writers;
-    for (const zarn_test::CapturedLine& line : capture.lines()) {
-      if (line.message.find(call.text) != std::string::npos) writers.push_back(line.function);
+    for (const zarn_test::CapturedLine& line : capture.linesContaining(call.text)) {
+      writers.push_back(line.tag + " " + line.function);
     }
-    EXPECT_EQ(writers, std::vector<std::string>{call.function});
+    EXPECT_EQ(writers, std::vector<std::string>{"ImAppInterfaceImpl operator()"});
   }
 }
 

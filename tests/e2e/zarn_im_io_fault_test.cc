@@ -67,6 +67,8 @@ const char* StepName(zarn_test::IoStep step) {
       return "rename";
     case zarn_test::IoStep::kOpen:
       return "open";
+    case zarn_test::IoStep::kMkdir:
+      return "mkdir";
   }
   return "";
 }
@@ -183,6 +185,29 @@ TEST_F(ImIoFaultTest, AnAccountThatCannotBeOpenedNowFailsTheStartAndIsLeftAsItIs
   EXPECT_EQ(im_->GetRealUin(), kUin);
   im_->Uninit();
   EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyDeviceid"), device_id);
+}
+
+// A cache directory that is there already, left open to others, is made the user's alone; also
+// when making it answers that it cannot (as a library may for a directory that is there), the
+// id runs from it and not from memory.
+TEST_F(ImIoFaultTest, ACacheDirectoryThatIsThereAlreadyIsUsedAndMadeOwnerOnly) {
+  for (bool mkdir_fails : {false, true}) {
+    SCOPED_TRACE(mkdir_fails ? "mkdir fails" : "mkdir works");
+    std::filesystem::create_directories(CacheDir());
+    ASSERT_EQ(::chmod(CacheDir().c_str(), 0755), 0);
+    zarn_test::CaptureAppender capture(4);
+    {
+      std::optional<zarn_test::ScopedIoFailure> failure;
+      if (mkdir_fails) failure.emplace(zarn_test::IoStep::kMkdir, EACCES);
+      im_->Init(dir_.path());
+    }
+    EXPECT_NE(im_->AppAccount(), nullptr);
+    EXPECT_FALSE(capture.contains("cannot be used"))
+        << ::testing::PrintToString(capture.messages());
+    EXPECT_EQ(zarn_test::FileMode(CacheDir()), 0700);
+    im_->Uninit();
+    EXPECT_FALSE(zarn_test::AccountValue(AccountFile(), "kImKeyDeviceid").empty());
+  }
 }
 
 // A login whose keys cannot be saved is still reported as a success (the session is live for

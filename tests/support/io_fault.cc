@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -89,6 +90,11 @@ ZARN_TEST_INTERPOSE int open(const char* path, int flags, ...) {
 ZARN_TEST_INTERPOSE int rename(const char* from, const char* to) {
   static const auto next = Next<int (*)(const char*, const char*)>("rename");
   return Fails(zarn_test::IoStep::kRename) ? -1 : next(from, to);
+}
+
+ZARN_TEST_INTERPOSE int mkdir(const char* path, mode_t mode) {
+  static const auto next = Next<int (*)(const char*, mode_t)>("mkdir");
+  return Fails(zarn_test::IoStep::kMkdir) ? -1 : next(path, mode);
 }
 
 }  // extern "C"

@@ -5,8 +5,9 @@
 
 namespace zarn_test {
 
-// A step of saving a file that a test makes fail, or the opening of a file by name.
-enum class IoStep { kMkstemp, kWrite, kFsync, kRename, kOpen };
+// A step of saving a file that a test makes fail, the opening of a file by name, or the making
+// of a directory.
+enum class IoStep { kMkstemp, kWrite, kFsync, kRename, kOpen, kMkdir };
 
 // While an object lives, every call of `step` in the process fails with `error` (writes only on
 // descriptors above 2, so that the test's own output goes on; `open` only of a path that ends

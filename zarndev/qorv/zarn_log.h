@@ -2,7 +2,8 @@
 #define ZARNDEV_QORV_ZARN_LOG_H_
 
 // The system's log statements. A source file with a tag of its own defines VEXO_TAG before its
-// first include; templates and inline functions log with the tag of the file that expands them.
+// first include; templates log with the tag of the file that expands them, and hand it to the
+// inline functions they call.
 #include <optional>
 
 #include "vexo/logger.h"
@@ -27,14 +28,18 @@
   (::qorv::log_level::on(level) ? ::vexo::Logger::instance(level) : nullptr)
 
 // One line: the arguments are evaluated only when the level is on.
-#define VEXO_LOG(level, ...)                                                                   \
-  do {                                                                                         \
-    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                             \
-      ::vexo::Sentry vexo_sentry_;                                                             \
-      vexo_logger_->prepare((level), VEXO_TAG, __func__, VEXO_SOURCE, __LINE__, vexo_sentry_); \
-      (*vexo_logger_)(__VA_ARGS__);                                                            \
-      vexo_logger_->commit();                                                                  \
-    }                                                                                          \
+#define VEXO_LOG(level, ...) VEXO_LOG_TAGGED(level, VEXO_TAG, __VA_ARGS__)
+
+// The same with a tag given at run time: code of which the program keeps one copy, whichever
+// file expands it (an inline function), logs with the tag its caller, a template, hands it.
+#define VEXO_LOG_TAGGED(level, tag, ...)                                                    \
+  do {                                                                                      \
+    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                          \
+      ::vexo::Sentry vexo_sentry_;                                                          \
+      vexo_logger_->prepare((level), (tag), __func__, VEXO_SOURCE, __LINE__, vexo_sentry_); \
+      (*vexo_logger_)(__VA_ARGS__);                                                         \
+      vexo_logger_->commit();                                                               \
+    }                                                                                       \
   } while (0)
 
 // One line written in two pieces: `prefix` (a format without arguments) first, then the
@@ -60,11 +65,6 @@
     }                                                                                     \
   } while (0)
 #define VEXO_LOG_AT(level, file, line, ...) VEXO_LOG_PREFIXED_AT(level, file, line, "", __VA_ARGS__)
-
-// One line written as by `function`: a continuation (a lambda, whose own name is "operator()")
-// logs as the operation it belongs to.
-#define VEXO_LOG_AS(level, function, ...) \
-  VEXO_LOG_PREFIXED_AS(level, function, VEXO_SOURCE, __LINE__, "", __VA_ARGS__)
 
 // The function name and ": " first, then the message.
 #define VEXO_LOG_FN(level, ...) VEXO_LOG_PREFIXED(level, "%@: ", __VA_ARGS__)

@@ -191,8 +191,8 @@ bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) 
     return false;
   }
   work_dir_ = config.filedir() + kZarnCacheDirectory + "/" + param.zarn_sn();
-  // When it cannot be used the device runs from memory: a new device id at every start, no
-  // saved login.
+  // It holds the device's token and keys: the user's alone. When it cannot be used the device
+  // runs from memory: a new device id at every start, no saved login.
   ZarnWorkDirectory::Make(work_dir_);
   return true;
 }
@@ -408,7 +408,7 @@ void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
   // after the library reused it.
   const ZarnOwedRequests::Taken taken = requests_.Take(taskid);
   if (taken.gate == nullptr) {
-    VEXO_LOG(2, "%@(), taskid = %_ is no request of the application's still owed a result", taskid);
+    VEXO_LOG(1, "%@(), taskid = %_ is no request of the application's still owed a result", taskid);
     return;
   }
   // Waits for a report of the request that has begun on another thread.

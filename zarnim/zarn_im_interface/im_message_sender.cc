@@ -40,20 +40,20 @@ std::string ImMessageSender::SendImIotCmd(const std::string& to_zarnim_id, const
 
 void ImMessageSender::__DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params) {
   OnSendMsgResult(gate, ZarnImSendTextMsgAsync(core_.Network(), core_.Account(), params),
-                  "SendImTextMsg", "imSendTextMsg", params.climsgid());
+                  "imSendTextMsg", params.climsgid());
 }
 
 void ImMessageSender::__DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params) {
   OnSendMsgResult(gate, ZarnImSendIotCmdAsync(core_.Network(), core_.Account(), params),
-                  "SendImIotCmd", "imSendIotCmd", params.climsgid());
+                  "imSendIotCmd", params.climsgid());
 }
 
-void ImMessageSender::OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
-                                      const char* log_name, const std::string& cli_msgid) {
-  send.then([this, gate, operation, log_name, cli_msgid](int code, unsigned long msgid) {
+void ImMessageSender::OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
+                                      const std::string& cli_msgid) {
+  send.then([this, gate, log_name, cli_msgid](int code, unsigned long msgid) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    VEXO_LOG_AS(1, operation, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
+    VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
     core_.Callbacks().ReportToAll(*gate,
                                   calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
   });

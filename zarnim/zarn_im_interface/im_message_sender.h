@@ -27,9 +27,9 @@ class ImMessageSender {
   using Gate = std::shared_ptr<ZarnWorkGate>;
   void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
-  // Reports the result of the send of `cli_msgid`; its line is written as by `operation`.
-  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* operation,
-                       const char* log_name, const std::string& cli_msgid);
+  // Reports the result of the send of `cli_msgid`.
+  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
+                       const std::string& cli_msgid);
 
   ImCoreContext& core_;
 };

@@ -42,7 +42,7 @@ void ImOwnProfile::RefreshImAvatar(const std::string& url) {
       [this, url] { return ZarnImRefreshAvatarAsync(core_.Network(), core_.Account(), url); },
       ImCoreContext::kNoLog,
       [url](int code) {
-        VEXO_LOG_AS(1, "RefreshImAvatar", "RefreshAvatar errCode=%_", code);
+        VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
         return calling(&ZarnImAppCallback::OnAvatarUpdate, code, url);
       });
 }
@@ -71,7 +71,7 @@ void ImOwnProfile::UpdateImNickname(const std::string& nickname) {
       [this, params] { return ZarnImOplogsAsync(core_.Network(), core_.Account(), params); },
       ImCoreContext::kNoLog,
       [nickname](int code) {
-        VEXO_LOG_AS(1, "UpdateImNickname", "UpdateImNickname errCode=%_", code);
+        VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
         return calling(&ZarnImAppCallback::OnNicknameUpdate, code, nickname);
       });
 }

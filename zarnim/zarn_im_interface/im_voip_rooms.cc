@@ -28,8 +28,8 @@ void ImVoipRooms::CreateImVoipRoom(const std::string& binder_username) {
       IM_CANCEL_TYPE_CREATE_VOIP_ROOM,
       [this, params] { return ZarnImCreateRoomAsync(core_.Network(), core_.Account(), params); },
       [](int code, const ImApiCreateRoomResp& room) {
-        VEXO_LOG_AS(1, "CreateImVoipRoom", "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code,
-                    room.roomid(), room.groupid());
+        VEXO_LOG(1, "ImApiCreateRoom errCode=%_  roomid=%_ groupid=%_", code, room.roomid(),
+                 room.groupid());
       },
       [](int code, const ImApiCreateRoomResp& room) {
         return calling(&ZarnImAppCallback::OnCreateImVoipRoom, code, room.roomid(), room.groupid());
@@ -49,8 +49,7 @@ void ImVoipRooms::JoinImVoipRoom(const std::string& groupid, const std::string& 
       IM_CANCEL_TYPE_JOIN_VOIP_ROOM, started.gate(), serial,
       ZarnImJoinRoomAsync(core_.Network(), core_.Account(), params),
       [](int code, unsigned long roomid, bool room_valid) {
-        VEXO_LOG_AS(1, "JoinImVoipRoom", "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code,
-                    roomid, room_valid);
+        VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
       },
       [groupid, from_zarnim_id](int, unsigned long roomid, bool room_valid) {
         return calling(&ZarnImAppCallback::OnReceiveZarnVoipNotify, roomid, groupid, from_zarnim_id,
@@ -73,8 +72,7 @@ void ImVoipRooms::HangupImVoip(const std::string& binder_zarnim_id, int type,
       IM_CANCEL_TYPE_HANGUP_VOIP,
       [this, params] { return ZarnImVoipHangupAsync(core_.Network(), core_.Account(), params); },
       [binder_zarnim_id](int code) {
-        VEXO_LOG_AS(1, "HangupImVoip", "HangupImVoip errCode=%_  binderZarnId=%_", code,
-                    binder_zarnim_id);
+        VEXO_LOG(1, "HangupImVoip errCode=%_  binderZarnId=%_", code, binder_zarnim_id);
       },
       [binder_zarnim_id](int code) {
         return calling(&ZarnImAppCallback::OnHandupVoipComplete, code, binder_zarnim_id);
@@ -91,8 +89,8 @@ void ImVoipRooms::InviteImVoip(const std::string& groupid, const std::string& ca
       IM_CANCEL_TYPE_INVITE_VOIP,
       [this, params] { return ZarnImInviteVoipAsync(core_.Network(), core_.Account(), params); },
       [groupid, callee_zarnim_id](int code) {
-        VEXO_LOG_AS(1, "InviteImVoip", "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code,
-                    groupid, callee_zarnim_id);
+        VEXO_LOG(1, "InviteImVoip errCode=%_ groupId=%_ toZarnId=%_", code, groupid,
+                 callee_zarnim_id);
       },
       [groupid, callee_zarnim_id](int code) {
         return calling(&ZarnImAppCallback::OnInviteVoipComplete, code, groupid, callee_zarnim_id);

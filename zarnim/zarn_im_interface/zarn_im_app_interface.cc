@@ -1,7 +1,5 @@
 #define VEXO_TAG "ImAppInterfaceImpl"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "common/zarn_fork_watch.h"
@@ -100,7 +98,7 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   cache_dir_ = path + kImCacheDirectory + "/" + appid_;
   // The account and the database of the application id are the user's alone. One that cannot
   // be used leaves the id running from memory.
-  if (ZarnWorkDirectory::Make(cache_dir_)) ::chmod(cache_dir_.c_str(), S_IRWXU);
+  ZarnWorkDirectory::Make(cache_dir_);
   // The account comes before anything is started: a start that cannot have it stops here.
   account_ = ZarnAccountStore::OpenForStart<ImAccount>(
       cache_dir_, kImAccountFile, &work_lock_,
@@ -457,12 +455,12 @@ void ImAppInterfaceImpl::GetImTicket() {
         unsigned int expiry = 0;
         if (code == 0) {
           // The ticket is a credential: only its length is logged.
-          VEXO_LOG_AS(1, "GetImTicket", "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
-                      BytesForLog(response.ticket().size()), response.expiredtime());
+          VEXO_LOG(1, "imGetImTicket errCode=%_ ticket=%_ expiredtime=%_", code,
+                   BytesForLog(response.ticket().size()), response.expiredtime());
           ticket = response.ticket();
           expiry = response.expiredtime();
         } else {
-          VEXO_LOG_AS(1, "GetImTicket", "imGetImTicket errCode=%_ ", code);
+          VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
         }
         return calling(&ZarnImAppCallback::OnGetThingTicket, code, ticket, expiry);
       });
@@ -485,18 +483,15 @@ void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
           path = ImQrcodeFile::Path(cache_dir_, appid_);
           if (ImQrcodeFile::Write(path, response.qrcode())) {
             expiry = response.expirestime();
-            VEXO_LOG_AS(1, "GetImPublicAccountQrcode",
-                        "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_",
-                        code, BytesForLog(response.qrcode().size()), expiry, path);
+            VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ qrcode=%_ expiredtime=%_ path=%_",
+                     code, BytesForLog(response.qrcode().size()), expiry, path);
           } else {
-            VEXO_LOG_AS(4, "GetImPublicAccountQrcode",
-                        "GetImPublicAccountQrcode cannot write path=%_", path);
+            VEXO_LOG(4, "GetImPublicAccountQrcode cannot write path=%_", path);
             code = kZarnImErrWriteFile;
             path.clear();
           }
         }
-        if (code != 0)
-          VEXO_LOG_AS(1, "GetImPublicAccountQrcode", "GetImPublicAccountQrcode errCode=%_ ", code);
+        if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
         return calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, code, path, expiry);
       }));
 }

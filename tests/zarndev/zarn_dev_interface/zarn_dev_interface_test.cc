@@ -278,6 +278,28 @@ TEST_F(ZarnDevInterfaceTest, AWorkDirectoryThatCannotBeMadeIsSaid) {
   EXPECT_EQ(dev_->GetAccountState(), 3);
 }
 
+// The work directory holds the device's token and keys: one that is there already, left open to
+// others, is made the user's alone. Also when making it answers that it cannot (as a library may
+// for a directory that is there), the device keeps its account in it.
+TEST_F(ZarnDevInterfaceTest, AWorkDirectoryThatIsThereAlreadyIsUsedAndMadeOwnerOnly) {
+  for (bool mkdir_fails : {false, true}) {
+    SCOPED_TRACE(mkdir_fails ? "mkdir fails" : "mkdir works");
+    std::filesystem::create_directories(WorkDir());
+    ASSERT_EQ(::chmod(WorkDir().c_str(), 0755), 0);
+    zarn_test::CaptureAppender capture(4);
+    {
+      std::optional<zarn_test::ScopedIoFailure> failure;
+      if (mkdir_fails) failure.emplace(zarn_test::IoStep::kMkdir, EACCES);
+      dev_->Init(param_);
+    }
+    EXPECT_FALSE(capture.contains("cannot be used"))
+        << ::testing::PrintToString(capture.messages());
+    EXPECT_EQ(zarn_test::FileMode(WorkDir()), 0700);
+    dev_->Uninit();
+    EXPECT_EQ(Saved("kZarnDevKeyDeviceId").size(), 64u);
+  }
+}
+
 TEST_F(ZarnDevInterfaceTest, OperationsBeforeInitAndAfterUninitDoNothing) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "before Init" : "after Uninit");
@@ -614,7 +636,7 @@ TEST_F(ZarnDevInterfaceTest, CancelDevRequestCancelsOnlyARequestStillOwedToTheAp
   }
   ASSERT_NE(login, 0u);
 
-  zarn_test::CaptureAppender capture(2);
+  zarn_test::CaptureAppender capture(1);
   struct Case {
     const char* name;
     unsigned int taskid;
@@ -628,8 +650,12 @@ TEST_F(ZarnDevInterfaceTest, CancelDevRequestCancelsOnlyARequestStillOwedToTheAp
     SCOPED_TRACE(c.name);
     dev_->CancelDevRequest(c.taskid);
     EXPECT_TRUE(service().Calls(FakeCall::Op::kCancelTask).empty());
-    EXPECT_TRUE(capture.contains("taskid = " + std::to_string(c.taskid) +
-                                 " is no request of the application's still owed a result"));
+    const std::vector<zarn_test::CapturedLine> lines =
+        capture.linesContaining("taskid = " + std::to_string(c.taskid) +
+                                " is no request of the application's still owed a result");
+    ASSERT_EQ(lines.size(), 1u);
+    // An operation's trace: the system's statements leave level 2 unused.
+    EXPECT_EQ(lines[0].level, 1);
   }
   service().ReleaseAllHeld();
   ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogin));
