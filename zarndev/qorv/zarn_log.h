@@ -65,6 +65,8 @@
     }                                                                                     \
   } while (0)
 #define VEXO_LOG_AT(level, file, line, ...) VEXO_LOG_PREFIXED_AT(level, file, line, "", __VA_ARGS__)
+#define VEXO_LOG_AS(level, function, ...) \
+  VEXO_LOG_PREFIXED_AS(level, function, VEXO_SOURCE, __LINE__, "", __VA_ARGS__)
 
 // The function name and ": " first, then the message.
 #define VEXO_LOG_FN(level, ...) VEXO_LOG_PREFIXED(level, "%@: ", __VA_ARGS__)
