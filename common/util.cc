@@ -1,7 +1,9 @@
 #include "common/util.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -43,6 +45,23 @@ bool WriteBufferToFile(const std::string& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
   return !out.fail();
+}
+
+// Reads into a buffer on the stack, so that it needs no memory: it is asked when memory may be
+// what failed.
+int ReadThrough(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[4096];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0) error = errno;
+    break;
+  }
+  ::close(fd);
+  return error;
 }
 
 std::int64_t GetSystemUptime() {

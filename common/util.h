@@ -20,6 +20,11 @@ std::string CalculateMd5String(const std::string& data);
 // Replaces the file at `path` with `data`; false when it could not be written in full.
 bool WriteBufferToFile(const std::string& path, const std::string& data);
 
+// Whether the file at `path` can be opened and read to its end now: 0, or the errno of the step
+// that failed (ENOENT, ENOTDIR or ENAMETOOLONG: nothing is there). A link is not followed and a
+// special file not blocked on; an interrupted read is read again.
+int ReadThrough(const std::string& path);
+
 // Milliseconds of a monotonic clock that does not follow changes of the wall clock.
 std::int64_t GetSystemUptime();
 

@@ -1,12 +1,11 @@
 #include "common/zarn_account_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/util.h"
 #include "common/zarn_keep_aside.h"
 #include "common/zarn_work_directory.h"
 #include "zarndev/qorv/zarn_log.h"
@@ -20,25 +19,6 @@ std::string ErrorText(int error) {
 // The reason with its number, for a line that must name the errno.
 std::string ErrnoText(int error) {
   return ErrorText(error) + " (errno " + std::to_string(error) + ")";
-}
-
-// Whether the file at `path` can be opened and read to its end now: 0, or the errno of the
-// step that failed (ENOENT, ENOTDIR or ENAMETOOLONG: nothing is there). Reads into a buffer of its
-// own, so that it needs no memory beyond the stack; a link is not followed and a special file not
-// blocked on.
-int ReadThrough(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[4096];
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    if (n < 0) error = errno;
-    break;
-  }
-  ::close(fd);
-  return error;
 }
 
 }  // namespace

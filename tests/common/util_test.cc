@@ -1,10 +1,12 @@
 #include "common/util.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -61,6 +63,25 @@ TEST(WriteBufferToFileTest, ReplacesContentAndReportsFailures) {
   std::ifstream full("/dev/full");
   if (full.is_open()) {
     EXPECT_FALSE(WriteBufferToFile("/dev/full", std::string(1 << 16, 'x')));
+  }
+}
+
+// What is there is read without being followed or waited on; what is not there says so.
+TEST(ReadThroughTest, SaysWhichStepFailed) {
+  zarn_test::TempDir dir;
+  const std::string file = dir.file("data");
+  ASSERT_TRUE(WriteBufferToFile(file, std::string(10000, 'x')));
+  ASSERT_EQ(::symlink(file.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    int error;
+  } cases[] = {
+      {"data", 0}, {"missing", ENOENT}, {"link", ELOOP}, {"fifo", 0}, {"", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadThrough(dir.file(c.name)), c.error);
   }
 }
 

@@ -11,8 +11,8 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
+#include "common/util.h"
 #include "common/zarn_keep_aside.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
@@ -101,28 +101,6 @@ std::string CodesText(const Codes& codes) {
   if (codes.sqlite != 0) text = "SQLite code " + std::to_string(codes.sqlite);
   if (codes.system != 0) text += (text.empty() ? "" : ", ") + ErrnoText(codes.system);
   return text.empty() ? "" : " (" + text + ")";
-}
-
-// The errno of the first read of `file` that fails, 0 when it reads to its end (or is not
-// there). SQLite reports a read that failed with EIO as a damaged file, both from a statement
-// (SQLITE_CORRUPT) and in the integrity check's verdict ("unable to get the page"): only a file
-// that reads whole can be damaged rather than unreadable for now.
-int ReadFailure(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
-  std::vector<char> buffer(65536);
-  int failure = 0;
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (got < 0) {
-      failure = errno;
-      break;
-    }
-    if (got == 0) break;
-    offset += got;
-  }
-  ::close(fd);
-  return failure;
 }
 
 // Opens `path` (created owner-only when missing), checks its pages and synchronises the schema.
@@ -245,11 +223,14 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
   Codes codes;
   std::unique_ptr<SQLite::Database> connection = Attempt(path, error, &failure, &codes);
   if (failure == Failure::kContent) {
-    // A read of the file that fails looks like damage to SQLite. Damage counts only when the
-    // file and its journal read whole and a second look finds it again; a file that cannot be
-    // read now stays where it is, as one that cannot be opened.
+    // A read of the file that fails looks like damage to SQLite, both from a statement
+    // (SQLITE_CORRUPT) and in the integrity check's verdict ("unable to get the page"). Damage
+    // counts only when the file and its journal read whole and a second look finds it again; a
+    // file that cannot be read now stays where it is, as one that cannot be opened. The links and
+    // special files among them were kept aside above.
     for (const char* suffix : {"", "-journal", "-wal"}) {
-      if (const int read_errno = ReadFailure(path + suffix)) {
+      const int read_errno = ReadThrough(path + suffix);
+      if (read_errno != 0 && read_errno != ENOENT) {
         *error = "a read of " + path + suffix + " failed (SQLite reported: " + *error + ")";
         codes.system = read_errno;
         failure = Failure::kOther;
