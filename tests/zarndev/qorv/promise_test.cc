@@ -39,7 +39,7 @@ struct UserInfo {
 
 // A promise made directly around a new state, with its resolving end, as the IM core makes one.
 struct Made {
-  Made() : state(std::make_shared<promise_base>()), handle(state), end(state) {}
+  Made() : state(std::make_shared<promise_base>(nullptr, VEXO_TAG)), handle(state), end(state) {}
   std::shared_ptr<promise_base> state;
   promise handle;
   deferred end;
@@ -871,7 +871,7 @@ TEST_F(PromiseTest, LoginChainShape) {
             profile = MakeOnLoop(&profile_end);
             return profile;
           }
-          auto state = std::make_shared<promise_base>();
+          auto state = std::make_shared<promise_base>(nullptr, VEXO_TAG);
           deferred(state).reject(code);
           return promise(state);
         })
