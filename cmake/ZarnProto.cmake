@@ -5,7 +5,10 @@
 # EXPORTED marks the classes, their default instances and factories with ZARN_PROTO_EXPORT
 # (default visibility unless the includer defines it otherwise), for the schemas whose messages
 # an application exchanges with libzarn.so, which is otherwise built with hidden symbols.
-find_package(Protobuf 3.21 REQUIRED)
+# The oldest Protocol Buffers the generated code and the installed package (zarnConfig.cmake,
+# zarn.pc) accept.
+set(ZARN_PROTOBUF_MIN 3.21)
+find_package(Protobuf ${ZARN_PROTOBUF_MIN} REQUIRED)
 
 function(zarn_add_proto_library target)
   cmake_parse_arguments(ARG "EXPORTED" "" "" ${ARGN})

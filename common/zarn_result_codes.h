@@ -59,6 +59,9 @@ constexpr int kZarnImErrWorkDirBusy = -415;
 // `Init` found the cache directory's lock file or "im_account.ini" there but could not open or
 // read it now: nothing was started or changed, and a later `Init` finds the file as it was.
 constexpr int kZarnImErrAccountUnavailable = -416;
+// `Init` was given a data path too long for the id's contact database: SQLite opens no database
+// whose journal's path would exceed its limit on a path. Nothing was started or created.
+constexpr int kZarnImErrWorkDirTooLong = -417;
 // The IM looper threads (or the support library's default executor) could not be started: the
 // `Init` starts nothing.
 constexpr int kZarnImErrNoLooper = -420;

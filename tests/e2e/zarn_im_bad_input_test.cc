@@ -203,6 +203,89 @@ TEST_F(ImBadInputTest, AMissingDataPathIsMadeOwnerOnly) {
   im_->Uninit();
 }
 
+// SQLite opens no database whose journal would have a path over 512 bytes, counted as SQLite
+// counts it: with the links followed and "." taken out. A data path that leaves the journal's
+// path at the limit starts, and its download stores the contacts; one a byte over fails `Init`
+// with its code and a line that names the limit, and creates nothing.
+TEST_F(ImBadInputTest, ADataPathTooLongForTheDatabaseFailsInitAndCreatesNothing) {
+  enum class Spelling { kAsMade, kWithDots, kThroughLink, kNotThereYet };
+  struct Case {
+    const char* name;
+    std::size_t journal_bytes;  // the path SQLite gives "main.sqlite-journal"
+    Spelling spelling;
+    bool starts;
+  };
+  const Case kCases[] = {
+      {"well below", 300, Spelling::kAsMade, true},
+      {"a byte below", 511, Spelling::kAsMade, true},
+      {"at the limit", 512, Spelling::kAsMade, true},
+      {"a byte over", 513, Spelling::kAsMade, false},
+      {"far over", 2000, Spelling::kAsMade, false},
+      {"at the limit, given longer with \"/.\"", 512, Spelling::kWithDots, true},
+      {"a byte over, given short through a link", 513, Spelling::kThroughLink, false},
+      {"a byte over, not there yet", 513, Spelling::kNotThereYet, false},
+  };
+  const std::string below_root = std::string("/zarnim_cache/") + kApp + "/main.sqlite-journal";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A root of the case's length below the data directory, in parts a directory name can hold,
+    // counted from the data directory as SQLite sees it.
+    std::string root = std::filesystem::canonical(data_).string();
+    const std::size_t root_bytes = c.journal_bytes - below_root.size();
+    ASSERT_GT(root_bytes, root.size() + 2);
+    while (root.size() < root_bytes) {
+      const std::size_t left = root_bytes - root.size() - 1;
+      // Never an empty last part: a "/" at the end is no part of the path SQLite counts.
+      const std::size_t part = left == 201 ? 150 : std::min<std::size_t>(left, 200);
+      root += "/" + std::string(part, 'd');
+    }
+    ASSERT_EQ(root.size(), root_bytes);
+    if (c.spelling != Spelling::kNotThereYet) std::filesystem::create_directories(root);
+    std::string given = root;
+    if (c.spelling == Spelling::kWithDots) given += "/./././.";
+    if (c.spelling == Spelling::kThroughLink) {
+      given = data_ + "/short";
+      std::filesystem::create_directory_symlink(root, given);
+    }
+    service().AnswerCmdid(
+        kApp, zarn_test::kImInitCmdid,
+        FakeReply::Response(zarn_test::ImInitPage(
+            zarn_test::ImContactCmds({{"u-long-path", "Long Path"}}), "cur", "max")));
+    service().AnswerCmdid(kApp, zarn_test::kImSyncCmdid,
+                          FakeReply::Response(zarn_test::ImSyncPage({}, "sync")));
+    const std::vector<std::string> before = zarn_test::TreeListing(dir_.path());
+    AnyReport reports;
+
+    zarn_test::CaptureAppender capture(4);
+    im_->Init(given);
+    im_->SetCallback(&reports);
+    const bool refused = capture.contains(
+        "beyond SQLite's limit of 512 bytes on a path; Init fails with -417, nothing started");
+    EXPECT_EQ(refused, !c.starts);
+    if (c.starts) {
+      EXPECT_NE(im_->AppAccount(), nullptr);
+      im_->InitImContact();
+      ASSERT_TRUE(reports.WaitForCount(2));
+      std::vector<std::string> events = reports.Events();
+      std::sort(events.begin(), events.end());
+      EXPECT_EQ(events, (std::vector<std::string>{"contact 1", "init-contacts 0"}));
+      EXPECT_EQ(im_->GetAllImContact().size(), 1u);
+      EXPECT_NE(im_->GetContactByZarnimId("u-long-path"), "");
+      EXPECT_TRUE(std::filesystem::exists(root + "/zarnim_cache/" + kApp + "/main.sqlite"));
+    } else {
+      EXPECT_EQ(im_->AppAccount(), nullptr);
+      im_->InitImContact();
+      EXPECT_EQ(service().NetworkCount(kApp), 0u);
+      EXPECT_EQ(zarn_test::TreeListing(dir_.path()), before);
+    }
+    im_->Uninit();
+    Settle();
+    EXPECT_FALSE(capture.contains("-414"));
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directory(data_);
+  }
+}
+
 // A FIFO or a link where the account or the database lives: `Init` neither blocks on it nor
 // writes through it: what cannot be used is moved aside and a fresh file made in its place.
 TEST_F(ImBadInputTest, SpecialFilesInTheCacheDirectoryAreNeitherFollowedNorBlockedOn) {

@@ -1,18 +1,43 @@
-# Installs the build into a fresh prefix, builds the consumer project against the installed
-# package with the build's own compiler and flags, and runs it. Called by ctest with:
+# Installs the build into a fresh prefix and uses it as an application outside the tree does,
+# with the build's own compiler and flags. Called by ctest with -DMODE and:
 #   -DBUILD_DIR -DWORK_DIR -DCONSUMER_DIR -DGENERATOR -DCXX_COMPILER -DCXX_FLAGS -DLINKER_FLAGS
-#   -DBUILD_TYPE -DRUNTIME_DIRS (the folders of the platform libraries, ";"-separated)
+#   -DBUILD_TYPE -DLIBDIR (the install's library folder below the prefix) -DPKG_CONFIG
+#   -DRUNTIME_DIRS (the folders of the platform libraries, ";"-separated)
+# MODE cmake:      builds the consumer project through find_package(zarn 1.0) and runs it; a
+#                  version of another major, or a newer one, is not found.
+# MODE pkg-config: builds the consumer's source with the flags of zarn.pc and runs it.
+# MODE abi:        compiles each public header with flags that change the standard library's
+#                  layout, which must fail with the header's message, and all of them with
+#                  flags that keep it, which must not.
+
+# Runs the command; `expect` is "ok" or "fails". The output goes to the variable `output`.
+function(run_expecting expect)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  list(JOIN ARGN " " command)
+  if(expect STREQUAL "ok" AND NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${command}\n${out}")
+  elseif(expect STREQUAL "fails" AND result EQUAL 0)
+    message(FATAL_ERROR "succeeded, but should have failed: ${command}\n${out}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
 function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "failed (${result}): ${command}")
+  run_expecting(ok ${ARGN})
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+function(expect_in text needle)
+  string(FIND "${text}" "${needle}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "\"${needle}\" not in:\n${text}")
   endif()
 endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 
 # The platform libraries are not installed; the linker needs them to check libzarn.so's
 # references, the loader to run it, as an application's system would provide them.
@@ -22,10 +47,67 @@ foreach(dir ${RUNTIME_DIRS})
   string(APPEND link_flags " -Wl,-rpath-link,${dir}")
 endforeach()
 
-set(build "${WORK_DIR}/build")
-run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${build}" -G "${GENERATOR}"
-    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}"
-    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
-run(${CMAKE_COMMAND} --build "${build}")
-run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${runtime_path}" "${build}/zarn_consumer")
+if(MODE STREQUAL "cmake")
+  set(build "${WORK_DIR}/build")
+  set(configure ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${build}" -G "${GENERATOR}"
+      "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}"
+      "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
+  # The installed release is 1.0.0: another major version, or a newer minor one, is not it.
+  foreach(wanted 2.0 0.9 1.1)
+    file(REMOVE_RECURSE "${build}")
+    run_expecting(fails ${configure} "-DZARN_VERSION_WANTED=${wanted}")
+    expect_in("${output}" "zarnConfig.cmake, version: 1.0.0")
+  endforeach()
+  file(REMOVE_RECURSE "${build}")
+  run(${configure})
+  run(${CMAKE_COMMAND} --build "${build}")
+  run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${runtime_path}" "${build}/zarn_consumer")
+elseif(MODE STREQUAL "pkg-config")
+  set(pkg_config ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig"
+      "${PKG_CONFIG}")
+  run(${pkg_config} --exists --print-errors "zarn >= 1.0")
+  run_expecting(fails ${pkg_config} --exists "zarn >= 2.0")
+  run(${pkg_config} --cflags zarn)
+  separate_arguments(cflags UNIX_COMMAND "${output}")
+  run(${pkg_config} --libs zarn)
+  separate_arguments(libs UNIX_COMMAND "${output}")
+  separate_arguments(link_flags UNIX_COMMAND "${link_flags}")
+  set(program "${WORK_DIR}/zarn_consumer")
+  run(${CXX_COMPILER} ${cxx_flags} -std=c++17 -Wall -Wextra -Werror ${cflags}
+      "${CONSUMER_DIR}/main.cc" -o "${program}" ${link_flags} ${libs})
+  # libzarn.so itself is found where the application's system installed it.
+  run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}:${runtime_path}" "${program}")
+elseif(MODE STREQUAL "abi")
+  file(GLOB_RECURSE headers RELATIVE "${prefix}/include" "${prefix}/include/zarn_*/*.h")
+  list(LENGTH headers count)
+  if(count LESS 8)
+    message(FATAL_ERROR "public headers missing from the install: ${headers}")
+  endif()
+  set(compiler ${CXX_COMPILER} ${cxx_flags} -std=c++17 -I "${prefix}/include" -x c++)
+  # Each header on its own, since an application may include any of them first.
+  foreach(header ${headers})
+    set(source "${WORK_DIR}/${header}.cc")
+    file(WRITE "${source}" "#include \"${header}\"\n")
+    foreach(flag_and_message
+            "-D_GLIBCXX_DEBUG|_GLIBCXX_DEBUG changes the layout of std::vector"
+            "-D_GLIBCXX_USE_CXX11_ABI=0|_GLIBCXX_USE_CXX11_ABI=0 gives the old std::string")
+      string(REPLACE "|" ";" flag_and_message "${flag_and_message}")
+      list(GET flag_and_message 0 flag)
+      list(GET flag_and_message 1 message)
+      # The refusal is the preprocessor's: it is enough to run.
+      run_expecting(fails ${compiler} -E -o /dev/null ${flag} "${source}")
+      expect_in("${output}" "#error \"libzarn: ${message}")
+    endforeach()
+  endforeach()
+  set(all "${WORK_DIR}/all.cc")
+  file(WRITE "${all}" "")
+  foreach(header ${headers})
+    file(APPEND "${all}" "#include \"${header}\"\n")
+  endforeach()
+  foreach(flag -D_GLIBCXX_ASSERTIONS -D_GLIBCXX_USE_CXX11_ABI=1)
+    run(${compiler} -fsyntax-only -Wall -Wextra -Werror ${flag} "${all}")
+  endforeach()
+else()
+  message(FATAL_ERROR "unknown MODE ${MODE}")
+endif()

@@ -23,6 +23,7 @@
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 #include "zarnim/zarn_im_logic/im_upload_avatar_manager.h"
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
+#include "zarnim/zarn_im_storage/zarn_im_db.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
@@ -95,7 +96,19 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
     VEXO_LOG(4, "data path \"%_\" is not absolute, nothing started", path);
     return;
   }
-  cache_dir_ = path + kImCacheDirectory + "/" + appid_;
+  const std::string cache_dir = path + kImCacheDirectory + "/" + appid_;
+  // Else the id would start and keep its account, and every contact operation fail for good on
+  // a database SQLite will not open.
+  const std::size_t db_path_bytes = ZarnImDb::LongestFilePathBytes(cache_dir + kImDbFile);
+  if (db_path_bytes > ZarnImDb::kMaxPathBytes) {
+    VEXO_LOG(4,
+             "data path \"%_\" is too long for the contact database: its journal's path would "
+             "be %_ bytes, beyond SQLite's limit of %_ bytes on a path; Init fails with %_, "
+             "nothing started",
+             path, db_path_bytes, ZarnImDb::kMaxPathBytes, kZarnImErrWorkDirTooLong);
+    return;
+  }
+  cache_dir_ = cache_dir;
   // The account and the database of the application id are the user's alone. One that cannot
   // be used leaves the id running from memory.
   ZarnWorkDirectory::Make(cache_dir_);

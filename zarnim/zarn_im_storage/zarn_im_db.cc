@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "common/util.h"
@@ -18,6 +20,10 @@
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 namespace {
+
+// Of the files SQLite may make beside the database (the journal, or the write-ahead log "-wal"
+// and its index "-shm"), the one with the longest path.
+constexpr char kJournalSuffix[] = "-journal";
 
 // A writer of another process (or of the same file under another path) is waited for, not
 // reported as SQLITE_BUSY.
@@ -211,7 +217,7 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
   // SQLite's reads (a FIFO), and a link would write the contacts wherever it leads. The same
   // holds for the files SQLite opens beside the database, which it opens without asking (a
   // FIFO as journal holds the open for ever).
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+  for (const char* suffix : {"", kJournalSuffix, "-wal", "-shm"}) {
     const std::string file = path + suffix;
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
@@ -228,7 +234,7 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
     // counts only when the file and its journal read whole and a second look finds it again; a
     // file that cannot be read now stays where it is, as one that cannot be opened. The links and
     // special files among them were kept aside above.
-    for (const char* suffix : {"", "-journal", "-wal"}) {
+    for (const char* suffix : {"", kJournalSuffix, "-wal"}) {
       const int read_errno = ReadThrough(path + suffix);
       if (read_errno != 0 && read_errno != ENOENT) {
         *error = "a read of " + path + suffix + " failed (SQLite reported: " + *error + ")";
@@ -251,6 +257,14 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
     return nullptr;
   }
   return std::shared_ptr<ZarnImDb>(new ZarnImDb(std::move(connection)));
+}
+
+std::size_t ZarnImDb::LongestFilePathBytes(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  // A part that cannot be looked at now (no search permission) is counted as it is given.
+  if (error) resolved = std::filesystem::path(path).lexically_normal();
+  return resolved.native().size() + std::strlen(kJournalSuffix);
 }
 
 ZarnImDb::ZarnImDb(std::unique_ptr<SQLite::Database> connection)

@@ -2,6 +2,7 @@
 #define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_H_
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,14 @@ class ZarnImDb {
   // descriptor or memory left, an I/O error, no permission), which moves nothing, or a schema
   // statement fails.
   static std::shared_ptr<ZarnImDb> Open(const std::string& path, std::string* error);
+
+  // SQLite's limit on a path (the unix VFS's MAX_PATHNAME): it opens no database whose journal
+  // would have a longer path, since it could neither write the journal nor look for a hot one.
+  static constexpr std::size_t kMaxPathBytes = 512;
+  // The length of the path of the longest file SQLite may make for the database at `path`, its
+  // journal, as SQLite makes it: absolute, with the links of the part that exists followed and
+  // "." and ".." taken out. Reads the file system, changes nothing.
+  static std::size_t LongestFilePathBytes(const std::string& path);
 
   ~ZarnImDb();
   ZarnImDb(const ZarnImDb&) = delete;

@@ -1,6 +1,7 @@
 #ifndef ZARN_DEV_INTERFACE_ZARN_DEV_CALLBACK_H_
 #define ZARN_DEV_INTERFACE_ZARN_DEV_CALLBACK_H_
 
+#include "zarn_abi/zarn_abi_check.h"
 #include "zarn_dev_api.pb.h"
 
 // Receives the device half's results and events. Implemented by the application, set with

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "zarn_abi/zarn_abi_check.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_callback.h"
 

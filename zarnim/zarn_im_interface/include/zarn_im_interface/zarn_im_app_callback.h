@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "zarn_abi/zarn_abi_check.h"
 #include "zarn_im_api.pb.h"
 
 // Receives the results and pushes of one application id's IM core object. Implemented by the

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "zarn_abi/zarn_abi_check.h"
 #include "zarn_im_api.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_callback.h"
