@@ -115,6 +115,9 @@ TEST_F(CrossStopE2eTest, ADownloadPageAndAnotherReportThatStopEachOther) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    // Until the object is destroyed: a stop that waits for a report that waits for it hangs
+    // there too.
+    zarn_test::HangWatchdog watchdog(c.name, kHangLimit);
     service().Reset();
     service().AnswerCmdid(
         kApp, zarn_test::kImInitCmdid,
@@ -159,13 +162,10 @@ TEST_F(CrossStopE2eTest, ADownloadPageAndAnotherReportThatStopEachOther) {
       im->Uninit();
       pair.second_done.Open();
     });
-    {
-      zarn_test::HangWatchdog watchdog(c.name, kHangLimit);
-      im->InitImContact();
-      EXPECT_TRUE(pair.first_done.Wait());
-      EXPECT_TRUE(pair.second_done.Wait());
-      ASSERT_TRUE(service().WaitIdle());
-    }
+    im->InitImContact();
+    EXPECT_TRUE(pair.first_done.Wait());
+    EXPECT_TRUE(pair.second_done.Wait());
+    ASSERT_TRUE(service().WaitIdle());
     // Each report was heard once, and the stop ended the download: its end is not reported.
     EXPECT_EQ(heard.Count(c.kind), 1u);
     EXPECT_EQ(heard.Count("init"), 0u);
@@ -201,6 +201,7 @@ class DevCrossCallback : public zarn_test::DevCallbackRecorder {
 };
 
 TEST_F(CrossStopE2eTest, ALoginReportAndARequestReportThatCancelEachOther) {
+  zarn_test::HangWatchdog watchdog("a login and a request report", kHangLimit);
   const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
   service().AnswerCmdid(
       "", zarn_test::kBindIotCmdid,
@@ -238,14 +239,14 @@ TEST_F(CrossStopE2eTest, ALoginReportAndARequestReportThatCancelEachOther) {
     response_returned = true;
     pair.second_done.Open();
   };
-  {
-    zarn_test::HangWatchdog watchdog("a login and a request report", kHangLimit);
-    dev->StartDevLogin();
-    EXPECT_TRUE(pair.first_done.Wait());
-    EXPECT_TRUE(pair.second_done.Wait());
-    ASSERT_TRUE(service().WaitIdle());
-  }
+  dev->StartDevLogin();
+  EXPECT_TRUE(pair.first_done.Wait());
+  EXPECT_TRUE(pair.second_done.Wait());
+  ASSERT_TRUE(service().WaitIdle());
   EXPECT_TRUE(cancel_waited.load()) << "CancelDevRequest returned before the report it cancels";
+  // Each is recorded once its hook has returned.
+  ASSERT_TRUE(heard.WaitFor(zarn_test::DevEvent::Kind::kLogin));
+  ASSERT_TRUE(heard.WaitFor(zarn_test::DevEvent::Kind::kResponse));
   EXPECT_EQ(heard.Events(zarn_test::DevEvent::Kind::kLogin).size(), 1u);
   EXPECT_EQ(heard.Events(zarn_test::DevEvent::Kind::kResponse).size(), 1u);
   dev->Uninit();
