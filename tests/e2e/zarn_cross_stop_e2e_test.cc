@@ -245,8 +245,8 @@ TEST_F(CrossStopE2eTest, ALoginReportAndARequestReportThatCancelEachOther) {
   ASSERT_TRUE(service().WaitIdle());
   EXPECT_TRUE(cancel_waited.load()) << "CancelDevRequest returned before the report it cancels";
   // Each is recorded once its hook has returned.
-  ASSERT_TRUE(heard.WaitFor(zarn_test::DevEvent::Kind::kLogin));
-  ASSERT_TRUE(heard.WaitFor(zarn_test::DevEvent::Kind::kResponse));
+  EXPECT_TRUE(heard.WaitFor(zarn_test::DevEvent::Kind::kLogin));
+  EXPECT_TRUE(heard.WaitFor(zarn_test::DevEvent::Kind::kResponse));
   EXPECT_EQ(heard.Events(zarn_test::DevEvent::Kind::kLogin).size(), 1u);
   EXPECT_EQ(heard.Events(zarn_test::DevEvent::Kind::kResponse).size(), 1u);
   dev->Uninit();
