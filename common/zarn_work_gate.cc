@@ -44,6 +44,11 @@ void ZarnWorkGate::Close() {
   });
 }
 
+void ZarnWorkGate::Refuse() {
+  ZarnLock lock(mutex_);
+  open_ = false;
+}
+
 bool ZarnWorkGate::HeldHere() {
   ZarnLock lock(mutex_);
   const std::thread::id self = std::this_thread::get_id();

@@ -37,6 +37,9 @@ class ZarnWorkGate {
   // Refuses new passes, then waits for the passes held on other threads. Passes of the calling
   // thread are not waited for: a callback may stop the interface from inside a run.
   void Close() ZARN_EXCLUDES(mutex_);
+  // Refuses new passes and returns at once: for a close from inside a report, whose wait for the
+  // passes of another thread could be that thread's wait for this one.
+  void Refuse() ZARN_EXCLUDES(mutex_);
   // Whether the calling thread holds a pass: a `Close` on another thread then waits for it.
   bool HeldHere() ZARN_EXCLUDES(mutex_);
   // False once `Close` began: a run that holds its pass across several steps asks before each,

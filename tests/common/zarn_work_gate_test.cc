@@ -46,6 +46,29 @@ TEST(ZarnWorkGateTest, CloseWaitsForARunOnAnotherThreadAndRefusesLaterOnes) {
   EXPECT_FALSE(late);
 }
 
+// Refuse returns while a run on another thread holds its pass, which stays good, and refuses the
+// passes asked for later; a Close after it still waits for the run.
+TEST(ZarnWorkGateTest, RefuseReturnsAtOnceAndRefusesLaterRuns) {
+  ZarnWorkGate gate;
+  std::promise<void> inside;
+  std::promise<void> leave;
+  std::thread run([&] {
+    ZarnWorkGate::Pass pass(gate);
+    ASSERT_TRUE(pass);
+    inside.set_value();
+    leave.get_future().wait();
+  });
+  inside.get_future().wait();
+  gate.Refuse();
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_FALSE(ZarnWorkGate::Pass(gate));
+  std::future<void> closed = std::async(std::launch::async, [&] { gate.Close(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  leave.set_value();
+  closed.get();
+  run.join();
+}
+
 // Runs on three threads, more than the gate keeps in place, leave one after the other in each
 // order: Close waits until the last of them has left.
 TEST(ZarnWorkGateTest, CloseWaitsForEveryRunWhicheverLeavesLast) {

@@ -109,6 +109,14 @@ bool PrepareLogFile(const std::string& path) {
 
 std::atomic<int> ZarnDevInterfaceImpl::s_zarn_dev_count_{0};
 
+namespace {
+
+// How many reports of the device run on the calling thread, one inside the other when a callback
+// calls back: a cancel made from inside one does not wait for a report of another thread.
+thread_local int reports_running = 0;
+
+}  // namespace
+
 template <typename... Params, typename... Args>
 void ZarnDevInterfaceImpl::Report(void (ZarnDevCallback::*operation)(Params...), Args... args) {
   ZarnDevCallback* callback = callback_.load();
@@ -118,7 +126,9 @@ void ZarnDevInterfaceImpl::Report(void (ZarnDevCallback::*operation)(Params...),
       std::pair{&ZarnDevCallback::OnReceiveDevResponse, "OnReceiveDevResponse"},
       std::pair{&ZarnDevCallback::OnDevLoginComplete, "OnDevLoginComplete"},
       std::pair{&ZarnDevCallback::OnDevLogoutComplete, "OnDevLogoutComplete"});
+  ++reports_running;
   zarn_call_out(name, [&] { (callback->*operation)(args...); });
+  --reports_running;
 }
 
 ZarnDevInterfaceImpl::~ZarnDevInterfaceImpl() { Uninit(); }
@@ -288,7 +298,8 @@ void ZarnDevInterfaceImpl::Uninit() {
   VEXO_SCOPED_LOG(1, "is_inited_ = %_", is_inited_);
   if (!is_inited_) return;
 
-  Cancel(ZarnDevCancelType_All);
+  // Waits for the steps and reports of other threads, from inside a report too.
+  ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_All);
   requests_.Clear();
   // From here on no posted logout, logout completion or request result reaches this object.
   gate_->Close();
@@ -366,8 +377,11 @@ void ZarnDevInterfaceImpl::Cancel(ZarnDevCancelType type) {
   // A run's close would wait for a step of a thread the child does not have.
   if (ZarnForkWatch::InChild()) return;
   // Ends the operation, not only its request in flight: the login's retries and a logout still
-  // queued are dropped too.
-  ZarnDevTaskManager::Instance()->CancelRun(type);
+  // queued are dropped too. From inside a report it does not wait for a step or report of the
+  // operation on another thread, which may itself be waiting for this report to end (a
+  // `CancelDevRequest` from the login's report while this is the request's): that one does
+  // nothing more once it has ended, and a request it registers meanwhile is cancelled at once.
+  ZarnDevTaskManager::Instance()->CancelRun(type, /*wait_for_others=*/reports_running == 0);
 }
 
 unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request) {
@@ -508,7 +522,7 @@ void ZarnDevInterfaceImpl::__DoLogout(const std::shared_ptr<ZarnWorkGate>& gate,
   VEXO_SCOPED_LOG(0, "");
   account_state_.store(enZarnDevState_LoggingOut);
   qorv::promise promise = ZarnDevLogoutAsync(network_.get(), account_.get());
-  ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Logout, promise);
+  ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Logout, promise, run);
   // A cancelled logout is rejected with qorv::cancel_exception, which this continuation does
   // not take: no report, and the state stays "logout in progress". A result that had settled
   // the request before the cancel came finds the run closed.

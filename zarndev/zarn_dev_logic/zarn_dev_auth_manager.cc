@@ -283,7 +283,7 @@ void ZarnDevAuthManager::TrackLogin(qorv::executor* executor, qorv::promise logi
     __OnAuthFail(kZarnDevErrNoLooper, run);
     return;
   }
-  ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Login, login);
+  ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Login, login, run);
   // A cancellation rejects with qorv::cancel_exception, which this handler does not take: a
   // cancelled login ends without retry and without signal. A result that had settled the
   // request before the cancel came finds the run closed.

@@ -18,7 +18,7 @@ ZarnDevTaskManager::Run ZarnDevTaskManager::JoinRun(ZarnDevCancelType type) {
   return run;
 }
 
-void ZarnDevTaskManager::CancelRun(ZarnDevCancelType type) {
+void ZarnDevTaskManager::CancelRun(ZarnDevCancelType type, bool wait_for_others) {
   const bool all = type == ZarnDevCancelType_All;
   std::map<ZarnDevCancelType, Run> ended;
   {
@@ -29,11 +29,26 @@ void ZarnDevTaskManager::CancelRun(ZarnDevCancelType type) {
       ended.insert(std::move(node));
     }
   }
-  // Closed before the request is cancelled: a step running now may still register one.
-  for (auto& entry : ended) entry.second->Close();
+  // Closed before the request is cancelled: a step running now may still register one, and one
+  // not waited for sees the run closed once it has.
+  for (auto& entry : ended) {
+    if (wait_for_others) {
+      entry.second->Close();
+    } else {
+      entry.second->Refuse();
+    }
+  }
   if (all) {
     DoCancelAll();
   } else {
     DoCancel(type);
   }
+}
+
+void ZarnDevTaskManager::SetCancel(ZarnDevCancelType type, const qorv::promise& request,
+                                   const Run& run) {
+  ZarnCancelTable::SetCancel(type, request);
+  // After the registration: a cancel that took the table's entries before it closed the run
+  // first, so one of the two reaches the request.
+  if (!run->IsOpen()) Cancel(request);
 }

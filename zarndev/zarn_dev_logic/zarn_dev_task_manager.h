@@ -36,9 +36,14 @@ class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
   Run JoinRun(ZarnDevCancelType type);
   // The application's cancel of one kind, or of every kind for `ZarnDevCancelType_All`: the run
   // closes, so that no step, retry or report of it does anything any more, once a pass held on
-  // another thread has ended (one of the calling thread is not waited for); then the request
-  // registered, also one that a step registered meanwhile, is cancelled.
-  void CancelRun(ZarnDevCancelType type);
+  // another thread has ended (one of the calling thread is not waited for; none when
+  // `wait_for_others` is false); then the request registered, also one that a step registered
+  // meanwhile, is cancelled.
+  void CancelRun(ZarnDevCancelType type, bool wait_for_others = true);
+  // Registers `request` of the operation of `run` in place of the one of `type` before, which is
+  // cancelled. A run closed meanwhile by a cancel that did not wait for the registering step
+  // cancels `request` at once.
+  void SetCancel(ZarnDevCancelType type, const qorv::promise& request, const Run& run);
 
  private:
   ZarnDevTaskManager() = default;

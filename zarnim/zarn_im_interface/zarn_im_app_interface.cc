@@ -350,7 +350,8 @@ qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long 
         ZarnWorkGate::Pass pass(*gate);
         // A cancel that comes once the profile has arrived finds the request settled and cannot
         // stop this step, which is then queued: the call tells. One that comes while the step
-        // stores waits for it, since the step holds the lock of the promise that the cancel takes.
+        // stores waits for it, since the step holds the lock of the promise that the cancel takes
+        // (one from inside a report of another thread leaves itself to this step instead).
         if (!pass || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) return;
         OnProfileResult(profile_code, info);
         if (auto state = own.lock()) {

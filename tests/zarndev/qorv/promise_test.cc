@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/hang_watchdog.h"
 #include "tests/support/live_allocations.h"
 #include "zarndev/qorv/log_level.h"
 
@@ -739,6 +740,69 @@ TEST_F(PromiseTest, CancellingAResolvedHeadCancelsItsPendingNextPromise) {
   EXPECT_EQ(first_runs, 1);
   EXPECT_EQ(second_runs, 0);
   EXPECT_TRUE(cancelled);
+}
+
+// Two continuations on two threads, each cancelling the other's chain while both run (as two
+// reports whose callbacks stop each other): neither waits for the other, and each chain is
+// cancelled once its continuation has returned, so the promise it returned, still pending,
+// hears its hook. The continuation runs on the head, or on a link behind it that the cancel
+// reaches from the head or is made on.
+TEST_F(PromiseTest, TwoContinuationsThatCancelEachOthersChainBothEndAndBothCancel) {
+  enum class Shape { kOnTheHead, kOnALinkCancelledAtTheHead, kOnALinkCancelledThere };
+  struct Case {
+    const char* name;
+    Shape shape;
+  };
+  const Case kCases[] = {
+      {"continuation on the head", Shape::kOnTheHead},
+      {"continuation on a link, cancel at the head", Shape::kOnALinkCancelledAtTheHead},
+      {"continuation on a link, cancel there", Shape::kOnALinkCancelledThere},
+  };
+  qorv::executor* other_exec = qorv::create_looper_thread();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    struct Side {
+      deferred end{nullptr};
+      promise head;
+      promise cancelled;  // what the other side's continuation cancels
+      std::promise<void> inside;
+      std::atomic<int> hooks{0};
+    };
+    Side sides[2];
+    qorv::executor* const execs[2] = {exec_, other_exec};
+    for (int i = 0; i < 2; ++i) {
+      Side& own = sides[i];
+      Side& other = sides[1 - i];
+      own.head = qorv::make_promise(execs[i], [&own](deferred d) { own.end = d; });
+      auto body = [&own, &other, other_inside = other.inside.get_future().share()]() -> promise {
+        own.inside.set_value();
+        // Both continuations run at once from here on (a wait that gave up would leave the
+        // hooks uncounted).
+        other_inside.wait_for(std::chrono::seconds(10));
+        other.cancelled.cancel();
+        return qorv::make_promise([&own](deferred d) { d.on_cancel([&own] { ++own.hooks; }); });
+      };
+      if (c.shape == Shape::kOnTheHead) {
+        own.head.then(body);
+        own.cancelled = own.head;
+      } else {
+        promise link = own.head.fail([](int) {});
+        link.then(body);
+        own.cancelled = c.shape == Shape::kOnALinkCancelledThere ? link : own.head;
+      }
+    }
+    {
+      zarn_test::HangWatchdog watchdog(c.name, std::chrono::seconds(30));
+      sides[0].end.resolve();
+      sides[1].end.resolve();
+      EXPECT_TRUE(Eventually([&] { return sides[0].hooks == 1 && sides[1].hooks == 1; }));
+      other_exec->get_looper()->wait_idle();
+      Idle();
+    }
+    EXPECT_EQ(sides[0].hooks, 1);
+    EXPECT_EQ(sides[1].hooks, 1);
+  }
+  other_exec->get_looper()->quit();
 }
 
 TEST_F(PromiseTest, QueuedWalkDoesNotWriteOverALinkThatACancelSettled) {

@@ -102,6 +102,30 @@ TEST_F(ZarnDevTaskManagerTest, CancelRunClosesTheRunThenCancelsWhatItRegistered)
   EXPECT_TRUE(IsOpen(next));
 }
 
+// A cancel made from inside a report does not wait for a step of the run on another thread
+// (which may be waiting for that report): it returns while the step runs, and the request that
+// the step registers afterwards, with its run, is cancelled at once.
+TEST_F(ZarnDevTaskManagerTest, CancelRunThatDoesNotWaitLeavesTheStepToCancelWhatItRegisters) {
+  const ZarnDevTaskManager::Run run = registry()->JoinRun(ZarnDevCancelType_Login);
+  Tracked request(&journal_, "request");
+  std::promise<void> inside;
+  std::promise<void> cancelled;
+  std::thread step([&] {
+    const ZarnWorkGate::Pass pass(*run);
+    inside.set_value();
+    cancelled.get_future().wait();
+    registry()->SetCancel(ZarnDevCancelType_Login, request.p, run);
+  });
+  inside.get_future().wait();
+  registry()->CancelRun(ZarnDevCancelType_Login, /*wait_for_others=*/false);
+  EXPECT_FALSE(IsOpen(run));
+  EXPECT_TRUE(journal_.empty());
+  cancelled.set_value();
+  step.join();
+  EXPECT_EQ(journal_, (std::vector<std::string>{"request"}));
+  EXPECT_EQ(request.p.state()->status(), qorv::promise_status::rejected);
+}
+
 TEST_F(ZarnDevTaskManagerTest, CancelRunOfAllEndsEveryKind) {
   const ZarnDevTaskManager::Run login = registry()->JoinRun(ZarnDevCancelType_Login);
   const ZarnDevTaskManager::Run logout = registry()->JoinRun(ZarnDevCancelType_Logout);

@@ -41,6 +41,8 @@ class ZarnDevInterface {
   // whole operation, with its retries still to come and a logout not sent yet. Once it has
   // returned, the operation sends nothing more and reports nothing; a step or report of it
   // running on another thread ends first, so the caller must not hold up that thread meanwhile.
+  // From inside a callback it returns at once: a report of the operation running on another
+  // thread may still end afterwards (it may be waiting for this callback), and does nothing more.
   // A later `StartDevLogin` or `Logout` starts afresh.
   virtual void Cancel(ZarnDevCancelType type) = 0;
   // Returns the task id of the request (0 when it could not be sent, also before `Init`); the
