@@ -18,9 +18,9 @@
 template <class Callback>
 class ZarnReportRelay {
  public:
-  // Reports go to `target` from now on. The target it replaces is let go as by `Detach`: the
-  // application may free it once this has returned. Attaching the target again changes nothing,
-  // so that a report about to reach it is not dropped.
+  // Reports go to `target` from now on. The target it replaces is let go as by `Detach`, and may
+  // be destroyed once this has returned. Attaching the target again changes nothing, so that a
+  // report about to reach it is not dropped.
   void Attach(Callback* target) ZARN_EXCLUDES(mutex_) {
     std::shared_ptr<ZarnWorkGate> replaced;
     {

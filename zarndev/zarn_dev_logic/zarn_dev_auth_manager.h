@@ -64,7 +64,7 @@ class ZarnDevAuthManager {
 
   qorv::xsignal<void()> auth_ok_signal_;
   qorv::xsignal<void(int)> auth_failed_signal_;
-  // Emitted with 1 as each login request is sent; nothing listens to it.
+  // Emitted with 1 as each login request starts; nothing listens to it.
   qorv::xsignal<void(int)> auth_start_signal_;
 
  private:
