@@ -2,6 +2,7 @@
 #define COMMON_ZARN_REPORT_RELAY_H_
 
 #include <memory>
+#include <utility>
 
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/zarn_lock.h"
@@ -12,14 +13,23 @@
 // destroyed while the library still reports. The library promises only that it starts no
 // report once its callback is cleared; a report already running may go on. So the library is
 // given an object that outlives every target (the relay's owner keeps it for the process), and
-// `Detach` returns only once no report of another thread is inside the target. Any thread.
+// `Attach` of another target and `Detach` return only once no report of another thread is
+// inside the target they let go. Any thread.
 template <class Callback>
 class ZarnReportRelay {
  public:
+  // Reports go to `target` from now on. The target it replaces is let go as by `Detach`, and may
+  // be destroyed once this has returned. Attaching the target again changes nothing, so that a
+  // report about to reach it is not dropped.
   void Attach(Callback* target) ZARN_EXCLUDES(mutex_) {
-    ZarnLock lock(mutex_);
-    target_ = target;
-    gate_ = std::make_shared<ZarnWorkGate>();
+    std::shared_ptr<ZarnWorkGate> replaced;
+    {
+      ZarnLock lock(mutex_);
+      if (target == target_ && gate_ != nullptr) return;
+      target_ = target;
+      replaced = std::exchange(gate_, std::make_shared<ZarnWorkGate>());
+    }
+    if (replaced != nullptr) replaced->Close();
   }
 
   // After it returns no report reaches the target, except one that runs on the calling thread
@@ -37,16 +47,23 @@ class ZarnReportRelay {
   // Calls `method` of the target with `args` while one is attached.
   template <class Method, class... Args>
   void Forward(Method method, Args... args) ZARN_EXCLUDES(mutex_) {
-    Callback* target = nullptr;
-    std::shared_ptr<ZarnWorkGate> gate;
-    {
-      ZarnLock lock(mutex_);
-      target = target_;
-      gate = gate_;
+    for (;;) {
+      Callback* target = nullptr;
+      std::shared_ptr<ZarnWorkGate> gate;
+      {
+        ZarnLock lock(mutex_);
+        target = target_;
+        gate = gate_;
+      }
+      if (gate == nullptr) return;
+      const ZarnWorkGate::Pass pass(*gate);
+      if (pass) {
+        (target->*method)(args...);
+        return;
+      }
+      // The target was let go since it was read: a replacement takes the report, a `Detach`
+      // leaves no gate.
     }
-    if (gate == nullptr) return;
-    const ZarnWorkGate::Pass pass(*gate);
-    if (pass) (target->*method)(args...);
   }
 
  private:

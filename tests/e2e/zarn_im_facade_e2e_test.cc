@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/live_allocations.h"
+#include "tests/support/one_way_gate.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
@@ -328,6 +330,138 @@ TEST_F(ImFacadeE2eTest, TheBriefCallbackHearsTheLoginUntilItIsCleared) {
   Settle();
   EXPECT_EQ(heard_brief.Count("login"), 1u);
   full->Uninit();
+}
+
+// A brief or a voice-call callback that holds its first report until `release` opens, or that
+// replaces itself from inside it; the reports after the first pass at once.
+template <class Recorder, class Facade>
+class FirstReportHolder : public Recorder {
+ public:
+  zarn_test::OneWayGate entered;
+  zarn_test::OneWayGate release;
+  // Set: the first report replaces the callback with this one instead of waiting.
+  Facade* facade = nullptr;
+  Recorder* replacement = nullptr;
+
+ protected:
+  void First() {
+    if (!first_.exchange(false)) return;
+    entered.Open();
+    if (facade != nullptr) {
+      facade->SetCallback(replacement);
+      return;
+    }
+    release.Wait();
+  }
+
+ private:
+  std::atomic<bool> first_{true};
+};
+
+struct BriefHolder : FirstReportHolder<zarn_test::ImBriefRecorder, ZarnImBriefInterface> {
+  void OnImLoginComplete(int error) override {
+    First();
+    ImBriefRecorder::OnImLoginComplete(error);
+  }
+};
+
+struct VoipHolder : FirstReportHolder<zarn_test::ImVoipRecorder, ZarnImVoipInterface> {
+  void OnCreateImVoipRoom(int error, unsigned long roomid, const std::string& groupid) override {
+    First();
+    ImVoipRecorder::OnCreateImVoipRoom(error, roomid, groupid);
+  }
+};
+
+// The facades' `SetCallback` with another callback while a report is running in the one set
+// before: from another thread it returns only once that report has ended, after which the one
+// set before hears nothing more (the application may free it); from inside the report it
+// returns at once. Both facades; a login reports to the brief callback, a room creation to the
+// voice-call one. The callbacks outlive the facade, whose release waits for a report still
+// running in one of them.
+class ImFacadeReplaceE2eTest : public ImFacadeE2eTest {
+ protected:
+  static constexpr unsigned int kCreateRoomCmdid = 3258;
+
+  void SetUp() override {
+    ImFacadeE2eTest::SetUp();
+    service().AnswerCmdid(kApp, kCreateRoomCmdid, FakeReply::Error(-6));
+    full_ = MakeFull();
+    full_->Init(dir_.path());
+  }
+  void TearDown() override {
+    full_->Uninit();
+    full_.reset();
+    ImFacadeE2eTest::TearDown();
+  }
+
+  // Replaces `held`, which holds its first report, from another thread while it holds it.
+  template <class Facade, class Holder, class Recorder>
+  void ReplaceWhileHeld(Facade* facade, Holder& held, Recorder& later,
+                        const std::function<void()>& report, const char* kind) {
+    facade->SetCallback(&held);
+    report();
+    ASSERT_TRUE(held.entered.Wait());
+    zarn_test::OneWayGate returned;
+    std::thread replacer([&] {
+      facade->SetCallback(&later);
+      // Freed, as far as the test can tell: the held report must have ended by now.
+      held.Release();
+      returned.Open();
+    });
+    // A bounded look for a return that must not come while the report is held.
+    EXPECT_FALSE(returned.Wait(std::chrono::milliseconds(200)))
+        << "SetCallback returned while the callback it replaced was still reporting";
+    held.release.Open();
+    replacer.join();
+    EXPECT_TRUE(returned.Wait());
+
+    report();
+    ASSERT_TRUE(later.WaitFor(kind));
+    Settle();
+    EXPECT_EQ(held.Count(kind), 1u);
+    EXPECT_EQ(later.Count(kind), 1u);
+  }
+
+  // `holder` replaces itself with `later` from inside its first report.
+  template <class Facade, class Holder, class Recorder>
+  void ReplaceFromInside(Facade* facade, Holder& holder, Recorder& later,
+                         const std::function<void()>& report, const char* kind) {
+    holder.facade = facade;
+    holder.replacement = &later;
+    facade->SetCallback(&holder);
+    report();
+    // A replacement that waited for its own report would never let it end.
+    ASSERT_TRUE(holder.WaitFor(kind));
+    Settle();
+
+    report();
+    ASSERT_TRUE(later.WaitFor(kind));
+    Settle();
+    EXPECT_EQ(holder.Count(kind), 1u);
+    EXPECT_EQ(later.Count(kind), 1u);
+  }
+
+  FullFacade full_;
+};
+
+TEST_F(ImFacadeReplaceE2eTest, ABriefCallbackReplacedWhileItReportsHearsNothingOnceItReturns) {
+  BriefHolder held;
+  BriefHolder holder;
+  zarn_test::ImBriefRecorder later[2];
+  BriefFacade brief = MakeBrief();
+  const auto login = [&] { brief->Login(); };
+  ReplaceWhileHeld(brief.get(), held, later[0], login, "login");
+  ReplaceFromInside(brief.get(), holder, later[1], login, "login");
+}
+
+TEST_F(ImFacadeReplaceE2eTest, AVoipCallbackReplacedWhileItReportsHearsNothingOnceItReturns) {
+  VoipHolder held;
+  VoipHolder holder;
+  zarn_test::ImVoipRecorder later[2];
+  VoipFacade voip = MakeVoip();
+  const auto create = [&] { voip->CreateImVoipRoom("binder-1"); };
+  ReplaceWhileHeld(voip.get(), held, later[0], create, "create");
+  ReplaceFromInside(voip.get(), holder, later[1], create, "create");
 }
 
 // Brief and voice-call facades come and go, and their callbacks are freed, while a login

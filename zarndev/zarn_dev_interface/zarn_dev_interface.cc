@@ -17,6 +17,7 @@
 #include "qorv/file_util.h"
 #include "zarn_network/zarn_yelt_interface.h"
 #include "zarndev/qorv/async_function.h"
+#include "zarndev/qorv/function.h"
 #include "zarndev/qorv/log_level.h"
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/singleton.h"
@@ -308,17 +309,24 @@ void ZarnDevInterfaceImpl::Uninit() {
   // and emits on the looper: its listeners leave only once it has stopped.
   ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
   auth->Uninit();
-  auth->auth_ok_signal_.disconnect(this);
-  auth->auth_failed_signal_.disconnect(this);
+  auth->auth_ok_signal_.disconnect(qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthOK));
+  auth->auth_failed_signal_.disconnect(
+      qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthFailed));
 
   // Nothing registers a request any more; cancel what was registered since, while the adapter
   // that the cancel hooks reach still exists.
   ZarnDevTaskManager::Instance()->DoCancelAll();
 
   // The adapter detaches from the library first and waits for a running report, so no push is
-  // emitted while its signals, and this object's connections to them, are destroyed; pending
-  // requests are dropped without a result.
-  network_.reset();
+  // emitted once this object's slots are gone; pending requests are dropped without a result.
+  if (network_ != nullptr) {
+    network_->Detach();
+    network_->sync_message_signal_.disconnect(
+        qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage));
+    network_->notify_signal_.disconnect(
+        qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify));
+    network_.reset();
+  }
   gate_.reset();
 
   if (executor_ != nullptr) {

@@ -248,6 +248,7 @@ void ZarnDevAuthManager::SetInFlight(Kind kind, const Run& run) {
   }
   phase_ = Phase::kInFlight;
   last_kind_ = kind;
+  auth_start_signal_.emit(1);
 }
 
 void ZarnDevAuthManager::__InitSession() {

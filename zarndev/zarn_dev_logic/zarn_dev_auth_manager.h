@@ -21,7 +21,7 @@
 
 // Logs the device in and keeps it logged in: chooses between the automatic login, the manual
 // login and the IoT binding, retries failures by a fixed policy, hands the device session to the
-// network library and reports through two signals. One process-wide object
+// network library and reports through three signals. One process-wide object
 // (`qorv::singleton<ZarnDevAuthManager>`). `StartAuth` and `Uninit` run on the application's
 // thread, `OnSessionTimeout` on the network library's; every step, retry, result handler and
 // signal emission runs on the device looper. Each posted step and result handler belongs to a
@@ -64,6 +64,8 @@ class ZarnDevAuthManager {
 
   qorv::xsignal<void()> auth_ok_signal_;
   qorv::xsignal<void(int)> auth_failed_signal_;
+  // Emitted with 1 as each login request starts; nothing listens to it.
+  qorv::xsignal<void(int)> auth_start_signal_;
 
  private:
   using Run = ZarnDevTaskManager::Run;
@@ -121,7 +123,7 @@ class ZarnDevAuthManager {
   void DropRetries(qorv::executor* executor);
   // Replaces the delayed post of `step` by one due after `delay_ms`.
   void Retry(Step step, std::uint32_t delay_ms, const Run& run);
-  // Marks a login request of `kind` in flight in `run`.
+  // Marks a login request of `kind` in flight in `run` and announces it.
   void SetInFlight(Kind kind, const Run& run);
 
   std::atomic<bool> stopped_{false};

@@ -8,6 +8,7 @@
 
 #include "qorv/base64.h"
 #include "zarn_im.pb.h"
+#include "zarndev/qorv/function.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
@@ -34,9 +35,11 @@ void ImPushDispatch::Connect(ImNetwork& network) {
 }
 
 void ImPushDispatch::Disconnect(ImNetwork& network) {
-  network.session_timeout_signal_.disconnect(this);
-  network.sync_message_signal_.disconnect(this);
-  network.notify_signal_.disconnect(this);
+  network.session_timeout_signal_.disconnect(
+      qorv::bind_call(this, &ImPushDispatch::__OnSessionTimeout));
+  network.sync_message_signal_.disconnect(
+      qorv::bind_call(this, &ImPushDispatch::__OnReceiveImMessage));
+  network.notify_signal_.disconnect(qorv::bind_call(this, &ImPushDispatch::__OnReceiveImNotify));
 }
 
 void ImPushDispatch::__OnSessionTimeout() {

@@ -14,10 +14,10 @@ class ImAppInterfaceImpl;
 // Registered with the core object in place of a brief or voice-call facade's callback: it hears
 // every report of the core, traces it, and passes on those that the brief callback (login,
 // raw responses, messages, session time-out) or the voice-call callback (rooms) carry.
-// Thread rule: any thread. Each application callback sits behind a relay, so setting it to null
-// returns only once no report of another thread is inside it. Owned through std::shared_ptr by
-// its facade, by a raw request sent through it until the request's answer is over, and by a
-// forward while it runs (see `Retire`).
+// Thread rule: any thread. Each application callback sits behind a relay, so replacing it, or
+// setting it to null, returns only once no report of another thread is inside the one let go.
+// Owned through std::shared_ptr by its facade, by a raw request sent through it until the
+// request's answer is over, and by a forward while it runs (see `Retire`).
 class ZarnImAppCallbackImpInner : public ZarnImAppCallback,
                                   public std::enable_shared_from_this<ZarnImAppCallbackImpInner> {
  public:
@@ -25,7 +25,8 @@ class ZarnImAppCallbackImpInner : public ZarnImAppCallback,
   ZarnImAppCallbackImpInner(const ZarnImAppCallbackImpInner&) = delete;
   ZarnImAppCallbackImpInner& operator=(const ZarnImAppCallbackImpInner&) = delete;
 
-  // Null stops the forwards to the callback set before, once a running one has returned.
+  // Another callback, or null, stops the forwards to the one set before, once a forward running
+  // in it on another thread has returned.
   void SetRealCallback(ZarnImBriefCallback* callback);
   void SetVoipCallback(ZarnImVoipCallback* callback);
   // A facade's `SetCallback`: a callback is set and the adapter registered with `core`, as its

@@ -68,6 +68,10 @@ bool IMSyncHandler::handleCmdList(const google::protobuf::RepeatedPtrField<ImApi
   return static_cast<bool>(pass);
 }
 
+void IMSyncHandler::handleCmd(int cmdid, const char*, unsigned long len) {
+  VEXO_LOG(0, "handleCmd(%_, %_)", cmdid, len);
+}
+
 void IMSyncHandler::doHandleCmd_(int cmdid, const char* data, unsigned long len) {
   VEXO_SCOPED_LOG(0, "");
   if (init_handler_.handleCmd(cmdid, data, len)) return;

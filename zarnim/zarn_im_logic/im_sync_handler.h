@@ -21,6 +21,8 @@ class IMSyncHandler {
   void setAppid(const std::string& appid);
   // Applies one page's commands in list order; false when the core object stopped meanwhile.
   bool handleCmdList(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& items);
+  // Only traces the command: nothing calls it, the page's commands go through `handleCmdList`.
+  void handleCmd(int cmdid, const char* data, unsigned long len);
 
  private:
   void doHandleCmd_(int cmdid, const char* data, unsigned long len);

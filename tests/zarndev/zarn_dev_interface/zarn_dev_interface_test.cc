@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,8 +39,10 @@
 #include "zarn_dev.pb.h"
 #include "zarn_network/fake_service.h"
 #include "zarndev/qorv/log_level.h"
+#include "zarndev/qorv/singleton.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
+#include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
 
 namespace {
@@ -334,6 +337,19 @@ TEST_F(ZarnDevInterfaceTest, InitTwiceChangesNothingAndUninitWithoutInitOnlyLogs
   dev_->Init(other);
   EXPECT_EQ(service().Calls().size(), calls);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/zarn_cache/other-sn"));
+}
+
+// The login manager outlives every start; once `Uninit` has returned its signals no longer reach
+// the interface, which would otherwise take a login result of nobody's start as its own.
+TEST_F(ZarnDevInterfaceTest, UninitLeavesTheLoginManagersSignals) {
+  dev_->Init(param_);
+  dev_->Uninit();
+  const std::uint16_t state = dev_->GetAccountState();
+  ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
+  auth->auth_failed_signal_.emit(-5);
+  auth->auth_ok_signal_.emit();
+  EXPECT_TRUE(recorder_.Events().empty());
+  EXPECT_EQ(dev_->GetAccountState(), state);
 }
 
 TEST_F(ZarnDevInterfaceTest, LoginFailureIsReportedAfterTheRetries) {

@@ -41,9 +41,10 @@ constexpr char kSavedServerId[] = "saved-server-id-\x03\x04";
 constexpr char kSavedToken[] = "saved-token";
 constexpr char kSignature[] = "device-signature-\x05\x06";
 
-// What the manager's two signals delivered, as text ("ok", "failed -1").
+// What the manager's three signals delivered, as text ("start 1", "ok", "failed -1").
 class Listener {
  public:
+  void OnStart(int value) { log_.Add("start " + std::to_string(value)); }
   void OnOk() { log_.Add("ok"); }
   void OnFailed(int code) { log_.Add("failed " + std::to_string(code)); }
 
@@ -66,7 +67,8 @@ Answer Transport(int error) { return {Answer::kTransport, error, false}; }
 
 // One thing a row does, and the events it expects from it: "send <cmdid>" per request sent,
 // "fail <code>" per failure the manager took, "logging out" when a time-out found a logout in
-// progress, then the signals, all joined by ", ".
+// progress, then the signals in the order emitted ("start 1" as each login request goes out), all
+// joined by ", ".
 struct Step {
   enum Op {
     kStart,          // StartAuth
@@ -141,6 +143,7 @@ class ZarnDevAuthManagerTest : public ::testing::Test {
     manager()->SetAccountStateReader([this] { return account_state_.load(); });
     manager()->auth_ok_signal_.connect(listener_.get(), &Listener::OnOk);
     manager()->auth_failed_signal_.connect(listener_.get(), &Listener::OnFailed);
+    manager()->auth_start_signal_.connect(listener_.get(), &Listener::OnStart);
   }
 
   // Leaves the singleton clean: nothing of the row runs after this.
@@ -148,6 +151,7 @@ class ZarnDevAuthManagerTest : public ::testing::Test {
     manager()->Uninit();
     manager()->auth_ok_signal_.disconnect(listener_.get());
     manager()->auth_failed_signal_.disconnect(listener_.get());
+    manager()->auth_start_signal_.disconnect(listener_.get());
     Settle();
     network_.reset();
     account_.Close();
@@ -267,7 +271,7 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ok()},
-     {{Step::kStart, 0, "send 3022, ok"}},
+     {{Step::kStart, 0, "send 3022, start 1, ok"}},
      "init auto",
      {"zid_lamp_01", "1", true, ""}},
     {"manual login without a saved Zarn id",
@@ -275,7 +279,7 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ok()},
-     {{Step::kStart, 0, "send 3474, ok"}},
+     {{Step::kStart, 0, "send 3474, start 1, ok"}},
      "init reset manual",
      {"zid_lamp_01", "1", true, "SN-0001"}},
     {"binding without a saved key",
@@ -283,7 +287,7 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ok()},
-     {{Step::kStart, 0, "send 3081, ok"}},
+     {{Step::kStart, 0, "send 3081, start 1, ok"}},
      "init reset bind",
      {"zid_lamp_01", "1", true, "SN-0001"}},
     {"binding when the uin is 0",
@@ -291,7 +295,7 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ok()},
-     {{Step::kStart, 0, "send 3081, ok"}},
+     {{Step::kStart, 0, "send 3081, start 1, ok"}},
      "init reset bind",
      {"zid_lamp_01", "1", true, "SN-0001"}},
     {"retries after 1, 2 and 3 seconds, then reports",
@@ -299,13 +303,13 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ret(-1), Ret(-1), Ret(-1), Ret(-1)},
-     {{Step::kStart, 0, "send 3022, fail -1"},
+     {{Step::kStart, 0, "send 3022, fail -1, start 1"},
       {Step::kAdvance, 999, ""},
-      {Step::kAdvance, 1, "send 3022, fail -1"},
+      {Step::kAdvance, 1, "send 3022, fail -1, start 1"},
       {Step::kAdvance, 1999, ""},
-      {Step::kAdvance, 1, "send 3022, fail -1"},
+      {Step::kAdvance, 1, "send 3022, fail -1, start 1"},
       {Step::kAdvance, 2999, ""},
-      {Step::kAdvance, 1, "send 3022, fail -1, failed -1"},
+      {Step::kAdvance, 1, "send 3022, fail -1, start 1, failed -1"},
       {Step::kAdvance, 10000, ""}},
      "init",
      {kSavedZarnId, "0", false, ""}},
@@ -314,7 +318,8 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Transport(-8), Ok()},
-     {{Step::kStart, 0, "send 3022, fail -8"}, {Step::kAdvance, 1000, "send 3022, ok"}},
+     {{Step::kStart, 0, "send 3022, fail -8, start 1"},
+      {Step::kAdvance, 1000, "send 3022, start 1, ok"}},
      "init auto",
      {"zid_lamp_01", "1", true, ""}},
     {"-2 rebinds every second without using up the retries",
@@ -322,16 +327,16 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ret(-2), Ret(-2), Ret(-2), Ret(-2), Ret(-2), Ret(-1), Ret(-1), Ret(-1), Ret(-1)},
-     {{Step::kStart, 0, "send 3081, fail -2"},
+     {{Step::kStart, 0, "send 3081, fail -2, start 1"},
       {Step::kAdvance, 999, ""},
-      {Step::kAdvance, 1, "send 3081, fail -2"},
-      {Step::kAdvance, 1000, "send 3081, fail -2"},
-      {Step::kAdvance, 1000, "send 3081, fail -2"},
-      {Step::kAdvance, 1000, "send 3081, fail -2"},
-      {Step::kAdvance, 1000, "send 3081, fail -1"},
-      {Step::kAdvance, 1000, "send 3081, fail -1"},
-      {Step::kAdvance, 2000, "send 3081, fail -1"},
-      {Step::kAdvance, 3000, "send 3081, fail -1, failed -1"}},
+      {Step::kAdvance, 1, "send 3081, fail -2, start 1"},
+      {Step::kAdvance, 1000, "send 3081, fail -2, start 1"},
+      {Step::kAdvance, 1000, "send 3081, fail -2, start 1"},
+      {Step::kAdvance, 1000, "send 3081, fail -2, start 1"},
+      {Step::kAdvance, 1000, "send 3081, fail -1, start 1"},
+      {Step::kAdvance, 1000, "send 3081, fail -1, start 1"},
+      {Step::kAdvance, 2000, "send 3081, fail -1, start 1"},
+      {Step::kAdvance, 3000, "send 3081, fail -1, start 1, failed -1"}},
      "init reset reset reset reset reset reset reset reset reset",
      {"", "0", false, ""}},
     {"-13 and -10 switch to the manual login",
@@ -339,10 +344,10 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ret(-13), Ret(-10), Ret(-13), Ret(-13)},
-     {{Step::kStart, 0, "send 3022, fail -13"},
-      {Step::kAdvance, 1000, "send 3474, fail -10"},
-      {Step::kAdvance, 2000, "send 3474, fail -13"},
-      {Step::kAdvance, 3000, "send 3474, fail -13, failed -13"}},
+     {{Step::kStart, 0, "send 3022, fail -13, start 1"},
+      {Step::kAdvance, 1000, "send 3474, fail -10, start 1"},
+      {Step::kAdvance, 2000, "send 3474, fail -13, start 1"},
+      {Step::kAdvance, 3000, "send 3474, fail -13, start 1, failed -13"}},
      "init reset reset reset",
      kFailedKeys},
     {"-301 without a signature retries the kind sent last",
@@ -368,15 +373,17 @@ const Row kRows[] = {
       {Step::kAdvance, 3000, "fail -302, failed -302"}},
      "init",
      {"", "", false, ""}},
+    // The attempt is announced as it begins, though its request cannot be made and nothing goes
+    // out.
     {"-303 when the random source fails",
      kSavedAll,
      qorv::base64_encode(kSignature),
      true,
      {},
-     {{Step::kStart, 0, "fail -303"},
-      {Step::kAdvance, 1000, "fail -303"},
-      {Step::kAdvance, 2000, "fail -303"},
-      {Step::kAdvance, 3000, "fail -303, failed -303"}},
+     {{Step::kStart, 0, "fail -303, start 1"},
+      {Step::kAdvance, 1000, "fail -303, start 1"},
+      {Step::kAdvance, 2000, "fail -303, start 1"},
+      {Step::kAdvance, 3000, "fail -303, start 1, failed -303"}},
      "init",
      kFailedKeys},
     {"a time-out while a request is in flight only resets the session",
@@ -384,7 +391,7 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {HeldOk()},
-     {{Step::kStart, 0, "send 3022"}, {Step::kTimeout, 0, ""}, {Step::kRelease, 0, "ok"}},
+     {{Step::kStart, 0, "send 3022, start 1"}, {Step::kTimeout, 0, ""}, {Step::kRelease, 0, "ok"}},
      "init reset auto",
      {"zid_lamp_01", "1", true, ""}},
     {"a time-out when logged in starts a manual login",
@@ -392,7 +399,7 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ok(), Ok()},
-     {{Step::kStart, 0, "send 3022, ok"}, {Step::kTimeout, 0, "send 3474, ok"}},
+     {{Step::kStart, 0, "send 3022, start 1, ok"}, {Step::kTimeout, 0, "send 3474, start 1, ok"}},
      "init auto reset reset manual",
      {"zid_lamp_01", "1", true, "SN-0001"}},
     {"a time-out during a logout starts no login",
@@ -400,7 +407,7 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ok()},
-     {{Step::kStart, 0, "send 3022, ok"},
+     {{Step::kStart, 0, "send 3022, start 1, ok"},
       {Step::kLogoutTimeout, 0, "logging out"},
       {Step::kAdvance, 10000, ""}},
      "init auto reset",
@@ -410,10 +417,10 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ret(-13), Ret(-13), Ok()},
-     {{Step::kStart, 0, "send 3474, fail -13"},
-      {Step::kTimeout, 0, "send 3474, fail -13"},
+     {{Step::kStart, 0, "send 3474, fail -13, start 1"},
+      {Step::kTimeout, 0, "send 3474, fail -13, start 1"},
       {Step::kAdvance, 1999, ""},
-      {Step::kAdvance, 1, "send 3474, ok"}},
+      {Step::kAdvance, 1, "send 3474, start 1, ok"}},
      "init reset reset reset reset manual",
      {"zid_lamp_01", "1", true, "SN-0001"}},
     {"a time-out during the retry wait supersedes the retry",
@@ -421,8 +428,8 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ret(-1), Ok()},
-     {{Step::kStart, 0, "send 3022, fail -1"},
-      {Step::kTimeout, 0, "send 3474, ok"},
+     {{Step::kStart, 0, "send 3022, fail -1, start 1"},
+      {Step::kTimeout, 0, "send 3474, start 1, ok"},
       {Step::kAdvance, 10000, ""}},
      "init reset reset manual",
      {"zid_lamp_01", "1", true, "SN-0001"}},
@@ -431,11 +438,11 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ret(-1), Ret(-1), Ret(-1), Ret(-1)},
-     {{Step::kStart, 0, "send 3022, fail -1"},
-      {Step::kTimeout, 0, "send 3474, fail -1"},
+     {{Step::kStart, 0, "send 3022, fail -1, start 1"},
+      {Step::kTimeout, 0, "send 3474, fail -1, start 1"},
       {Step::kAdvance, 1999, ""},
-      {Step::kAdvance, 1, "send 3474, fail -1"},
-      {Step::kAdvance, 3000, "send 3474, fail -1, failed -1"},
+      {Step::kAdvance, 1, "send 3474, fail -1, start 1"},
+      {Step::kAdvance, 3000, "send 3474, fail -1, start 1, failed -1"},
       {Step::kAdvance, 10000, ""}},
      "init reset reset reset reset",
      kFailedKeys},
@@ -444,7 +451,7 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {HeldOk()},
-     {{Step::kStart, 0, "send 3022"},
+     {{Step::kStart, 0, "send 3022, start 1"},
       {Step::kCancel, 0, ""},
       {Step::kRelease, 0, ""},
       {Step::kAdvance, 10000, ""}},
@@ -455,11 +462,11 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Transport(-8), Ok()},
-     {{Step::kStart, 0, "send 3022, fail -8"},
+     {{Step::kStart, 0, "send 3022, fail -8, start 1"},
       {Step::kAdvance, 300, ""},
       {Step::kCancel, 0, ""},
       {Step::kAdvance, 10000, ""},
-      {Step::kStart, 0, "send 3022, ok"}},
+      {Step::kStart, 0, "send 3022, start 1, ok"}},
      "init init auto",
      {"zid_lamp_01", "1", true, ""}},
     {"a cancel drops the rebinding that -2 asked for",
@@ -467,7 +474,9 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ret(-2), Ret(-2)},
-     {{Step::kStart, 0, "send 3081, fail -2"}, {Step::kCancel, 0, ""}, {Step::kAdvance, 10000, ""}},
+     {{Step::kStart, 0, "send 3081, fail -2, start 1"},
+      {Step::kCancel, 0, ""},
+      {Step::kAdvance, 10000, ""}},
      "init reset",
      {"", "0", false, ""}},
     {"a time-out after a cancel logs in manually",
@@ -475,9 +484,9 @@ const Row kRows[] = {
      qorv::base64_encode(kSignature),
      false,
      {Ret(-1), Ok()},
-     {{Step::kStart, 0, "send 3022, fail -1"},
+     {{Step::kStart, 0, "send 3022, fail -1, start 1"},
       {Step::kCancel, 0, ""},
-      {Step::kTimeout, 0, "send 3474, ok"},
+      {Step::kTimeout, 0, "send 3474, start 1, ok"},
       {Step::kAdvance, 10000, ""}},
      "init reset reset manual",
      {"zid_lamp_01", "1", true, "SN-0001"}},
@@ -619,7 +628,7 @@ TEST_F(ZarnDevAuthManagerTest, SuccessThatTheAccountDoesNotConfirmIsRetried) {
   ForgetEvents();
   StartAuth();
   Settle();
-  EXPECT_EQ(NewEvents(), "send 3022");
+  EXPECT_EQ(NewEvents(), "send 3022, start 1");
   {
     HeldExecutor held(get_dev_executor());
     service().ReleaseAllHeld();
@@ -633,7 +642,7 @@ TEST_F(ZarnDevAuthManagerTest, SuccessThatTheAccountDoesNotConfirmIsRetried) {
   EXPECT_EQ(NewEvents(), "fail -304");
   clock_.advance(1000);
   Settle();
-  EXPECT_EQ(NewEvents(), "send 3022, ok");
+  EXPECT_EQ(NewEvents(), "send 3022, start 1, ok");
 }
 
 // Uninit with a retry scheduled and a reply whose handler is about to run: after it returns the
@@ -643,10 +652,10 @@ TEST_F(ZarnDevAuthManagerTest, UninitLeavesNothingThatUsesTheAccountOrTheAdapter
   ForgetEvents();
   StartAuth();
   Settle();
-  EXPECT_EQ(NewEvents(), "send 3022, fail -1");  // a retry waits for 1000 ms
-  manager()->OnSessionTimeout();                 // starts a manual login now
+  EXPECT_EQ(NewEvents(), "send 3022, fail -1, start 1");  // a retry waits for 1000 ms
+  manager()->OnSessionTimeout();                          // starts a manual login now
   Settle();
-  EXPECT_EQ(NewEvents(), "send 3474");
+  EXPECT_EQ(NewEvents(), "send 3474, start 1");
   const std::size_t sessions = HandedOverSessions().size();
   {
     HeldExecutor held(qorv::get_default_executor());
@@ -671,7 +680,7 @@ TEST_F(ZarnDevAuthManagerTest, UninitDropsAResultThatWaitsForTheLooper) {
   ForgetEvents();
   StartAuth();
   Settle();
-  EXPECT_EQ(NewEvents(), "send 3022");
+  EXPECT_EQ(NewEvents(), "send 3022, start 1");
   HeldExecutor held(get_dev_executor());
   service().ReleaseAllHeld();
   ASSERT_TRUE(service().WaitIdle());
@@ -707,7 +716,7 @@ TEST_F(ZarnDevAuthManagerTest, NoSecretAppearsInAnyLogLine) {
     ForgetEvents();
     StartAuth();
     Settle();
-    EXPECT_EQ(listener_->events(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(listener_->events(), (std::vector<std::string>{"start 1", "ok"}));
     std::vector<std::string> secrets = {kSavedKey,
                                         kSavedServerId,
                                         kSignature,

@@ -10,9 +10,10 @@
 constexpr long long kZarnImBriefInterfaceVersion = 201910152135LL;
 
 // Receives the login result, raw responses, subscribed messages and session time-outs of a
-// brief facade. Implemented by the application; called on the IM half's threads, never after
-// `SetCallback(nullptr)` or the facade's release has returned (except from inside a report on
-// the thread that made that call). Every operation does nothing unless overridden.
+// brief facade. Implemented by the application; called on the IM half's threads, never after a
+// `SetCallback` that replaced or removed it, or the facade's release, has returned (except for
+// the rest of a report inside which that call was made). Every operation does nothing unless
+// overridden.
 class ZarnImBriefCallback {
  public:
   virtual ~ZarnImBriefCallback() = default;
@@ -31,7 +32,10 @@ class ZarnImBriefInterface {
  public:
   virtual ~ZarnImBriefInterface() = default;
   virtual void Login() = 0;
-  // Null stops the reports to the callback set before.
+  // Replaces the callback set before, or with null removes it. Once this has returned the one
+  // set before is not called again and may be freed: a report running in it on another thread
+  // ends first, so that thread must not be waiting for the caller meanwhile. From inside a report
+  // to it, on that report's thread, this returns at once and the report runs to its end.
   virtual void SetCallback(ZarnImBriefCallback* callback) = 0;
   // The response arrives as `OnReceiveAppResponse` while a callback is set.
   virtual unsigned int SendAppRequest(const ImAppRequest& request) = 0;

@@ -9,9 +9,9 @@
 constexpr long long kZarnImVoipInterfaceVersion = 201910152135LL;
 
 // Receives the voice-call room results and notices of a voice-call facade. Implemented by the
-// application; called on the IM half's threads, never after `SetCallback(nullptr)` or the
-// facade's release has returned (except from inside a report on the thread that made that
-// call). Every operation does nothing unless overridden.
+// application; called on the IM half's threads, never after a `SetCallback` that replaced or
+// removed it, or the facade's release, has returned (except for the rest of a report inside
+// which that call was made). Every operation does nothing unless overridden.
 class ZarnImVoipCallback {
  public:
   virtual ~ZarnImVoipCallback() = default;
@@ -34,7 +34,10 @@ class ZarnImVoipCallback {
 class ZarnImVoipInterface {
  public:
   virtual ~ZarnImVoipInterface() = default;
-  // Null stops the reports to the callback set before.
+  // Replaces the callback set before, or with null removes it. Once this has returned the one
+  // set before is not called again and may be freed: a report running in it on another thread
+  // ends first, so that thread must not be waiting for the caller meanwhile. From inside a report
+  // to it, on that report's thread, this returns at once and the report runs to its end.
   virtual void SetCallback(ZarnImVoipCallback* callback) = 0;
   virtual void CreateImVoipRoom(const std::string& binder_username) = 0;
   virtual void HangupImVoip(const std::string& binder_zarnim_id, int type,
