@@ -5,11 +5,10 @@
 // own, since the loopers that a process starts stay for the process. ZARN_ALLOC_FAULT=whole runs
 // every point; otherwise a sample runs (the first points, then every 25th).
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -171,7 +170,6 @@ class DevReports : public zarn_test::DevCallbackRecorder {
     DevCallbackRecorder::OnDevLogoutComplete(code);
   }
 
-
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -297,10 +295,11 @@ class AllocFaultExportTest : public ::testing::Test {
     service_.Reset();
     AnswerDeviceLogin(service_);
     AnswerImLogin(service_, kAppId);
-    service_.AnswerCmdid(kAppId, zarn_test::kImInitCmdid,
-                         FakeReply::Response(zarn_test::ImInitPage(
-                             zarn_test::ImContactCmds({{"im-alloc-1", "One"}, {"im-alloc-2", "Two"}}),
-                             "cur", "max")));
+    service_.AnswerCmdid(
+        kAppId, zarn_test::kImInitCmdid,
+        FakeReply::Response(zarn_test::ImInitPage(
+            zarn_test::ImContactCmds({{"im-alloc-1", "One"}, {"im-alloc-2", "Two"}}), "cur",
+            "max")));
     service_.AnswerCmdid(kAppId, zarn_test::kImSyncCmdid,
                          FakeReply::Response(zarn_test::ImSyncPage({}, "sync", 0)));
     GetZarnAppInterface();
@@ -399,7 +398,9 @@ TEST_F(AllocFaultExportTest, EveryExportFailsAsDocumentedAndThrowsNothing) {
       {"GetAllImContact", [&] { list = im_->GetAllImContact(); },
        [&] { return Expect(list == contacts_ || list.empty(), "some of the contacts"); }},
       {"GetImProfile", [&] { text = im_->GetImProfile(); },
-       [&] { return Expect(text == profile || text.empty(), "a profile neither whole nor empty"); }},
+       [&] {
+         return Expect(text == profile || text.empty(), "a profile neither whole nor empty");
+       }},
       // A login reports its result, or the code of a login that could not start. The looper
       // that runs it is held by the report of the login before.
       {"StartDevLogin", [&] { dev_->StartDevLogin(); },

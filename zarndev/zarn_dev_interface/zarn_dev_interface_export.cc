@@ -21,8 +21,7 @@ void ZarnDevInterfaceExport::InitLog(const std::string& path, int level) {
 
 void ZarnDevInterfaceExport::Init(const ZarnDevInitParameter& param) {
   zarn_export(
-      VEXO_TAG, "Init", [&] { Impl::Init(param); },
-      [this] { AbandonStart(kZarnDevErrNoMemory); });
+      VEXO_TAG, "Init", [&] { Impl::Init(param); }, [this] { AbandonStart(kZarnDevErrNoMemory); });
 }
 
 void ZarnDevInterfaceExport::Uninit() {

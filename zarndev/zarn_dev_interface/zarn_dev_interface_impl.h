@@ -28,8 +28,7 @@
 // Thread rule: the application calls the operations from one thread at a time; the library's
 // events, the login manager's signals and the posted work arrive on other threads and read only
 // `callback_`, `account_state_`, `executor_` and what the work gate lets them reach.
-class ZarnDevInterfaceImpl : public ZarnAppCallback,
-                             public ZarnPushSlots<ZarnDevInterfaceImpl> {
+class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDevInterfaceImpl> {
  public:
   ZarnDevInterfaceImpl() = default;
   virtual ~ZarnDevInterfaceImpl();

@@ -53,20 +53,25 @@ class ImAppInterfaceExport final : public ZarnImAppInterface, public ImAppInterf
   void GetImTicket() override;
   void GetImPublicAccountQrcode(int scene) override;
   std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) override;
-  std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type, const std::string& content) override;
+  std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
+                           const std::string& content) override;
   void SetVoipAppid(const std::string& voip_appid) override;
   void CreateImVoipRoom(const std::string& binder_username) override;
   void JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) override;
-  void HangupImVoip(const std::string& binder_zarnim_id, int type, const std::string& groupid) override;
+  void HangupImVoip(const std::string& binder_zarnim_id, int type,
+                    const std::string& groupid) override;
   void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) override;
   void SubscribeNotifyCmdids(unsigned long callbackid, std::vector<unsigned int> cmdids) override;
   void onReceiveImMessage(unsigned int cmdid, const std::string& data) override;
   void onAvatarUpdate(int error, const std::string& url) override;
-  void onContactVerifyRequestUpdate(const std::string& zarnim_id, const std::string& request) override;
+  void onContactVerifyRequestUpdate(const std::string& zarnim_id,
+                                    const std::string& request) override;
   void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override;
-  void onUpdateContactAlias(int error, const std::string& zarnim_id, const std::string& alias) override;
+  void onUpdateContactAlias(int error, const std::string& zarnim_id,
+                            const std::string& alias) override;
   void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override;
-  void onContactUpdate(int type, const std::string& zarnim_id, const zarnim::Contact& contact) override;
+  void onContactUpdate(int type, const std::string& zarnim_id,
+                       const zarnim::Contact& contact) override;
 };
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_APP_INTERFACE_EXPORT_H_

@@ -102,9 +102,7 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void UploadImAvatarFile(const std::string& path) { profile_.UploadImAvatarFile(path); }
   void RefreshImAvatar(const std::string& url) { profile_.RefreshImAvatar(url); }
   std::string GetImProfile() { return profile_.GetImProfile(); }
-  void UpdateImNickname(const std::string& nickname) {
-    profile_.UpdateImNickname(nickname);
-  }
+  void UpdateImNickname(const std::string& nickname) { profile_.UpdateImNickname(nickname); }
   void AcceptImFriendRequest(const std::string& zarnim_id, bool accept);
   std::vector<std::string> GetAllUnVerifyRequests();
   void StartImSync(unsigned int scene, unsigned int selector) override;
@@ -124,8 +122,7 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) {
     rooms_.JoinImVoipRoom(groupid, from_zarnim_id);
   }
-  void HangupImVoip(const std::string& binder_zarnim_id, int type,
-                    const std::string& groupid) {
+  void HangupImVoip(const std::string& binder_zarnim_id, int type, const std::string& groupid) {
     rooms_.HangupImVoip(binder_zarnim_id, type, groupid);
   }
   void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) {
@@ -135,19 +132,14 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void onReceiveImMessage(unsigned int cmdid, const std::string& data) {
     push_.onReceiveImMessage(cmdid, data);
   }
-  void onAvatarUpdate(int error, const std::string& url) {
-    profile_.onAvatarUpdate(error, url);
-  }
-  void onContactVerifyRequestUpdate(const std::string& zarnim_id,
-                                    const std::string& request);
+  void onAvatarUpdate(int error, const std::string& url) { profile_.onAvatarUpdate(error, url); }
+  void onContactVerifyRequestUpdate(const std::string& zarnim_id, const std::string& request);
   void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error);
-  void onUpdateContactAlias(int error, const std::string& zarnim_id,
-                            const std::string& alias);
+  void onUpdateContactAlias(int error, const std::string& zarnim_id, const std::string& alias);
   void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) {
     push_.onReceiveCertainMessage(type, message);
   }
-  void onContactUpdate(int type, const std::string& zarnim_id,
-                       const zarnim::Contact& contact);
+  void onContactUpdate(int type, const std::string& zarnim_id, const zarnim::Contact& contact);
 
   // After an `Init` that stopped on an exception part way: undoes what it had done (the
   // registrations, the network object, the contact manager and database, the loopers' count, the

@@ -14,9 +14,8 @@ ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
 
 // A destructor that throws would end the process: the release is contained as an export is.
 ZarnImBriefInterfaceImp::~ZarnImBriefInterfaceImp() {
-  zarn_export(VEXO_TAG, "DestroyZarnImBriefInterface", [this] {
-    callback_inner_->Retire(appid_, std::move(zarnim_app_interface_));
-  });
+  zarn_export(VEXO_TAG, "DestroyZarnImBriefInterface",
+              [this] { callback_inner_->Retire(appid_, std::move(zarnim_app_interface_)); });
 }
 
 void ZarnImBriefInterfaceImp::Login() {
@@ -69,10 +68,12 @@ void ZarnImBriefInterfaceImp::UnsubscribeSyncMessageTypes(const unsigned int*, u
 }
 
 // Null when the facade cannot be made.
-extern "C" ZarnImBriefInterface* CreateZarnImBriefInterface(const std::string& appid, long long version) {
+extern "C" ZarnImBriefInterface* CreateZarnImBriefInterface(const std::string& appid,
+                                                            long long version) {
   return zarn_export(VEXO_TAG, "CreateZarnImBriefInterface", [&]() -> ZarnImBriefInterface* {
     VEXO_SCOPED_LOG_AS(0, "CreateZarnImBriefInterface", "");
-    return ImAppRegistry::CreateFacade<ZarnImBriefInterfaceExport>(appid, version, kZarnImBriefInterfaceVersion, "CreateZarnImBriefInterface");
+    return ImAppRegistry::CreateFacade<ZarnImBriefInterfaceExport>(
+        appid, version, kZarnImBriefInterfaceVersion, "CreateZarnImBriefInterface");
   });
 }
 

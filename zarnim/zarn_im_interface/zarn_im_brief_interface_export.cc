@@ -33,18 +33,26 @@ unsigned long ZarnImBriefInterfaceExport::GetShowUin() {
   return zarn_export(VEXO_TAG, "GetShowUin", [this] { return Impl::GetShowUin(); });
 }
 
-void ZarnImBriefInterfaceExport::SubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) {
-  zarn_export(VEXO_TAG, "SubscribeNotifyCmdids", [&] { Impl::SubscribeNotifyCmdids(cmdids, count); });
+void ZarnImBriefInterfaceExport::SubscribeNotifyCmdids(const unsigned int* cmdids,
+                                                       unsigned int count) {
+  zarn_export(VEXO_TAG, "SubscribeNotifyCmdids",
+              [&] { Impl::SubscribeNotifyCmdids(cmdids, count); });
 }
 
-void ZarnImBriefInterfaceExport::UnsubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) {
-  zarn_export(VEXO_TAG, "UnsubscribeNotifyCmdids", [&] { Impl::UnsubscribeNotifyCmdids(cmdids, count); });
+void ZarnImBriefInterfaceExport::UnsubscribeNotifyCmdids(const unsigned int* cmdids,
+                                                         unsigned int count) {
+  zarn_export(VEXO_TAG, "UnsubscribeNotifyCmdids",
+              [&] { Impl::UnsubscribeNotifyCmdids(cmdids, count); });
 }
 
-void ZarnImBriefInterfaceExport::SubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) {
-  zarn_export(VEXO_TAG, "SubscribeSyncMessageTypes", [&] { Impl::SubscribeSyncMessageTypes(types, count); });
+void ZarnImBriefInterfaceExport::SubscribeSyncMessageTypes(const unsigned int* types,
+                                                           unsigned int count) {
+  zarn_export(VEXO_TAG, "SubscribeSyncMessageTypes",
+              [&] { Impl::SubscribeSyncMessageTypes(types, count); });
 }
 
-void ZarnImBriefInterfaceExport::UnsubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) {
-  zarn_export(VEXO_TAG, "UnsubscribeSyncMessageTypes", [&] { Impl::UnsubscribeSyncMessageTypes(types, count); });
+void ZarnImBriefInterfaceExport::UnsubscribeSyncMessageTypes(const unsigned int* types,
+                                                             unsigned int count) {
+  zarn_export(VEXO_TAG, "UnsubscribeSyncMessageTypes",
+              [&] { Impl::UnsubscribeSyncMessageTypes(types, count); });
 }

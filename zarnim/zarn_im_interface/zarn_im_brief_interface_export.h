@@ -7,12 +7,13 @@
 #include "zarn_im_interface/zarn_im_brief_interface.h"
 #include "zarnim/zarn_im_interface/zarn_im_brief_interface_imp.h"
 
-// The brief facade as the application holds it: every operation is the facade's own behind the boundary
-// that no exception crosses (see common/zarn_export.h); one that stops on an exception fails as
-// for any other cause, and what it forwards to the core object fails as the core's operation
-// does. Only this class implements the public interface, so no operation can miss the boundary.
-// Thread rule: the facade's.
-class ZarnImBriefInterfaceExport final : public ZarnImBriefInterface, public ZarnImBriefInterfaceImp {
+// The brief facade as the application holds it: every operation is the facade's own behind the
+// boundary that no exception crosses (see common/zarn_export.h); one that stops on an exception
+// fails as for any other cause, and what it forwards to the core object fails as the core's
+// operation does. Only this class implements the public interface, so no operation can miss the
+// boundary. Thread rule: the facade's.
+class ZarnImBriefInterfaceExport final : public ZarnImBriefInterface,
+                                         public ZarnImBriefInterfaceImp {
  public:
   explicit ZarnImBriefInterfaceExport(const std::string& appid) : ZarnImBriefInterfaceImp(appid) {}
 

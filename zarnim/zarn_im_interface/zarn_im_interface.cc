@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "zarndev/qorv/zarn_lock.h"
 #include "common/zarn_export.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_app_interface_export.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
@@ -21,9 +21,8 @@ ZarnImInterfaceImp::ZarnImInterfaceImp(const std::string& appid)
 
 // A destructor that throws would end the process: the release is contained as an export is.
 ZarnImInterfaceImp::~ZarnImInterfaceImp() {
-  zarn_export(VEXO_TAG, "DestroyZarnImInterface", [this] {
-    ImAppRegistry::Release(appid_, std::move(zarnim_app_interface_), this);
-  });
+  zarn_export(VEXO_TAG, "DestroyZarnImInterface",
+              [this] { ImAppRegistry::Release(appid_, std::move(zarnim_app_interface_), this); });
 }
 
 ZarnImCallback* ZarnImInterfaceImp::Callback() {
@@ -186,7 +185,8 @@ void ZarnImInterfaceImp::StartSync() {
 extern "C" ZarnImInterface* CreateZarnImInterface(const std::string& appid, long long version) {
   return zarn_export(VEXO_TAG, "CreateZarnImInterface", [&]() -> ZarnImInterface* {
     VEXO_SCOPED_LOG_AS(0, "CreateZarnImInterface", "");
-    return ImAppRegistry::CreateFacade<ZarnImInterfaceExport>(appid, version, kZarnImInterfaceVersion, "CreateZarnImInterface");
+    return ImAppRegistry::CreateFacade<ZarnImInterfaceExport>(
+        appid, version, kZarnImInterfaceVersion, "CreateZarnImInterface");
   });
 }
 

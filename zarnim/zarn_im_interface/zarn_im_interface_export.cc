@@ -30,18 +30,21 @@ std::vector<std::string> ZarnImInterfaceExport::GetAllImContact() {
 }
 
 std::string ZarnImInterfaceExport::GetContactByZarnimId(const std::string& zarnim_id) {
-  return zarn_export(VEXO_TAG, "GetContactByZarnimId", [&] { return Impl::GetContactByZarnimId(zarnim_id); });
+  return zarn_export(VEXO_TAG, "GetContactByZarnimId",
+                     [&] { return Impl::GetContactByZarnimId(zarnim_id); });
 }
 
 void ZarnImInterfaceExport::DeleteContactByZarnimId(const std::string& zarnim_id) {
-  zarn_export(VEXO_TAG, "DeleteContactByZarnimId", [&] { Impl::DeleteContactByZarnimId(zarnim_id); });
+  zarn_export(VEXO_TAG, "DeleteContactByZarnimId",
+              [&] { Impl::DeleteContactByZarnimId(zarnim_id); });
 }
 
 void ZarnImInterfaceExport::DeleteAllContacts() {
   zarn_export(VEXO_TAG, "DeleteAllContacts", [this] { Impl::DeleteAllContacts(); });
 }
 
-void ZarnImInterfaceExport::UpdateContactAlias(const std::string& zarnim_id, const std::string& alias) {
+void ZarnImInterfaceExport::UpdateContactAlias(const std::string& zarnim_id,
+                                               const std::string& alias) {
   zarn_export(VEXO_TAG, "UpdateContactAlias", [&] { Impl::UpdateContactAlias(zarnim_id, alias); });
 }
 
@@ -58,11 +61,13 @@ void ZarnImInterfaceExport::UpdateImNickname(const std::string& nickname) {
 }
 
 void ZarnImInterfaceExport::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
-  zarn_export(VEXO_TAG, "AcceptImFriendRequest", [&] { Impl::AcceptImFriendRequest(zarnim_id, accept); });
+  zarn_export(VEXO_TAG, "AcceptImFriendRequest",
+              [&] { Impl::AcceptImFriendRequest(zarnim_id, accept); });
 }
 
 std::vector<std::string> ZarnImInterfaceExport::GetAllUnVerifyRequests() {
-  return zarn_export(VEXO_TAG, "GetAllUnVerifyRequests", [this] { return Impl::GetAllUnVerifyRequests(); });
+  return zarn_export(VEXO_TAG, "GetAllUnVerifyRequests",
+                     [this] { return Impl::GetAllUnVerifyRequests(); });
 }
 
 void ZarnImInterfaceExport::GetImTicket(int unused) {
@@ -73,12 +78,17 @@ void ZarnImInterfaceExport::GetImPublicAccountQrcode(int scene) {
   zarn_export(VEXO_TAG, "GetImPublicAccountQrcode", [&] { Impl::GetImPublicAccountQrcode(scene); });
 }
 
-std::string ZarnImInterfaceExport::SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) {
-  return zarn_export(VEXO_TAG, "SendImTextMsg", [&] { return Impl::SendImTextMsg(to_zarnim_id, content); });
+std::string ZarnImInterfaceExport::SendImTextMsg(const std::string& to_zarnim_id,
+                                                 const std::string& content) {
+  return zarn_export(VEXO_TAG, "SendImTextMsg",
+                     [&] { return Impl::SendImTextMsg(to_zarnim_id, content); });
 }
 
-std::string ZarnImInterfaceExport::SendImIotCmd(const std::string& to_zarnim_id, const std::string& type, const std::string& content) {
-  return zarn_export(VEXO_TAG, "SendImIotCmd", [&] { return Impl::SendImIotCmd(to_zarnim_id, type, content); });
+std::string ZarnImInterfaceExport::SendImIotCmd(const std::string& to_zarnim_id,
+                                                const std::string& type,
+                                                const std::string& content) {
+  return zarn_export(VEXO_TAG, "SendImIotCmd",
+                     [&] { return Impl::SendImIotCmd(to_zarnim_id, type, content); });
 }
 
 unsigned int ZarnImInterfaceExport::SendAppRequest(const ImAppRequest& request) {
@@ -102,19 +112,26 @@ unsigned long ZarnImInterfaceExport::GetShowUin() {
 }
 
 void ZarnImInterfaceExport::SubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) {
-  zarn_export(VEXO_TAG, "SubscribeNotifyCmdids", [&] { Impl::SubscribeNotifyCmdids(cmdids, count); });
+  zarn_export(VEXO_TAG, "SubscribeNotifyCmdids",
+              [&] { Impl::SubscribeNotifyCmdids(cmdids, count); });
 }
 
-void ZarnImInterfaceExport::UnsubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) {
-  zarn_export(VEXO_TAG, "UnsubscribeNotifyCmdids", [&] { Impl::UnsubscribeNotifyCmdids(cmdids, count); });
+void ZarnImInterfaceExport::UnsubscribeNotifyCmdids(const unsigned int* cmdids,
+                                                    unsigned int count) {
+  zarn_export(VEXO_TAG, "UnsubscribeNotifyCmdids",
+              [&] { Impl::UnsubscribeNotifyCmdids(cmdids, count); });
 }
 
-void ZarnImInterfaceExport::SubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) {
-  zarn_export(VEXO_TAG, "SubscribeSyncMessageTypes", [&] { Impl::SubscribeSyncMessageTypes(types, count); });
+void ZarnImInterfaceExport::SubscribeSyncMessageTypes(const unsigned int* types,
+                                                      unsigned int count) {
+  zarn_export(VEXO_TAG, "SubscribeSyncMessageTypes",
+              [&] { Impl::SubscribeSyncMessageTypes(types, count); });
 }
 
-void ZarnImInterfaceExport::UnsubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) {
-  zarn_export(VEXO_TAG, "UnsubscribeSyncMessageTypes", [&] { Impl::UnsubscribeSyncMessageTypes(types, count); });
+void ZarnImInterfaceExport::UnsubscribeSyncMessageTypes(const unsigned int* types,
+                                                        unsigned int count) {
+  zarn_export(VEXO_TAG, "UnsubscribeSyncMessageTypes",
+              [&] { Impl::UnsubscribeSyncMessageTypes(types, count); });
 }
 
 void ZarnImInterfaceExport::CancelLogin() {

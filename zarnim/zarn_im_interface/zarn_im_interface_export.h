@@ -7,11 +7,11 @@
 #include "zarn_im_interface/zarn_im_interface.h"
 #include "zarnim/zarn_im_interface/zarn_im_interface_imp.h"
 
-// The full facade as the application holds it: every operation is the facade's own behind the boundary
-// that no exception crosses (see common/zarn_export.h); one that stops on an exception fails as
-// for any other cause, and what it forwards to the core object fails as the core's operation
-// does. Only this class implements the public interface, so no operation can miss the boundary.
-// Thread rule: the facade's.
+// The full facade as the application holds it: every operation is the facade's own behind the
+// boundary that no exception crosses (see common/zarn_export.h); one that stops on an exception
+// fails as for any other cause, and what it forwards to the core object fails as the core's
+// operation does. Only this class implements the public interface, so no operation can miss the
+// boundary. Thread rule: the facade's.
 class ZarnImInterfaceExport final : public ZarnImInterface, public ZarnImInterfaceImp {
  public:
   explicit ZarnImInterfaceExport(const std::string& appid) : ZarnImInterfaceImp(appid) {}
@@ -34,7 +34,8 @@ class ZarnImInterfaceExport final : public ZarnImInterface, public ZarnImInterfa
   void GetImTicket(int unused) override;
   void GetImPublicAccountQrcode(int scene) override;
   std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) override;
-  std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type, const std::string& content) override;
+  std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
+                           const std::string& content) override;
   unsigned int SendAppRequest(const ImAppRequest& request) override;
   void CancelAppRequest(unsigned int taskid) override;
   void CancelAllAppTask() override;

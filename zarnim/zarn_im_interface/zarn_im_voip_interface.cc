@@ -14,9 +14,8 @@ ZarnImVoipInterfaceImp::ZarnImVoipInterfaceImp(const std::string& appid)
 
 // A destructor that throws would end the process: the release is contained as an export is.
 ZarnImVoipInterfaceImp::~ZarnImVoipInterfaceImp() {
-  zarn_export(VEXO_TAG, "DestroyZarnImVoipInterface", [this] {
-    callback_inner_->Retire(appid_, std::move(zarnim_app_interface_));
-  });
+  zarn_export(VEXO_TAG, "DestroyZarnImVoipInterface",
+              [this] { callback_inner_->Retire(appid_, std::move(zarnim_app_interface_)); });
 }
 
 void ZarnImVoipInterfaceImp::SetCallback(ZarnImVoipCallback* callback) {
@@ -42,10 +41,12 @@ void ZarnImVoipInterfaceImp::InviteImVoip(const std::string& groupid,
 }
 
 // Null when the facade cannot be made.
-extern "C" ZarnImVoipInterface* CreateZarnImVoipInterface(const std::string& appid, long long version) {
+extern "C" ZarnImVoipInterface* CreateZarnImVoipInterface(const std::string& appid,
+                                                          long long version) {
   return zarn_export(VEXO_TAG, "CreateZarnImVoipInterface", [&]() -> ZarnImVoipInterface* {
     VEXO_SCOPED_LOG_AS(0, "CreateZarnImVoipInterface", "");
-    return ImAppRegistry::CreateFacade<ZarnImVoipInterfaceExport>(appid, version, kZarnImVoipInterfaceVersion, "CreateZarnImVoipInterface");
+    return ImAppRegistry::CreateFacade<ZarnImVoipInterfaceExport>(
+        appid, version, kZarnImVoipInterfaceVersion, "CreateZarnImVoipInterface");
   });
 }
 

@@ -13,10 +13,13 @@ void ZarnImVoipInterfaceExport::CreateImVoipRoom(const std::string& binder_usern
   zarn_export(VEXO_TAG, "CreateImVoipRoom", [&] { Impl::CreateImVoipRoom(binder_username); });
 }
 
-void ZarnImVoipInterfaceExport::HangupImVoip(const std::string& binder_zarnim_id, int type, const std::string& groupid) {
-  zarn_export(VEXO_TAG, "HangupImVoip", [&] { Impl::HangupImVoip(binder_zarnim_id, type, groupid); });
+void ZarnImVoipInterfaceExport::HangupImVoip(const std::string& binder_zarnim_id, int type,
+                                             const std::string& groupid) {
+  zarn_export(VEXO_TAG, "HangupImVoip",
+              [&] { Impl::HangupImVoip(binder_zarnim_id, type, groupid); });
 }
 
-void ZarnImVoipInterfaceExport::InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) {
+void ZarnImVoipInterfaceExport::InviteImVoip(const std::string& groupid,
+                                             const std::string& callee_zarnim_id) {
   zarn_export(VEXO_TAG, "InviteImVoip", [&] { Impl::InviteImVoip(groupid, callee_zarnim_id); });
 }

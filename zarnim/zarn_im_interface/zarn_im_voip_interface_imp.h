@@ -22,8 +22,7 @@ class ZarnImVoipInterfaceImp {
 
   void SetCallback(ZarnImVoipCallback* callback);
   void CreateImVoipRoom(const std::string& binder_username);
-  void HangupImVoip(const std::string& binder_zarnim_id, int type,
-                    const std::string& groupid);
+  void HangupImVoip(const std::string& binder_zarnim_id, int type, const std::string& groupid);
   void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id);
 
  private:
