@@ -62,11 +62,12 @@ bool InSample(unsigned long k) { return WholeRun() || k <= kFirstPoints || k % k
 
 // What one point found.
 enum Outcome : int {
-  kFine = 0,         // the export failed or went through as documented
-  kPastTheEnd = 10,  // fine, and the export made fewer than k allocations
-  kThrown = 20,      // an exception left an export
-  kNoLogin = 21,     // the next start's login did not report
-  kLoginFailed = 22  // it reported a failure
+  kFine = 0,          // the export failed or went through as documented
+  kPastTheEnd = 10,   // fine, and the export made fewer than k allocations
+  kThrown = 20,       // an exception left an export
+  kNoLogin = 21,      // the next start's login did not report
+  kLoginFailed = 22,  // it reported a failure
+  kLeftOver = 23      // a start that failed left its network object or library started
 };
 
 const char* Describe(int outcome) {
@@ -77,9 +78,19 @@ const char* Describe(int outcome) {
       return "the next start's login did not report";
     case kLoginFailed:
       return "the next start's login failed";
+    case kLeftOver:
+      return "the failed start left its network object or the library started";
     default:
       return "the child ended abnormally";
   }
+}
+
+// Whether the boundary logged that `Init` stopped on the failed allocation.
+bool InitFailed(const zarn_test::CaptureAppender& capture) {
+  for (const zarn_test::CapturedLine& line : capture.linesContaining("out of memory")) {
+    if (line.function == "Init") return true;
+  }
+  return false;
 }
 
 // Runs `point` in a child process and returns its outcome; a child that does not exit normally
@@ -207,6 +218,7 @@ int DeviceStartPoint(unsigned long k) {
     dev = GetZarnDevInterface();
     dev->SetCallback(&recorder);
   }
+  const zarn_test::CaptureAppender capture(4);
   SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
   try {
     const LibraryCalls library;
@@ -217,6 +229,12 @@ int DeviceStartPoint(unsigned long k) {
   }
   SysFault::Disarm();
   const bool met = SysFault::Met();
+  using Op = zarn_network::FakeCall::Op;
+  if (InitFailed(capture) &&
+      (service.NetworkCount("") != 0 ||
+       service.Calls(Op::kAppInit).size() > service.Calls(Op::kAppUninit).size())) {
+    return kLeftOver;
+  }
   {
     const LibraryCalls library;
     dev->Uninit();
@@ -247,6 +265,7 @@ int ImStartPoint(unsigned long k) {
     GetZarnAppInterface();
     im = GetImAppInterface(kAppId);
   }
+  const zarn_test::CaptureAppender capture(4);
   SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
   try {
     const LibraryCalls library;
@@ -257,6 +276,7 @@ int ImStartPoint(unsigned long k) {
   }
   SysFault::Disarm();
   const bool met = SysFault::Met();
+  if (InitFailed(capture) && service.NetworkCount(kAppId) != 0) return kLeftOver;
   {
     const LibraryCalls library;
     im->Uninit();
