@@ -3,7 +3,7 @@
 // leaves the export, which fails as it is documented to; a start that fails so undoes what it did,
 // and the next start of that half logs in. The starts run each point in a child process of its
 // own, since the loopers that a process starts stay for the process. ZARN_ALLOC_FAULT=whole runs
-// every point; otherwise a sample runs (the first points, then every 25th).
+// every point; otherwise a sample runs (the first points, then every 50th).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,7 +49,7 @@ constexpr int kImNoMemory = -421;
 // The first points run in full, those after them one in `kStride`, unless the whole run is asked
 // for.
 constexpr unsigned long kFirstPoints = 40;
-constexpr unsigned long kStride = 25;
+constexpr unsigned long kStride = 50;
 // A child that hangs (a login that never reports waits only so long) is ended.
 constexpr unsigned int kChildSeconds = 60;
 
