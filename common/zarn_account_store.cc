@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/util.h"
+#include "common/zarn_export.h"
 #include "common/zarn_keep_aside.h"
 #include "common/zarn_work_directory.h"
 #include "zarndev/qorv/zarn_log.h"
@@ -32,7 +33,9 @@ ZarnAccountStore::Commiter::Commiter(ZarnAccountStore* account, const char* tag,
 ZarnAccountStore::Commiter::~Commiter() {
   VEXO_SCOPED_LOG_TAGGED_AT(0, tag_, file_, line_, "account_ = %_",
                             static_cast<const void*>(account_));
-  if (account_ != nullptr) account_->Commit();
+  // A destructor that throws would end the process: a commit that runs out of memory fails as
+  // one that cannot write, with a level-4 line, and the file keeps what it had.
+  if (account_ != nullptr) zarn_export(tag_, "Commit", [this] { account_->Commit(); });
 }
 
 ZarnAccountStore::ZarnAccountStore(const std::string& path, KeyPredicate is_memory_key)

@@ -6,10 +6,17 @@
 #include "zarndev/qorv/zarn_log.h"
 
 ZarnNetworkLink::ZarnNetworkLink(const std::string& app_id, const char* file, int line)
-    : network_(CreateZarnNetwork(app_id.c_str())),
-      relay_(ZarnNetworkRelay::Acquire(this)),
-      file_(file),
-      line_(line) {}
+    : file_(file), line_(line) {
+  network_ = CreateZarnNetwork(app_id.c_str());
+  try {
+    relay_ = ZarnNetworkRelay::Acquire(this);
+  } catch (...) {
+    // No destructor runs for a link that is not made: the library's network object it made goes
+    // here, or it would stay registered with the library for good.
+    Detach();
+    throw;
+  }
+}
 
 ZarnNetworkLink::~ZarnNetworkLink() { Detach(); }
 

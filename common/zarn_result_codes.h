@@ -28,6 +28,10 @@ constexpr int kZarnDevErrWorkDirBusy = -307;
 // read it now (out of descriptors or memory, an I/O error, no permission): nothing was started
 // or changed, and a later `Init` finds the file as it was.
 constexpr int kZarnDevErrAccountUnavailable = -308;
+// An operation stopped part way for lack of memory (or on another exception of a library below):
+// `Init` has undone what it did and started nothing, so that a later `Init` starts completely; a
+// login or logout reports it.
+constexpr int kZarnDevErrNoMemory = -309;
 
 // IM half: -401 to -499.
 // A request that never reached the network library (the adapter has no network object, the
@@ -65,6 +69,10 @@ constexpr int kZarnImErrWorkDirTooLong = -417;
 // The IM looper threads (or the support library's default executor) could not be started: the
 // `Init` starts nothing.
 constexpr int kZarnImErrNoLooper = -420;
+// An operation stopped part way for lack of memory (or on another exception of a library below):
+// `Init` has undone what it did and started nothing, so that a later `Init` starts completely; an
+// operation with a report reports it.
+constexpr int kZarnImErrNoMemory = -421;
 
 // IM codes outside the range, whose values callers and applications already know.
 // A login without account, or an init or sync request without account or network adapter:

@@ -12,14 +12,28 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
+
+// The allocator cannot be replaced where a sanitizer's must see every block.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZARN_TEST_ALLOC_FAULT 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZARN_TEST_ALLOC_FAULT 0
+#endif
+#endif
+#ifndef ZARN_TEST_ALLOC_FAULT
+#define ZARN_TEST_ALLOC_FAULT 1
+#endif
 
 namespace zarn_test {
 namespace {
 
-constexpr const char* kNames[kSysCallKinds] = {"open",   "read",  "write",     "fsync", "rename",
-                                               "unlink", "mkdir", "ftruncate", "lock",  "thread"};
-constexpr int kErrors[kSysCallKinds] = {EMFILE, EIO,    ENOSPC, EIO, EIO,
-                                        EIO,    ENOSPC, EIO,    EIO, EAGAIN};
+constexpr const char* kNames[kSysCallKinds] = {"open",   "read",   "write", "fsync",
+                                               "rename", "unlink", "mkdir", "ftruncate",
+                                               "lock",   "thread", "alloc"};
+constexpr int kErrors[kSysCallKinds] = {EMFILE, EIO, ENOSPC, EIO,    EIO,   EIO,
+                                        ENOSPC, EIO, EIO,    EAGAIN, ENOMEM};
 
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_kind{0};
@@ -28,6 +42,9 @@ std::atomic<bool> g_persistent{false};
 std::atomic<bool> g_met{false};
 std::atomic<unsigned long> g_counts[kSysCallKinds];
 thread_local int t_fixture = 0;
+
+// Static storage of the executable, so that neither the counts nor a thread's mark allocate: the
+// allocation replacements below count through them.
 
 // Counts the call; true when it is to fail, with errno set.
 bool Fails(SysCall kind) {
@@ -42,9 +59,14 @@ bool Fails(SysCall kind) {
   return true;
 }
 
+// What the lookup allocates is neither counted nor failed: a failure would leave the
+// replacement without the function it forwards to.
 template <typename Fn>
 Fn Next(const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+  ++t_fixture;
+  const auto next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+  --t_fixture;
+  return next;
 }
 
 bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -72,6 +94,8 @@ bool ParseSysCall(const std::string& name, SysCall* kind) {
 
 int SysCallError(SysCall kind) { return kErrors[static_cast<int>(kind)]; }
 
+bool SysFaultAvailable(SysCall kind) { return kind != SysCall::kAlloc || ZARN_TEST_ALLOC_FAULT; }
+
 void SysFault::Arm(SysCall kind, unsigned long k, bool persistent) {
   for (auto& count : g_counts) count.store(0);
   g_met.store(false);
@@ -93,6 +117,9 @@ bool SysFault::Met() { return g_met.load(); }
 
 FixtureCalls::FixtureCalls() { ++t_fixture; }
 FixtureCalls::~FixtureCalls() { --t_fixture; }
+
+LibraryCalls::LibraryCalls() : saved_(t_fixture) { t_fixture = 0; }
+LibraryCalls::~LibraryCalls() { t_fixture = saved_; }
 
 }  // namespace zarn_test
 
@@ -221,3 +248,115 @@ ZARN_TEST_INTERPOSE int pthread_create(pthread_t* thread, const pthread_attr_t* 
 }
 
 }  // extern "C"
+
+#if ZARN_TEST_ALLOC_FAULT
+
+// The allocations forward to the C library's own entries, which need no lookup; what they
+// return goes back through free as any other block.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+}
+
+namespace {
+
+bool AllocFails() { return Fails(SysCall::kAlloc); }
+
+bool PowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+extern "C" {
+
+ZARN_TEST_INTERPOSE void* malloc(size_t size) {
+  return AllocFails() ? nullptr : __libc_malloc(size);
+}
+ZARN_TEST_INTERPOSE void* calloc(size_t count, size_t size) {
+  return AllocFails() ? nullptr : __libc_calloc(count, size);
+}
+// A realloc to nothing lets the block go: no allocation, nothing to fail.
+ZARN_TEST_INTERPOSE void* realloc(void* block, size_t size) {
+  if ((block == nullptr || size != 0) && AllocFails()) return nullptr;
+  return __libc_realloc(block, size);
+}
+ZARN_TEST_INTERPOSE void* reallocarray(void* block, size_t count, size_t size) {
+  size_t total = 0;
+  if (__builtin_mul_overflow(count, size, &total)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(block, total);
+}
+ZARN_TEST_INTERPOSE int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (!PowerOfTwo(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
+  // posix_memalign reports its failure as its result and leaves errno as it was.
+  const int saved = errno;
+  void* block = AllocFails() ? nullptr : __libc_memalign(alignment, size);
+  errno = saved;
+  if (block == nullptr) return ENOMEM;
+  *out = block;
+  return 0;
+}
+ZARN_TEST_INTERPOSE void* aligned_alloc(size_t alignment, size_t size) {
+  return AllocFails() ? nullptr : __libc_memalign(alignment, size);
+}
+ZARN_TEST_INTERPOSE void* memalign(size_t alignment, size_t size) {
+  return AllocFails() ? nullptr : __libc_memalign(alignment, size);
+}
+ZARN_TEST_INTERPOSE void* valloc(size_t size) {
+  return AllocFails() ? nullptr : __libc_valloc(size);
+}
+ZARN_TEST_INTERPOSE void* pvalloc(size_t size) {
+  return AllocFails() ? nullptr : __libc_pvalloc(size);
+}
+
+}  // extern "C"
+
+// Every form of operator new, counted once each (not again in the malloc it would call). The
+// blocks are the C library's, so the runtime's operator delete, which frees, lets them go.
+namespace {
+
+void* Allocate(size_t size) noexcept {
+  return AllocFails() ? nullptr : __libc_malloc(size != 0 ? size : 1);
+}
+
+void* AllocateAligned(size_t size, std::align_val_t alignment) noexcept {
+  return AllocFails() ? nullptr
+                      : __libc_memalign(static_cast<size_t>(alignment), size != 0 ? size : 1);
+}
+
+void* OrThrow(void* block) {
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+}  // namespace
+
+ZARN_TEST_INTERPOSE void* operator new(size_t size) { return OrThrow(Allocate(size)); }
+ZARN_TEST_INTERPOSE void* operator new[](size_t size) { return OrThrow(Allocate(size)); }
+ZARN_TEST_INTERPOSE void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
+}
+ZARN_TEST_INTERPOSE void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
+}
+ZARN_TEST_INTERPOSE void* operator new(size_t size, std::align_val_t alignment) {
+  return OrThrow(AllocateAligned(size, alignment));
+}
+ZARN_TEST_INTERPOSE void* operator new[](size_t size, std::align_val_t alignment) {
+  return OrThrow(AllocateAligned(size, alignment));
+}
+ZARN_TEST_INTERPOSE void* operator new(size_t size, std::align_val_t alignment,
+                                       const std::nothrow_t&) noexcept {
+  return AllocateAligned(size, alignment);
+}
+ZARN_TEST_INTERPOSE void* operator new[](size_t size, std::align_val_t alignment,
+                                         const std::nothrow_t&) noexcept {
+  return AllocateAligned(size, alignment);
+}
+
+#endif  // ZARN_TEST_ALLOC_FAULT

@@ -20,13 +20,21 @@ enum class SysCall {
   // waits for, is not a failure of the system)
   kLock,
   kThread,  // pthread_create (EAGAIN)
+  // an allocation: malloc, calloc, realloc, reallocarray, posix_memalign, aligned_alloc,
+  // memalign, valloc, pvalloc (null, ENOMEM) and every form of operator new (std::bad_alloc,
+  // or null for the nothrow forms); where a sanitizer owns the allocator, never counted (see
+  // `SysFaultAvailable`)
+  kAlloc,
 };
-constexpr int kSysCallKinds = 10;
+constexpr int kSysCallKinds = 11;
 
 const char* SysCallName(SysCall kind);
 // False when `name` names no kind.
 bool ParseSysCall(const std::string& name, SysCall* kind);
 int SysCallError(SysCall kind);
+// False for a kind this build cannot fail: allocations under AddressSanitizer or
+// ThreadSanitizer, whose allocator must see every block.
+bool SysFaultAvailable(SysCall kind);
 
 // Calls of each kind, indexed by the kind's value.
 using SysCallCounts = std::array<unsigned long, kSysCallKinds>;
@@ -38,6 +46,15 @@ using SysCallCounts = std::array<unsigned long, kSysCallKinds>;
 // shared library's calls (the SDK's, the platform libraries', SQLite's) reach it, on whatever
 // thread they run. Calls a thread makes while it holds a `FixtureCalls` are neither counted nor
 // failed.
+//
+// A plain test fails the k-th allocation the library makes from now on its threads thus:
+//   zarn_test::FixtureCalls own;  // the test's own allocations (gtest's, its fixtures') apart
+//   if (!SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
+//   SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+//   { zarn_test::LibraryCalls library; interface->Init(...); }  // counted, may fail
+//   SysFault::Disarm();  // SysFault::Counts()[kAlloc] tells how many were made
+// Callbacks of the library that the test handles on the library's threads take a
+// `FixtureCalls` of their own. The counting allocates nothing, so it may be armed anywhere.
 class SysFault {
  public:
   static void Arm(SysCall kind, unsigned long k, bool persistent);
@@ -55,6 +72,19 @@ class FixtureCalls {
   ~FixtureCalls();
   FixtureCalls(const FixtureCalls&) = delete;
   FixtureCalls& operator=(const FixtureCalls&) = delete;
+};
+
+// While an object lives, the calls of its thread are counted again even under a
+// `FixtureCalls`: a test that keeps its thread its own wraps each call into the library in one.
+class LibraryCalls {
+ public:
+  LibraryCalls();
+  ~LibraryCalls();
+  LibraryCalls(const LibraryCalls&) = delete;
+  LibraryCalls& operator=(const LibraryCalls&) = delete;
+
+ private:
+  int saved_;
 };
 
 }  // namespace zarn_test

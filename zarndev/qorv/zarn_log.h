@@ -32,14 +32,18 @@
 
 // The same with a tag given at run time: code of which the program keeps one copy, whichever
 // file expands it (an inline function), logs with the tag its caller, a template, hands it.
-#define VEXO_LOG_TAGGED(level, tag, ...)                                                    \
-  do {                                                                                      \
-    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                          \
-      ::vexo::Sentry vexo_sentry_;                                                          \
-      vexo_logger_->prepare((level), (tag), __func__, VEXO_SOURCE, __LINE__, vexo_sentry_); \
-      (*vexo_logger_)(__VA_ARGS__);                                                         \
-      vexo_logger_->commit();                                                               \
-    }                                                                                       \
+#define VEXO_LOG_TAGGED(level, tag, ...) VEXO_LOG_TAGGED_AS(level, tag, __func__, __VA_ARGS__)
+
+// The same, written as by `function` too: code that every entry of both halves shares logs as
+// the entry, under the tag of the file it belongs to.
+#define VEXO_LOG_TAGGED_AS(level, tag, function, ...)                                         \
+  do {                                                                                        \
+    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                            \
+      ::vexo::Sentry vexo_sentry_;                                                            \
+      vexo_logger_->prepare((level), (tag), (function), VEXO_SOURCE, __LINE__, vexo_sentry_); \
+      (*vexo_logger_)(__VA_ARGS__);                                                           \
+      vexo_logger_->commit();                                                                 \
+    }                                                                                         \
   } while (0)
 
 // One line written in two pieces: `prefix` (a format without arguments) first, then the

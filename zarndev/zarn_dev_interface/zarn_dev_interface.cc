@@ -11,6 +11,7 @@
 #include "common/util.h"
 #include "common/yelt_appender.h"
 #include "common/zarn_call_out.h"
+#include "common/zarn_export.h"
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
@@ -28,6 +29,7 @@
 #include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
 #include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 #include "zarndev/zarn_dev_interface/zarn_dev_app_relay.h"
+#include "zarndev/zarn_dev_interface/zarn_dev_interface_export.h"
 #include "zarndev/zarn_dev_interface/zarn_dev_interface_impl.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_auth_manager.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_manager.h"
@@ -132,7 +134,10 @@ void ZarnDevInterfaceImpl::Report(void (ZarnDevCallback::*operation)(Params...),
   --reports_running;
 }
 
-ZarnDevInterfaceImpl::~ZarnDevInterfaceImpl() { Uninit(); }
+// A destructor that throws would end the process: the stop is contained as `Uninit` is.
+ZarnDevInterfaceImpl::~ZarnDevInterfaceImpl() {
+  zarn_export(VEXO_TAG, "Uninit", [this] { Uninit(); });
+}
 
 void ZarnDevInterfaceImpl::SetCallback(ZarnDevCallback* callback) { callback_.store(callback); }
 
@@ -209,10 +214,11 @@ bool ZarnDevInterfaceImpl::MakeWorkDirectory(const ZarnDevInitParameter& param) 
 }
 
 bool ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& param) {
+  counted_ = true;
   if (s_zarn_dev_count_.fetch_add(1) + 1 != 1) return true;
   app_ = GetZarnAppInterface();
   if (app_ == nullptr) {
-    s_zarn_dev_count_.fetch_sub(1);
+    Uncount();
     VEXO_LOG_AS(4, kInit, "%@(), the network library could not start, nothing started, code = %_",
                 kZarnDevErrNoLooper);
     return false;
@@ -223,11 +229,17 @@ bool ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& par
   if (ZarnDevManager::Instance()->Init()) return true;
   // Nothing of this start stays, so that a later Init, once threads can be started again,
   // starts the library and the looper as the first instance.
+  Uncount();
   StopLibrary();
-  s_zarn_dev_count_.fetch_sub(1);
   VEXO_LOG_AS(4, kInit, "%@(), no looper thread could be started, nothing started, code = %_",
               kZarnDevErrNoLooper);
   return false;
+}
+
+void ZarnDevInterfaceImpl::Uncount() {
+  if (!counted_) return;
+  counted_ = false;
+  if (s_zarn_dev_count_.fetch_sub(1) - 1 == 0) ZarnDevManager::Instance()->Uninit();
 }
 
 void ZarnDevInterfaceImpl::StopLibrary() {
@@ -287,6 +299,7 @@ void ZarnDevInterfaceImpl::WriteStartValues(const ZarnDevInitParameter& param) {
 
 void ZarnDevInterfaceImpl::StartAuthManager() {
   ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
+  auth_started_ = true;
   auth->Init();
   auth->SetAccountStateReader([this] { return account_state_.load(); });
   auth->auth_ok_signal_.connect(this, &ZarnDevInterfaceImpl::__OnAuthOK);
@@ -302,16 +315,25 @@ void ZarnDevInterfaceImpl::Uninit() {
   // Waits for the steps and reports of other threads, from inside a report too.
   ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_All);
   requests_.Clear();
+  TearDown();
+  StopLogging();
+  is_inited_ = false;
+}
+
+void ZarnDevInterfaceImpl::TearDown() {
   // From here on no posted logout, logout completion or request result reaches this object.
-  gate_->Close();
+  if (gate_ != nullptr) gate_->Close();
 
   // The login manager lets go of the account, adapter and application object before they go,
   // and emits on the looper: its listeners leave only once it has stopped.
-  ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
-  auth->Uninit();
-  auth->auth_ok_signal_.disconnect(qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthOK));
-  auth->auth_failed_signal_.disconnect(
-      qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthFailed));
+  if (auth_started_) {
+    ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
+    auth->Uninit();
+    auth->auth_ok_signal_.disconnect(qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthOK));
+    auth->auth_failed_signal_.disconnect(
+        qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthFailed));
+    auth_started_ = false;
+  }
 
   // Nothing registers a request any more; cancel what was registered since, while the adapter
   // that the cancel hooks reach still exists.
@@ -336,11 +358,36 @@ void ZarnDevInterfaceImpl::Uninit() {
   account_.reset();
   work_lock_.Release();
 
-  if (s_zarn_dev_count_.fetch_sub(1) - 1 == 0) ZarnDevManager::Instance()->Uninit();
-
+  Uncount();
   StopLibrary();
-  StopLogging();
-  is_inited_ = false;
+}
+
+void ZarnDevInterfaceImpl::AbandonStart(int code) {
+  if (is_inited_) return;
+  TearDown();
+  VEXO_LOG_AS(4, kInit, "%@(), what the start had done is undone, nothing started, code = %_",
+              code);
+}
+
+void ZarnDevInterfaceImpl::AbandonLogin(int code) {
+  if (!is_inited_) return;
+  // The login that did not start leaves the state it found; one that had been asked for before
+  // goes on.
+  std::uint16_t logging_in = enZarnDevState_LoggingIn;
+  account_state_.compare_exchange_strong(logging_in, enZarnDevState_Idle);
+  PostReport(&ZarnDevCallback::OnDevLoginComplete, code);
+}
+
+void ZarnDevInterfaceImpl::AbandonLogout(int code) {
+  if (is_inited_) PostReport(&ZarnDevCallback::OnDevLogoutComplete, code);
+}
+
+void ZarnDevInterfaceImpl::PostReport(void (ZarnDevCallback::*operation)(int), int code) {
+  if (executor_ == nullptr) return;
+  executor_->get_looper()->post(qorv::make_callable_item([this, gate = gate_, operation, code] {
+                                  ZarnWorkGate::Pass pass(*gate);
+                                  if (pass) Report(operation, code);
+                                }).release());
 }
 
 void ZarnDevInterfaceImpl::ForgetInForkChild() {
@@ -551,19 +598,24 @@ void ZarnDevInterfaceImpl::OnLogoutComplete(int code) {
 }
 
 extern "C" ZarnDevInterface* GetZarnDevInterface() {
-  ZarnLock lock(g_instance_mutex);
-  if (zarnDevInterfaceInstance == nullptr) zarnDevInterfaceInstance = new ZarnDevInterfaceImpl;
-  return zarnDevInterfaceInstance;
+  // Null when the object cannot be made.
+  return zarn_export(VEXO_TAG, "GetZarnDevInterface", [] {
+    ZarnLock lock(g_instance_mutex);
+    if (zarnDevInterfaceInstance == nullptr) zarnDevInterfaceInstance = new ZarnDevInterfaceExport;
+    return zarnDevInterfaceInstance;
+  });
 }
 
 extern "C" void DestroyZarnDevInterface(ZarnDevInterface* instance) {
-  // Deleted outside the lock: stopping waits for work that may ask for the object.
-  delete instance;
-  {
-    ZarnLock lock(g_instance_mutex);
-    zarnDevInterfaceInstance = nullptr;
-  }
-  // Also when no Init succeeded, whose Uninit would have stopped it: the host may unload the
-  // library now.
-  StopLoggingSetUp();
+  zarn_export(VEXO_TAG, "DestroyZarnDevInterface", [instance] {
+    // Deleted outside the lock: stopping waits for work that may ask for the object.
+    delete instance;
+    {
+      ZarnLock lock(g_instance_mutex);
+      zarnDevInterfaceInstance = nullptr;
+    }
+    // Also when no Init succeeded, whose Uninit would have stopped it: the host may unload the
+    // library now.
+    StopLoggingSetUp();
+  });
 }

@@ -23,34 +23,41 @@
 
 // The device half's interface object: starts and stops the network library, the device looper,
 // the account, the network adapter and the login manager, and turns their results and the
-// library's connection events into the application's callbacks.
+// library's connection events into the application's callbacks. The application reaches it only
+// through `ZarnDevInterfaceExport`, which keeps what its operations throw from leaving libzarn.
 // Thread rule: the application calls the operations from one thread at a time; the library's
 // events, the login manager's signals and the posted work arrive on other threads and read only
 // `callback_`, `account_state_`, `executor_` and what the work gate lets them reach.
-class ZarnDevInterfaceImpl : public ZarnDevInterface,
-                             public ZarnAppCallback,
-                             public ZarnPushSlots<ZarnDevInterfaceImpl> {
+class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDevInterfaceImpl> {
  public:
   ZarnDevInterfaceImpl() = default;
-  ~ZarnDevInterfaceImpl() override;
+  virtual ~ZarnDevInterfaceImpl();
   ZarnDevInterfaceImpl(const ZarnDevInterfaceImpl&) = delete;
   ZarnDevInterfaceImpl& operator=(const ZarnDevInterfaceImpl&) = delete;
 
-  void SetCallback(ZarnDevCallback* callback) override;
-  ZarnDevCallback* GetCallback() override;
-  void InitLog(const std::string& path, int level) override;
-  void Init(const ZarnDevInitParameter& param) override;
-  void Uninit() override;
-  std::uint16_t GetAccountState() override;
-  void Logout() override;
-  std::string GetToken() override;
-  std::uint64_t GetRealUin() override;
-  void Cancel(ZarnDevCancelType type) override;
-  unsigned int SendDevRequest(const ZarnDevRequest& request) override;
-  void CancelDevRequest(unsigned int taskid) override;
-  void StartDevLogin() override;
-  std::string GetZarnId() override;
-  void SetProxyInfo(const std::string& bytes) override;
+  void SetCallback(ZarnDevCallback* callback);
+  ZarnDevCallback* GetCallback();
+  void InitLog(const std::string& path, int level);
+  void Init(const ZarnDevInitParameter& param);
+  void Uninit();
+  std::uint16_t GetAccountState();
+  void Logout();
+  std::string GetToken();
+  std::uint64_t GetRealUin();
+  void Cancel(ZarnDevCancelType type);
+  unsigned int SendDevRequest(const ZarnDevRequest& request);
+  void CancelDevRequest(unsigned int taskid);
+  void StartDevLogin();
+  std::string GetZarnId();
+  void SetProxyInfo(const std::string& bytes);
+  // After an `Init` that stopped on an exception part way: undoes what it had done (the
+  // registrations, the network object, the looper's and the library's counts, the account), so
+  // that the next `Init` starts completely, and logs `code`; nothing when the start was complete.
+  void AbandonStart(int code);
+  // After a `StartDevLogin` or `Logout` that stopped on an exception before its work was posted:
+  // the operation reports `code` on the device looper, as it would have reported its result.
+  void AbandonLogin(int code);
+  void AbandonLogout(int code);
 
   // ZarnAppCallback, on the network library's thread.
   void OnSessionTimeout(const char* data, unsigned int length) override;
@@ -73,6 +80,12 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   void StartAuthManager();
   // Stops the network library that the first instance's `Init` started.
   void StopLibrary();
+  // Lets go of this start's count of started objects: the last one drops the looper's work.
+  void Uncount();
+  // What `Uninit` and an abandoned start undo: each step only of what exists.
+  void TearDown();
+  // Posts `report` to the device looper, where the start's gate lets it through.
+  void PostReport(void (ZarnDevCallback::*operation)(int), int code);
   // `Uninit` in a child of fork(): the state is the parent's, and its threads are not there to
   // be waited for; it is forgotten, not torn down.
   void ForgetInForkChild();
@@ -105,6 +118,9 @@ class ZarnDevInterfaceImpl : public ZarnDevInterface,
   // Set before the adapter exists and cleared after it is gone: the push slots read it.
   qorv::executor* executor_ = nullptr;
   bool is_inited_ = false;
+  // Whether this start is counted in `s_zarn_dev_count_`, and has set up the login manager.
+  bool counted_ = false;
+  bool auth_started_ = false;
   std::atomic<ZarnDevCallback*> callback_{nullptr};
   ZarnAppInterface* app_ = nullptr;
   std::string work_dir_;

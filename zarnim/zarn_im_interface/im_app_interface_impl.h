@@ -42,23 +42,24 @@ class ImInitSyncManager;
 // unless it comes from a report that the earlier waits for. Work that outlives a call (request
 // continuations, posted items, pushes) holds a pass of the gate of the `Init` it belongs to, which
 // `Uninit` closes before it lets go of anything, so none of it reaches the object or the
-// application once `Uninit` has returned.
+// application once `Uninit` has returned. The application reaches the object only through
+// `ImAppInterfaceExport`, which keeps what its operations throw from leaving libzarn.
 //
 // Lock order of the object and its pieces: none of their mutexes (the registry's and its
 // running-report record's, `session_mutex_`, `init_sync_mutex_`, the cancel table's, the owed
 // requests') is held while another is taken.
 // None is held while a callback runs, a promise is cancelled, work is posted or a gate is passed
 // or closed: reports and cancels run on snapshots outside them.
-class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
+class ImAppInterfaceImpl : private ImCoreContext {
  public:
   explicit ImAppInterfaceImpl(const std::string& appid);
-  ~ImAppInterfaceImpl() override;
+  virtual ~ImAppInterfaceImpl();
   ImAppInterfaceImpl(const ImAppInterfaceImpl&) = delete;
   ImAppInterfaceImpl& operator=(const ImAppInterfaceImpl&) = delete;
 
   // The application's own registrations.
-  void SetCallback(ZarnImAppCallback* callback) override { callbacks_.Add(callback, nullptr); }
-  void RemoveCallback(unsigned long callbackid) override { callbacks_.Remove(callbackid, nullptr); }
+  void SetCallback(ZarnImAppCallback* callback) { callbacks_.Add(callback, nullptr); }
+  void RemoveCallback(unsigned long callbackid) { callbacks_.Remove(callbackid, nullptr); }
   // Registrations of `registrant`: a full facade, a callback adapter, or null for the
   // application's own (see `ImCallbackRegistry`).
   void AddRegistration(ZarnImAppCallback* callback, const void* registrant) {
@@ -68,17 +69,17 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
     callbacks_.Remove(callbackid, registrant);
   }
   void RemoveRegistrations(const void* registrant) { callbacks_.RemoveAll(registrant); }
-  void Init(const std::string& path) override;
-  void Uninit() override;
-  void Logout() override;
+  void Init(const std::string& path);
+  void Uninit();
+  void Logout();
   std::string AppId() override { return appid_; }
-  ImAccount* AppAccount() override;
-  ImNetwork* AppNetwork() override;
-  ZarnImContact* AppContact() override;
-  unsigned long GetRealUin() override;
-  void Cancel(ImCancelType type) override;
+  ImAccount* AppAccount();
+  ImNetwork* AppNetwork();
+  ZarnImContact* AppContact();
+  unsigned long GetRealUin();
+  void Cancel(ImCancelType type);
   // The application owns its callback: the request only points to it.
-  unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) override {
+  unsigned int SendAppRequest(const ImAppRequest& request, ZarnImAppCallback* callback) {
     return app_requests_.SendAppRequest(
         request,
         std::shared_ptr<ZarnImAppCallback>(std::shared_ptr<ZarnImAppCallback>(), callback));
@@ -89,64 +90,65 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
                               std::shared_ptr<ZarnImAppCallback> callback) {
     return app_requests_.SendAppRequest(request, std::move(callback));
   }
-  void CancelAppRequest(unsigned int taskid) override { app_requests_.CancelAppRequest(taskid); }
-  void StartImLogin() override;
-  void CancelImLogin() override { Cancel(IM_CANCEL_TYPE_LOGIN); }
-  void InitImContact() override;
-  std::vector<std::string> GetAllImContact() override;
-  std::string GetContactByZarnimId(const std::string& zarnim_id) override;
-  void DeleteContactByZarnimId(const std::string& zarnim_id) override;
-  void DeleteAllContacts() override;
-  void UpdateContactAlias(const std::string& zarnim_id, const std::string& alias) override;
-  void UploadImAvatarFile(const std::string& path) override { profile_.UploadImAvatarFile(path); }
-  void RefreshImAvatar(const std::string& url) override { profile_.RefreshImAvatar(url); }
-  std::string GetImProfile() override { return profile_.GetImProfile(); }
-  void UpdateImNickname(const std::string& nickname) override {
-    profile_.UpdateImNickname(nickname);
-  }
-  void AcceptImFriendRequest(const std::string& zarnim_id, bool accept) override;
-  std::vector<std::string> GetAllUnVerifyRequests() override;
+  void CancelAppRequest(unsigned int taskid) { app_requests_.CancelAppRequest(taskid); }
+  void StartImLogin();
+  void CancelImLogin() { Cancel(IM_CANCEL_TYPE_LOGIN); }
+  void InitImContact();
+  std::vector<std::string> GetAllImContact();
+  std::string GetContactByZarnimId(const std::string& zarnim_id);
+  void DeleteContactByZarnimId(const std::string& zarnim_id);
+  void DeleteAllContacts();
+  void UpdateContactAlias(const std::string& zarnim_id, const std::string& alias);
+  void UploadImAvatarFile(const std::string& path) { profile_.UploadImAvatarFile(path); }
+  void RefreshImAvatar(const std::string& url) { profile_.RefreshImAvatar(url); }
+  std::string GetImProfile() { return profile_.GetImProfile(); }
+  void UpdateImNickname(const std::string& nickname) { profile_.UpdateImNickname(nickname); }
+  void AcceptImFriendRequest(const std::string& zarnim_id, bool accept);
+  std::vector<std::string> GetAllUnVerifyRequests();
   void StartImSync(unsigned int scene, unsigned int selector) override;
-  void GetImTicket() override;
-  void GetImPublicAccountQrcode(int scene) override;
-  std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) override {
+  void GetImTicket();
+  void GetImPublicAccountQrcode(int scene);
+  std::string SendImTextMsg(const std::string& to_zarnim_id, const std::string& content) {
     return messages_.SendImTextMsg(to_zarnim_id, content);
   }
   std::string SendImIotCmd(const std::string& to_zarnim_id, const std::string& type,
-                           const std::string& content) override {
+                           const std::string& content) {
     return messages_.SendImIotCmd(to_zarnim_id, type, content);
   }
-  void SetVoipAppid(const std::string& voip_appid) override { rooms_.SetVoipAppid(voip_appid); }
-  void CreateImVoipRoom(const std::string& binder_username) override {
+  void SetVoipAppid(const std::string& voip_appid) { rooms_.SetVoipAppid(voip_appid); }
+  void CreateImVoipRoom(const std::string& binder_username) {
     rooms_.CreateImVoipRoom(binder_username);
   }
-  void JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) override {
+  void JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) {
     rooms_.JoinImVoipRoom(groupid, from_zarnim_id);
   }
-  void HangupImVoip(const std::string& binder_zarnim_id, int type,
-                    const std::string& groupid) override {
+  void HangupImVoip(const std::string& binder_zarnim_id, int type, const std::string& groupid) {
     rooms_.HangupImVoip(binder_zarnim_id, type, groupid);
   }
-  void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) override {
+  void InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) {
     rooms_.InviteImVoip(groupid, callee_zarnim_id);
   }
-  void SubscribeNotifyCmdids(unsigned long callbackid, std::vector<unsigned int> cmdids) override;
-  void onReceiveImMessage(unsigned int cmdid, const std::string& data) override {
+  void SubscribeNotifyCmdids(unsigned long callbackid, std::vector<unsigned int> cmdids);
+  void onReceiveImMessage(unsigned int cmdid, const std::string& data) {
     push_.onReceiveImMessage(cmdid, data);
   }
-  void onAvatarUpdate(int error, const std::string& url) override {
-    profile_.onAvatarUpdate(error, url);
-  }
-  void onContactVerifyRequestUpdate(const std::string& zarnim_id,
-                                    const std::string& request) override;
-  void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override;
-  void onUpdateContactAlias(int error, const std::string& zarnim_id,
-                            const std::string& alias) override;
-  void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) override {
+  void onAvatarUpdate(int error, const std::string& url) { profile_.onAvatarUpdate(error, url); }
+  void onContactVerifyRequestUpdate(const std::string& zarnim_id, const std::string& request);
+  void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error);
+  void onUpdateContactAlias(int error, const std::string& zarnim_id, const std::string& alias);
+  void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) {
     push_.onReceiveCertainMessage(type, message);
   }
-  void onContactUpdate(int type, const std::string& zarnim_id,
-                       const zarnim::Contact& contact) override;
+  void onContactUpdate(int type, const std::string& zarnim_id, const zarnim::Contact& contact);
+
+  // After an `Init` that stopped on an exception part way: undoes what it had done (the
+  // registrations, the network object, the contact manager and database, the loopers' count, the
+  // account), so that the next `Init` starts completely, and logs `code`; nothing when the start
+  // was complete or is another thread's stop.
+  void AbandonStart(int code);
+  // After an operation with a report that stopped on an exception before its work was under way:
+  // it reports `code` on the dispatch looper, as it would have reported its result.
+  void AbandonReport(ImCallbackRegistry::Report report);
 
  private:
   // Reports contact changes to every callback, a page of them in one step.
@@ -180,6 +182,10 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   // database, deleted by `Uninit` while they still exist.
   void InitContact();
   void UninitContact();
+  // What `Uninit` and an abandoned start undo, each step only of what exists: the contact manager
+  // and the network object, then the account, the loopers' count, the database and the lock.
+  void CloseStart();
+  void ReleaseStart();
   // `report` of this object, as a report of the start of `gate`: a late one finds it closed.
   template <typename... Args>
   std::function<void(Args...)> Gated(const Gate& gate, void (ImAppInterfaceImpl::*report)(Args...));
@@ -206,6 +212,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   // both: `Init` makes them in this order, `Uninit` deletes them in the reverse one.
   std::unique_ptr<ImAccount> account_;
   std::unique_ptr<ImNetwork> network_;
+  // Whether the start counts among the loopers' users, and has opened its database.
+  bool loopers_acquired_ = false;
+  bool db_opened_ = false;
   std::atomic<unsigned long> uin_{0};
   // Set before the adapter attaches and cleared after it detached: the push slots read it.
   std::atomic<qorv::executor*> dispatch_executor_{nullptr};

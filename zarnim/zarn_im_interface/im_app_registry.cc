@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "common/zarn_export.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarndev/qorv/zarn_mutex.h"
@@ -38,8 +39,12 @@ Table& GetTable() {
 // the table's mutex: the deletion stops the object, which waits for its running reports.
 struct DeleteObject {
   std::string appid;
+  // Set once the object is in the table. An object whose making failed after it was made is
+  // deleted where the table's mutex is held, and leaves the table alone.
+  bool entered = false;
   void operator()(ImAppInterfaceImpl* object) const {
     delete object;
+    if (!entered) return;
     Table& table = GetTable();
     ZarnLock lock(table.mutex);
     const auto it = table.entries.find(appid);
@@ -68,16 +73,18 @@ std::shared_ptr<ImAppInterfaceImpl> LiveObject(Table& table, ZarnLock<ZarnMutex>
 
 // A new object for `appid`. Every object is made here, whichever export asks for it, and each
 // is traced as the one export that makes objects.
-ImAppInterfaceImpl* NewObject(const std::string& appid) {
+ImAppInterfaceExport* NewObject(const std::string& appid) {
   VEXO_SCOPED_LOG_AS(0, "CreateImAppInterface", "");
-  return new ImAppInterfaceImpl(appid);
+  return new ImAppInterfaceExport(appid);
 }
 
 // A new object for `appid`, entered in the table.
 std::shared_ptr<ImAppInterfaceImpl> MakeObject(Table& table, const std::string& appid)
     ZARN_REQUIRES(table.mutex) {
-  std::shared_ptr<ImAppInterfaceImpl> object(NewObject(appid), DeleteObject{appid});
+  DeleteObject deleter{appid};
+  std::shared_ptr<ImAppInterfaceImpl> object(NewObject(appid), std::move(deleter));
   table.entries[appid].object = object;
+  std::get_deleter<DeleteObject>(object)->entered = true;
   return object;
 }
 
@@ -94,7 +101,7 @@ bool LastHold(Table& table, const std::string& appid,
 
 }  // namespace
 
-ImAppInterfaceImpl* ImAppRegistry::Create(const std::string& appid) {
+ImAppInterfaceExport* ImAppRegistry::Create(const std::string& appid) {
   Table& table = GetTable();
   std::shared_ptr<ImAppInterfaceImpl> existing;
   ZarnLock lock(table.mutex);
@@ -105,10 +112,11 @@ ImAppInterfaceImpl* ImAppRegistry::Create(const std::string& appid) {
   }
   const std::shared_ptr<ImAppInterfaceImpl> object = MakeObject(table, appid);
   table.entries[appid].application = object;
-  return object.get();
+  // Every object of the table is made by NewObject.
+  return static_cast<ImAppInterfaceExport*>(object.get());
 }
 
-ImAppInterfaceImpl* ImAppRegistry::Get(const std::string& appid) {
+ImAppInterfaceExport* ImAppRegistry::Get(const std::string& appid) {
   Table& table = GetTable();
   std::shared_ptr<ImAppInterfaceImpl> object;
   ZarnLock lock(table.mutex);
@@ -116,7 +124,7 @@ ImAppInterfaceImpl* ImAppRegistry::Get(const std::string& appid) {
   if (object == nullptr) object = MakeObject(table, appid);
   std::shared_ptr<ImAppInterfaceImpl>& application = table.entries[appid].application;
   if (application == nullptr) application = object;
-  return object.get();
+  return static_cast<ImAppInterfaceExport*>(object.get());
 }
 
 void ImAppRegistry::Destroy(const std::string& appid) {
@@ -133,11 +141,12 @@ void ImAppRegistry::Destroy(const std::string& appid) {
   LetGo(std::move(held), last, nullptr);
 }
 
-std::shared_ptr<ImAppInterfaceImpl> ImAppRegistry::Acquire(const std::string& appid) {
+std::shared_ptr<ImAppInterfaceExport> ImAppRegistry::Acquire(const std::string& appid) {
   Table& table = GetTable();
   ZarnLock lock(table.mutex);
   std::shared_ptr<ImAppInterfaceImpl> object = LiveObject(table, lock, appid);
-  return object != nullptr ? object : MakeObject(table, appid);
+  if (object == nullptr) object = MakeObject(table, appid);
+  return std::static_pointer_cast<ImAppInterfaceExport>(std::move(object));
 }
 
 void ImAppRegistry::Release(const std::string& appid, std::shared_ptr<ImAppInterfaceImpl>&& held,
@@ -163,12 +172,17 @@ void ImAppRegistry::LetGo(std::shared_ptr<ImAppInterfaceImpl>&& held, bool last,
   held.reset();
 }
 
+// Null when the object cannot be made.
 extern "C" ZarnImAppInterface* CreateImAppInterface(const std::string& appid) {
-  return ImAppRegistry::Create(appid);
+  return zarn_export(VEXO_TAG, "CreateImAppInterface",
+                     [&]() -> ZarnImAppInterface* { return ImAppRegistry::Create(appid); });
 }
 
 extern "C" ZarnImAppInterface* GetImAppInterface(const std::string& appid) {
-  return ImAppRegistry::Get(appid);
+  return zarn_export(VEXO_TAG, "GetImAppInterface",
+                     [&]() -> ZarnImAppInterface* { return ImAppRegistry::Get(appid); });
 }
 
-extern "C" void DestroyImAppInterface(const std::string& appid) { ImAppRegistry::Destroy(appid); }
+extern "C" void DestroyImAppInterface(const std::string& appid) {
+  zarn_export(VEXO_TAG, "DestroyImAppInterface", [&] { ImAppRegistry::Destroy(appid); });
+}

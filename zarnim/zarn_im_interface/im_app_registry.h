@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zarndev/qorv/zarn_log.h"
-#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
+#include "zarnim/zarn_im_interface/im_app_interface_export.h"
 
 // The core object of each application id and its holders: the application (from the
 // `GetImAppInterface`, or the `CreateImAppInterface` that registered the object, to
@@ -20,9 +20,9 @@ class ImAppRegistry {
  public:
   // A new object for `appid`, held by the application, when the id has none; otherwise a new,
   // unregistered one that the caller deletes.
-  static ImAppInterfaceImpl* Create(const std::string& appid);
+  static ImAppInterfaceExport* Create(const std::string& appid);
   // The object of `appid` (made when the id has none), held by the application from now on.
-  static ImAppInterfaceImpl* Get(const std::string& appid);
+  static ImAppInterfaceExport* Get(const std::string& appid);
   // The application lets go of the object of `appid`; nothing when it holds none.
   static void Destroy(const std::string& appid);
 
@@ -41,7 +41,7 @@ class ImAppRegistry {
     return new Impl(appid);
   }
   // The object of `appid` (made when the id has none), held by one more facade.
-  static std::shared_ptr<ImAppInterfaceImpl> Acquire(const std::string& appid);
+  static std::shared_ptr<ImAppInterfaceExport> Acquire(const std::string& appid);
   // One facade lets go of `held`, its hold of the object of `appid`; `registrant` is the one its
   // callbacks were registered under.
   static void Release(const std::string& appid, std::shared_ptr<ImAppInterfaceImpl>&& held,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/zarn_export.h"
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
@@ -60,7 +61,8 @@ ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
       avatar_manager_(ImUploadAvatarManager::getImUploadAvatarManager(appid)) {}
 
 ImAppInterfaceImpl::~ImAppInterfaceImpl() {
-  Uninit();
+  // A destructor that throws would end the process: the stop is contained as `Uninit` is.
+  zarn_export(VEXO_TAG, "Uninit", [this] { Uninit(); });
   if (ZarnForkWatch::InChild()) return;
   // A report made under the gate of the uninitialised object may still run on another thread.
   CurrentSession().gate->Close();
@@ -121,10 +123,10 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   if (!ImManager::Instance()->InitInstance()) {
     VEXO_LOG(4, "no looper thread could be started, nothing started, code = %_",
              kZarnImErrNoLooper);
-    account_.reset();
-    work_lock_.Release();
+    ReleaseStart();
     return;
   }
+  loopers_acquired_ = true;
 
   {
     ImAccount::Commiter commiter(account_.get());
@@ -159,6 +161,7 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
 
 void ImAppInterfaceImpl::OpenDb() {
   VEXO_LOG(1, "init db file = %_", cache_dir_);
+  db_opened_ = true;
   qorv::singleton<ZarnImdbManager>::instance()->initDb(cache_dir_ + kImDbFile);
 }
 
@@ -218,27 +221,59 @@ void ImAppInterfaceImpl::Uninit() {
   // The raw requests in flight are forgotten; their functions go with the adapter.
   app_requests_.ForgetAppRequests();
   callbacks_.Clear();
-  UninitContact();
-
-  // The library hears of the unsubscription only while the network object is there.
-  network_->UnsubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
-  // No report of the library's threads runs or starts, so no slot posts any more.
-  network_->Detach();
-  dispatch_executor_.store(nullptr);
-  RemoveOwnedWork();
-  push_.Disconnect(*network_);
-  network_.reset();
-
+  CloseStart();
   {
     ImAccount::Commiter commiter(account_.get());
     commiter.Set<kImIndexZarnImInitComplete>(false);
   }
-  account_.reset();
-
-  ImManager::Instance()->UninitInstance();
-  qorv::singleton<ZarnImdbManager>::instance()->unInitDb(cache_dir_ + kImDbFile);
-  work_lock_.Release();
+  ReleaseStart();
   EndStop();
+}
+
+void ImAppInterfaceImpl::CloseStart() {
+  UninitContact();
+  if (network_ != nullptr) {
+    // The library hears of the unsubscription only while the network object is there.
+    network_->UnsubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
+    // No report of the library's threads runs or starts, so no slot posts any more.
+    network_->Detach();
+  }
+  dispatch_executor_.store(nullptr);
+  RemoveOwnedWork();
+  if (network_ != nullptr) push_.Disconnect(*network_);
+  network_.reset();
+}
+
+void ImAppInterfaceImpl::ReleaseStart() {
+  account_.reset();
+  if (loopers_acquired_) {
+    loopers_acquired_ = false;
+    ImManager::Instance()->UninitInstance();
+  }
+  if (db_opened_) {
+    db_opened_ = false;
+    qorv::singleton<ZarnImdbManager>::instance()->unInitDb(cache_dir_ + kImDbFile);
+  }
+  work_lock_.Release();
+}
+
+void ImAppInterfaceImpl::AbandonStart(int code) {
+  {
+    ZarnLock lock(session_mutex_);
+    if (is_inited_ || closing_gate_ != nullptr) return;
+  }
+  CloseStart();
+  // The pushes kept while it started go: nothing of a start that is not made takes posted work.
+  push_.ReleasePushes();
+  ReleaseStart();
+  VEXO_LOG_AS(4, "Init", "%@(), what the start had done is undone, nothing started, code = %_",
+              code);
+}
+
+void ImAppInterfaceImpl::AbandonReport(ImCallbackRegistry::Report report) {
+  PostOwned([this, report = std::move(report)](const Gate& gate) {
+    callbacks_.ReportToAll(*gate, report);
+  });
 }
 
 void ImAppInterfaceImpl::ForgetInForkChild() {

@@ -1,8 +1,10 @@
 #include <utility>
 
+#include "common/zarn_export.h"
 #include "zarndev/qorv/zarn_log.h"
-#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
+#include "zarnim/zarn_im_interface/im_app_interface_export.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
+#include "zarnim/zarn_im_interface/zarn_im_brief_interface_export.h"
 #include "zarnim/zarn_im_interface/zarn_im_brief_interface_imp.h"
 
 ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
@@ -10,8 +12,10 @@ ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
       zarnim_app_interface_(ImAppRegistry::Acquire(appid)),
       callback_inner_(std::make_shared<ZarnImAppCallbackImpInner>()) {}
 
+// A destructor that throws would end the process: the release is contained as an export is.
 ZarnImBriefInterfaceImp::~ZarnImBriefInterfaceImp() {
-  callback_inner_->Retire(appid_, std::move(zarnim_app_interface_));
+  zarn_export(VEXO_TAG, "DestroyZarnImBriefInterface",
+              [this] { callback_inner_->Retire(appid_, std::move(zarnim_app_interface_)); });
 }
 
 void ZarnImBriefInterfaceImp::Login() {
@@ -63,14 +67,19 @@ void ZarnImBriefInterfaceImp::UnsubscribeSyncMessageTypes(const unsigned int*, u
   VEXO_SCOPED_LOG(0, "");
 }
 
+// Null when the facade cannot be made.
 extern "C" ZarnImBriefInterface* CreateZarnImBriefInterface(const std::string& appid,
                                                             long long version) {
-  VEXO_SCOPED_LOG(0, "");
-  return ImAppRegistry::CreateFacade<ZarnImBriefInterfaceImp>(appid, version,
-                                                              kZarnImBriefInterfaceVersion);
+  return zarn_export(VEXO_TAG, "CreateZarnImBriefInterface", [&]() -> ZarnImBriefInterface* {
+    VEXO_SCOPED_LOG_AS(0, "CreateZarnImBriefInterface", "");
+    return ImAppRegistry::CreateFacade<ZarnImBriefInterfaceExport>(
+        appid, version, kZarnImBriefInterfaceVersion, "CreateZarnImBriefInterface");
+  });
 }
 
 extern "C" void DestroyZarnImBriefInterface(ZarnImBriefInterface* facade) {
-  VEXO_SCOPED_LOG(0, "");
-  delete facade;
+  zarn_export(VEXO_TAG, "DestroyZarnImBriefInterface", [facade] {
+    VEXO_SCOPED_LOG_AS(0, "DestroyZarnImBriefInterface", "");
+    delete facade;
+  });
 }

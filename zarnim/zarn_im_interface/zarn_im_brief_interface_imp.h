@@ -7,33 +7,35 @@
 #include "zarn_im_interface/zarn_im_brief_interface.h"
 #include "zarnim/zarn_im_interface/zarn_im_app_callbackimp.h"
 
+class ImAppInterfaceExport;
+
 // The brief facade of one application id: login, raw requests and the uin, forwarded to the
 // id's core object; its callback hears the core through the facade's own adapter.
 // Thread rule: any thread; the adapter makes the callback changes safe against running reports.
-class ZarnImBriefInterfaceImp : public ZarnImBriefInterface {
+class ZarnImBriefInterfaceImp {
  public:
   explicit ZarnImBriefInterfaceImp(const std::string& appid);
   // Lets go of the core, taking the adapter out of its registry, and detaches the callback.
-  ~ZarnImBriefInterfaceImp() override;
+  ~ZarnImBriefInterfaceImp();
   ZarnImBriefInterfaceImp(const ZarnImBriefInterfaceImp&) = delete;
   ZarnImBriefInterfaceImp& operator=(const ZarnImBriefInterfaceImp&) = delete;
 
-  void Login() override;
-  void SetCallback(ZarnImBriefCallback* callback) override;
-  unsigned int SendAppRequest(const ImAppRequest& request) override;
-  void CancelAppRequest(unsigned int taskid) override;
-  void CancelAllAppTask() override;
-  unsigned long GetRealUin() override;
-  unsigned long GetShowUin() override;
-  void SubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) override;
-  void UnsubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count) override;
-  void SubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) override;
-  void UnsubscribeSyncMessageTypes(const unsigned int* types, unsigned int count) override;
+  void Login();
+  void SetCallback(ZarnImBriefCallback* callback);
+  unsigned int SendAppRequest(const ImAppRequest& request);
+  void CancelAppRequest(unsigned int taskid);
+  void CancelAllAppTask();
+  unsigned long GetRealUin();
+  unsigned long GetShowUin();
+  void SubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count);
+  void UnsubscribeNotifyCmdids(const unsigned int* cmdids, unsigned int count);
+  void SubscribeSyncMessageTypes(const unsigned int* types, unsigned int count);
+  void UnsubscribeSyncMessageTypes(const unsigned int* types, unsigned int count);
 
  private:
   const std::string appid_;
   // Handed back to the registry by the release.
-  std::shared_ptr<ImAppInterfaceImpl> zarnim_app_interface_;
+  std::shared_ptr<ImAppInterfaceExport> zarnim_app_interface_;
   // Retired with the facade, and freed once nothing can report to it any more (see
   // `ZarnImAppCallbackImpInner::Retire`).
   const std::shared_ptr<ZarnImAppCallbackImpInner> callback_inner_;

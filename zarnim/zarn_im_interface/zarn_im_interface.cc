@@ -1,9 +1,11 @@
 #include <utility>
 
+#include "common/zarn_export.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
-#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
+#include "zarnim/zarn_im_interface/im_app_interface_export.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
+#include "zarnim/zarn_im_interface/zarn_im_interface_export.h"
 #include "zarnim/zarn_im_interface/zarn_im_interface_imp.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
 
@@ -17,8 +19,10 @@ constexpr unsigned int kSyncScene = 3;
 ZarnImInterfaceImp::ZarnImInterfaceImp(const std::string& appid)
     : zarnim_app_interface_(ImAppRegistry::Acquire(appid)), appid_(appid) {}
 
+// A destructor that throws would end the process: the release is contained as an export is.
 ZarnImInterfaceImp::~ZarnImInterfaceImp() {
-  ImAppRegistry::Release(appid_, std::move(zarnim_app_interface_), this);
+  zarn_export(VEXO_TAG, "DestroyZarnImInterface",
+              [this] { ImAppRegistry::Release(appid_, std::move(zarnim_app_interface_), this); });
 }
 
 ZarnImCallback* ZarnImInterfaceImp::Callback() {
@@ -177,12 +181,18 @@ void ZarnImInterfaceImp::StartSync() {
   zarnim_app_interface_->StartImSync(kSyncScene, kImSyncSelector);
 }
 
+// Null when the facade cannot be made.
 extern "C" ZarnImInterface* CreateZarnImInterface(const std::string& appid, long long version) {
-  VEXO_SCOPED_LOG(0, "");
-  return ImAppRegistry::CreateFacade<ZarnImInterfaceImp>(appid, version, kZarnImInterfaceVersion);
+  return zarn_export(VEXO_TAG, "CreateZarnImInterface", [&]() -> ZarnImInterface* {
+    VEXO_SCOPED_LOG_AS(0, "CreateZarnImInterface", "");
+    return ImAppRegistry::CreateFacade<ZarnImInterfaceExport>(
+        appid, version, kZarnImInterfaceVersion, "CreateZarnImInterface");
+  });
 }
 
 extern "C" void DestroyZarnImInterface(ZarnImInterface* facade) {
-  VEXO_SCOPED_LOG(0, "");
-  delete facade;
+  zarn_export(VEXO_TAG, "DestroyZarnImInterface", [facade] {
+    VEXO_SCOPED_LOG_AS(0, "DestroyZarnImInterface", "");
+    delete facade;
+  });
 }

@@ -1,8 +1,10 @@
 #include <utility>
 
+#include "common/zarn_export.h"
 #include "zarndev/qorv/zarn_log.h"
-#include "zarnim/zarn_im_interface/im_app_interface_impl.h"
+#include "zarnim/zarn_im_interface/im_app_interface_export.h"
 #include "zarnim/zarn_im_interface/im_app_registry.h"
+#include "zarnim/zarn_im_interface/zarn_im_voip_interface_export.h"
 #include "zarnim/zarn_im_interface/zarn_im_voip_interface_imp.h"
 
 ZarnImVoipInterfaceImp::ZarnImVoipInterfaceImp(const std::string& appid)
@@ -10,8 +12,10 @@ ZarnImVoipInterfaceImp::ZarnImVoipInterfaceImp(const std::string& appid)
       zarnim_app_interface_(ImAppRegistry::Acquire(appid)),
       callback_inner_(std::make_shared<ZarnImAppCallbackImpInner>()) {}
 
+// A destructor that throws would end the process: the release is contained as an export is.
 ZarnImVoipInterfaceImp::~ZarnImVoipInterfaceImp() {
-  callback_inner_->Retire(appid_, std::move(zarnim_app_interface_));
+  zarn_export(VEXO_TAG, "DestroyZarnImVoipInterface",
+              [this] { callback_inner_->Retire(appid_, std::move(zarnim_app_interface_)); });
 }
 
 void ZarnImVoipInterfaceImp::SetCallback(ZarnImVoipCallback* callback) {
@@ -36,14 +40,19 @@ void ZarnImVoipInterfaceImp::InviteImVoip(const std::string& groupid,
   zarnim_app_interface_->InviteImVoip(groupid, callee_zarnim_id);
 }
 
+// Null when the facade cannot be made.
 extern "C" ZarnImVoipInterface* CreateZarnImVoipInterface(const std::string& appid,
                                                           long long version) {
-  VEXO_SCOPED_LOG(0, "");
-  return ImAppRegistry::CreateFacade<ZarnImVoipInterfaceImp>(appid, version,
-                                                             kZarnImVoipInterfaceVersion);
+  return zarn_export(VEXO_TAG, "CreateZarnImVoipInterface", [&]() -> ZarnImVoipInterface* {
+    VEXO_SCOPED_LOG_AS(0, "CreateZarnImVoipInterface", "");
+    return ImAppRegistry::CreateFacade<ZarnImVoipInterfaceExport>(
+        appid, version, kZarnImVoipInterfaceVersion, "CreateZarnImVoipInterface");
+  });
 }
 
 extern "C" void DestroyZarnImVoipInterface(ZarnImVoipInterface* facade) {
-  VEXO_SCOPED_LOG(0, "");
-  delete facade;
+  zarn_export(VEXO_TAG, "DestroyZarnImVoipInterface", [facade] {
+    VEXO_SCOPED_LOG_AS(0, "DestroyZarnImVoipInterface", "");
+    delete facade;
+  });
 }

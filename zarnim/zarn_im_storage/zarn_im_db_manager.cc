@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "zarndev/qorv/zarn_lock.h"
@@ -188,16 +189,23 @@ std::shared_ptr<ZarnImDb> ZarnImdbManager::OpenEntry(const std::string& path, bo
     // busy timeout) may take seconds, and every operation of every id takes the mutex to find
     // its database.
     ZarnUnlock unlock(dbs_mutex_);
-    if (again) {
-      VEXO_LOG(1, "opening %_ again, which could not be opened before", path);
-    } else {
-      VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
-    }
-    std::string error;
-    db = ZarnImDb::Open(path, &error);
-    if (db == nullptr) {
-      VEXO_LOG(4, "%_(%_) failed: %_; the file is left as it is, to be opened by a later operation",
-               again ? "reopen" : "initDb", path, error);
+    try {
+      if (again) {
+        VEXO_LOG(1, "opening %_ again, which could not be opened before", path);
+      } else {
+        VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
+      }
+      std::string error;
+      db = ZarnImDb::Open(path, &error);
+      if (db == nullptr) {
+        VEXO_LOG(4,
+                 "%_(%_) failed: %_; the file is left as it is, to be opened by a later operation",
+                 again ? "reopen" : "initDb", path, error);
+      }
+    } catch (const std::bad_alloc&) {
+      // An open that runs out of memory is one that cannot be made now: the file is as it was,
+      // a later operation opens it again, and the users waiting for this open are told below.
+      db = nullptr;
     }
   }
   OpenDb& open = dbs_[path];

@@ -51,8 +51,15 @@ looper::looper() {
     std::lock_guard<std::mutex> lock(mutex_);
     thread_id_ = thread_.get_id();
   }
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().insert(this);
+  try {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    registry().insert(this);
+  } catch (...) {
+    // Out of memory for the listing: the thread that runs on this object ends before the
+    // object is given up, and the caller hears of the failure.
+    quit();
+    throw;
+  }
 }
 
 looper::~looper() {

@@ -202,7 +202,13 @@ ZarnNetwork* ZarnNetworkImpl::Create(const char* appid) {
     // Its report thread could not start: no object, as when creation fails.
     return nullptr;
   }
-  service.Register(network);
+  try {
+    service.Register(network);
+  } catch (...) {
+    // Out of memory for the service's own records: the caller gets no object, and none stays.
+    Delete(network);
+    throw;
+  }
   return network;
 }
 

@@ -38,11 +38,12 @@ class ZarnDevCallback {
   //   -304  the server said yes but the account does not say logged in
   //   -305  no device looper could be started
   //   -306  the request could not be sent (the device has no network object)
+  //   -309  the login could not start for lack of memory
   // On the device looper.
   virtual void OnDevLoginComplete(int code) = 0;
-  // 0, the transport error, 1 for an unreadable reply, the server's return code, or -306 when
-  // the request could not be sent; the saved Zarn id is cleared whatever the code. On the device
-  // looper.
+  // 0, the transport error, 1 for an unreadable reply, the server's return code, -306 when the
+  // request could not be sent, or -309 when the logout could not start for lack of memory; the
+  // saved Zarn id is cleared whatever the code, but for -309. On the device looper.
   virtual void OnDevLogoutComplete(int code) = 0;
 };
 

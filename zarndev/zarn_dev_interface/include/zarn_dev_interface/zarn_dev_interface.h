@@ -60,7 +60,8 @@ class ZarnDevInterface {
 
 extern "C" {
 
-// The process-wide interface object, made on first use.
+// The process-wide interface object, made on first use; null when it cannot be made (out of
+// memory).
 ZARN_DEV_EXPORT ZarnDevInterface* GetZarnDevInterface();
 // Deletes the object (stopping it first) and forgets it; null only forgets it.
 ZARN_DEV_EXPORT void DestroyZarnDevInterface(ZarnDevInterface* instance);

@@ -1,0 +1,492 @@
+// Allocation failures under the exports of both halves: the k-th allocation that libzarn and the
+// libraries under it make inside an export fails, once (tests/support/sys_fault.h). No exception
+// leaves the export, which fails as it is documented to; a start that fails so undoes what it did,
+// and the next start of that half logs in. The starts run each point in a child process of its
+// own, since the loopers that a process starts stay for the process. ZARN_ALLOC_FAULT=whole runs
+// every point; otherwise a sample runs (the first points, then every 50th).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture_appender.h"
+#include "tests/support/dev_callback_recorder.h"
+#include "tests/support/dev_login_replies.h"
+#include "tests/support/im_callback_recorder.h"
+#include "tests/support/im_replies.h"
+#include "tests/support/sys_fault.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_dev_interface/zarn_dev_interface.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_im_interface/zarn_im_brief_interface.h"
+#include "zarn_im_interface/zarn_im_interface.h"
+#include "zarn_im_interface/zarn_im_voip_interface.h"
+#include "zarn_network/fake_service.h"
+#include "zarn_network/zarn_app_interface.h"
+
+namespace {
+
+using zarn_network::FakeReply;
+using zarn_network::FakeService;
+using zarn_test::DevEvent;
+using zarn_test::FixtureCalls;
+using zarn_test::LibraryCalls;
+using zarn_test::SysCall;
+using zarn_test::SysFault;
+
+constexpr char kAppId[] = "app-alloc";
+constexpr char kOtherAppId[] = "app-alloc-other";
+constexpr int kDevNoMemory = -309;
+constexpr int kImNoMemory = -421;
+// The first points run in full, those after them one in `kStride`, unless the whole run is asked
+// for.
+constexpr unsigned long kFirstPoints = 40;
+constexpr unsigned long kStride = 50;
+// A child that hangs (a login that never reports waits only so long) is ended.
+constexpr unsigned int kChildSeconds = 60;
+
+bool WholeRun() {
+  const char* value = std::getenv("ZARN_ALLOC_FAULT");
+  return value != nullptr && std::string(value) == "whole";
+}
+
+bool InSample(unsigned long k) { return WholeRun() || k <= kFirstPoints || k % kStride == 0; }
+
+// What one point found.
+enum Outcome : int {
+  kFine = 0,          // the export failed or went through as documented
+  kPastTheEnd = 10,   // fine, and the export made fewer than k allocations
+  kThrown = 20,       // an exception left an export
+  kNoLogin = 21,      // the next start's login did not report
+  kLoginFailed = 22,  // it reported a failure
+  kLeftOver = 23      // a start that failed left its network object or library started
+};
+
+const char* Describe(int outcome) {
+  switch (outcome) {
+    case kThrown:
+      return "an exception left the export";
+    case kNoLogin:
+      return "the next start's login did not report";
+    case kLoginFailed:
+      return "the next start's login failed";
+    case kLeftOver:
+      return "the failed start left its network object or the library started";
+    default:
+      return "the child ended abnormally";
+  }
+}
+
+// Whether the boundary logged that `Init` stopped on the failed allocation.
+bool InitFailed(const zarn_test::CaptureAppender& capture) {
+  for (const zarn_test::CapturedLine& line : capture.linesContaining("out of memory")) {
+    if (line.function == "Init") return true;
+  }
+  return false;
+}
+
+// Runs `point` in a child process and returns its outcome; a child that does not exit normally
+// gives -1.
+int InChild(const std::function<int()>& point) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(kChildSeconds);
+    ::_exit(point());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the points k = 1, 2, ... of a start in children until one makes fewer allocations than k,
+// and expects each to be fine.
+void SweepStart(const std::function<int(unsigned long)>& point) {
+  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
+  unsigned long ran = 0;
+  for (unsigned long k = 1;; ++k) {
+    if (!InSample(k)) continue;
+    const int outcome = InChild([&] { return point(k); });
+    ++ran;
+    if (outcome == kPastTheEnd) break;
+    EXPECT_EQ(outcome, kFine) << "allocation " << k << ": " << Describe(outcome);
+    ASSERT_LT(k, 100000u) << "the start never ran out of allocations to fail";
+  }
+  EXPECT_GT(ran, 1u);
+}
+
+void AnswerDeviceLogin(FakeService& service) {
+  const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
+  for (unsigned int cmdid :
+       {zarn_test::kBindIotCmdid, zarn_test::kAutoAuthCmdid, zarn_test::kManualAuthCmdid}) {
+    service.AnswerCmdid("", cmdid, FakeReply::Response(zarn_test::LoginReply(cmdid, 0, &parts)));
+  }
+}
+
+void AnswerImLogin(FakeService& service, const std::string& appid) {
+  service.AnswerCmdid(appid, zarn_test::kImAuthCmdid,
+                      FakeReply::Response(zarn_test::ImAuthReply(4294967303UL, "im-alloc")));
+  service.AnswerCmdid(appid, zarn_test::kImProfileCmdid,
+                      FakeReply::Response(zarn_test::ImProfileReply("Alloc")));
+}
+
+// The device's callbacks, recorded as the test's own allocations: a report that could not be
+// recorded would look like one that never came.
+class DevReports : public zarn_test::DevCallbackRecorder {
+ public:
+  void OnLonglinkStateChanged(int connected) override {
+    const FixtureCalls own;
+    DevCallbackRecorder::OnLonglinkStateChanged(connected);
+  }
+  void OnReceiveDevResponse(unsigned int taskid, int errcode,
+                            const ZarnDevResponse* response) override {
+    const FixtureCalls own;
+    DevCallbackRecorder::OnReceiveDevResponse(taskid, errcode, response);
+  }
+  void OnDevLoginComplete(int code) override {
+    const FixtureCalls own;
+    DevCallbackRecorder::OnDevLoginComplete(code);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!hold_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !hold_; });
+    held_ = false;
+  }
+
+  // The next login report, once recorded, keeps the device looper until `Release`, so that work
+  // posted meanwhile runs after it; returns once it does.
+  bool HoldNextLogin(ZarnDevInterface* dev) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    hold_ = true;
+    lock.unlock();
+    dev->StartDevLogin();
+    lock.lock();
+    return changed_.wait_for(lock, zarn_test::EventLog<DevEvent>::kWait, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  void OnDevLogoutComplete(int code) override {
+    const FixtureCalls own;
+    DevCallbackRecorder::OnDevLogoutComplete(code);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool held_ = false;
+};
+
+// The IM reports the rows wait for, likewise.
+class ImReports : public ZarnImCallback, public zarn_test::ImEventLog {
+ public:
+  void OnImLoginComplete(int error) override {
+    const FixtureCalls own;
+    Add("login", error);
+  }
+  void OnInitContactsComplete(int error) override {
+    const FixtureCalls own;
+    Add("init", error);
+  }
+};
+
+// One device start whose k-th allocation fails, then a stop and a clean start that logs in.
+int DeviceStartPoint(unsigned long k) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  AnswerDeviceLogin(service);
+  const zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  DevReports recorder;
+  ZarnDevInterface* dev = nullptr;
+  {
+    const LibraryCalls library;
+    // The network library's application object is not ours: it is made before the count.
+    GetZarnAppInterface();
+    dev = GetZarnDevInterface();
+    dev->SetCallback(&recorder);
+  }
+  const zarn_test::CaptureAppender capture(4);
+  SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+  try {
+    const LibraryCalls library;
+    dev->Init(param);
+  } catch (...) {
+    SysFault::Disarm();
+    return kThrown;
+  }
+  SysFault::Disarm();
+  const bool met = SysFault::Met();
+  using Op = zarn_network::FakeCall::Op;
+  if (InitFailed(capture) &&
+      (service.NetworkCount("") != 0 ||
+       service.Calls(Op::kAppInit).size() > service.Calls(Op::kAppUninit).size())) {
+    return kLeftOver;
+  }
+  {
+    const LibraryCalls library;
+    dev->Uninit();
+    dev->Init(param);
+    dev->StartDevLogin();
+  }
+  if (!recorder.WaitFor(DevEvent::Kind::kLogin)) return kNoLogin;
+  if (recorder.Events(DevEvent::Kind::kLogin)[0].code != 0) return kLoginFailed;
+  {
+    const LibraryCalls library;
+    dev->Uninit();
+    DestroyZarnDevInterface(dev);
+  }
+  return met ? kFine : kPastTheEnd;
+}
+
+// One start of an IM id whose k-th allocation fails, then a stop and a clean start that logs in.
+int ImStartPoint(unsigned long k) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  AnswerImLogin(service, kAppId);
+  const zarn_test::TempDir dir;
+  ImReports logins;
+  ZarnImAppInterface* im = nullptr;
+  {
+    const LibraryCalls library;
+    GetZarnAppInterface();
+    im = GetImAppInterface(kAppId);
+  }
+  const zarn_test::CaptureAppender capture(4);
+  SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+  try {
+    const LibraryCalls library;
+    im->Init(dir.path());
+  } catch (...) {
+    SysFault::Disarm();
+    return kThrown;
+  }
+  SysFault::Disarm();
+  const bool met = SysFault::Met();
+  if (InitFailed(capture) && service.NetworkCount(kAppId) != 0) return kLeftOver;
+  {
+    const LibraryCalls library;
+    im->Uninit();
+    im->Init(dir.path());
+    im->SetCallback(&logins);
+    im->StartImLogin();
+  }
+  if (!logins.WaitFor("login")) return kNoLogin;
+  if (logins.Events()[0].code != 0) return kLoginFailed;
+  {
+    const LibraryCalls library;
+    im->Uninit();
+    DestroyImAppInterface(kAppId);
+  }
+  return met ? kFine : kPastTheEnd;
+}
+
+// Whatever allocation of a device start fails, nothing is thrown out of it and the next start
+// logs in: the count of started objects, the library, the looper and the account are undone.
+TEST(AllocFaultStartTest, ADeviceStartFailingAtAnyAllocationLeavesTheNextStartWhole) {
+  SweepStart(DeviceStartPoint);
+}
+
+// The same for an IM id: its loopers' count, network object, database and account.
+TEST(AllocFaultStartTest, AnImStartFailingAtAnyAllocationLeavesTheNextStartWhole) {
+  SweepStart(ImStartPoint);
+}
+
+// The exports of both halves, each called with its k-th allocation failing, on started halves
+// (the device logged in, the IM id logged in with two stored contacts). A row checks what the
+// export returned or reported: its result, or its documented failure, and never an exception.
+class AllocFaultExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
+    service_.Reset();
+    AnswerDeviceLogin(service_);
+    AnswerImLogin(service_, kAppId);
+    service_.AnswerCmdid(
+        kAppId, zarn_test::kImInitCmdid,
+        FakeReply::Response(zarn_test::ImInitPage(
+            zarn_test::ImContactCmds({{"im-alloc-1", "One"}, {"im-alloc-2", "Two"}}), "cur",
+            "max")));
+    service_.AnswerCmdid(kAppId, zarn_test::kImSyncCmdid,
+                         FakeReply::Response(zarn_test::ImSyncPage({}, "sync", 0)));
+    GetZarnAppInterface();
+    dev_ = GetZarnDevInterface();
+    dev_->SetCallback(&dev_recorder_);
+    dev_->Init(zarn_test::MakeDevInitParameter(dir_.path()));
+    dev_->StartDevLogin();
+    ASSERT_TRUE(dev_recorder_.WaitFor(DevEvent::Kind::kLogin));
+    ASSERT_EQ(dev_recorder_.Events(DevEvent::Kind::kLogin)[0].code, 0);
+    im_ = GetImAppInterface(kAppId);
+    im_->Init(dir_.path());
+    im_->SetCallback(&im_recorder_);
+    im_->StartImLogin();
+    ASSERT_TRUE(im_recorder_.WaitFor("login"));
+    im_->InitImContact();
+    ASSERT_TRUE(im_recorder_.WaitFor("init"));
+    ASSERT_TRUE(service_.WaitIdle());
+    contacts_ = im_->GetAllImContact();
+    ASSERT_EQ(contacts_.size(), 2u);
+  }
+  void TearDown() override {
+    if (im_ != nullptr) {
+      im_->Uninit();
+      DestroyImAppInterface(kAppId);
+    }
+    if (dev_ != nullptr) {
+      dev_->Uninit();
+      DestroyZarnDevInterface(dev_);
+    }
+    service_.Reset();
+  }
+
+  // A row: `call` calls the export with the allocation failing; `check` then says what is wrong
+  // with what it did ("" when nothing). `prepare` readies the export's state before the count
+  // begins; work the export leaves to other threads is held until `check`, so that the failing
+  // allocation is one of the export's own.
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    std::function<std::string()> check;
+    std::function<void()> prepare = [] {};
+  };
+
+  // Calls the row's export with its k-th allocation failing, for every k in the sample until the
+  // export makes fewer than k, and expects the row's checks to hold and nothing to be thrown.
+  void Sweep(const Row& row) {
+    SCOPED_TRACE(row.name);
+    for (unsigned long k = 1;; ++k) {
+      if (!InSample(k)) continue;
+      row.prepare();
+      bool thrown = false;
+      {
+        const FixtureCalls own;
+        SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+        try {
+          const LibraryCalls library;
+          row.call();
+        } catch (...) {
+          thrown = true;
+        }
+        SysFault::Disarm();
+      }
+      EXPECT_FALSE(thrown) << "allocation " << k << ": an exception left " << row.name;
+      EXPECT_EQ(row.check(), "") << "allocation " << k;
+      ASSERT_TRUE(service_.WaitIdle());
+      if (!SysFault::Met()) break;
+      ASSERT_LT(k, 100000u);
+    }
+  }
+
+  FakeService& service_ = FakeService::Instance();
+  zarn_test::TempDir dir_;
+  DevReports dev_recorder_;
+  ImReports im_recorder_;
+  ZarnDevInterface* dev_ = nullptr;
+  ZarnImAppInterface* im_ = nullptr;
+  std::vector<std::string> contacts_;
+};
+
+std::string Expect(bool holds, const std::string& what) { return holds ? std::string() : what; }
+
+TEST_F(AllocFaultExportTest, EveryExportFailsAsDocumentedAndThrowsNothing) {
+  const std::string token = dev_->GetToken();
+  const std::string zarn_id = dev_->GetZarnId();
+  const std::string profile = im_->GetImProfile();
+  std::string text;
+  std::vector<std::string> list;
+  std::size_t logins = 0;
+  const auto no_check = [] { return std::string(); };
+  const std::vector<Row> rows = {
+      // Getters: the value, or nothing.
+      {"GetToken", [&] { text = dev_->GetToken(); },
+       [&] { return Expect(text == token || text.empty(), "a token neither whole nor empty"); }},
+      {"GetZarnId", [&] { text = dev_->GetZarnId(); },
+       [&] { return Expect(text == zarn_id || text.empty(), "an id neither whole nor empty"); }},
+      {"GetAllImContact", [&] { list = im_->GetAllImContact(); },
+       [&] { return Expect(list == contacts_ || list.empty(), "some of the contacts"); }},
+      {"GetImProfile", [&] { text = im_->GetImProfile(); },
+       [&] {
+         return Expect(text == profile || text.empty(), "a profile neither whole nor empty");
+       }},
+      // A login reports its result, or the code of a login that could not start. The looper
+      // that runs it is held by the report of the login before.
+      {"StartDevLogin", [&] { dev_->StartDevLogin(); },
+       [&]() -> std::string {
+         dev_recorder_.Release();
+         const FixtureCalls own;
+         if (!dev_recorder_.WaitFor(DevEvent::Kind::kLogin, logins + 1)) return "no login report";
+         const int code = dev_recorder_.Events(DevEvent::Kind::kLogin)[logins].code;
+         return Expect(code == 0 || code == kDevNoMemory, "login code " + std::to_string(code));
+       },
+       [&] {
+         ASSERT_TRUE(dev_recorder_.HoldNextLogin(dev_));
+         logins = dev_recorder_.Events(DevEvent::Kind::kLogin).size();
+       }},
+      // Factories and releases: an object or null, and nothing thrown.
+      {"CreateZarnImInterface",
+       [&] { DestroyZarnImInterface(CreateZarnImInterface(kAppId, kZarnImInterfaceVersion)); },
+       no_check},
+      {"CreateZarnImBriefInterface",
+       [&] {
+         DestroyZarnImBriefInterface(
+             CreateZarnImBriefInterface(kAppId, kZarnImBriefInterfaceVersion));
+       },
+       no_check},
+      {"CreateZarnImVoipInterface",
+       [&] {
+         DestroyZarnImVoipInterface(CreateZarnImVoipInterface(kAppId, kZarnImVoipInterfaceVersion));
+       },
+       no_check},
+      {"GetImAppInterface",
+       [&] {
+         if (GetImAppInterface(kOtherAppId) != nullptr) DestroyImAppInterface(kOtherAppId);
+       },
+       [] {
+         // A later hold of the id finds no object left half made.
+         ZarnImAppInterface* other = GetImAppInterface(kOtherAppId);
+         DestroyImAppInterface(kOtherAppId);
+         return Expect(other != nullptr, "no object for the id afterwards");
+       }},
+  };
+  for (const Row& row : rows) Sweep(row);
+}
+
+// The device interface object itself: made anew with its k-th allocation failing, it is null or
+// an object that starts.
+TEST(AllocFaultFactoryTest, TheDeviceInterfaceIsMadeOrNull) {
+  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
+  DestroyZarnDevInterface(GetZarnDevInterface());
+  for (unsigned long k = 1;; ++k) {
+    ZarnDevInterface* dev = nullptr;
+    bool thrown = false;
+    {
+      const FixtureCalls own;
+      SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+      try {
+        const LibraryCalls library;
+        dev = GetZarnDevInterface();
+      } catch (...) {
+        thrown = true;
+      }
+      SysFault::Disarm();
+    }
+    EXPECT_FALSE(thrown) << "allocation " << k;
+    DestroyZarnDevInterface(dev);
+    if (!SysFault::Met()) break;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The allocation kind of the fault injector, as a test of the library uses it: every form of
+// allocation, made by this program or by a shared library under it, on any thread, is counted
+// and failed; the test's own calls are not.
+
+#include "tests/support/sys_fault.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <cctype>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+
+namespace zarn_test {
+namespace {
+
+// One form of allocation: true when it gave a block (which it lets go again).
+struct Form {
+  const char* name;
+  bool (*allocate)();
+};
+
+bool Freed(void* block) {
+  std::free(block);
+  return block != nullptr;
+}
+
+template <typename Fn>
+bool Thrown(Fn allocate) {
+  try {
+    allocate();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+const Form kForms[] = {
+    {"malloc", [] { return Freed(std::malloc(24)); }},
+    {"calloc", [] { return Freed(std::calloc(3, 8)); }},
+    {"realloc", [] { return Freed(std::realloc(nullptr, 24)); }},
+    {"posix_memalign",
+     [] {
+       void* block = nullptr;
+       return posix_memalign(&block, 64, 24) == 0 && Freed(block);
+     }},
+    {"aligned_alloc", [] { return Freed(aligned_alloc(64, 64)); }},
+    // The C library's own allocations reach the replacement too.
+    {"strdup", [] { return Freed(::strdup("a string of the C library")); }},
+    {"operator new", [] { return Thrown([] { ::operator delete(::operator new(24)); }); }},
+    {"array new", [] { return Thrown([] { ::operator delete[](::operator new[](24)); }); }},
+    {"nothrow new",
+     [] {
+       void* block = ::operator new(24, std::nothrow);
+       ::operator delete(block);
+       return block != nullptr;
+     }},
+    {"aligned new",
+     [] {
+       return Thrown([] {
+         ::operator delete (::operator new (24, std::align_val_t{64}), std::align_val_t{64});
+       });
+     }},
+    // libstdc++'s own growth of a string.
+    {"std::string",
+     [] {
+       return Thrown([] {
+         std::string text(100, 'x');
+         ASSERT_EQ(text.size(), 100U);
+       });
+     }},
+};
+
+class AllocFaultTest : public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    if (!SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns the allocator";
+  }
+  void TearDown() override { SysFault::Disarm(); }
+  static unsigned long Allocations() {
+    return SysFault::Counts()[static_cast<int>(SysCall::kAlloc)];
+  }
+};
+
+TEST_P(AllocFaultTest, TheFirstFailsOnceOrFromThenOnOnAnotherThread) {
+  const FixtureCalls own;
+  for (const bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "persistent" : "transient");
+    bool first = true;
+    bool second = false;
+    SysFault::Arm(SysCall::kAlloc, 1, persistent);
+    std::thread library([&] {
+      first = GetParam().allocate();
+      second = GetParam().allocate();
+    });
+    library.join();
+    SysFault::Disarm();
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second, !persistent);
+    EXPECT_TRUE(SysFault::Met());
+  }
+}
+
+TEST_P(AllocFaultTest, TheTestsOwnAreNeitherCountedNorFailed) {
+  const FixtureCalls own;
+  SysFault::Arm(SysCall::kAlloc, 1, true);
+  const bool made = GetParam().allocate();
+  {
+    const LibraryCalls library;
+    EXPECT_FALSE(GetParam().allocate());
+  }
+  SysFault::Disarm();
+  EXPECT_TRUE(made);
+  EXPECT_GE(Allocations(), 1UL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AllocFaultTest, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<Form>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace zarn_test
