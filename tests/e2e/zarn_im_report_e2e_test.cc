@@ -26,6 +26,7 @@
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_im_interface/zarn_im_brief_interface.h"
 #include "zarn_network/fake_service.h"
 
 namespace {
@@ -412,6 +413,55 @@ TEST_F(ImReportE2eTest, TwoStopsAtOnceMakeOneStop) {
     EXPECT_NE(im->AppAccount(), nullptr);
     EXPECT_EQ(service().NetworkCount(kApp), 1u);
     im->Uninit();
+    DestroyImAppInterface(kApp);
+  }
+}
+
+// A report that stopped the object itself goes on in its callback once the stop is made. A stop
+// or a release from another thread then still returns only once that report has ended, since
+// the application may free its callbacks then.
+TEST_F(ImReportE2eTest, AStopAfterOneMadeInsideAReportWaitsForThatReport) {
+  struct Case {
+    const char* name;
+    bool facade_holds;
+    std::function<void(ZarnImAppInterface*)> stop;
+  };
+  const Case cases[] = {
+      {"Uninit", false, [](ZarnImAppInterface* im) { im->Uninit(); }},
+      {"the application's release, a facade holding", true,
+       [](ZarnImAppInterface*) { DestroyImAppInterface(kApp); }},
+      {"the last holder's release", false,
+       [](ZarnImAppInterface*) { DestroyImAppInterface(kApp); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    HookedCallback heard;
+    ZarnImAppInterface* im = StartWithLogin(heard);
+    ZarnImBriefInterface* brief =
+        c.facade_holds ? CreateZarnImBriefInterface(kApp, kZarnImBriefInterfaceVersion) : nullptr;
+    zarn_test::OneWayGate stopped;
+    zarn_test::OneWayGate report_returned;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> returned_while_reporting{false};
+    heard.HookNext("logout", [&] {
+      im->Uninit();
+      stopped.Open();
+      // Long enough for the other thread's call to return, were it not waiting for this report.
+      returned_while_reporting =
+          service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300));
+      report_returned.Open();
+    });
+    im->Logout();
+    ASSERT_TRUE(stopped.Wait());
+    std::thread other([&] {
+      c.stop(im);
+      returned = true;
+    });
+    ASSERT_TRUE(report_returned.Wait());
+    other.join();
+    EXPECT_FALSE(returned_while_reporting.load()) << "returned while the report ran";
+    DestroyZarnImBriefInterface(brief);
     DestroyImAppInterface(kApp);
   }
 }

@@ -227,10 +227,20 @@ class Probe {
   explicit Probe(std::string name) : name_(std::move(name)) {}
   virtual ~Probe() = default;
 
-  // The removal of the registration (`how`) has returned.
+  // The removal of the registration (`how`) has returned: a report to the callback running on
+  // another thread has ended first.
   void Removed(const char* how) {
     std::uint64_t expected = kNever;
-    if (removed_.compare_exchange_strong(expected, Stamp())) removed_how_.store(how);
+    if (!removed_.compare_exchange_strong(expected, Stamp())) return;
+    removed_how_.store(how);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [thread, report] : reporting_) {
+      if (thread != std::this_thread::get_id()) {
+        g_faults.Add(name_ + ": " + how + " returned while " + report +
+                     " ran in it on another thread");
+        return;
+      }
+    }
   }
   bool removed() const { return removed_.load() != kNever; }
   // What a report does once it is recorded; set before the registration.
@@ -238,7 +248,7 @@ class Probe {
 
   void Heard(const char* report) {
     Enter(report);
-    Act();
+    ActAndLeave();
   }
   void HeardKind(Kind kind, const char* report) {
     const std::uint64_t at = Enter(report);
@@ -246,7 +256,7 @@ class Probe {
       std::lock_guard<std::mutex> lock(mutex_);
       kinds_[kind].Report(at);
     }
-    Act();
+    ActAndLeave();
   }
   void HeardId(Space space, const std::string& id, const char* report) {
     const std::uint64_t at = Enter(report);
@@ -257,7 +267,7 @@ class Probe {
         g_faults.Add(name_ + " heard " + report + " twice for " + kSpaceNames[space] + " " + id);
       }
     }
-    Act();
+    ActAndLeave();
   }
 
   void Called(Kind kind, std::uint64_t start, std::uint64_t end, bool sure) {
@@ -271,9 +281,10 @@ class Probe {
       if (kind == kKinds || kind == k) kinds_[k].Cancel(start, end);
     }
   }
-  void Sent(Space space, const std::string& id) {
+  // `sure`: sent while this callback was registered, so that its report is owed to it.
+  void Sent(Space space, const std::string& id, bool sure = true) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sent_[space].insert(id);
+    (sure ? sent_ : maybe_sent_)[space].insert(id);
   }
 
   // Checks what was heard once the round is over. `complete`: every call that could report to
@@ -300,7 +311,7 @@ class Probe {
     }
     for (int space : {kTask, kMessage}) {
       for (const auto& [id, at] : heard_[space]) {
-        if (sent_[space].count(id) == 0) {
+        if (sent_[space].count(id) == 0 && maybe_sent_[space].count(id) == 0) {
           g_faults.Add(name_ + " heard " + kSpaceNames[space] + " " + id + " it never sent");
         }
       }
@@ -313,6 +324,8 @@ class Probe {
       }
     }
   }
+
+  const std::string& name() const { return name_; }
 
   // Whether a report that the exactly-once promises owe a running half is missing.
   bool Owes() const {
@@ -331,6 +344,10 @@ class Probe {
 
  private:
   std::uint64_t Enter(const char* report) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reporting_.emplace(std::this_thread::get_id(), report);
+    }
     const std::uint64_t at = Stamp();
     if (at > removed_.load()) {
       g_faults.Add(name_ + " heard " + report + " after its removal by " + removed_how_.load() +
@@ -338,8 +355,10 @@ class Probe {
     }
     return at;
   }
-  void Act() {
+  void ActAndLeave() {
     if (action_) action_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    reporting_.erase(reporting_.find(std::this_thread::get_id()));
   }
 
   const std::string name_;
@@ -350,6 +369,8 @@ class Probe {
   std::array<KindLedger, kKinds> kinds_;
   std::array<std::map<std::string, std::uint64_t>, kSpaces> heard_;
   std::array<std::set<std::string>, kSpaces> sent_;
+  std::array<std::set<std::string>, kSpaces> maybe_sent_;
+  std::multimap<std::thread::id, const char*> reporting_;  // the threads inside a report to this callback
 };
 
 class DevProbe : public ZarnDevCallback, public Probe {
@@ -478,8 +499,12 @@ struct ImHalf {
   std::shared_mutex lock;
   ZarnImAppInterface* im = nullptr;  // while the application holds the core object
   std::vector<std::unique_ptr<Facade>> facades;
-  // The callback set on the core object since the last start, which keeps the id's ledger.
+  // Callbacks the application set on the core object besides the anchor.
+  std::vector<ImProbe*> extras;
+  // The callback set on the core object since the last start, which keeps the id's ledger, and
+  // the one being set: a report may call while it is registered but not yet the anchor.
   std::atomic<ImProbe*> anchor{nullptr};
+  std::atomic<ImProbe*> coming{nullptr};
   // Every anchor of the round, and whether its start found the object stopped (so that no call
   // made before it can report to it).
   std::vector<ImProbe*> anchors;
@@ -683,7 +708,11 @@ class RandomSequenceTest : public ::testing::Test {
         static_cast<void>(dev_.dev->GetAccountState());
         break;
       case 8:
-        dev_.dev->SetProxyInfo("proxy-bytes");
+        if (random_->Chance(80)) {
+          dev_.dev->SetProxyInfo("proxy-bytes");
+        } else {
+          dev_.dev->InitLog(dir_.path() + "/zarn-random.log", 4);
+        }
         break;
       default:
         DevSend();
@@ -720,15 +749,21 @@ class RandomSequenceTest : public ::testing::Test {
   // --- An IM application id ---
 
   // Runs `call` as a call of `kind` in the ledger of the anchor of its start and of its end.
+  // A call made while an anchor is being set goes into its ledger too, though not as one owed a
+  // report: it may have reported before the registration. So does one that began before it.
   template <typename Call>
   void ImCall(ImHalf& half, Kind kind, Call call) {
     ImProbe* before = half.anchor.load();
+    ImProbe* coming = half.coming.load();
     const std::uint64_t start = Stamp();
     call();
     const std::uint64_t end = Stamp();
     ImProbe* after = half.anchor.load();
     if (before != nullptr) before->Called(kind, start, end, true);
-    if (after != nullptr && after != before) after->Called(kind, start, end, true);
+    if (after != nullptr && after != before) after->Called(kind, start, end, false);
+    if (coming != nullptr && coming != before && coming != after) {
+      coming->Called(kind, start, end, false);
+    }
   }
 
   void ImCancel(ImHalf& half, ZarnImAppInterface* im) {
@@ -751,9 +786,19 @@ class RandomSequenceTest : public ::testing::Test {
     if (anchor != nullptr) anchor->Cancelled(type.kind, start, end);
   }
 
-  void ImMessageSent(ImHalf& half, const std::string& id) {
+  // Sends a message with `send`, which returns its client id: owed to the anchor of the call's
+  // start, and possibly heard by one set meanwhile.
+  template <typename Send>
+  void ImSend(ImHalf& half, Send send) {
+    ImProbe* before = half.anchor.load();
+    ImProbe* coming = half.coming.load();
+    const std::string id = send();
     if (id.empty()) return;
-    if (ImProbe* anchor = half.anchor.load()) anchor->Sent(kMessage, id);
+    ImProbe* after = half.anchor.load();
+    if (before != nullptr) before->Sent(kMessage, id);
+    for (ImProbe* maybe : {coming, after}) {
+      if (maybe != nullptr && maybe != before) maybe->Sent(kMessage, id, false);
+    }
   }
 
   void RawSent(ImHalf& half, unsigned int taskid, Probe* probe) {
@@ -790,6 +835,7 @@ class RandomSequenceTest : public ::testing::Test {
   // `Uninit` that has returned.
   void ImStopped(ImHalf& half, const char* how) {
     if (ImProbe* anchor = half.anchor.exchange(nullptr)) anchor->Removed(how);
+    for (ImProbe* extra : half.extras) extra->Removed(how);
     for (const auto& facade : half.facades) {
       if (facade->full == nullptr) continue;
       for (Probe* probe : facade->probes) probe->Removed(how);
@@ -801,16 +847,23 @@ class RandomSequenceTest : public ::testing::Test {
     // An anchor stays while its object runs; one whose object a report stopped is replaced
     // without being taken for removed, since that stop may return before it is made.
     if (half.anchor.load() != nullptr && half.im->AppAccount() != nullptr) return;
-    if (half.im == nullptr) half.im = GetImAppInterface(half.appid);
+    if (half.im == nullptr) {
+      // No holder left: `CreateImAppInterface` registers a new object as `GetImAppInterface` does.
+      half.im = half.facades.empty() && random_->Chance(50) ? CreateImAppInterface(half.appid)
+                                                            : GetImAppInterface(half.appid);
+    }
     const bool fresh = half.im->AppAccount() == nullptr;
-    half.im->Init(dir_.path());
     ImProbe* anchor = NewProbe<ImProbe>(half.appid + " core callback");
     ZarnImAppInterface* im = half.im;
     anchor->SetAction([this, &half, im] { ImCallbackAction(half, im, nullptr); });
+    // A facade's callback may call as soon as the start is made.
+    half.coming.store(anchor);
+    im->Init(dir_.path());
     im->SetCallback(anchor);
     half.fresh[anchor] = fresh;
     half.anchors.push_back(anchor);
     half.anchor.store(anchor);
+    half.coming.store(nullptr);
   }
 
   // The application lets go of the core object: its callbacks go along.
@@ -819,6 +872,8 @@ class RandomSequenceTest : public ::testing::Test {
     DestroyImAppInterface(half.appid);
     half.im = nullptr;
     if (ImProbe* anchor = half.anchor.exchange(nullptr)) anchor->Removed("DestroyImAppInterface");
+    for (ImProbe* extra : half.extras) extra->Removed("DestroyImAppInterface");
+    half.extras.clear();
     if (half.facades.empty()) ImStopped(half, "the last holder's DestroyImAppInterface");
   }
 
@@ -860,8 +915,13 @@ class RandomSequenceTest : public ::testing::Test {
     if (facade->full != nullptr) DestroyZarnImInterface(facade->full);
     if (facade->brief != nullptr) DestroyZarnImBriefInterface(facade->brief);
     if (facade->voip != nullptr) DestroyZarnImVoipInterface(facade->voip);
-    for (Probe* probe : facade->probes) probe->Removed("the facade's release");
-    if (half.im == nullptr && half.facades.empty()) ImStopped(half, "the last holder's release");
+    const bool last = half.im == nullptr && half.facades.empty();
+    const bool in_report = !app_thread_;
+    const char* how = last ? (in_report ? "the last holder's release in a report"
+                                        : "the last holder's release")
+                           : (in_report ? "the facade's release in a report" : "the facade's release");
+    for (Probe* probe : facade->probes) probe->Removed(how);
+    if (last) ImStopped(half, how);
   }
 
   // Sets another callback on a facade, or removes one: the removed or replaced one hears
@@ -900,13 +960,32 @@ class RandomSequenceTest : public ::testing::Test {
     if (old != nullptr) old->Removed(remove ? "SetCallback(nullptr)" : "SetCallback(another)");
   }
 
+  // Registers another callback on the core object, or removes one (`RemoveCallback`).
+  void AddOrRemoveExtra(ImHalf& half) {
+    if (!half.extras.empty() && random_->Chance(50)) {
+      ImProbe* extra = half.extras.back();
+      half.extras.pop_back();
+      half.im->RemoveCallback(reinterpret_cast<unsigned long>(static_cast<ZarnImAppCallback*>(extra)));
+      extra->Removed("RemoveCallback");
+      return;
+    }
+    ImProbe* extra = NewProbe<ImProbe>(half.appid + " extra core callback");
+    ZarnImAppInterface* im = half.im;
+    extra->SetAction([this, &half, im] { ImCallbackAction(half, im, nullptr); });
+    im->SetCallback(extra);
+    half.extras.push_back(extra);
+  }
+
   // What changes the holders or the registrations of `half`.
   void ImLifeOperation(ImHalf& half) {
     std::unique_lock<std::shared_mutex> lock(half.lock);
-    switch (random_->Below(6)) {
+    switch (random_->Below(7)) {
       case 0:
       case 1:
         ImStart(half);
+        break;
+      case 6:
+        if (half.im != nullptr) AddOrRemoveExtra(half);
         break;
       case 2:
         if (random_->Chance(50)) ImDestroy(half);
@@ -974,12 +1053,15 @@ class RandomSequenceTest : public ::testing::Test {
         }
         break;
       case 8:
-        ImMessageSent(half, im ? im->SendImTextMsg(contact, "text")
-                               : full->SendImTextMsg(contact, "text"));
+        ImSend(half, [&] {
+          return im ? im->SendImTextMsg(contact, "text") : full->SendImTextMsg(contact, "text");
+        });
         break;
       case 9:
-        ImMessageSent(half, im ? im->SendImIotCmd(contact, "type", "cmd")
-                               : full->SendImIotCmd(contact, "type", "cmd"));
+        ImSend(half, [&] {
+          return im ? im->SendImIotCmd(contact, "type", "cmd")
+                    : full->SendImIotCmd(contact, "type", "cmd");
+        });
         break;
       case 10: {
         const std::string alias = Alias();
@@ -1036,7 +1118,29 @@ class RandomSequenceTest : public ::testing::Test {
         }
         break;
       default:
-        im ? im->DeleteAllContacts() : full->DeleteAllContacts();
+        switch (random_->Below(4)) {
+          case 0:
+            im ? im->DeleteAllContacts() : full->DeleteAllContacts();
+            break;
+          case 1:
+            // A file that is not there: the upload reports its failure.
+            im ? im->UploadImAvatarFile(dir_.path() + "/no-avatar.png")
+               : full->UploadImAvatarFile(dir_.path() + "/no-avatar.png");
+            break;
+          case 2:
+            im ? im->SetVoipAppid("voip-random") : full->SetVoipAppid("voip-random");
+            break;
+          default:
+            if (im != nullptr) {
+              im->RefreshImAvatar("https://avatar.example.invalid/random.png");
+            } else {
+              const unsigned int ids[] = {7};
+              full->CancelAllAppTask();
+              full->UnsubscribeNotifyCmdids(ids, 1);
+              full->SubscribeSyncMessageTypes(ids, 1);
+              full->UnsubscribeSyncMessageTypes(ids, 1);
+            }
+        }
     }
   }
 
@@ -1237,6 +1341,7 @@ class RandomSequenceTest : public ::testing::Test {
   }
 
   void Round(unsigned int seed) {
+    app_thread_ = true;
     SharedRandom random(seed);
     random_ = &random;
     g_cancels.Clear();
@@ -1279,6 +1384,7 @@ class RandomSequenceTest : public ::testing::Test {
     const int operations = 40 + static_cast<int>(random.Below(60));
     for (int t = 0; t < kAppThreads; ++t) {
       threads.emplace_back([&] {
+        app_thread_ = true;
         for (int i = 0; i < operations; ++i) {
           if (random.Chance(25)) {
             DevOperation();
@@ -1328,6 +1434,7 @@ class RandomSequenceTest : public ::testing::Test {
   std::vector<std::string> appids_;
   std::vector<ImHalf*> halves_;
   DevHalf dev_;
+  static thread_local bool app_thread_;
   std::atomic<bool> acting_{false};
   std::atomic<bool> draining_{false};
   std::atomic<int> callback_calls_{0};
@@ -1335,6 +1442,8 @@ class RandomSequenceTest : public ::testing::Test {
   std::mutex probes_mutex_;
   std::vector<std::unique_ptr<Probe>> probes_;
 };
+
+thread_local bool RandomSequenceTest::app_thread_ = false;
 
 TEST_F(RandomSequenceTest, EveryAcceptedOperationReportsOnceAndNothingAfterItsEnd) {
   const auto first_seed =

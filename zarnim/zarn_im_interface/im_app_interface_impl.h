@@ -67,7 +67,11 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   void RemoveRegistration(unsigned long callbackid, const void* registrant) {
     callbacks_.Remove(callbackid, registrant);
   }
-  void RemoveRegistrations(const void* registrant) { callbacks_.RemoveAll(registrant); }
+  void RemoveRegistrations(const void* registrant) {
+    callbacks_.RemoveAll(registrant);
+    // A stop forgot the callbacks, but the report that made it from inside may still run in one.
+    if (!Inited()) callbacks_.WaitForReportsElsewhere();
+  }
   void Init(const std::string& path) override;
   void Uninit() override;
   void Logout() override;
