@@ -466,6 +466,42 @@ TEST_F(ImReportE2eTest, AStopAfterOneMadeInsideAReportWaitsForThatReport) {
   }
 }
 
+// The same while that stop is still under way: the application's release, with a facade holding
+// the object, comes as the stop detaches the network object on the report's thread.
+TEST_F(ImReportE2eTest, AReleaseDuringAStopMadeInsideAReportWaitsForThatReport) {
+  HookedCallback heard;
+  ZarnImAppInterface* im = StartWithLogin(heard);
+  ZarnImBriefInterface* brief = CreateZarnImBriefInterface(kApp, kZarnImBriefInterfaceVersion);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> returned_while_reporting{false};
+  std::thread other;
+  service().SetNetworkHook([&](const zarn_network::FakeCall& call) {
+    if (call.op != zarn_network::FakeCall::Op::kSetCallback || call.has_callback ||
+        call.appid != kApp || other.joinable()) {
+      return;
+    }
+    other = std::thread([&] {
+      DestroyImAppInterface(kApp);
+      returned = true;
+    });
+    // Long enough for the release to return, were it not waiting for the report.
+    returned_while_reporting =
+        service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300));
+  });
+  zarn_test::OneWayGate report_returned;
+  heard.HookNext("logout", [&] {
+    im->Uninit();
+    report_returned.Open();
+  });
+  im->Logout();
+  ASSERT_TRUE(report_returned.Wait());
+  service().SetNetworkHook(nullptr);
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  EXPECT_FALSE(returned_while_reporting.load()) << "returned while the report ran";
+  DestroyZarnImBriefInterface(brief);
+}
+
 // `Init` while another thread's `Uninit` of the object waits for a running report starts
 // nothing and says so at once, without waiting for the stop; once the stop has returned, `Init`
 // starts the object as usual.

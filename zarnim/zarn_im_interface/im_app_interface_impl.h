@@ -69,8 +69,9 @@ class ImAppInterfaceImpl : public ZarnImAppInterface, private ImCoreContext {
   }
   void RemoveRegistrations(const void* registrant) {
     callbacks_.RemoveAll(registrant);
-    // A stop forgot the callbacks, but the report that made it from inside may still run in one.
-    if (!Inited()) callbacks_.WaitForReportsElsewhere();
+    // A stop (made or under way) forgot the callbacks, but the report that made it from inside
+    // may still run in one.
+    if (!CurrentSession().inited) callbacks_.WaitForReportsElsewhere();
   }
   void Init(const std::string& path) override;
   void Uninit() override;
