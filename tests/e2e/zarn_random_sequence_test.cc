@@ -73,7 +73,7 @@ constexpr unsigned int kRawCmdid = 4401;
 constexpr unsigned int kDevEchoCmdid = 2001;
 constexpr char kDevEchoCgi[] = "/device/echo";
 constexpr int kAppThreads = 4;
-constexpr unsigned int kDefaultSeeds = 4;
+constexpr unsigned int kDefaultSeeds = 24;
 // Calls that callbacks make in one round, so that a report calling again cannot feed itself.
 constexpr int kCallbackCalls = 150;
 // A round that has not ended by then hangs: it aborts with its seed.
@@ -370,7 +370,8 @@ class Probe {
   std::array<std::map<std::string, std::uint64_t>, kSpaces> heard_;
   std::array<std::set<std::string>, kSpaces> sent_;
   std::array<std::set<std::string>, kSpaces> maybe_sent_;
-  std::multimap<std::thread::id, const char*> reporting_;  // the threads inside a report to this callback
+  std::multimap<std::thread::id, const char*>
+      reporting_;  // the threads inside a report to this callback
 };
 
 class DevProbe : public ZarnDevCallback, public Probe {
@@ -519,7 +520,7 @@ struct DevHalf {
   std::mutex lock;
   ZarnDevInterface* dev = nullptr;
   bool inited = false;
-  DevProbe* probe = nullptr;  // the callback of the current start, which keeps its ledger
+  DevProbe* probe = nullptr;      // the callback of the current start, which keeps its ledger
   std::vector<DevProbe*> probes;  // every start's of the round
   std::vector<unsigned int> tasks;
 };
@@ -542,6 +543,9 @@ class RandomSequenceTest : public ::testing::Test {
     probes_.push_back(std::move(probe));
     return raw;
   }
+
+  // An index below `count`.
+  unsigned int Pick(std::size_t count) { return random_->Below(static_cast<unsigned int>(count)); }
 
   // --- Answers ---
 
@@ -640,7 +644,7 @@ class RandomSequenceTest : public ::testing::Test {
 
   void DevCancelRequest() {
     if (dev_.tasks.empty()) return;
-    const unsigned int taskid = dev_.tasks[random_->Below(static_cast<unsigned int>(dev_.tasks.size()))];
+    const unsigned int taskid = dev_.tasks[Pick(dev_.tasks.size())];
     dev_.dev->CancelDevRequest(taskid);
     g_cancels.Cancelled(taskid, Stamp());
   }
@@ -771,14 +775,16 @@ class RandomSequenceTest : public ::testing::Test {
       ImCancelType type;
       Kind kind;
     };
-    static constexpr Type kTypes[] = {
-        {IM_CANCEL_TYPE_ALL, kKinds},           {IM_CANCEL_TYPE_LOGIN, kLogin},
-        {IM_CANCEL_TYPE_LOGOUT, kLogout},       {IM_CANCEL_TYPE_GET_IM_TICKET, kTicket},
-        {IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, kQrCode},
-        {IM_CANCEL_TYPE_CREATE_VOIP_ROOM, kCreateRoom},
-        {IM_CANCEL_TYPE_HANGUP_VOIP, kHangup},  {IM_CANCEL_TYPE_INVITE_VOIP, kInvite},
-        {IM_CANCEL_TYPE_UPDATE_NICKNAME, kNickname}};
-    const Type& type = kTypes[random_->Below(static_cast<unsigned int>(std::size(kTypes)))];
+    static constexpr Type kTypes[] = {{IM_CANCEL_TYPE_ALL, kKinds},
+                                      {IM_CANCEL_TYPE_LOGIN, kLogin},
+                                      {IM_CANCEL_TYPE_LOGOUT, kLogout},
+                                      {IM_CANCEL_TYPE_GET_IM_TICKET, kTicket},
+                                      {IM_CANCEL_TYPE_GET_PUBLIC_ACCOUNT_QRCODE, kQrCode},
+                                      {IM_CANCEL_TYPE_CREATE_VOIP_ROOM, kCreateRoom},
+                                      {IM_CANCEL_TYPE_HANGUP_VOIP, kHangup},
+                                      {IM_CANCEL_TYPE_INVITE_VOIP, kInvite},
+                                      {IM_CANCEL_TYPE_UPDATE_NICKNAME, kNickname}};
+    const Type& type = kTypes[Pick(std::size(kTypes))];
     ImProbe* anchor = half.anchor.load();
     const std::uint64_t start = Stamp();
     im->Cancel(type.type);
@@ -815,7 +821,7 @@ class RandomSequenceTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(half.tasks_mutex);
       if (half.tasks.empty()) return;
-      taskid = half.tasks[random_->Below(static_cast<unsigned int>(half.tasks.size()))];
+      taskid = half.tasks[Pick(half.tasks.size())];
     }
     cancel(taskid);
     g_cancels.Cancelled(taskid, Stamp());
@@ -917,9 +923,9 @@ class RandomSequenceTest : public ::testing::Test {
     if (facade->voip != nullptr) DestroyZarnImVoipInterface(facade->voip);
     const bool last = half.im == nullptr && half.facades.empty();
     const bool in_report = !app_thread_;
-    const char* how = last ? (in_report ? "the last holder's release in a report"
-                                        : "the last holder's release")
-                           : (in_report ? "the facade's release in a report" : "the facade's release");
+    const char* how =
+        last ? (in_report ? "the last holder's release in a report" : "the last holder's release")
+             : (in_report ? "the facade's release in a report" : "the facade's release");
     for (Probe* probe : facade->probes) probe->Removed(how);
     if (last) ImStopped(half, how);
   }
@@ -965,7 +971,8 @@ class RandomSequenceTest : public ::testing::Test {
     if (!half.extras.empty() && random_->Chance(50)) {
       ImProbe* extra = half.extras.back();
       half.extras.pop_back();
-      half.im->RemoveCallback(reinterpret_cast<unsigned long>(static_cast<ZarnImAppCallback*>(extra)));
+      half.im->RemoveCallback(
+          reinterpret_cast<unsigned long>(static_cast<ZarnImAppCallback*>(extra)));
       extra->Removed("RemoveCallback");
       return;
     }
@@ -994,11 +1001,11 @@ class RandomSequenceTest : public ::testing::Test {
         if (half.facades.size() < 4) MakeFacade(half);
         break;
       case 4:
-        if (!half.facades.empty()) ReleaseFacade(half, random_->Below(static_cast<unsigned int>(half.facades.size())));
+        if (!half.facades.empty()) ReleaseFacade(half, Pick(half.facades.size()));
         break;
       default:
         if (!half.facades.empty()) {
-          SwapFacadeCallback(half, *half.facades[random_->Below(static_cast<unsigned int>(half.facades.size()))]);
+          SwapFacadeCallback(half, *half.facades[Pick(half.facades.size())]);
         }
     }
   }
@@ -1019,9 +1026,8 @@ class RandomSequenceTest : public ::testing::Test {
         ImCall(half, kTicket, [&] { im ? im->GetImTicket() : full->GetImTicket(0); });
         break;
       case 3:
-        ImCall(half, kQrCode, [&] {
-          im ? im->GetImPublicAccountQrcode(1) : full->GetImPublicAccountQrcode(1);
-        });
+        ImCall(half, kQrCode,
+               [&] { im ? im->GetImPublicAccountQrcode(1) : full->GetImPublicAccountQrcode(1); });
         break;
       case 4:
         if (im != nullptr) {
@@ -1162,7 +1168,7 @@ class RandomSequenceTest : public ::testing::Test {
       return;
     }
     if (pick == 21 && !half.facades.empty()) {
-      Facade& facade = *half.facades[random_->Below(static_cast<unsigned int>(half.facades.size()))];
+      Facade& facade = *half.facades[Pick(half.facades.size())];
       if (facade.brief != nullptr) {
         switch (random_->Below(3)) {
           case 0:
@@ -1208,7 +1214,7 @@ class RandomSequenceTest : public ::testing::Test {
     if (pick < 2) {
       std::unique_lock<std::shared_mutex> lock(half.lock, std::try_to_lock);
       if (lock.owns_lock() && !half.facades.empty()) {
-        ReleaseFacade(half, random_->Below(static_cast<unsigned int>(half.facades.size())));
+        ReleaseFacade(half, Pick(half.facades.size()));
       }
       return;
     }
@@ -1220,7 +1226,7 @@ class RandomSequenceTest : public ::testing::Test {
       return;
     }
     constexpr unsigned int kPicks[] = {0, 1, 2, 3, 7, 8, 10, 12, 15, 17};
-    ImCoreOperation(half, im, full, kPicks[random_->Below(static_cast<unsigned int>(std::size(kPicks)))]);
+    ImCoreOperation(half, im, full, kPicks[Pick(std::size(kPicks))]);
   }
 
   // --- The round ---
@@ -1229,7 +1235,7 @@ class RandomSequenceTest : public ::testing::Test {
   void Disturb(const std::atomic<bool>& done) {
     constexpr auto kAll = zarn_network::FakePushFilter::kAll;
     while (!done.load()) {
-      const std::string& appid = appids_[random_->Below(static_cast<unsigned int>(appids_.size()))];
+      const std::string& appid = appids_[Pick(appids_.size())];
       switch (random_->Below(8)) {
         case 0: {
           ZarnIMSDKUinNotifyBody inner;
@@ -1311,10 +1317,10 @@ class RandomSequenceTest : public ::testing::Test {
   }
 
   void CheckLedgers(bool running_checks) {
-    ForEachLedger(running_checks, [](const Probe& probe, bool complete, bool running,
-                                     bool cancels_wait) {
-      probe.Check(complete, running, cancels_wait);
-    });
+    ForEachLedger(running_checks,
+                  [](const Probe& probe, bool complete, bool running, bool cancels_wait) {
+                    probe.Check(complete, running, cancels_wait);
+                  });
     // Every other callback: heard nothing twice, nothing after a cancel (nor after its removal,
     // checked as it heard it).
     std::lock_guard<std::mutex> lock(probes_mutex_);
@@ -1389,7 +1395,7 @@ class RandomSequenceTest : public ::testing::Test {
           if (random.Chance(25)) {
             DevOperation();
           } else {
-            ImOperation(*halves_[random.Below(static_cast<unsigned int>(halves_.size()))]);
+            ImOperation(*halves_[Pick(halves_.size())]);
           }
         }
       });
