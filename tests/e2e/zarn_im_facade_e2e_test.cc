@@ -745,6 +745,77 @@ TEST_F(ImFacadeE2eTest, TheApplicationLettingGoLeavesTheCoreObjectStartedForAFac
   EXPECT_EQ(service().NetworkCount(kApp), 0u);
 }
 
+// `Uninit` forgets the callbacks also when it finds the object not started: the application may
+// free them once it has returned, so a later start must not report to them.
+TEST_F(ImFacadeE2eTest, AnUninitBeforeAnyStartForgetsTheCallbacksToo) {
+  struct Case {
+    const char* name;
+    std::function<void(zarn_test::ImCallbackRecorder*)> set;
+    std::function<void()> uninit;
+    std::function<void()> init_and_logout;
+  };
+  FullFacade full = MakeFull();
+  ZarnImAppInterface* im = GetImAppInterface(kApp);
+  const Case cases[] = {
+      {"core object", [&](zarn_test::ImCallbackRecorder* c) { im->SetCallback(c); },
+       [&] { im->Uninit(); },
+       [&] {
+         im->Init(dir_.path());
+         im->Logout();
+       }},
+      {"full facade", [&](zarn_test::ImCallbackRecorder* c) { full->SetCallback(c); },
+       [&] { full->Uninit(); },
+       [&] {
+         full->Init(dir_.path());
+         full->Logout();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zarn_test::ImCallbackRecorder forgotten;
+    zarn_test::ImCallbackRecorder later;
+    c.set(&forgotten);
+    c.uninit();
+    c.init_and_logout();
+    c.set(&later);
+    c.init_and_logout();
+    ASSERT_TRUE(later.WaitFor("logout"));
+    Settle();
+    EXPECT_EQ(forgotten.Count("logout"), 0u);
+    c.uninit();
+  }
+}
+
+// A callback registered while a stop runs (after the stop has forgotten the callbacks, as when a
+// start refused meanwhile registers its own) goes with the stop: an `Uninit` that waited for
+// that stop returns with it, and what was registered before must not hear a later start.
+TEST_F(ImFacadeE2eTest, ACallbackRegisteredWhileTheObjectStopsGoesWithTheStop) {
+  ZarnImAppInterface* im = GetImAppInterface(kApp);
+  im->Init(dir_.path());
+  zarn_test::ImCallbackRecorder during;
+  // The network object's detach comes late in the stop, on the stopping thread.
+  std::atomic<bool> registered{false};
+  service().SetNetworkHook([&](const zarn_network::FakeCall& call) {
+    if (call.op != zarn_network::FakeCall::Op::kSetCallback || call.has_callback ||
+        call.appid != kApp || registered.exchange(true)) {
+      return;
+    }
+    im->SetCallback(&during);
+  });
+  im->Uninit();
+  service().SetNetworkHook(nullptr);
+  ASSERT_TRUE(registered.load());
+
+  zarn_test::ImCallbackRecorder later;
+  im->Init(dir_.path());
+  im->SetCallback(&later);
+  im->Logout();
+  ASSERT_TRUE(later.WaitFor("logout"));
+  Settle();
+  EXPECT_EQ(during.Count("logout"), 0u);
+  im->Uninit();
+}
+
 // Two threads take the application's hold while a third lets go of it over and over and a fourth
 // makes and uses brief facades of the same id: every call gets a live object, and the id ends
 // with one.

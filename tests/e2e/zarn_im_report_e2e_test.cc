@@ -26,6 +26,7 @@
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_im_interface/zarn_im_brief_interface.h"
 #include "zarn_network/fake_service.h"
 
 namespace {
@@ -414,6 +415,91 @@ TEST_F(ImReportE2eTest, TwoStopsAtOnceMakeOneStop) {
     im->Uninit();
     DestroyImAppInterface(kApp);
   }
+}
+
+// A report that stopped the object itself goes on in its callback once the stop is made. A stop
+// or a release from another thread then still returns only once that report has ended, since
+// the application may free its callbacks then.
+TEST_F(ImReportE2eTest, AStopAfterOneMadeInsideAReportWaitsForThatReport) {
+  struct Case {
+    const char* name;
+    bool facade_holds;
+    std::function<void(ZarnImAppInterface*)> stop;
+  };
+  const Case cases[] = {
+      {"Uninit", false, [](ZarnImAppInterface* im) { im->Uninit(); }},
+      {"the application's release, a facade holding", true,
+       [](ZarnImAppInterface*) { DestroyImAppInterface(kApp); }},
+      {"the last holder's release", false,
+       [](ZarnImAppInterface*) { DestroyImAppInterface(kApp); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    HookedCallback heard;
+    ZarnImAppInterface* im = StartWithLogin(heard);
+    ZarnImBriefInterface* brief =
+        c.facade_holds ? CreateZarnImBriefInterface(kApp, kZarnImBriefInterfaceVersion) : nullptr;
+    zarn_test::OneWayGate stopped;
+    zarn_test::OneWayGate report_returned;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> returned_while_reporting{false};
+    heard.HookNext("logout", [&] {
+      im->Uninit();
+      stopped.Open();
+      // Long enough for the other thread's call to return, were it not waiting for this report.
+      returned_while_reporting =
+          service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300));
+      report_returned.Open();
+    });
+    im->Logout();
+    ASSERT_TRUE(stopped.Wait());
+    std::thread other([&] {
+      c.stop(im);
+      returned = true;
+    });
+    ASSERT_TRUE(report_returned.Wait());
+    other.join();
+    EXPECT_FALSE(returned_while_reporting.load()) << "returned while the report ran";
+    DestroyZarnImBriefInterface(brief);
+    DestroyImAppInterface(kApp);
+  }
+}
+
+// The same while that stop is still under way: the application's release, with a facade holding
+// the object, comes as the stop detaches the network object on the report's thread.
+TEST_F(ImReportE2eTest, AReleaseDuringAStopMadeInsideAReportWaitsForThatReport) {
+  HookedCallback heard;
+  ZarnImAppInterface* im = StartWithLogin(heard);
+  ZarnImBriefInterface* brief = CreateZarnImBriefInterface(kApp, kZarnImBriefInterfaceVersion);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> returned_while_reporting{false};
+  std::thread other;
+  service().SetNetworkHook([&](const zarn_network::FakeCall& call) {
+    if (call.op != zarn_network::FakeCall::Op::kSetCallback || call.has_callback ||
+        call.appid != kApp || other.joinable()) {
+      return;
+    }
+    other = std::thread([&] {
+      DestroyImAppInterface(kApp);
+      returned = true;
+    });
+    // Long enough for the release to return, were it not waiting for the report.
+    returned_while_reporting =
+        service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300));
+  });
+  zarn_test::OneWayGate report_returned;
+  heard.HookNext("logout", [&] {
+    im->Uninit();
+    report_returned.Open();
+  });
+  im->Logout();
+  ASSERT_TRUE(report_returned.Wait());
+  service().SetNetworkHook(nullptr);
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  EXPECT_FALSE(returned_while_reporting.load()) << "returned while the report ran";
+  DestroyZarnImBriefInterface(brief);
 }
 
 // `Init` while another thread's `Uninit` of the object waits for a running report starts

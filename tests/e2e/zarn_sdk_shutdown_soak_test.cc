@@ -32,6 +32,7 @@
 #include "tests/support/live_allocations.h"
 #include "tests/support/log_dump.h"
 #include "tests/support/raw_sqlite.h"
+#include "tests/support/shared_random.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_secrets.h"
@@ -48,6 +49,7 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 using zarn_test::EnvNumber;
+using zarn_test::SharedRandom;
 
 constexpr char kAppA[] = "app-soak-a";
 constexpr char kAppB[] = "app-soak-b";
@@ -72,22 +74,6 @@ std::size_t ThreadCount() {
   }
   return count;
 }
-
-// A seeded generator several threads draw from.
-class SharedRandom {
- public:
-  explicit SharedRandom(unsigned int seed) : engine_(seed) {}
-  // A number in [0, bound).
-  unsigned int Below(unsigned int bound) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::uniform_int_distribution<unsigned int>(0, bound - 1)(engine_);
-  }
-  bool Chance(unsigned int percent) { return Below(100) < percent; }
-
- private:
-  std::mutex mutex_;
-  std::mt19937 engine_;
-};
 
 // Counts the reports one half gives, and those that come after its stop returned.
 class StopWatch {

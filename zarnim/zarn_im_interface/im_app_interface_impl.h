@@ -68,7 +68,12 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void RemoveRegistration(unsigned long callbackid, const void* registrant) {
     callbacks_.Remove(callbackid, registrant);
   }
-  void RemoveRegistrations(const void* registrant) { callbacks_.RemoveAll(registrant); }
+  void RemoveRegistrations(const void* registrant) {
+    callbacks_.RemoveAll(registrant);
+    // A stop (made or under way) forgot the callbacks, but the report that made it from inside
+    // may still run in one.
+    if (!CurrentSession().inited) callbacks_.WaitForReportsElsewhere();
+  }
   void Init(const std::string& path);
   void Uninit();
   void Logout();

@@ -62,6 +62,26 @@ void ImCallbackRegistry::Clear() {
   changes_.fetch_add(1);
 }
 
+void ImCallbackRegistry::WaitForReportsElsewhere() {
+  const std::thread::id self = std::this_thread::get_id();
+  RunningReports& running = *running_reports_;
+  running.waiting.fetch_add(1);
+  {
+    ZarnLock lock(running.mutex);
+    const auto here = [&](const Reporter* reporter) { return reporter->thread == self; };
+    if (std::none_of(running.reporters.begin(), running.reporters.end(), here)) {
+      running.ended.wait(lock.Native(), [&] {
+        running.mutex.AssertHeld();
+        return std::none_of(running.reporters.begin(), running.reporters.end(),
+                            [&](const Reporter* reporter) {
+                              return reporter->thread != self && reporter->calling != 0;
+                            });
+      });
+    }
+  }
+  running.waiting.fetch_sub(1);
+}
+
 void ImCallbackRegistry::Subscribe(unsigned long callbackid, std::vector<unsigned int> cmdids) {
   ZarnLock lock(mutex_);
   notify_cmdids_[callbackid] = std::move(cmdids);

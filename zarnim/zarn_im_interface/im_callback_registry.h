@@ -44,6 +44,10 @@ class ImCallbackRegistry {
   void RemoveAll(const void* registrant) ZARN_EXCLUDES(mutex_);
   // Forgets every callback; the subscriptions stay.
   void Clear();
+  // Returns once no report runs in a callback on another thread, at once on a thread that runs
+  // one itself: what a stopped object still has running is a report that stopped it from inside,
+  // and its callback must not be freed under it.
+  void WaitForReportsElsewhere();
   // `cmdids` replaces what `callbackid` subscribed to before.
   void Subscribe(unsigned long callbackid, std::vector<unsigned int> cmdids);
 

@@ -182,7 +182,15 @@ bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
     });
     return false;
   }
-  if (!is_inited_) return false;
+  if (!is_inited_) {
+    lock.Unlock();
+    // Nothing to stop, yet the callbacks go as at every `Uninit`: the application may free them
+    // once it has returned, and a later start must not report to them. A report that stopped the
+    // object from inside may still run in one.
+    callbacks_.Clear();
+    callbacks_.WaitForReportsElsewhere();
+    return false;
+  }
   *gate = std::exchange(gate_, std::make_shared<ZarnWorkGate>());
   is_inited_ = false;
   closing_gate_ = *gate;
@@ -190,6 +198,10 @@ bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
 }
 
 void ImAppInterfaceImpl::EndStop() {
+  // A callback registered while the stop ran (by a start it refused, say) goes with it: an
+  // `Uninit` that waited for this stop returns now, and a later start must not report to what
+  // was registered before.
+  callbacks_.Clear();
   {
     ZarnLock lock(session_mutex_);
     closing_gate_ = nullptr;

@@ -97,6 +97,10 @@ struct FakeService::State {
   std::vector<FakeCall> calls;
   std::vector<Held> held;
   std::vector<ZarnNetworkImpl*> networks;
+  // The live objects by the number of their creation: a delayed reply that fires as its object
+  // is deleted (without the teardown waits) finds it gone, also when a newer one took its place.
+  std::map<const ZarnNetworkImpl*, std::uint64_t> serials;
+  std::uint64_t next_serial = 0;
   qorv::looper* timer = nullptr;  // runs the delayed replies; lives as long as the process
 
   void Touch() {
@@ -384,6 +388,7 @@ void FakeService::Register(ZarnNetworkImpl* network) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->networks.push_back(network);
+    state_->serials[network] = ++state_->next_serial;
     state_->calls.push_back(call);
     state_->Touch();
   }
@@ -396,6 +401,7 @@ void FakeService::Unregister(ZarnNetworkImpl* network) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto& networks = state_->networks;
     networks.erase(std::remove(networks.begin(), networks.end(), network), networks.end());
+    state_->serials.erase(network);
     auto& held = state_->held;
     auto mine = std::stable_partition(
         held.begin(), held.end(), [network](const State::Held& h) { return h.network != network; });
@@ -484,9 +490,13 @@ void FakeService::HandleRequest(ZarnNetworkImpl* network, FakeRequest request, c
         return;
       case FakeReply::Timing::kDelayed: {
         const std::uint64_t generation = state_->generation;
-        auto fire = [this, network, taskid, delivery = std::move(delivery), generation] {
+        const auto registered = state_->serials.find(network);
+        const std::uint64_t serial = registered != state_->serials.end() ? registered->second : 0;
+        auto fire = [this, network, taskid, delivery = std::move(delivery), generation, serial] {
           std::lock_guard<std::mutex> lock(state_->mutex);
-          if (state_->generation == generation) {
+          const auto live = state_->serials.find(network);
+          if (state_->generation == generation && live != state_->serials.end() &&
+              live->second == serial) {
             Queue(network, taskid, delivery.errcode, delivery.data, false);
           }
         };
