@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/zarn_work_gate.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_mutex.h"
 #include "zarndev/qorv/zarn_thread_annotations.h"
@@ -46,7 +47,11 @@ class ZarnReportRelay {
     }
     if (gate == nullptr) return;
     const ZarnWorkGate::Pass pass(*gate);
-    if (pass) (target->*method)(args...);
+    // The library's thread is not ours to end with what the target throws.
+    if (pass) {
+      qorv::contain("a report of the library could not be handled and is dropped",
+                    [&] { (target->*method)(args...); });
+    }
   }
 
  private:
