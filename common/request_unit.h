@@ -100,6 +100,18 @@ void after_send(qorv::deferred& d, unsigned int id, Cancel cancel, unsigned int*
 
 }  // namespace detail
 
+// Resolves a request's promise `d` with (the response `make()` gives, `code`); a reply that
+// there is no memory to keep, or to settle with, ends the request as one that cannot be read.
+template <typename Resp, typename Make>
+void resolve_reply(qorv::deferred& d, int code, Make make) {
+  try {
+    d.resolve(make(), code);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  d.resolve(std::shared_ptr<Resp>(), kUnreadableResponse);
+}
+
 // Makes a promise without executor, so its body runs at once, and sends with `send(reply)`, which
 // returns the task id; `reply` is a callable of (Resp*, int), handed on by value. The promise
 // resolves once with (the response, moved out of the one `reply` got, or null, int code) and
@@ -112,13 +124,10 @@ qorv::promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = null
                          std::optional<int> unsent = std::nullopt) {
   return qorv::make_promise([&](qorv::deferred d) {
     const unsigned int id = std::forward<Send>(send)([d](Resp* response, int code) mutable {
-      std::shared_ptr<Resp> kept;
-      try {
-        if (response != nullptr) kept = std::make_shared<Resp>(std::move(*response));
-      } catch (const std::bad_alloc&) {
-        code = kUnreadableResponse;  // as a reply that cannot be read
-      }
-      d.resolve(std::move(kept), code);
+      resolve_reply<Resp>(d, code, [response] {
+        return response != nullptr ? std::make_shared<Resp>(std::move(*response))
+                                   : std::shared_ptr<Resp>();
+      });
     });
     detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);
   });
@@ -137,18 +146,13 @@ qorv::promise send_raw_async(Send&& send, Cancel cancel, unsigned int* taskid = 
             d.resolve(std::shared_ptr<Resp>(), errcode);
             return;
           }
-          // The body is there also when no bytes came, as for any other answered request. Bytes
-          // that there is no memory to keep make a reply that cannot be read.
-          std::shared_ptr<Resp> response;
-          try {
-            response = std::make_shared<Resp>();
+          // The body is there also when no bytes came, as for any other answered request.
+          resolve_reply<Resp>(d, 0, [data, length] {
+            auto response = std::make_shared<Resp>();
             std::string* body = response->mutable_body();
             if (data != nullptr) body->assign(data, length);
-          } catch (const std::bad_alloc&) {
-            d.resolve(std::shared_ptr<Resp>(), kUnreadableResponse);
-            return;
-          }
-          d.resolve(std::move(response), 0);
+            return response;
+          });
         });
     detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);
   });

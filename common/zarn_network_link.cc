@@ -95,9 +95,11 @@ void ZarnNetworkLink::UnsubscribeSyncMessageTypes(const unsigned int* types, uns
 
 void ZarnNetworkLink::OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
                                         unsigned int length) {
+  const char* const function = __func__;  // the trace names the entry, not its lambda
   const bool delivered = qorv::contain("a response could not be handled", [&] {
-    VEXO_SCOPED_LOG_AT(1, file_, line_, "taskid = %_, errcode = %_, respbody_len = %_", taskid,
-                       errcode, length);
+    VEXO_SCOPED_LOG_TAGGED_AS_AT(1, VEXO_TAG, function, file_, line_,
+                                 "taskid = %_, errcode = %_, respbody_len = %_", taskid, errcode,
+                                 length);
     tasks_.Deliver(taskid, errcode, data, length);
   });
   // A trace line that could not be made left the function in the table: it still gets its
@@ -108,23 +110,28 @@ void ZarnNetworkLink::OnReceiveResponse(unsigned int taskid, int errcode, const 
 }
 
 void ZarnNetworkLink::OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) {
+  const char* const function = __func__;  // the trace names the entry, not its lambda
   qorv::contain("a push could not be handled and is dropped", [&] {
-    VEXO_SCOPED_LOG_AT(1, file_, line_, "cmdid = %_, notifybody_len = %_", cmdid, length);
+    VEXO_SCOPED_LOG_TAGGED_AS_AT(1, VEXO_TAG, function, file_, line_,
+                                 "cmdid = %_, notifybody_len = %_", cmdid, length);
     notify_signal_.emit(cmdid, data, length);
   });
 }
 
 void ZarnNetworkLink::OnReceiveSyncMessage(unsigned int cmdid, const char* data,
                                            unsigned int length) {
+  const char* const function = __func__;  // the trace names the entry, not its lambda
   qorv::contain("a sync message could not be handled and is dropped", [&] {
-    VEXO_SCOPED_LOG_AT(1, file_, line_, "cmdid = %_, cmdbuf_len = %_", cmdid, length);
+    VEXO_SCOPED_LOG_TAGGED_AS_AT(1, VEXO_TAG, function, file_, line_, "cmdid = %_, cmdbuf_len = %_",
+                                 cmdid, length);
     sync_message_signal_.emit(cmdid, data, length);
   });
 }
 
 void ZarnNetworkLink::OnAppSessionTimeout() {
+  const char* const function = __func__;  // the trace names the entry, not its lambda
   qorv::contain("a session time-out could not be handled and is dropped", [&] {
-    VEXO_SCOPED_LOG_AT(1, file_, line_, "");
+    VEXO_SCOPED_LOG_TAGGED_AS_AT(1, VEXO_TAG, function, file_, line_, "");
     session_timeout_signal_.emit();
   });
 }
