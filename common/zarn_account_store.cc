@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "common/util.h"
 #include "common/zarn_keep_aside.h"
 #include "common/zarn_work_directory.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_log.h"
 
 namespace {
@@ -29,10 +31,14 @@ ZarnAccountStore::Commiter::Commiter(ZarnAccountStore* account, const char* tag,
   VEXO_SCOPED_LOG_TAGGED_AT(0, tag_, file_, line_, "");
 }
 
+// A destructor lets nothing out: a save that cannot even be tried for lack of memory is one that
+// failed, and the file keeps what it had.
 ZarnAccountStore::Commiter::~Commiter() {
-  VEXO_SCOPED_LOG_TAGGED_AT(0, tag_, file_, line_, "account_ = %_",
-                            static_cast<const void*>(account_));
-  if (account_ != nullptr) account_->Commit();
+  qorv::contain("account not saved: no memory", [this] {
+    VEXO_SCOPED_LOG_TAGGED_AT(0, tag_, file_, line_, "account_ = %_",
+                              static_cast<const void*>(account_));
+    if (account_ != nullptr) account_->Commit();
+  });
 }
 
 ZarnAccountStore::ZarnAccountStore(const std::string& path, KeyPredicate is_memory_key)
@@ -100,7 +106,11 @@ bool ZarnAccountStore::Commit() {
     return false;
   }
   errno = 0;
-  if (file_.commit()) return true;
+  try {
+    if (file_.commit()) return true;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  }
   const int error = errno;
   VEXO_LOG(4, "%@(), saving %_ failed: %_", path_, ErrorText(error));
   return false;

@@ -1,6 +1,7 @@
-// Replies read when memory is short: every allocation the reading makes fails in turn, and the
-// request still ends, as an unreadable reply ends it, with nothing thrown into the caller (the
-// network library's thread).
+// The shared code when memory is short: every allocation of an operation fails in turn. A reply
+// read still ends its request, as an unreadable reply ends it, with nothing thrown into the
+// caller (the network library's thread); an account save fails as a save fails, the file keeps
+// what it held, and a `Commiter`, which saves at its end, lets nothing out.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,11 @@
 #include <tuple>
 
 #include "common/request_unit.h"
+#include "common/zarn_account_store.h"
 #include "tests/support/held_executor.h"
 #include "tests/support/promise_result.h"
 #include "tests/support/sys_fault.h"
+#include "tests/support/temp_dir.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_im.pb.h"
 
@@ -130,6 +133,40 @@ TEST_F(ReplyWithoutMemoryTest, TheRequestsPromiseSettlesEitherWay) {
           },
           no_cancel);
     });
+  }
+}
+
+bool NeverInMemory(const std::string&) { return false; }
+
+TEST_F(ReplyWithoutMemoryTest, AnAccountSaveWithoutMemoryFailsAndKeepsTheFile) {
+  const zarn_test::TempDir dir;
+  const std::string path = dir.path() + "/account.ini";
+  {
+    ZarnAccountStore account(path, NeverInMemory);
+    account.Set("kept", "before");
+    ASSERT_TRUE(account.Commit());
+  }
+  unsigned long k = 1;
+  for (bool met = true; met; ++k) {
+    SCOPED_TRACE(k);
+    ZarnAccountStore account(path, NeverInMemory);
+    ASSERT_EQ(account.Get("kept"), "before");
+    account.Set("added", "after " + std::to_string(k));
+    bool saved = false;
+    SysFault::Arm(SysCall::kAlloc, k, false);
+    {
+      const LibraryCalls library;
+      const ZarnAccountStore::Commiter commit(&account, "test", __FILE__, __LINE__);
+      saved = account.Commit();
+    }
+    SysFault::Disarm();
+    met = SysFault::Met();
+    const ZarnAccountStore read_back(path, NeverInMemory);
+    EXPECT_EQ(read_back.open_error(), 0);
+    EXPECT_EQ(read_back.Get("kept"), "before");
+    if (saved) {
+      EXPECT_EQ(read_back.Get("added"), "after " + std::to_string(k));
+    }
   }
 }
 
