@@ -34,9 +34,10 @@ ZarnAccountStore::Commiter::Commiter(ZarnAccountStore* account, const char* tag,
 // A destructor lets nothing out: a save that cannot even be tried for lack of memory is one that
 // failed, and the file keeps what it had.
 ZarnAccountStore::Commiter::~Commiter() {
-  qorv::contain("account not saved: no memory", [this] {
-    VEXO_SCOPED_LOG_TAGGED_AT(0, tag_, file_, line_, "account_ = %_",
-                              static_cast<const void*>(account_));
+  const char* const function = __func__;  // the trace names the destructor, not its lambda
+  qorv::contain("account not saved: no memory", [this, function] {
+    VEXO_SCOPED_LOG_TAGGED_AS_AT(0, tag_, function, file_, line_, "account_ = %_",
+                                 static_cast<const void*>(account_));
     if (account_ != nullptr) account_->Commit();
   });
 }

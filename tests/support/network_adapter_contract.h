@@ -391,7 +391,8 @@ TYPED_TEST_P(NetworkAdapterContract, AReportThatCannotBeHandledIsDroppedAndTheNe
     std::set<std::string> failed;  // the library's one report thread alone touches it
   };
   CaptureAppender capture(4);
-  this->service().AnswerOthers(this->app(), Always(zarn_network::FakeReply::Response("r")));
+  // Held until the send has returned, so that the reply comes on the library's thread.
+  this->service().AnswerOthers(this->app(), Always(zarn_network::FakeReply::Response("r").Held()));
   auto network = TypeParam::Make(true);
   FailingOnce listener;
   network->sync_message_signal_.connect(&listener, &FailingOnce::OnSync);
@@ -399,12 +400,14 @@ TYPED_TEST_P(NetworkAdapterContract, AReportThatCannotBeHandledIsDroppedAndTheNe
   network->session_timeout_signal_.connect(&listener, &FailingOnce::OnTimeout);
   for (const char* round : {"lost", "heard"}) {
     this->Send(*network, 1, "", [](int, const char*, unsigned int) { throw std::bad_alloc(); });
+    this->service().ReleaseAllHeld();
     this->service().PushSyncMessage(this->app(), 5, round, zarn_network::FakePushFilter::kAll);
     this->service().PushNotify(this->app(), 6, round, zarn_network::FakePushFilter::kAll);
     this->service().AppSessionTimeout(this->app());
     ASSERT_TRUE(this->service().WaitIdle());
   }
   this->Send(*network, 2, "");
+  this->service().ReleaseAllHeld();
   ASSERT_TRUE(this->responses_.WaitForSize(1));
   EXPECT_EQ(listener.Events(),
             (std::vector<std::string>{"sync 5 heard", "notify 6 heard", "timeout"}));
