@@ -12,6 +12,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -40,7 +41,8 @@ bool serialize_request(const Message& request, const char* name, std::string* bo
 namespace detail {
 
 // A response function that hands `reply` the library's error, or the response that
-// `read(Resp*, data, length)` made of the bytes (`kUnreadableResponse` when it returns false).
+// `read(Resp*, data, length)` made of the bytes (`kUnreadableResponse` when it returns false, or
+// when there is no memory to read them: the reply cannot be handled either way).
 // `reply` is kept as it is, not wrapped in a function object of its own.
 template <typename Resp, typename Reply, typename Read>
 ResponseFunction read_reply(Reply&& reply, Read read) {
@@ -50,9 +52,15 @@ ResponseFunction read_reply(Reply&& reply, Read read) {
       reply(nullptr, errcode);
       return;
     }
-    Resp response;
-    if (read(&response, data, length)) {
-      reply(&response, 0);
+    std::optional<Resp> response;
+    try {
+      response.emplace();
+      if (!read(&*response, data, length)) response.reset();
+    } catch (const std::bad_alloc&) {
+      response.reset();
+    }
+    if (response.has_value()) {
+      reply(&*response, 0);
     } else {
       reply(nullptr, kUnreadableResponse);
     }
@@ -92,6 +100,18 @@ void after_send(qorv::deferred& d, unsigned int id, Cancel cancel, unsigned int*
 
 }  // namespace detail
 
+// Resolves a request's promise `d` with (the response `make()` gives, `code`); a reply that
+// there is no memory to keep, or to settle with, ends the request as one that cannot be read.
+template <typename Resp, typename Make>
+void resolve_reply(qorv::deferred& d, int code, Make make) {
+  try {
+    d.resolve(make(), code);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  d.resolve(std::shared_ptr<Resp>(), kUnreadableResponse);
+}
+
 // Makes a promise without executor, so its body runs at once, and sends with `send(reply)`, which
 // returns the task id; `reply` is a callable of (Resp*, int), handed on by value. The promise
 // resolves once with (the response, moved out of the one `reply` got, or null, int code) and
@@ -104,9 +124,10 @@ qorv::promise send_async(Send&& send, Cancel cancel, unsigned int* taskid = null
                          std::optional<int> unsent = std::nullopt) {
   return qorv::make_promise([&](qorv::deferred d) {
     const unsigned int id = std::forward<Send>(send)([d](Resp* response, int code) mutable {
-      d.resolve(response != nullptr ? std::make_shared<Resp>(std::move(*response))
-                                    : std::shared_ptr<Resp>(),
-                code);
+      resolve_reply<Resp>(d, code, [response] {
+        return response != nullptr ? std::make_shared<Resp>(std::move(*response))
+                                   : std::shared_ptr<Resp>();
+      });
     });
     detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);
   });
@@ -126,10 +147,12 @@ qorv::promise send_raw_async(Send&& send, Cancel cancel, unsigned int* taskid = 
             return;
           }
           // The body is there also when no bytes came, as for any other answered request.
-          auto response = std::make_shared<Resp>();
-          std::string* body = response->mutable_body();
-          if (data != nullptr) body->assign(data, length);
-          d.resolve(std::move(response), 0);
+          resolve_reply<Resp>(d, 0, [data, length] {
+            auto response = std::make_shared<Resp>();
+            std::string* body = response->mutable_body();
+            if (data != nullptr) body->assign(data, length);
+            return response;
+          });
         });
     detail::after_send<Resp>(d, id, std::move(cancel), taskid, unsent);
   });
@@ -179,7 +202,14 @@ void answer_request(qorv::deferred d, qorv::promise inner, Handle handle,
         }
         if (error == 0) code = base.ret();
       }
-      value.emplace(handle(code, resp.get()));
+      // A reply that cannot be handled for lack of memory ends the unit as one that cannot be
+      // read.
+      try {
+        value.emplace(handle(code, resp.get()));
+      } catch (const std::bad_alloc&) {
+        VEXO_LOG_PREFIXED_AT(4, file, line, "get resp: ", "no memory to handle the reply");
+        value.emplace(handle(kUnreadableResponse, nullptr));
+      }
     });
     if (!answered) return;
     // Outside the guard: a cancel holds this promise's lock while it takes the guard.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "common/util.h"
 #include "common/zarn_export.h"
@@ -30,6 +31,8 @@ ZarnAccountStore::Commiter::Commiter(ZarnAccountStore* account, const char* tag,
   VEXO_SCOPED_LOG_TAGGED_AT(0, tag_, file_, line_, "");
 }
 
+// A destructor lets nothing out: a save that cannot even be tried for lack of memory is one that
+// failed, and the file keeps what it had.
 ZarnAccountStore::Commiter::~Commiter() {
   VEXO_SCOPED_LOG_TAGGED_AT(0, tag_, file_, line_, "account_ = %_",
                             static_cast<const void*>(account_));
@@ -103,7 +106,11 @@ bool ZarnAccountStore::Commit() {
     return false;
   }
   errno = 0;
-  if (file_.commit()) return true;
+  try {
+    if (file_.commit()) return true;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  }
   const int error = errno;
   VEXO_LOG(4, "%@(), saving %_ failed: %_", path_, ErrorText(error));
   return false;

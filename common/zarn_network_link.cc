@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/request_info.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_log.h"
 
 ZarnNetworkLink::ZarnNetworkLink(const std::string& app_id, const char* file, int line)
@@ -96,27 +97,50 @@ void ZarnNetworkLink::UnsubscribeSyncMessageTypes(const unsigned int* types, uns
   if (network_ != nullptr) network_->UnsubscribeSyncMessageTypes(types, count);
 }
 
+// Nothing thrown goes back into the library's thread (it would end the process): what cannot be
+// handled, for lack of memory, is dropped with a level-4 line.
+
 void ZarnNetworkLink::OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
                                         unsigned int length) {
-  VEXO_SCOPED_LOG_AT(1, file_, line_, "taskid = %_, errcode = %_, respbody_len = %_", taskid,
-                     errcode, length);
-  tasks_.Deliver(taskid, errcode, data, length);
+  const char* const function = __func__;  // the trace names the entry, not its lambda
+  const bool delivered = qorv::contain("a response could not be handled", [&] {
+    VEXO_SCOPED_LOG_TAGGED_AS_AT(1, VEXO_TAG, function, file_, line_,
+                                 "taskid = %_, errcode = %_, respbody_len = %_", taskid, errcode,
+                                 length);
+    tasks_.Deliver(taskid, errcode, data, length);
+  });
+  // A trace line that could not be made left the function in the table: it still gets its
+  // reply. One that threw itself is gone and is not called twice.
+  if (!delivered) {
+    qorv::contain("a response is dropped", [&] { tasks_.Deliver(taskid, errcode, data, length); });
+  }
 }
 
 void ZarnNetworkLink::OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) {
-  VEXO_SCOPED_LOG_AT(1, file_, line_, "cmdid = %_, notifybody_len = %_", cmdid, length);
-  notify_signal_.emit(cmdid, data, length);
+  const char* const function = __func__;  // the trace names the entry, not its lambda
+  qorv::contain("a push could not be handled and is dropped", [&] {
+    VEXO_SCOPED_LOG_TAGGED_AS_AT(1, VEXO_TAG, function, file_, line_,
+                                 "cmdid = %_, notifybody_len = %_", cmdid, length);
+    notify_signal_.emit(cmdid, data, length);
+  });
 }
 
 void ZarnNetworkLink::OnReceiveSyncMessage(unsigned int cmdid, const char* data,
                                            unsigned int length) {
-  VEXO_SCOPED_LOG_AT(1, file_, line_, "cmdid = %_, cmdbuf_len = %_", cmdid, length);
-  sync_message_signal_.emit(cmdid, data, length);
+  const char* const function = __func__;  // the trace names the entry, not its lambda
+  qorv::contain("a sync message could not be handled and is dropped", [&] {
+    VEXO_SCOPED_LOG_TAGGED_AS_AT(1, VEXO_TAG, function, file_, line_, "cmdid = %_, cmdbuf_len = %_",
+                                 cmdid, length);
+    sync_message_signal_.emit(cmdid, data, length);
+  });
 }
 
 void ZarnNetworkLink::OnAppSessionTimeout() {
-  VEXO_SCOPED_LOG_AT(1, file_, line_, "");
-  session_timeout_signal_.emit();
+  const char* const function = __func__;  // the trace names the entry, not its lambda
+  qorv::contain("a session time-out could not be handled and is dropped", [&] {
+    VEXO_SCOPED_LOG_TAGGED_AS_AT(1, VEXO_TAG, function, file_, line_, "");
+    session_timeout_signal_.emit();
+  });
 }
 
 void ZarnNetworkLink::OnUpdatePushTokenEnd(unsigned int, int, const char*, unsigned int,

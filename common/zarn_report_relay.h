@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/zarn_work_gate.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_mutex.h"
 #include "zarndev/qorv/zarn_thread_annotations.h"
@@ -58,7 +59,9 @@ class ZarnReportRelay {
       if (gate == nullptr) return;
       const ZarnWorkGate::Pass pass(*gate);
       if (pass) {
-        (target->*method)(args...);
+        // The library's thread is not ours to end with what the target throws.
+        qorv::contain("a report of the library could not be handled and is dropped",
+                      [&] { (target->*method)(args...); });
         return;
       }
       // The target was let go since it was read: a replacement takes the report, a `Detach`

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -273,6 +274,27 @@ TEST(RequestUnitTest, UnitResolvesWithTheCodeOfItsReply) {
     EXPECT_EQ(std::get<1>(*got), c.response != nullptr);
     zarn_test::ExpectReplyLogged(capture, c.error, c.ret_line);
   }
+}
+
+// A handler that runs out of memory on a reply ends its unit as an unreadable reply does: the
+// unit is settled (its caller hears it), with a level-4 line, and nothing reaches the thread.
+TEST(RequestUnitTest, AReplyThatCannotBeHandledForLackOfMemoryEndsAsUnreadable) {
+  zarn_test::CaptureAppender capture(4);
+  InnerRequest inner;
+  qorv::promise promise = qorv::make_promise([&](qorv::deferred d) {
+    zarn_common::answer_request<zarn::ImAuthResponse>(
+        d, inner.promise, [](int code, const zarn::ImAuthResponse* response) {
+          if (response != nullptr) throw std::bad_alloc();
+          return std::make_tuple(code, response != nullptr);
+        });
+  });
+  zarn_test::PromiseResult<int, bool> result;
+  result.Watch(promise);
+  inner.Answer(AuthReply(0, ""), 0);
+  const auto got = result.Wait();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::make_tuple(zarn_common::kUnreadableResponse, false));
+  EXPECT_TRUE(capture.contains("no memory to handle the reply"));
 }
 
 TEST(RequestUnitTest, CancelCancelsTheRequestOnlyBeforeTheReplyIsHandled) {

@@ -48,8 +48,10 @@ constexpr int kBaselinePages = 2;
 constexpr int kSyncContacts = 40;
 constexpr char kAliased[] = "c-0005";
 constexpr char kAlias[] = "Hall Lamp";
-// How long one operation may take to report, in real time; the looper clock runs faster.
+// How long one operation may take to report, in real time; the looper clock runs faster. Once
+// every allocation fails for good, a report that has not come soon will not come.
 constexpr std::chrono::seconds kReportBound{5};
+constexpr std::chrono::seconds kStarvedReportBound{1};
 
 std::string ContactId(int n) {
   char id[16];
@@ -64,21 +66,78 @@ struct Heard {
   std::string text;
 };
 
+// The application's callbacks: what they do on the library's threads is the test's own.
 class SweepImCallback : public ZarnImAppCallback {
  public:
-  void OnImLoginComplete(int error) override { log.Add({"login", error, ""}); }
-  void OnInitContactsComplete(int error) override { log.Add({"download", error, ""}); }
+  void OnImLoginComplete(int error) override { Add({"login", error, ""}); }
+  void OnInitContactsComplete(int error) override { Add({"download", error, ""}); }
   void OnContactUpdate(int type, const std::string& id, const std::string&) override {
-    log.Add({"contact", type, id});
+    const FixtureCalls own;
+    Add({"contact", type, id});
   }
-  void OnSendMsgResult(int error, const std::string& id) override { log.Add({"text", error, id}); }
+  void OnSendMsgResult(int error, const std::string& id) override {
+    const FixtureCalls own;
+    Add({"text", error, id});
+  }
   void OnUpdateContactAlias(int error, const std::string& id, const std::string&) override {
-    log.Add({"alias", error, id});
+    const FixtureCalls own;
+    Add({"alias", error, id});
   }
   void OnAvatarUpdate(int error, const std::string& url) override {
-    log.Add({"avatar", error, url});
+    const FixtureCalls own;
+    Add({"avatar", error, url});
   }
   EventLog<Heard> log;
+
+ private:
+  void Add(Heard heard) {
+    const FixtureCalls own;
+    log.Add(std::move(heard));
+  }
+};
+
+class SweepDevCallback : public ZarnDevCallback {
+ public:
+  void OnLonglinkStateChanged(int connected) override {
+    const FixtureCalls own;
+    heard.OnLonglinkStateChanged(connected);
+  }
+  void OnReceiveDevResponse(unsigned int taskid, int errcode,
+                            const ZarnDevResponse* response) override {
+    const FixtureCalls own;
+    heard.OnReceiveDevResponse(taskid, errcode, response);
+  }
+  void OnDevLoginComplete(int code) override {
+    const FixtureCalls own;
+    heard.OnDevLoginComplete(code);
+  }
+  void OnDevLogoutComplete(int code) override {
+    const FixtureCalls own;
+    heard.OnDevLogoutComplete(code);
+  }
+  DevCallbackRecorder heard;
+};
+
+// The exports the scenario calls, each counted and failed as the library's while the rest of
+// the thread's work is the test's own. An exception that leaves one is noted under "escaped".
+class Exports {
+ public:
+  explicit Exports(SweepRecord& record) : record_(record) {}
+  template <typename Call>
+  auto operator()(const char* name, Call call) -> decltype(call()) {
+    try {
+      const LibraryCalls library;
+      return call();
+    } catch (const std::exception& thrown) {
+      record_["escaped"] += std::string(name) + "(" + thrown.what() + ") ";
+    } catch (...) {
+      record_["escaped"] += std::string(name) + " ";
+    }
+    return decltype(call())();
+  }
+
+ private:
+  SweepRecord& record_;
 };
 
 // Notes on stderr the step the scenario begins, so that a hang can be placed.
@@ -87,10 +146,23 @@ void Step(const char* name) {
   std::fprintf(stderr, "step %s\n", name);
 }
 
+// The support library's looper logs what a posted item let out, and goes on: noted under
+// "looper_threw" from the lines `capture` holds.
+void NoteLooperThrows(const zarn_test::CaptureAppender& capture, SweepRecord& record) {
+  const FixtureCalls own;
+  for (const CapturedLine& line : capture.lines()) {
+    if (line.message.find("looper item threw") != std::string::npos) {
+      record["looper_threw"] += line.message + "; ";
+    }
+  }
+}
+
 // The code of the level-4 line with which an `Init` said it failed, among `codes`, or "0" when
 // none was logged since `capture` was cleared.
-std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_list<int> codes) {
+std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_list<int> codes,
+                        SweepRecord& record) {
   const FixtureCalls own;
+  NoteLooperThrows(capture, record);
   std::string found = "0";
   for (const CapturedLine& line : capture.lines()) {
     for (int code : codes) {
@@ -108,9 +180,13 @@ std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_li
 // Every wait lets the looper clock run on, so that retries and queue gaps take no real time.
 class Waiter {
  public:
+  // Whether the run fails every allocation from its k-th on.
+  bool starved = false;
+
   template <typename Done>
   bool Until(Done done) {
-    const auto end = std::chrono::steady_clock::now() + kReportBound;
+    const auto end = std::chrono::steady_clock::now() +
+                     (starved && SysFault::Met() ? kStarvedReportBound : kReportBound);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       clock_.advance(500);
@@ -335,35 +411,46 @@ SweepRecord RunBaseline(const std::string& dir) {
 SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, bool persistent) {
   SweepRecord record;
   {
+    // The thread's own work is the test's; only the exports' is counted (see `Exports`).
     const FixtureCalls own;
     std::ofstream(dir + "/avatar.jpg", std::ios::binary) << std::string(100000, 'a');
-  }
-  {
+    Exports call(record);
     Waiter wait;
     AnswerEverything(false);
-    DevCallbackRecorder dev_heard;
+    SweepDevCallback dev_callback;
+    const DevCallbackRecorder& dev_heard = dev_callback.heard;
     SweepImCallback im_heard;
+    const ZarnDevInitParameter dev_param = MakeDevInitParameter(dir);
+    // Without memory for good the library cannot report what it does; it must still neither
+    // stop the process nor lose what it stored.
+    wait.starved = kind == SysCall::kAlloc && persistent;
+    record["starved"] = wait.starved ? "1" : "0";
     SysFault::Arm(kind, k, persistent);
 
     // An Init that cannot start says so in a level-4 line with its code, and nothing else.
     std::optional<CaptureAppender> capture;
-    {
-      const FixtureCalls own;
-      capture.emplace(4);
-    }
+    capture.emplace(4);
     Step("device Init");
-    ZarnDevInterface* dev = GetZarnDevInterface();
-    dev->InitLog(dir + "/zarn.log", 2);
-    dev->SetCallback(&dev_heard);
-    dev->Init(MakeDevInitParameter(dir));
-    record["dev_init"] = InitFailure(
-        *capture, {kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable});
-    Step("device login");
-    dev->StartDevLogin();
-    record["dev_login"] =
-        wait.Until([&] { return dev_heard.Events(DevEvent::Kind::kLogin).size() > 0; })
-            ? std::to_string(dev_heard.Events(DevEvent::Kind::kLogin)[0].code)
-            : "none";
+    ZarnDevInterface* dev = call("GetZarnDevInterface", [] { return GetZarnDevInterface(); });
+    if (dev == nullptr) {
+      // Without the interface nothing of the device half runs, as after a failed Init.
+      record["dev_init"] = "no-interface";
+      record["dev_login"] = "none";
+    }
+    if (dev != nullptr) {
+      call("InitLog", [&] { dev->InitLog(dir + "/zarn.log", 2); });
+      call("SetCallback", [&] { dev->SetCallback(&dev_callback); });
+      call("Init", [&] { dev->Init(dev_param); });
+      record["dev_init"] = InitFailure(
+          *capture, {kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable},
+          record);
+      Step("device login");
+      call("StartDevLogin", [&] { dev->StartDevLogin(); });
+      record["dev_login"] =
+          wait.Until([&] { return dev_heard.Events(DevEvent::Kind::kLogin).size() > 0; })
+              ? std::to_string(dev_heard.Events(DevEvent::Kind::kLogin)[0].code)
+              : "none";
+    }
     Step("device requests");
     for (int i = 0; i < 2; ++i) {
       ZarnDevRequest request;
@@ -371,8 +458,9 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
       request.set_url(kDevEchoCgi);
       request.set_crypto_algo(1);
       request.set_body("request " + std::to_string(i));
-      const unsigned int taskid = dev->SendDevRequest(request);
       const std::string name = "dev_request" + std::to_string(i);
+      const unsigned int taskid =
+          dev == nullptr ? 0 : call("SendDevRequest", [&] { return dev->SendDevRequest(request); });
       if (taskid == 0) {
         record[name] = "not-sent";
         continue;
@@ -387,48 +475,53 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
     }
 
     Step("IM Init");
-    ZarnImAppInterface* im = GetImAppInterface(kApp);
-    im->Init(dir);
-    record["im_init"] = InitFailure(
-        *capture, {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable, kZarnImErrNoLooper});
-    im->SetCallback(&im_heard);
-    Step("IM login");
-    im->StartImLogin();
-    record["im_login"] = wait.Code(im_heard.log, "login");
-    Step("download");
-    im->InitImContact();
-    record["download"] = wait.Code(im_heard.log, "download");
-    FakeService& service = FakeService::Instance();
-    const std::size_t syncs_before = service.Requests(kApp).size();
-    Step("sync");
-    im->StartImSync(3, 7);
-    // The page's work runs on the IM request looper ahead of what is asked after it.
-    wait.Until([&] { return service.Requests(kApp).size() > syncs_before; });
-    {
-      // The service's wait is the test's: it may be the first to make the library's
-      // application object, when the device half could not.
-      const FixtureCalls own;
+    ZarnImAppInterface* im = call("GetImAppInterface", [] { return GetImAppInterface(kApp); });
+    if (im == nullptr) {
+      record["im_init"] = "no-interface";
+      for (const char* op : {"im_login", "download", "text", "alias", "avatar"})
+        record[op] = "none";
+    } else {
+      call("Init", [&] { im->Init(dir); });
+      record["im_init"] = InitFailure(
+          *capture, {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable, kZarnImErrNoLooper},
+          record);
+      call("SetCallback", [&] { im->SetCallback(&im_heard); });
+      Step("IM login");
+      call("StartImLogin", [&] { im->StartImLogin(); });
+      record["im_login"] = wait.Code(im_heard.log, "login");
+      Step("download");
+      call("InitImContact", [&] { im->InitImContact(); });
+      record["download"] = wait.Code(im_heard.log, "download");
+      FakeService& service = FakeService::Instance();
+      const std::size_t syncs_before = service.Requests(kApp).size();
+      Step("sync");
+      call("StartImSync", [&] { im->StartImSync(3, 7); });
+      // The page's work runs on the IM request looper ahead of what is asked after it.
+      wait.Until([&] { return service.Requests(kApp).size() > syncs_before; });
       service.WaitIdle();
-    }
-    Step("text message");
-    const std::string text_id = im->SendImTextMsg("c-0001", "hello");
-    record["text"] = text_id.empty() ? "not-queued" : wait.Code(im_heard.log, "text");
-    Step("alias");
-    im->UpdateContactAlias(kAliased, kAlias);
-    record["alias"] = wait.Code(im_heard.log, "alias");
-    Step("avatar upload");
-    im->UploadImAvatarFile(dir + "/avatar.jpg");
-    record["avatar"] = wait.Code(im_heard.log, "avatar");
+      Step("text message");
+      const std::string text_id =
+          call("SendImTextMsg", [&] { return im->SendImTextMsg("c-0001", "hello"); });
+      record["text"] = text_id.empty() ? "not-queued" : wait.Code(im_heard.log, "text");
+      Step("alias");
+      call("UpdateContactAlias", [&] { im->UpdateContactAlias(kAliased, kAlias); });
+      record["alias"] = wait.Code(im_heard.log, "alias");
+      Step("avatar upload");
+      call("UploadImAvatarFile", [&] { im->UploadImAvatarFile(dir + "/avatar.jpg"); });
+      record["avatar"] = wait.Code(im_heard.log, "avatar");
 
-    Step("IM Uninit");
-    im->Uninit();
-    DestroyImAppInterface(kApp);
+      Step("IM Uninit");
+      call("Uninit", [&] { im->Uninit(); });
+      call("DestroyImAppInterface", [] { DestroyImAppInterface(kApp); });
+    }
     Step("device Uninit");
-    dev->Uninit();
-    DestroyZarnDevInterface(dev);
+    if (dev != nullptr) {
+      call("Uninit", [&] { dev->Uninit(); });
+      call("DestroyZarnDevInterface", [&] { DestroyZarnDevInterface(dev); });
+    }
     SysFault::Disarm();
 
-    const FixtureCalls own;
+    NoteLooperThrows(*capture, record);
     capture.reset();
     record["met"] = SysFault::Met() ? "1" : "0";
     const SysCallCounts counts = SysFault::Counts();

@@ -162,6 +162,12 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
     const auto it = run.find(key);
     return it == run.end() ? std::string("<missing>") : it->second;
   };
+  // Every export the scenario calls keeps what is thrown inside it; the looper of the support
+  // library is handed nothing thrown either.
+  if (run.count("escaped") > 0) faults.push_back("exception out of an export: " + at("escaped"));
+  if (run.count("looper_threw") > 0) {
+    faults.push_back("exception out of a posted item: " + at("looper_threw"));
+  }
   // A half whose Init failed with its code (a level-4 line) reports nothing afterwards, as
   // before Init; every operation of a started half reports.
   const struct {
@@ -169,11 +175,16 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
     std::vector<const char*> ops;
   } halves[] = {{"dev_init", {"dev_login", "dev_request0", "dev_request1"}},
                 {"im_init", {"im_login", "download", "text", "alias", "avatar"}}};
+  // Where every allocation fails for good, an operation may go unreported: there is no memory to
+  // report with.
+  const bool starved = at("starved") == "1" && at("met") == "1";
   for (const auto& half : halves) {
     const bool failed = at(half.init) != "0";
     for (const char* op : half.ops) {
       const bool silent = at(op) == "none" || at(op) == "not-sent" || at(op) == "not-queued";
-      if (!failed && at(op) == "none") faults.push_back(std::string("no report: ") + op);
+      if (!failed && !starved && at(op) == "none") {
+        faults.push_back(std::string("no report: ") + op);
+      }
       if (failed && !silent) {
         faults.push_back(std::string("reported after a failed Init (") + at(half.init) +
                          "): " + op + " " + at(op));
@@ -336,8 +347,8 @@ int Sweep(const std::string& self) {
   std::vector<Point> points;
   for (int i = 0; i < zarn_test::kSysCallKinds; ++i) {
     const auto kind = static_cast<SysCall>(i);
-    // The scenario does not yet keep its own allocations apart.
-    if (kind == SysCall::kAlloc) continue;
+    // Where a sanitizer owns the allocator the allocation kind is not swept (the table says so).
+    if (!zarn_test::SysFaultAvailable(kind)) continue;
     if (!only.empty() && only.count(zarn_test::SysCallName(kind)) == 0) continue;
     const unsigned long calls =
         std::stoul("0" + ref.clean["calls_" + std::string(zarn_test::SysCallName(kind))]);

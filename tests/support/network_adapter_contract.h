@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -366,6 +367,60 @@ TYPED_TEST_P(NetworkAdapterContract, DestroyingWaitsForARunningReportAlsoWhenThe
   }
 }
 
+// A report that cannot be handled (its slot or its response function runs out of memory) stops
+// in the adapter: the push is dropped with a level-4 line, and the library's thread, which an
+// exception would end with the process, goes on to the next reports.
+TYPED_TEST_P(NetworkAdapterContract, AReportThatCannotBeHandledIsDroppedAndTheNextIsHeard) {
+  // The first report of each kind runs out of memory.
+  struct FailingOnce : SignalListener {
+    void Fail(const std::string& kind) {
+      if (failed.insert(kind).second) throw std::bad_alloc();
+    }
+    void OnSync(unsigned int cmdid, const char* data, unsigned int length) {
+      Fail("sync");
+      SignalListener::OnSync(cmdid, data, length);
+    }
+    void OnNotify(unsigned int cmdid, const char* data, unsigned int length) {
+      Fail("notify");
+      SignalListener::OnNotify(cmdid, data, length);
+    }
+    void OnTimeout() {
+      Fail("timeout");
+      SignalListener::OnTimeout();
+    }
+    std::set<std::string> failed;  // the library's one report thread alone touches it
+  };
+  CaptureAppender capture(4);
+  // Held until the send has returned, so that the reply comes on the library's thread.
+  this->service().AnswerOthers(this->app(), Always(zarn_network::FakeReply::Response("r").Held()));
+  auto network = TypeParam::Make(true);
+  FailingOnce listener;
+  network->sync_message_signal_.connect(&listener, &FailingOnce::OnSync);
+  network->notify_signal_.connect(&listener, &FailingOnce::OnNotify);
+  network->session_timeout_signal_.connect(&listener, &FailingOnce::OnTimeout);
+  for (const char* round : {"lost", "heard"}) {
+    this->Send(*network, 1, "", [](int, const char*, unsigned int) { throw std::bad_alloc(); });
+    this->service().ReleaseAllHeld();
+    this->service().PushSyncMessage(this->app(), 5, round, zarn_network::FakePushFilter::kAll);
+    this->service().PushNotify(this->app(), 6, round, zarn_network::FakePushFilter::kAll);
+    this->service().AppSessionTimeout(this->app());
+    ASSERT_TRUE(this->service().WaitIdle());
+  }
+  this->Send(*network, 2, "");
+  this->service().ReleaseAllHeld();
+  ASSERT_TRUE(this->responses_.WaitForSize(1));
+  EXPECT_EQ(listener.Events(),
+            (std::vector<std::string>{"sync 5 heard", "notify 6 heard", "timeout"}));
+  for (const char* line :
+       {"a response could not be handled", "a sync message could not be handled and is dropped",
+        "a push could not be handled and is dropped",
+        "a session time-out could not be handled and is dropped"}) {
+    EXPECT_EQ(capture.linesContaining(line).size(),
+              std::string(line).find("response") != std::string::npos ? 2u : 1u)
+        << line;
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(NetworkAdapterContract, ResponseReachesItsFunctionOnceWithCodeAndBytes,
                             EarlyResponsesFromManyThreadsAreNeitherLostNorMisrouted,
                             CancelledTasksGetNothingEvenWhenTheResponseComesLate,
@@ -375,7 +430,8 @@ REGISTER_TYPED_TEST_SUITE_P(NetworkAdapterContract, ResponseReachesItsFunctionOn
                             PushesAndSessionTimeoutsBecomeSignals,
                             ADetachedAdapterGetsNoReportsUntilItAttaches,
                             ReportLinesReadAsWrittenByTheHalfsAdapter,
-                            DestroyingWaitsForARunningReportAlsoWhenTheLibraryDoesNot);
+                            DestroyingWaitsForARunningReportAlsoWhenTheLibraryDoesNot,
+                            AReportThatCannotBeHandledIsDroppedAndTheNextIsHeard);
 
 }  // namespace zarn_test
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstddef>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,8 @@ const Form kForms[] = {
        });
      }},
 };
+
+void PrintTo(const Form& form, std::ostream* out) { *out << form.name; }
 
 class AllocFaultTest : public ::testing::TestWithParam<Form> {
  protected:

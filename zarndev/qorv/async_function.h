@@ -9,6 +9,7 @@
 
 #include "qorv/async_invokable.h"
 #include "zarndev/qorv/function.h"
+#include "zarndev/qorv/zarn_contain.h"
 
 namespace qorv {
 
@@ -39,11 +40,12 @@ class async_function_t<R(Args...)> final : public async_invokable {
   async_function_t(const async_function_t&) = delete;
   async_function_t& operator=(const async_function_t&) = delete;
 
-  // Each run gets fresh copies, so the stored arguments stay as they were posted. An exception
-  // of the call leaves before `after_invoke`; the looper catches it.
+  // Each run gets fresh copies, so the stored arguments stay as they were posted. What the call
+  // throws stops here: the support library's looper thread is not ours to end.
   void invoke() override {
     before_invoke();
-    std::apply([this](const auto&... stored) { call_(stored...); }, args_);
+    contain("a posted item threw, the rest of its work is dropped",
+            [this] { std::apply([this](const auto&... stored) { call_(stored...); }, args_); });
     after_invoke();
   }
 

@@ -1,5 +1,6 @@
 #define VEXO_TAG "ImAppInterfaceImpl"
 
+#include <new>
 #include <utility>
 
 #include "common/zarn_export.h"
@@ -675,7 +676,13 @@ void ImAppInterfaceImpl::StopInitSync() {
 }
 
 void ImAppInterfaceImpl::RemoveOwnedWork() {
-  ImManager* manager = ImManager::Instance();
+  // A manager that cannot be made (no memory) was never made: no looper holds work of ours.
+  ImManager* manager = nullptr;
+  try {
+    manager = ImManager::Instance();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   for (qorv::executor* exec : {manager->dispatch_executor(), manager->im_executor()}) {
     if (exec != nullptr) exec->get_looper()->remove_owner_tasks(this);
   }

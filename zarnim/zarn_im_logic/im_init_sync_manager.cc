@@ -3,10 +3,12 @@
 #include "zarnim/zarn_im_logic/im_init_sync_manager.h"
 
 #include <array>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/request_unit.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "qorv/md5.h"
@@ -214,7 +216,14 @@ void ImInitSyncManager::Await(qorv::promise page, Step step) {
   page.then([self = shared_from_this(), gate = context_.gate, step](int err, const Page& result) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    ((*self).*step)(err, result);
+    // A page that cannot be handled for lack of memory (its changes rolled back) ends the run
+    // as one that cannot be read: the run must end for its waiters to hear it.
+    try {
+      ((*self).*step)(err, result);
+    } catch (const std::bad_alloc&) {
+      VEXO_LOG(4, "no memory to handle a page of the %_, the run ends", PageKind<Page>::kRun);
+      self->EndRun(zarn_common::kUnreadableResponse);
+    }
   });
 }
 

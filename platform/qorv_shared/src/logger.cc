@@ -82,8 +82,14 @@ void typesafeFormat(LogString& out, const char* format, const char* function, co
   flush(p);
 }
 
+// A line left open by a statement that threw (no memory to format it) is written as far as it
+// got; one that cannot be written either is dropped: a destructor lets nothing out.
 Sentry::~Sentry() {
-  if (open_ && logger_ != nullptr) logger_->commit();
+  if (!open_ || logger_ == nullptr) return;
+  try {
+    logger_->commit();
+  } catch (...) {
+  }
 }
 
 Logger& Logger::instance() {
@@ -176,12 +182,16 @@ ScopedLog::ScopedLog(int level, const char* tag, const char* function, const cha
   }
 }
 
+// The leave line is dropped when it cannot be made (no memory): a destructor lets nothing out.
 ScopedLog::~ScopedLog() {
   if (Logger* logger = Logger::instance(level_)) {
-    Sentry sentry;
-    logger->prepare(level_, tag_, function_, file_, line_, sentry);
-    (*logger)("%_ leave", name_);
-    logger->commit();
+    try {
+      Sentry sentry;
+      logger->prepare(level_, tag_, function_, file_, line_, sentry);
+      (*logger)("%_ leave", name_);
+      logger->commit();
+    } catch (...) {
+    }
   }
 }
 

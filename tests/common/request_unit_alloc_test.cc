@@ -1,0 +1,173 @@
+// The shared code when memory is short: every allocation of an operation fails in turn. A reply
+// read still ends its request, as an unreadable reply ends it, with nothing thrown into the
+// caller (the network library's thread); an account save fails as a save fails, the file keeps
+// what it held, and a `Commiter`, which saves at its end, lets nothing out.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "common/request_unit.h"
+#include "common/zarn_account_store.h"
+#include "tests/support/held_executor.h"
+#include "tests/support/promise_result.h"
+#include "tests/support/sys_fault.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_dev_api.pb.h"
+#include "zarn_im.pb.h"
+
+namespace {
+
+using zarn_test::LibraryCalls;
+using zarn_test::SysCall;
+using zarn_test::SysFault;
+
+class ReplyWithoutMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
+      GTEST_SKIP() << "the sanitizer owns the allocator";
+    }
+    zarn::ImAuthResponse reply;
+    reply.mutable_baseresp()->set_errmsg(std::string(100, 'm'));
+    reply.mutable_acctsectresp()->set_nickname(std::string(100, 'u'));
+    bytes_ = reply.SerializeAsString();
+  }
+  void TearDown() override { SysFault::Disarm(); }
+
+  // Fails the k-th allocation of `call`; whether it was reached.
+  template <typename Call>
+  static bool FailingKth(unsigned long k, Call call) {
+    SysFault::Arm(SysCall::kAlloc, k, false);
+    {
+      const LibraryCalls library;
+      call();
+    }
+    SysFault::Disarm();
+    return SysFault::Met();
+  }
+
+  const zarn_test::FixtureCalls own_;
+  std::string bytes_;
+};
+
+// A typed reply: parsed whole (code 0) or, where an allocation failed, unreadable.
+TEST_F(ReplyWithoutMemoryTest, ATypedReplyIsReadOrUnreadable) {
+  unsigned long k = 1;
+  for (bool met = true; met; ++k) {
+    SCOPED_TRACE(k);
+    int calls = 0;
+    int code = -1;
+    bool whole = false;
+    const zarn_common::ResponseFunction function = zarn_common::parse_reply<zarn::ImAuthResponse>(
+        [&](const zarn::ImAuthResponse* response, int got) {
+          const zarn_test::FixtureCalls test_own;
+          ++calls;
+          code = got;
+          whole =
+              response != nullptr && response->acctsectresp().nickname() == std::string(100, 'u');
+        });
+    met = FailingKth(k,
+                     [&] { function(0, bytes_.data(), static_cast<unsigned int>(bytes_.size())); });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE((code == 0 && whole) || (code == zarn_common::kUnreadableResponse && !whole))
+        << code;
+  }
+  EXPECT_GT(k, 2UL) << "reading the reply allocates";
+}
+
+// The promise of a typed or raw request settles, with the response or as unreadable.
+template <typename Resp, typename Send>
+void ExpectSettledEitherWay(Send send) {
+  zarn::ImAuthResponse reply;
+  reply.mutable_acctsectresp()->set_nickname(std::string(100, 'u'));
+  const std::string bytes = reply.SerializeAsString();
+  unsigned long k = 1;
+  for (bool met = true; met; ++k) {
+    SCOPED_TRACE(k);
+    zarn_common::ResponseFunction function;
+    zarn_test::PromiseResult<std::shared_ptr<Resp>, int> result;
+    result.Watch(send(&function));
+    {
+      // The promise's steps, and the test's continuation, run once the reply is in.
+      zarn_test::HeldExecutor held(qorv::get_default_executor());
+      SysFault::Arm(SysCall::kAlloc, k, false);
+      {
+        const LibraryCalls library;
+        function(0, bytes.data(), static_cast<unsigned int>(bytes.size()));
+      }
+      SysFault::Disarm();
+    }
+    met = SysFault::Met();
+    const auto got = result.Wait();
+    ASSERT_TRUE(got.has_value()) << "the request never ended";
+    EXPECT_TRUE(
+        (std::get<0>(*got) != nullptr && std::get<1>(*got) == 0) ||
+        (std::get<0>(*got) == nullptr && std::get<1>(*got) == zarn_common::kUnreadableResponse))
+        << std::get<1>(*got);
+  }
+}
+
+TEST_F(ReplyWithoutMemoryTest, TheRequestsPromiseSettlesEitherWay) {
+  const auto no_cancel = [](unsigned int) {};
+  {
+    SCOPED_TRACE("typed");
+    ExpectSettledEitherWay<zarn::ImAuthResponse>([&](zarn_common::ResponseFunction* function) {
+      return zarn_common::send_async<zarn::ImAuthResponse>(
+          [function](auto reply) {
+            *function = zarn_common::parse_reply<zarn::ImAuthResponse>(std::move(reply));
+            return 7u;
+          },
+          no_cancel);
+    });
+  }
+  {
+    SCOPED_TRACE("raw");
+    ExpectSettledEitherWay<ZarnDevResponse>([&](zarn_common::ResponseFunction* function) {
+      return zarn_common::send_raw_async<ZarnDevResponse>(
+          [function](zarn_common::ResponseFunction f) {
+            *function = std::move(f);
+            return 7u;
+          },
+          no_cancel);
+    });
+  }
+}
+
+bool NeverInMemory(const std::string&) { return false; }
+
+TEST_F(ReplyWithoutMemoryTest, AnAccountSaveWithoutMemoryFailsAndKeepsTheFile) {
+  const zarn_test::TempDir dir;
+  const std::string path = dir.path() + "/account.ini";
+  {
+    ZarnAccountStore account(path, NeverInMemory);
+    account.Set("kept", "before");
+    ASSERT_TRUE(account.Commit());
+  }
+  unsigned long k = 1;
+  for (bool met = true; met; ++k) {
+    SCOPED_TRACE(k);
+    ZarnAccountStore account(path, NeverInMemory);
+    ASSERT_EQ(account.Get("kept"), "before");
+    account.Set("added", "after " + std::to_string(k));
+    bool saved = false;
+    SysFault::Arm(SysCall::kAlloc, k, false);
+    {
+      const LibraryCalls library;
+      const ZarnAccountStore::Commiter commit(&account, "test", __FILE__, __LINE__);
+      saved = account.Commit();
+    }
+    SysFault::Disarm();
+    met = SysFault::Met();
+    const ZarnAccountStore read_back(path, NeverInMemory);
+    EXPECT_EQ(read_back.open_error(), 0);
+    EXPECT_EQ(read_back.Get("kept"), "before");
+    if (saved) {
+      EXPECT_EQ(read_back.Get("added"), "after " + std::to_string(k));
+    }
+  }
+}
+
+}  // namespace
