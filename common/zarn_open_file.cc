@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +32,15 @@ int AboveStd(int fd) {
   return moved;
 }
 
+// Whether `fd` is still the "/dev/null" of the hold: the host may have put a file of its own
+// there meanwhile (dup2 replaces what is there and clears close-on-exec), which stays open.
+bool StillFiller(int fd) {
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+         st.st_rdev == makedev(1, 3);
+}
+
 }  // namespace
 
 ZarnStdDescriptorsHeld::ZarnStdDescriptorsHeld() {
@@ -50,7 +61,9 @@ ZarnStdDescriptorsHeld::~ZarnStdDescriptorsHeld() {
   const int error = errno;
   ZarnLock lock(g_hold_mutex);
   if (--g_holders > 0) return;
-  for (int i = 0; i < g_filler_count; ++i) ::close(g_fillers[i]);
+  for (int i = 0; i < g_filler_count; ++i) {
+    if (StillFiller(g_fillers[i])) ::close(g_fillers[i]);
+  }
   g_filler_count = 0;
   errno = error;
 }
