@@ -272,6 +272,10 @@ constexpr char kReportFile[] = "host-report";
 // in `dir`'s report file.
 [[noreturn]] void RunWithoutStandardDescriptors(const std::string& dir) {
   for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+  // As a daemon does: a pipe that another part of the process opens for a moment on 1 or 2 (the
+  // sanitizers' runtime checks memory through one) must not end the host when the writer hits it
+  // after its reading end was closed.
+  ::signal(SIGPIPE, SIG_IGN);
   std::atomic<bool> stop{false};
   std::thread writer([&stop] {
     while (!stop.load(std::memory_order_relaxed)) {
