@@ -9,6 +9,7 @@
 #include "common/util.h"
 #include "common/zarn_export.h"
 #include "common/zarn_keep_aside.h"
+#include "common/zarn_open_file.h"
 #include "common/zarn_work_directory.h"
 #include "zarndev/qorv/zarn_log.h"
 
@@ -51,6 +52,8 @@ ZarnAccountStore::ZarnAccountStore(const std::string& path, KeyPredicate is_memo
 }
 
 int ZarnAccountStore::Open() {
+  // The support library opens the file.
+  const ZarnStdDescriptorsHeld held;
   // Checked without following a link: the account file must never be a FIFO to block on, nor
   // lead somewhere else.
   struct stat st {};
@@ -105,8 +108,10 @@ bool ZarnAccountStore::Commit() {
     VEXO_LOG(4, "%@(), %_ was not opened: nothing saved", path_);
     return false;
   }
-  errno = 0;
   try {
+    // The support library writes a temporary file.
+    const ZarnStdDescriptorsHeld held;
+    errno = 0;
     if (file_.commit()) return true;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;

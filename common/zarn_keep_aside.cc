@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/zarn_open_file.h"
 #include "zarndev/qorv/zarn_log.h"
 
 namespace {
@@ -30,7 +31,7 @@ std::string AsideName(const std::string& path) {
 // Restricts what was moved aside to its owner. Opened without following a link or blocking
 // on a special file; a link keeps its mode.
 void MakeOwnerOnly(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ZarnOpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0) ::fchmod(fd, S_ISDIR(st.st_mode) ? S_IRWXU : S_IRUSR | S_IWUSR);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/zarn_keep_aside.h"
+#include "common/zarn_open_file.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_mutex.h"
 #include "zarndev/qorv/zarn_thread_annotations.h"
@@ -53,8 +54,7 @@ int ZarnWorkLock::Take(const std::string& dir) {
     // followed or blocked on.
     if (!S_ISREG(st.st_mode) && !ZarnKeepAside(path, "not a regular file")) return errno;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        S_IRUSR | S_IWUSR);
+  const int fd = ZarnOpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, S_IRUSR | S_IWUSR);
   if (fd < 0) return errno;
   const int stat_result = ::fstat(fd, &st);
   if (stat_result != 0 || !S_ISREG(st.st_mode)) {

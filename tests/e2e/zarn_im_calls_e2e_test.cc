@@ -30,14 +30,15 @@ using zarn_network::FakeCall;
 using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
+using zarn_test::ImQrcodeReply;
 using zarn_test::ImTicketReply;
+using zarn_test::kImQrcodeCmdid;
 using zarn_test::kImTicketCmdid;
 
 constexpr char kApp[] = "app-calls";
 constexpr char kDefaultVoipAppid[] = "kp3e71a09b6d2f58c4";
 constexpr unsigned int kTextCmdid = 3111;
 constexpr unsigned int kIotCmdid = 3033;
-constexpr unsigned int kQrcodeCmdid = 3083;
 constexpr unsigned int kCreateCmdid = 3258;
 constexpr unsigned int kJoinCmdid = 3078;
 constexpr unsigned int kHangupCmdid = 3255;
@@ -99,14 +100,6 @@ bool IsClientMsgId(const std::string& id) {
 template <typename Response>
 std::string Reply(int ret, Response response) {
   response.mutable_baseresponse()->set_ret(ret);
-  return response.SerializeAsString();
-}
-
-std::string QrcodeReply(const std::string& image) {
-  zarn::ImGetPublicAccountQrCodeResponse response;
-  response.mutable_baseresponse()->set_ret(0);
-  response.set_qrcode(image);
-  response.set_expirestime(900);
   return response.SerializeAsString();
 }
 
@@ -432,7 +425,7 @@ TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {
     SCOPED_TRACE(c.file);
     Start(c.appid);
     zarn_test::CaptureAppender capture(1);
-    service().AnswerCmdid(c.appid, kQrcodeCmdid, FakeReply::Response(QrcodeReply(c.image)));
+    service().AnswerCmdid(c.appid, kImQrcodeCmdid, FakeReply::Response(ImQrcodeReply(c.image)));
     im_->GetImPublicAccountQrcode(7);
     ASSERT_TRUE(recorder_.WaitForSize(1));
     Settle();
@@ -445,7 +438,7 @@ TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {
       EXPECT_FALSE(capture.contains(c.image));
     }
     // The scene outside the enum goes out as given.
-    const auto sent = Sent(kQrcodeCmdid);
+    const auto sent = Sent(kImQrcodeCmdid);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].body.find(std::string("\x10\x07", 2)), std::string::npos);
     // The temporary file is gone.
@@ -461,10 +454,10 @@ TEST_F(ImCallsE2eTest, QrcodeIsWrittenToItsFileAndThePathReported) {
 TEST_F(ImCallsE2eTest, QrcodeThatCannotBeWrittenIsReportedAsAnError) {
   Start();
   const std::string path = CacheDir() + "/public-account_YXBwLWNhbGxz";
-  service().AnswerCmdid(kApp, kQrcodeCmdid, FakeReply::Response(QrcodeReply("old")));
+  service().AnswerCmdid(kApp, kImQrcodeCmdid, FakeReply::Response(ImQrcodeReply("old")));
   im_->GetImPublicAccountQrcode(1);
   ASSERT_TRUE(recorder_.WaitForSize(1));
-  service().AnswerCmdid(kApp, kQrcodeCmdid, FakeReply::Response(QrcodeReply("new")));
+  service().AnswerCmdid(kApp, kImQrcodeCmdid, FakeReply::Response(ImQrcodeReply("new")));
   for (zarn_test::IoStep step :
        {zarn_test::IoStep::kMkstemp, zarn_test::IoStep::kWrite, zarn_test::IoStep::kRename}) {
     const std::size_t before = recorder_.Events().size();

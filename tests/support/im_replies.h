@@ -3,7 +3,7 @@
 
 // Server replies the IM tests hand to the fake service: a successful login with the suite's
 // session keys, a profile, an operation log or friend acceptance, a ticket, and init and sync
-// pages with their contact entries; and the command ids they answer.
+// pages with their contact entries, a QR code; and the command ids they answer.
 
 #include <string>
 #include <utility>
@@ -15,7 +15,7 @@
 namespace zarn_test {
 
 // The command ids of the login, profile, init, sync, operation log (alias, deletion),
-// friend acceptance, ticket and file upload requests.
+// friend acceptance, ticket, file upload and public account QR code requests.
 constexpr unsigned int kImAuthCmdid = 3160;
 constexpr unsigned int kImProfileCmdid = 3200;
 constexpr unsigned int kImInitCmdid = 3172;
@@ -24,6 +24,7 @@ constexpr unsigned int kImOplogCmdid = 3005;
 constexpr unsigned int kImAcceptCmdid = 3336;
 constexpr unsigned int kImTicketCmdid = 3489;
 constexpr unsigned int kImUploadCmdid = 3131;
+constexpr unsigned int kImQrcodeCmdid = 3083;
 
 // A login (3160) that the server accepts for `uin`, with the account's IM id.
 inline std::string ImAuthReply(unsigned long uin, const std::string& im_id) {
@@ -56,6 +57,15 @@ inline std::string ImProfileReply(const std::string& nickname) {
 inline std::string ImOplogReply(int ret = 0) {
   zarn::ImOplogResponse response;
   response.mutable_baseresponse()->set_ret(ret);
+  return response.SerializeAsString();
+}
+
+// A public account QR code request (3083) answered with the image `image`, valid for 900 seconds.
+inline std::string ImQrcodeReply(const std::string& image) {
+  zarn::ImGetPublicAccountQrCodeResponse response;
+  response.mutable_baseresponse()->set_ret(0);
+  response.set_qrcode(image);
+  response.set_expirestime(900);
   return response.SerializeAsString();
 }
 

@@ -68,6 +68,11 @@ ZARN_TEST_INTERPOSE int mkstemp(char* name) {
   return Fails(zarn_test::IoStep::kMkstemp) ? -1 : next(name);
 }
 
+ZARN_TEST_INTERPOSE int mkostemp(char* name, int flags) {
+  static const auto next = Next<int (*)(char*, int)>("mkostemp");
+  return Fails(zarn_test::IoStep::kMkstemp) ? -1 : next(name, flags);
+}
+
 ZARN_TEST_INTERPOSE ssize_t write(int fd, const void* data, std::size_t length) {
   static const auto next = Next<ssize_t (*)(int, const void*, std::size_t)>("write");
   return fd > 2 && Fails(zarn_test::IoStep::kWrite) ? -1 : next(fd, data, length);

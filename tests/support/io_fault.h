@@ -5,8 +5,8 @@
 
 namespace zarn_test {
 
-// A step of saving a file that a test makes fail, the opening of a file by name, or the making
-// of a directory.
+// A step of saving a file that a test makes fail (kMkstemp: making the temporary file, with
+// mkstemp or mkostemp), the opening of a file by name, or the making of a directory.
 enum class IoStep { kMkstemp, kWrite, kFsync, kRename, kOpen, kMkdir };
 
 // While an object lives, every call of `step` in the process fails with `error` (writes only on

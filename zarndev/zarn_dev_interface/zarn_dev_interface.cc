@@ -13,6 +13,7 @@
 #include "common/zarn_call_out.h"
 #include "common/zarn_export.h"
 #include "common/zarn_fork_watch.h"
+#include "common/zarn_open_file.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/file_util.h"
@@ -97,9 +98,8 @@ __attribute__((destructor)) void StopLoggingAtUnload() { StopLoggingSetUp(); }
 // Creates the log file owner-only unless it exists, and makes sure that it is a regular file:
 // neither a link to follow nor a FIFO to block on, whatever the log facility does with it.
 bool PrepareLogFile(const std::string& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-             S_IRUSR | S_IWUSR);
+  const int fd = ZarnOpenFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK,
+                              S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -153,6 +153,7 @@ void ZarnDevInterfaceImpl::InitLog(const std::string& path, int level) {
     VEXO_LOG(4, "%@(), %_ is no regular file of ours: %_", path, std::strerror(errno));
     return;
   }
+  const ZarnStdDescriptorsHeld held;
   GetZarnYeltInterface()->Open(path.c_str(), 0, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/request_unit.h"
+#include "common/zarn_open_file.h"
 #include "common/zarn_result_codes.h"
 #include "qorv/file_util.h"
 #include "zarn_im.pb.h"
@@ -31,7 +32,7 @@ bool FitsUpload(long size) { return size <= std::numeric_limits<std::int32_t>::m
 // it, so the type is checked on the opened descriptor, which was opened without blocking.
 File OpenRegular(const std::string& path, long* size) {
   File file(nullptr, &std::fclose);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ZarnOpenFile(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return file;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -69,8 +70,11 @@ int setUploadFileParams(const std::string& path, std::uint8_t headimg_type, IMFi
     return kZarnImErrFileTooLarge;
   }
   // The digest of the very file that was checked, not of what the path names by now.
-  const std::string hash =
-      qorv::calculateFileMd5("/proc/self/fd/" + std::to_string(::fileno(file.get())));
+  std::string hash;
+  {
+    const ZarnStdDescriptorsHeld held;
+    hash = qorv::calculateFileMd5("/proc/self/fd/" + std::to_string(::fileno(file.get())));
+  }
   if (hash.empty()) {
     VEXO_LOG(4, "Read data error:%0", path);
     return kZarnImErrReadFile;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/util.h"
+#include "common/zarn_open_file.h"
 #include "qorv/base64.h"
 
 namespace {
@@ -49,7 +50,7 @@ bool ImQrcodeFile::Write(const std::string& path, const std::string& image) {
   std::string temp = name.size() + std::strlen(kTempSuffix) <= NameMax(dir.empty() ? "." : dir)
                          ? path + kTempSuffix
                          : dir + DigestName(name) + kTempSuffix;
-  const int fd = ::mkstemp(temp.data());
+  const int fd = ZarnMakeTempFile(&temp);
   if (fd < 0) return false;
   bool ok = true;
   std::size_t done = 0;

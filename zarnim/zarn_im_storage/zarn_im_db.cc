@@ -16,6 +16,7 @@
 
 #include "common/util.h"
 #include "common/zarn_keep_aside.h"
+#include "common/zarn_open_file.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
@@ -40,7 +41,7 @@ std::string ErrnoText(int error) {
 // SQLite would create the file (and, after it, its journal) with the process's default mode;
 // the contacts are the account's own. An existing file keeps its mode.
 bool CreateOwnerOnly(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ZarnOpenFile(path, O_RDWR | O_CREAT, 0600);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + ErrnoText(errno);
     return false;
@@ -64,7 +65,7 @@ std::string FindDamage(SQLite::Database& connection) {
 // rather than taken from a connection that came out read-only, since SQLite also falls back to
 // reading when opening for writing fails for a passing reason.
 bool AsksNewerWriteFormat(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ZarnOpenFile(path, O_RDONLY);
   if (fd < 0) return false;
   unsigned char version = 0;
   const bool newer = ::pread(fd, &version, 1, 18) == 1 && version > 2;
@@ -213,6 +214,8 @@ bool MoveAside(const std::string& path, const std::string& why, std::string* err
 }  // namespace
 
 std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* error) {
+  // SQLite keeps its files off 0-2 too, but only after opening one there for a moment.
+  const ZarnStdDescriptorsHeld held;
   // Something other than a regular file would be refused on every start (a directory) or block
   // SQLite's reads (a FIFO), and a link would write the contacts wherever it leads. The same
   // holds for the files SQLite opens beside the database, which it opens without asking (a
@@ -273,6 +276,8 @@ ZarnImDb::ZarnImDb(std::unique_ptr<SQLite::Database> connection)
 ZarnImDb::~ZarnImDb() { Close(); }
 
 bool ZarnImDb::Run(const std::function<void(ZarnImDb&)>& work, std::string* error) {
+  // A write opens the journal.
+  const ZarnStdDescriptorsHeld held;
   ZarnLock lock(mutex_);
   if (connection_ == nullptr) {
     *error = "database closed";

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "above_std.h"
+
 namespace qorv {
 
 std::string bytesToHexString(const unsigned char* data, std::size_t length) {
@@ -45,7 +47,7 @@ long filesize(const std::string& path) {
 }
 
 bool saveBufferToFile(const std::string& path, const char* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = above_std(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd < 0) return false;
   std::size_t done = 0;
   bool ok = true;
@@ -62,7 +64,7 @@ bool saveBufferToFile(const std::string& path, const char* data, std::size_t siz
 }
 
 std::string calculateFileMd5(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = above_std(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd < 0) return "";
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "above_std.h"
 #include "vexo/logger.h"
 
 namespace qorv {
@@ -106,7 +107,7 @@ bool write_all(int fd, const std::string& data) {
 void sync_directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = above_std(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
@@ -120,8 +121,13 @@ void remove_stale_temporaries(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  const int fd = above_std(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -141,7 +147,7 @@ enum class read_result { read, missing, failed };
 // is refused without blocking: the type is checked on the opened descriptor, then reads block
 // again as usual.
 read_result read_regular_file(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = above_std(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return errno == ENOENT ? read_result::missing : read_result::failed;
   struct stat st {};
   const int flags = ::fcntl(fd, F_GETFL);
@@ -209,11 +215,18 @@ bool IniFile::commit() {
     content.push_back('\n');
   }
   // Write a temporary file beside the target and rename it over, so that a crash leaves either
-  // the old or the new file; mkstemp creates it owner-only.
+  // the old or the new file; mkostemp creates it owner-only.
   // On failure errno tells the failed step's reason; the old file is untouched.
   std::string temp = path_ + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
+  const int made = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (made < 0) return false;
+  const int fd = above_std(made);
+  if (fd < 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    errno = error;
+    return false;
+  }
   bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {

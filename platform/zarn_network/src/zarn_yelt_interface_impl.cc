@@ -29,6 +29,11 @@ void ZarnYeltInterfaceImpl::Open(const char* path, int /*format*/, int /*flags*/
   do {
     fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && fd <= 2) {  // never where a write to the host's stdout or stderr goes
+    const int low = fd;
+    fd = ::fcntl(low, F_DUPFD_CLOEXEC, 3);
+    ::close(low);
+  }
   if (fd < 0) return;
   struct stat st {};
   const int flags = ::fcntl(fd, F_GETFL);
