@@ -28,7 +28,10 @@ void ZarnNetworkLink::Attach() {
 void ZarnNetworkLink::Detach() {
   if (network_ != nullptr) {
     network_->SetCallback(nullptr);
-    network_->CancelAllTask();
+    // A stop goes on when the library cannot cancel (no memory for it): deleting its network
+    // object drops what it still holds, and a destructor calls this.
+    qorv::contain("the network library's tasks could not be cancelled, the object goes with them",
+                  [this] { network_->CancelAllTask(); });
     DeleteZarnNetwork(network_);
     network_ = nullptr;
   }

@@ -430,6 +430,15 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
     // An Init that cannot start says so in a level-4 line with its code, and nothing else.
     std::optional<CaptureAppender> capture;
     capture.emplace(4);
+    // The arguments are the test's own: made before a call, so that only the export's work is
+    // counted.
+    const std::string log_path = dir + "/zarn.log";
+    const std::string app = kApp;
+    const std::string text_to = "c-0001";
+    const std::string text = "hello";
+    const std::string aliased = kAliased;
+    const std::string alias = kAlias;
+    const std::string avatar_path = dir + "/avatar.jpg";
     Step("device Init");
     ZarnDevInterface* dev = call("GetZarnDevInterface", [] { return GetZarnDevInterface(); });
     if (dev == nullptr) {
@@ -438,7 +447,7 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
       record["dev_login"] = "none";
     }
     if (dev != nullptr) {
-      call("InitLog", [&] { dev->InitLog(dir + "/zarn.log", 2); });
+      call("InitLog", [&] { dev->InitLog(log_path, 2); });
       call("SetCallback", [&] { dev->SetCallback(&dev_callback); });
       call("Init", [&] { dev->Init(dev_param); });
       record["dev_init"] = InitFailure(
@@ -475,7 +484,7 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
     }
 
     Step("IM Init");
-    ZarnImAppInterface* im = call("GetImAppInterface", [] { return GetImAppInterface(kApp); });
+    ZarnImAppInterface* im = call("GetImAppInterface", [&] { return GetImAppInterface(app); });
     if (im == nullptr) {
       record["im_init"] = "no-interface";
       for (const char* op : {"im_login", "download", "text", "alias", "avatar"})
@@ -501,18 +510,18 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
       service.WaitIdle();
       Step("text message");
       const std::string text_id =
-          call("SendImTextMsg", [&] { return im->SendImTextMsg("c-0001", "hello"); });
+          call("SendImTextMsg", [&] { return im->SendImTextMsg(text_to, text); });
       record["text"] = text_id.empty() ? "not-queued" : wait.Code(im_heard.log, "text");
       Step("alias");
-      call("UpdateContactAlias", [&] { im->UpdateContactAlias(kAliased, kAlias); });
+      call("UpdateContactAlias", [&] { im->UpdateContactAlias(aliased, alias); });
       record["alias"] = wait.Code(im_heard.log, "alias");
       Step("avatar upload");
-      call("UploadImAvatarFile", [&] { im->UploadImAvatarFile(dir + "/avatar.jpg"); });
+      call("UploadImAvatarFile", [&] { im->UploadImAvatarFile(avatar_path); });
       record["avatar"] = wait.Code(im_heard.log, "avatar");
 
       Step("IM Uninit");
       call("Uninit", [&] { im->Uninit(); });
-      call("DestroyImAppInterface", [] { DestroyImAppInterface(kApp); });
+      call("DestroyImAppInterface", [&] { DestroyImAppInterface(app); });
     }
     Step("device Uninit");
     if (dev != nullptr) {
