@@ -10,7 +10,7 @@ ZarnNetworkLink::ZarnNetworkLink(const std::string& app_id, const char* file, in
     : file_(file), line_(line) {
   network_ = CreateZarnNetwork(app_id.c_str());
   try {
-    relay_ = ZarnNetworkRelay::Acquire(this);
+    relay_ = ZarnNetworkRelay::Acquire();
   } catch (...) {
     // No destructor runs for a link that is not made: the library's network object it made goes
     // here, or it would stay registered with the library for good.
@@ -22,7 +22,10 @@ ZarnNetworkLink::ZarnNetworkLink(const std::string& app_id, const char* file, in
 ZarnNetworkLink::~ZarnNetworkLink() { Detach(); }
 
 void ZarnNetworkLink::Attach() {
-  if (network_ != nullptr) network_->SetCallback(relay_);
+  if (network_ == nullptr) return;
+  // Only now, with the adapter whole, may a report reach it.
+  relay_->Attach(this);
+  network_->SetCallback(relay_);
 }
 
 void ZarnNetworkLink::Detach() {

@@ -18,7 +18,7 @@ std::vector<ZarnNetworkRelay*>& Pool() ZARN_REQUIRES(g_pool_mutex) {
 
 }  // namespace
 
-ZarnNetworkRelay* ZarnNetworkRelay::Acquire(ZarnNetworkCallback* target) {
+ZarnNetworkRelay* ZarnNetworkRelay::Acquire() {
   ZarnNetworkRelay* relay = nullptr;
   {
     ZarnLock lock(g_pool_mutex);
@@ -28,7 +28,6 @@ ZarnNetworkRelay* ZarnNetworkRelay::Acquire(ZarnNetworkCallback* target) {
     }
   }
   if (relay == nullptr) relay = new ZarnNetworkRelay;
-  relay->relay_.Attach(target);
   return relay;
 }
 

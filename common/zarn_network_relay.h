@@ -10,11 +10,14 @@
 // next adapter, so the pool holds as many as adapters ever lived at once. Any thread.
 class ZarnNetworkRelay final : public ZarnNetworkCallback {
  public:
-  // A relay that forwards to `target` until it is released.
-  static ZarnNetworkRelay* Acquire(ZarnNetworkCallback* target);
+  // A relay that forwards nothing until `Attach`: one from the pool may still hear a late report
+  // of the network object it served before, which must not reach an adapter still being built.
+  static ZarnNetworkRelay* Acquire();
   // Detaches (waiting for reports of other threads inside the target) and returns the relay to
   // the pool.
   static void Release(ZarnNetworkRelay* relay);
+  // Reports go to `target` from now on, until the relay is released.
+  void Attach(ZarnNetworkCallback* target) { relay_.Attach(target); }
 
   void OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
                          unsigned int length) override;
