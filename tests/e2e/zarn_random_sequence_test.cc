@@ -48,6 +48,7 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/env_number.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/random_reply.h"
 #include "tests/support/shared_random.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
@@ -549,32 +550,11 @@ class RandomSequenceTest : public ::testing::Test {
 
   // --- Answers ---
 
-  // A reply of a random kind and timing: the body, or a transport error or garbage, now,
-  // early, later on the test clock or held until released.
+  // A reply of a random kind and timing; once the round drains, everything is answered at once.
   FakeReply RandomReply(const std::string& body) {
-    FakeReply reply = FakeReply::Response(body);
-    switch (random_->Below(8)) {
-      case 0:
-        reply = FakeReply::Error();
-        break;
-      case 1:
-        reply = FakeReply::Garbage();
-        break;
-      default:
-        break;
-    }
-    // Once the round drains, everything is answered at once.
+    FakeReply reply = zarn_test::RandomReplyKind(*random_, body);
     if (draining_.load()) return reply;
-    switch (random_->Below(6)) {
-      case 0:
-        return reply.Held();
-      case 1:
-        return reply.After(random_->Below(5000));
-      case 2:
-        return reply.Early();
-      default:
-        return reply;
-    }
+    return zarn_test::RandomReplyTiming(*random_, reply, 6);
   }
 
   void Answer(const std::string& appid, unsigned int cmdid, std::string body) {

@@ -31,6 +31,7 @@
 #include "tests/support/im_replies.h"
 #include "tests/support/live_allocations.h"
 #include "tests/support/log_dump.h"
+#include "tests/support/random_reply.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/shared_random.h"
 #include "tests/support/temp_dir.h"
@@ -198,30 +199,9 @@ class SdkShutdownSoakTest : public ::testing::Test {
   }
   static FakeService& service() { return FakeService::Instance(); }
 
-  // A reply of a random kind and timing: the body, or a transport error or garbage, now,
-  // early, later on the test clock or held until the end of the round.
+  // A reply of a random kind and timing; a held one waits for the end of the round.
   static FakeReply RandomReply(SharedRandom& random, const std::string& body) {
-    FakeReply reply = FakeReply::Response(body);
-    switch (random.Below(8)) {
-      case 0:
-        reply = FakeReply::Error();
-        break;
-      case 1:
-        reply = FakeReply::Garbage();
-        break;
-      default:
-        break;
-    }
-    switch (random.Below(5)) {
-      case 0:
-        return reply.Held();
-      case 1:
-        return reply.After(random.Below(5000));
-      case 2:
-        return reply.Early();
-      default:
-        return reply;
-    }
+    return zarn_test::RandomReplyTiming(random, zarn_test::RandomReplyKind(random, body), 5);
   }
 
   void Answer(SharedRandom& random, const std::string& appid, unsigned int cmdid,
