@@ -342,16 +342,19 @@ class FirstReportHolder : public Recorder {
   // Set: the first report replaces the callback with this one instead of waiting.
   Facade* facade = nullptr;
   Recorder* replacement = nullptr;
+  // Set: what the first report does once `release` has opened.
+  std::function<void()> then;
 
  protected:
   void First() {
     if (!first_.exchange(false)) return;
     entered.Open();
-    if (facade != nullptr) {
+    if (facade != nullptr && replacement != nullptr) {
       facade->SetCallback(replacement);
       return;
     }
     release.Wait();
+    if (then) then();
   }
 
  private:
@@ -362,6 +365,13 @@ struct BriefHolder : FirstReportHolder<zarn_test::ImBriefRecorder, ZarnImBriefIn
   void OnImLoginComplete(int error) override {
     First();
     ImBriefRecorder::OnImLoginComplete(error);
+  }
+};
+
+struct FullHolder : FirstReportHolder<zarn_test::ImCallbackRecorder, ZarnImInterface> {
+  void OnImLoginComplete(int error) override {
+    First();
+    ImCallbackRecorder::OnImLoginComplete(error);
   }
 };
 
@@ -394,6 +404,23 @@ class ImFacadeReplaceE2eTest : public ImFacadeE2eTest {
     ImFacadeE2eTest::TearDown();
   }
 
+  // Runs `act` on another thread while `held` holds its first report, then lets the report go:
+  // `act` (`what`) must not return before.
+  template <class Holder>
+  static void WaitsForHeld(Holder& held, const std::function<void()>& act, const char* what) {
+    zarn_test::OneWayGate returned;
+    std::thread other([&] {
+      act();
+      returned.Open();
+    });
+    // A bounded look for a return that must not come while the report is held.
+    EXPECT_FALSE(returned.Wait(std::chrono::milliseconds(200)))
+        << what << " returned while the callback was still reporting";
+    held.release.Open();
+    other.join();
+    EXPECT_TRUE(returned.Wait());
+  }
+
   // Replaces `held`, which holds its first report, from another thread while it holds it.
   template <class Facade, class Holder, class Recorder>
   void ReplaceWhileHeld(Facade* facade, Holder& held, Recorder& later,
@@ -401,19 +428,14 @@ class ImFacadeReplaceE2eTest : public ImFacadeE2eTest {
     facade->SetCallback(&held);
     report();
     ASSERT_TRUE(held.entered.Wait());
-    zarn_test::OneWayGate returned;
-    std::thread replacer([&] {
-      facade->SetCallback(&later);
-      // Freed, as far as the test can tell: the held report must have ended by now.
-      held.Release();
-      returned.Open();
-    });
-    // A bounded look for a return that must not come while the report is held.
-    EXPECT_FALSE(returned.Wait(std::chrono::milliseconds(200)))
-        << "SetCallback returned while the callback it replaced was still reporting";
-    held.release.Open();
-    replacer.join();
-    EXPECT_TRUE(returned.Wait());
+    WaitsForHeld(
+        held,
+        [&] {
+          facade->SetCallback(&later);
+          // Freed, as far as the test can tell: the held report must have ended by now.
+          held.Release();
+        },
+        "SetCallback");
 
     report();
     ASSERT_TRUE(later.WaitFor(kind));
@@ -462,6 +484,64 @@ TEST_F(ImFacadeReplaceE2eTest, AVoipCallbackReplacedWhileItReportsHearsNothingOn
   const auto create = [&] { voip->CreateImVoipRoom("binder-1"); };
   ReplaceWhileHeld(voip.get(), held, later[0], create, "create");
   ReplaceFromInside(voip.get(), holder, later[1], create, "create");
+}
+
+// A facade's callback that calls the facade while the application releases it on another thread:
+// the release waits for the report, so the facade is still whole for the calls the report makes.
+class ImFacadeReleaseE2eTest : public ImFacadeReplaceE2eTest {
+ protected:
+  // Releases `facade` from another thread while `held` holds its first report, which then calls
+  // the facade with `call`.
+  template <class Holder, class Facade, class Deleter>
+  void CallWhileReleased(std::unique_ptr<Facade, Deleter> facade, Holder& held,
+                         const std::function<void(Facade*)>& call,
+                         const std::function<void(Facade*)>& report, const char* kind) {
+    Facade* raw = facade.get();
+    held.then = [&call, raw] { call(raw); };
+    raw->SetCallback(&held);
+    report(raw);
+    ASSERT_TRUE(held.entered.Wait());
+    // By the time the held report goes on and calls the facade, the release waits for it.
+    WaitsForHeld(
+        held, [&] { facade.reset(); }, "the release");
+    Settle();
+    // The calls' own reports may reach the callback before its removal.
+    EXPECT_GE(held.Count(kind), 1u);
+  }
+};
+
+TEST_F(ImFacadeReleaseE2eTest, AFullFacadeCalledFromItsReportWhileItIsReleasedStillWorks) {
+  FullHolder held;
+  CallWhileReleased<FullHolder, ZarnImInterface>(
+      MakeFull(), held,
+      [](ZarnImInterface* full) {
+        static_cast<void>(full->GetImProfile());
+        full->Login();
+        full->SetCallback(nullptr);
+      },
+      [](ZarnImInterface* full) { full->Login(); }, "login");
+}
+
+TEST_F(ImFacadeReleaseE2eTest, ABriefFacadeCalledFromItsReportWhileItIsReleasedStillWorks) {
+  BriefHolder held;
+  CallWhileReleased<BriefHolder, ZarnImBriefInterface>(
+      MakeBrief(), held,
+      [](ZarnImBriefInterface* brief) {
+        brief->Login();
+        brief->CancelAppRequest(brief->SendAppRequest(ImAppRequest()));
+      },
+      [](ZarnImBriefInterface* brief) { brief->Login(); }, "login");
+}
+
+TEST_F(ImFacadeReleaseE2eTest, AVoipFacadeCalledFromItsReportWhileItIsReleasedStillWorks) {
+  VoipHolder held;
+  CallWhileReleased<VoipHolder, ZarnImVoipInterface>(
+      MakeVoip(), held,
+      [](ZarnImVoipInterface* voip) {
+        voip->CreateImVoipRoom("binder-2");
+        voip->HangupImVoip("binder-2", 1, "group-2");
+      },
+      [](ZarnImVoipInterface* voip) { voip->CreateImVoipRoom("binder-1"); }, "create");
 }
 
 // Brief and voice-call facades come and go, and their callbacks are freed, while a login

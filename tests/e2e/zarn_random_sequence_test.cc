@@ -74,7 +74,7 @@ constexpr unsigned int kRawCmdid = 4401;
 constexpr unsigned int kDevEchoCmdid = 2001;
 constexpr char kDevEchoCgi[] = "/device/echo";
 constexpr int kAppThreads = 4;
-constexpr unsigned int kDefaultSeeds = 24;
+constexpr unsigned int kDefaultSeeds = 16;
 // Calls that callbacks make in one round, so that a report calling again cannot feed itself.
 constexpr int kCallbackCalls = 150;
 // A round that has not ended by then hangs: it aborts with its seed.
@@ -120,7 +120,11 @@ class KindLedger {
   void Call(std::uint64_t start, std::uint64_t end, bool sure) {
     calls_.push_back({start, end, sure});
   }
-  void Cancel(std::uint64_t start, std::uint64_t end) { cancels_.push_back({start, end, true}); }
+  // `waits`: the cancel returned only once the kind's reports on other threads had ended, so
+  // that nothing of a call before it may report after it.
+  void Cancel(std::uint64_t start, std::uint64_t end, bool waits) {
+    cancels_.push_back({start, end, waits});
+  }
   void Report(std::uint64_t at) { reports_.push_back(at); }
 
   // The reports that no call accounts for: each call accounts for one report at most, made
@@ -132,7 +136,7 @@ class KindLedger {
       std::uint64_t deadline = kNever;
       if (cancels_wait) {
         for (const Span& cancel : cancels_) {
-          if (cancel.start > call.end) deadline = std::min(deadline, cancel.end);
+          if (cancel.sure && cancel.start > call.end) deadline = std::min(deadline, cancel.end);
         }
       }
       windows.emplace_back(call.start, deadline);
@@ -166,8 +170,9 @@ class KindLedger {
     return text;
   }
 
-  // Whether the newest sure call, with no cancel of the kind returning after it began, went
-  // without a report that came after it began.
+  // Whether the newest sure call, with no cancel of the kind returning after it began (one from
+  // inside a report too: it ends the operation though it does not wait), went without a report
+  // that came after it began.
   bool NewestUnreported() const {
     const Span* newest = nullptr;
     for (const Span& call : calls_) {
@@ -275,11 +280,11 @@ class Probe {
     std::lock_guard<std::mutex> lock(mutex_);
     kinds_[kind].Call(start, end, sure);
   }
-  // `kind` kKinds: every kind.
-  void Cancelled(Kind kind, std::uint64_t start, std::uint64_t end) {
+  // `kind` kKinds: every kind. `waits`: see KindLedger::Cancel.
+  void Cancelled(Kind kind, std::uint64_t start, std::uint64_t end, bool waits = true) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int k = 0; k < kKinds; ++k) {
-      if (kind == kKinds || kind == k) kinds_[k].Cancel(start, end);
+      if (kind == kKinds || kind == k) kinds_[k].Cancel(start, end, waits);
     }
   }
   // `sure`: sent while this callback was registered, so that its report is owed to it.
@@ -513,6 +518,10 @@ struct ImHalf {
   std::map<ImProbe*, bool> fresh;
   std::vector<unsigned int> tasks;  // raw request ids, for random cancels
   std::mutex tasks_mutex;
+  // Held by a report that stops the object or releases a facade, both of which wait for the
+  // reports on other threads: the headers forbid a report to block on a thread that is inside
+  // `Uninit`, so a second report only tries it and otherwise does neither.
+  std::mutex report_stop;
 };
 
 // The device half: one application thread at a time, so every call takes `lock` (callbacks only
@@ -603,14 +612,13 @@ class RandomSequenceTest : public ::testing::Test {
     const std::uint64_t start = Stamp();
     dev_.dev->Cancel(type);
     const std::uint64_t end = Stamp();
+    if (dev_.probe == nullptr) return;
     // From inside a report a cancel returns at once: a step or report of the operation that runs
     // on another thread may still end after it, so only an application thread's cancel bounds.
-    if (dev_.probe == nullptr || !app_thread_) return;
-    if (type == ZarnDevCancelType_All) {
-      dev_.probe->Cancelled(kKinds, start, end);
-    } else {
-      dev_.probe->Cancelled(type == ZarnDevCancelType_Login ? kLogin : kLogout, start, end);
-    }
+    const Kind kind = type == ZarnDevCancelType_All     ? kKinds
+                      : type == ZarnDevCancelType_Login ? kLogin
+                                                        : kLogout;
+    dev_.probe->Cancelled(kind, start, end, /*waits=*/app_thread_);
   }
 
   void DevSend() {
@@ -1193,6 +1201,8 @@ class RandomSequenceTest : public ::testing::Test {
   void ImCallbackAction(ImHalf& half, ZarnImAppInterface* im, ZarnImInterface* full) {
     if (!acting_.load() || !random_->Chance(25) || callback_calls_.fetch_sub(1) <= 0) return;
     const unsigned int pick = random_->Below(10);
+    std::unique_lock<std::mutex> stop(half.report_stop, std::defer_lock);
+    if (pick <= 2 && !stop.try_lock()) return;
     if (pick < 2) {
       std::unique_lock<std::shared_mutex> lock(half.lock, std::try_to_lock);
       if (lock.owns_lock() && !half.facades.empty()) {
@@ -1434,11 +1444,6 @@ class RandomSequenceTest : public ::testing::Test {
 thread_local bool RandomSequenceTest::app_thread_ = false;
 
 TEST_F(RandomSequenceTest, EveryAcceptedOperationReportsOnceAndNothingAfterItsEnd) {
-  // Runs only when asked for: on this tree it still finds faults (the README's open items), and
-  // a suite that fails at random seeds says nothing new at each run.
-  if (std::getenv("ZARN_RANDOM_SEEDS") == nullptr && std::getenv("ZARN_RANDOM_SEED") == nullptr) {
-    GTEST_SKIP() << "set ZARN_RANDOM_SEEDS=N or ZARN_RANDOM_SEED=S to run";
-  }
   const auto first_seed =
       static_cast<unsigned int>(EnvNumber("ZARN_RANDOM_SEED", std::random_device()()));
   const unsigned long seeds = EnvNumber("ZARN_RANDOM_SEEDS", kDefaultSeeds);

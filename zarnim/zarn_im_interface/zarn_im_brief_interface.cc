@@ -9,13 +9,14 @@
 
 ZarnImBriefInterfaceImp::ZarnImBriefInterfaceImp(const std::string& appid)
     : appid_(appid),
-      zarnim_app_interface_(ImAppRegistry::Acquire(appid)),
+      hold_(ImAppRegistry::Acquire(appid)),
+      zarnim_app_interface_(hold_.get()),
       callback_inner_(std::make_shared<ZarnImAppCallbackImpInner>()) {}
 
 // A destructor that throws would end the process: the release is contained as an export is.
 ZarnImBriefInterfaceImp::~ZarnImBriefInterfaceImp() {
   zarn_export(VEXO_TAG, "DestroyZarnImBriefInterface",
-              [this] { callback_inner_->Retire(appid_, std::move(zarnim_app_interface_)); });
+              [this] { callback_inner_->Retire(appid_, std::move(hold_)); });
 }
 
 void ZarnImBriefInterfaceImp::Login() {
@@ -25,7 +26,7 @@ void ZarnImBriefInterfaceImp::Login() {
 
 void ZarnImBriefInterfaceImp::SetCallback(ZarnImBriefCallback* callback) {
   VEXO_SCOPED_LOG(0, "");
-  callback_inner_->Connect(zarnim_app_interface_.get(), callback);
+  callback_inner_->Connect(zarnim_app_interface_, callback);
 }
 
 unsigned int ZarnImBriefInterfaceImp::SendAppRequest(const ImAppRequest& request) {

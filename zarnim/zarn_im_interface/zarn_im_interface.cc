@@ -17,12 +17,12 @@ constexpr unsigned int kSyncScene = 3;
 }  // namespace
 
 ZarnImInterfaceImp::ZarnImInterfaceImp(const std::string& appid)
-    : zarnim_app_interface_(ImAppRegistry::Acquire(appid)), appid_(appid) {}
+    : hold_(ImAppRegistry::Acquire(appid)), zarnim_app_interface_(hold_.get()), appid_(appid) {}
 
 // A destructor that throws would end the process: the release is contained as an export is.
 ZarnImInterfaceImp::~ZarnImInterfaceImp() {
   zarn_export(VEXO_TAG, "DestroyZarnImInterface",
-              [this] { ImAppRegistry::Release(appid_, std::move(zarnim_app_interface_), this); });
+              [this] { ImAppRegistry::Release(appid_, std::move(hold_), this); });
 }
 
 ZarnImCallback* ZarnImInterfaceImp::Callback() {

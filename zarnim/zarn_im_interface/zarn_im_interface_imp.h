@@ -58,8 +58,11 @@ class ZarnImInterfaceImp {
  private:
   ZarnImCallback* Callback() ZARN_EXCLUDES(mutex_);
 
-  // Handed back to the registry by the release.
-  std::shared_ptr<ImAppInterfaceExport> zarnim_app_interface_;
+  // This facade's hold of the core object, handed back to the registry by the release.
+  std::shared_ptr<ImAppInterfaceExport> hold_;
+  // The core object, every operation's target; still set while the release waits for a report
+  // to this facade's callback, which may call the facade meanwhile.
+  ImAppInterfaceExport* const zarnim_app_interface_;
   ZarnMutex mutex_;
   // The last callback set.
   ZarnImCallback* callback_ ZARN_GUARDED_BY(mutex_) = nullptr;

@@ -9,18 +9,19 @@
 
 ZarnImVoipInterfaceImp::ZarnImVoipInterfaceImp(const std::string& appid)
     : appid_(appid),
-      zarnim_app_interface_(ImAppRegistry::Acquire(appid)),
+      hold_(ImAppRegistry::Acquire(appid)),
+      zarnim_app_interface_(hold_.get()),
       callback_inner_(std::make_shared<ZarnImAppCallbackImpInner>()) {}
 
 // A destructor that throws would end the process: the release is contained as an export is.
 ZarnImVoipInterfaceImp::~ZarnImVoipInterfaceImp() {
   zarn_export(VEXO_TAG, "DestroyZarnImVoipInterface",
-              [this] { callback_inner_->Retire(appid_, std::move(zarnim_app_interface_)); });
+              [this] { callback_inner_->Retire(appid_, std::move(hold_)); });
 }
 
 void ZarnImVoipInterfaceImp::SetCallback(ZarnImVoipCallback* callback) {
   VEXO_SCOPED_LOG(0, "");
-  callback_inner_->Connect(zarnim_app_interface_.get(), callback);
+  callback_inner_->Connect(zarnim_app_interface_, callback);
 }
 
 void ZarnImVoipInterfaceImp::CreateImVoipRoom(const std::string& binder_username) {

@@ -27,8 +27,11 @@ class ZarnImVoipInterfaceImp {
 
  private:
   const std::string appid_;
-  // Handed back to the registry by the release.
-  std::shared_ptr<ImAppInterfaceExport> zarnim_app_interface_;
+  // This facade's hold of the core object, handed back to the registry by the release.
+  std::shared_ptr<ImAppInterfaceExport> hold_;
+  // The core object, every operation's target; still set while the release waits for a report
+  // to this facade's callback, which may call the facade meanwhile.
+  ImAppInterfaceExport* const zarnim_app_interface_;
   // Retired with the facade, and freed once nothing can report to it any more (see
   // `ZarnImAppCallbackImpInner::Retire`).
   const std::shared_ptr<ZarnImAppCallbackImpInner> callback_inner_;
