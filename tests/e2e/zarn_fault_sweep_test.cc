@@ -6,7 +6,8 @@
 //
 // By default it runs a sample (every kind in both modes, k stepping); ZARN_FAULT_SWEEP=whole runs
 // every k of every kind until the scenario no longer reaches it. ZARN_FAULT_SWEEP_JOBS=N runs N
-// children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds.
+// children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds,
+// ZARN_FAULT_SWEEP_MODES=transient (or persistent) only that mode.
 // `--point KIND K transient|persistent` runs one point and prints everything it saw.
 
 #include <signal.h>
@@ -338,12 +339,14 @@ int Sweep(const std::string& self) {
 
   const char* mode_env = std::getenv("ZARN_FAULT_SWEEP");
   const bool whole = mode_env != nullptr && std::string(mode_env) == "whole";
-  const char* kinds_env = std::getenv("ZARN_FAULT_SWEEP_KINDS");
-  const std::set<std::string> only = Words(kinds_env == nullptr ? "" : [&] {
-    std::string list = kinds_env;
+  const auto listed = [](const char* name) {
+    const char* env = std::getenv(name);
+    std::string list = env == nullptr ? "" : env;
     std::replace(list.begin(), list.end(), ',', ' ');
-    return list;
-  }());
+    return Words(list);
+  };
+  const std::set<std::string> only = listed("ZARN_FAULT_SWEEP_KINDS");
+  const std::set<std::string> modes = listed("ZARN_FAULT_SWEEP_MODES");
   std::vector<Point> points;
   for (int i = 0; i < zarn_test::kSysCallKinds; ++i) {
     const auto kind = static_cast<SysCall>(i);
@@ -353,6 +356,7 @@ int Sweep(const std::string& self) {
     const unsigned long calls =
         std::stoul("0" + ref.clean["calls_" + std::string(zarn_test::SysCallName(kind))]);
     for (bool persistent : {false, true}) {
+      if (!modes.empty() && modes.count(ModeName(persistent)) == 0) continue;
       // A stop with no memory left at all does not yet end whole (the README's sweep section):
       // the sample leaves those points to the whole sweep and to --point.
       if (kind == SysCall::kAlloc && persistent && !whole) continue;

@@ -882,6 +882,11 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
         ASSERT_TRUE(CancelOperation()) << "the operation has no cancel";
       }
       Step("cancel");
+      // A cancel that comes between the send and the request's registration reaches the request
+      // when it registers, on the dispatch looper: a reply let go before then would settle it
+      // first, and the cancel would find nothing left to cancel.
+      service().WaitUntil([&] { return zarn_test::TaskCancelled(OpTaskId()); },
+                          std::chrono::milliseconds(2000));
       service().ReleaseAllHeld();
       Step("release");
       break;
