@@ -432,6 +432,12 @@ TEST_F(ImReportE2eTest, AStopAfterOneMadeInsideAReportWaitsForThatReport) {
        [](ZarnImAppInterface*) { DestroyImAppInterface(kApp); }},
       {"the last holder's release", false,
        [](ZarnImAppInterface*) { DestroyImAppInterface(kApp); }},
+      // The report is of the start before: the stop of the next one waits for it too.
+      {"a new start's Uninit", false,
+       [this](ZarnImAppInterface* im) {
+         im->Init(dir_.path());
+         im->Uninit();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,7 +135,10 @@ void ZarnDevInterfaceImpl::Report(void (ZarnDevCallback::*operation)(Params...),
 }
 
 // A destructor that throws would end the process: the stop is contained as `Uninit` is.
-ZarnDevInterfaceImpl::~ZarnDevInterfaceImpl() {
+ZarnDevInterfaceImpl::~ZarnDevInterfaceImpl() { StopForDeletion(); }
+
+void ZarnDevInterfaceImpl::StopForDeletion() {
+  if (std::exchange(stopped_for_deletion_, true)) return;
   zarn_export(VEXO_TAG, "Uninit", [this] { Uninit(); });
 }
 
@@ -609,7 +612,10 @@ extern "C" ZarnDevInterface* GetZarnDevInterface() {
 
 extern "C" void DestroyZarnDevInterface(ZarnDevInterface* instance) {
   zarn_export(VEXO_TAG, "DestroyZarnDevInterface", [instance] {
-    // Deleted outside the lock: stopping waits for work that may ask for the object.
+    // Stopped before its destruction begins: a report of the library may call the object on
+    // another thread until the stop has waited for it. Deleted outside the lock: stopping waits
+    // for work that may ask for the object.
+    if (instance != nullptr) static_cast<ZarnDevInterfaceExport*>(instance)->StopForDeletion();
     delete instance;
     {
       ZarnLock lock(g_instance_mutex);

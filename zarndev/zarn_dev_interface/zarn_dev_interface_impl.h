@@ -32,6 +32,9 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
  public:
   ZarnDevInterfaceImpl() = default;
   virtual ~ZarnDevInterfaceImpl();
+  // Stops the object for good, once; `DestroyZarnDevInterface` calls it before the deletion: a
+  // report of the library still calling the object must end before its destruction begins.
+  void StopForDeletion();
   ZarnDevInterfaceImpl(const ZarnDevInterfaceImpl&) = delete;
   ZarnDevInterfaceImpl& operator=(const ZarnDevInterfaceImpl&) = delete;
 
@@ -118,6 +121,7 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   // Set before the adapter exists and cleared after it is gone: the push slots read it.
   qorv::executor* executor_ = nullptr;
   bool is_inited_ = false;
+  bool stopped_for_deletion_ = false;
   // Whether this start is counted in `s_zarn_dev_count_`, and has set up the login manager.
   bool counted_ = false;
   bool auth_started_ = false;

@@ -54,6 +54,10 @@ class ImAppInterfaceImpl : private ImCoreContext {
  public:
   explicit ImAppInterfaceImpl(const std::string& appid);
   virtual ~ImAppInterfaceImpl();
+  // Stops the object for good and waits for every report and posted item of it on other
+  // threads. Its last holder calls it before the deletion: a report still calling the object
+  // must end before the object's destruction begins. The destructor calls it too; it runs once.
+  void StopForDeletion();
   ImAppInterfaceImpl(const ImAppInterfaceImpl&) = delete;
   ImAppInterfaceImpl& operator=(const ImAppInterfaceImpl&) = delete;
 
@@ -220,6 +224,8 @@ class ImAppInterfaceImpl : private ImCoreContext {
   // Whether the start counts among the loopers' users, and has opened its database.
   bool loopers_acquired_ = false;
   bool db_opened_ = false;
+  // Only the deleting thread touches it.
+  bool stopped_for_deletion_ = false;
   std::atomic<unsigned long> uin_{0};
   // Set before the adapter attaches and cleared after it detached: the push slots read it.
   std::atomic<qorv::executor*> dispatch_executor_{nullptr};

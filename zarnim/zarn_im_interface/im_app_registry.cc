@@ -43,6 +43,7 @@ struct DeleteObject {
   // deleted where the table's mutex is held, and leaves the table alone.
   bool entered = false;
   void operator()(ImAppInterfaceImpl* object) const {
+    object->StopForDeletion();
     delete object;
     if (!entered) return;
     Table& table = GetTable();

@@ -61,8 +61,11 @@ ImAppInterfaceImpl::ImAppInterfaceImpl(const std::string& appid)
       appid_(appid),
       avatar_manager_(ImUploadAvatarManager::getImUploadAvatarManager(appid)) {}
 
-ImAppInterfaceImpl::~ImAppInterfaceImpl() {
-  // A destructor that throws would end the process: the stop is contained as `Uninit` is.
+ImAppInterfaceImpl::~ImAppInterfaceImpl() { StopForDeletion(); }
+
+void ImAppInterfaceImpl::StopForDeletion() {
+  if (std::exchange(stopped_for_deletion_, true)) return;
+  // Throwing here would end the process from a destructor: the stop is contained as `Uninit` is.
   zarn_export(VEXO_TAG, "Uninit", [this] { Uninit(); });
   if (ZarnForkWatch::InChild()) return;
   // A report made under the gate of the uninitialised object may still run on another thread.
@@ -208,6 +211,10 @@ void ImAppInterfaceImpl::EndStop() {
     closing_gate_ = nullptr;
   }
   stopped_.notify_all();
+  // A report of an earlier start that stopped it from inside may still run in a callback on
+  // another thread, past the gate this stop closed: the application may free its callbacks once
+  // this returns. Waited for only now, since that report may itself wait for this stop's end.
+  callbacks_.WaitForReportsElsewhere();
 }
 
 bool ImAppInterfaceImpl::Inited() {
