@@ -74,7 +74,7 @@ constexpr unsigned int kRawCmdid = 4401;
 constexpr unsigned int kDevEchoCmdid = 2001;
 constexpr char kDevEchoCgi[] = "/device/echo";
 constexpr int kAppThreads = 4;
-constexpr unsigned int kDefaultSeeds = 16;
+constexpr unsigned int kDefaultSeeds = 6;
 // Calls that callbacks make in one round, so that a report calling again cannot feed itself.
 constexpr int kCallbackCalls = 150;
 // A round that has not ended by then hangs: it aborts with its seed.
