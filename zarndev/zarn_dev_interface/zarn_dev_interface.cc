@@ -319,7 +319,7 @@ void ZarnDevInterfaceImpl::Uninit() {
   // Waits for the steps and reports of other threads, from inside a report too.
   qorv::contain("not every step could be cancelled",
                 [] { ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_All); });
-  qorv::contain("the requests could not be cleared", [this] { requests_.Clear(); });
+  requests_.Clear();
   TearDown();
   qorv::contain("logging could not be stopped", [this] { StopLogging(); });
   is_inited_ = false;

@@ -240,7 +240,7 @@ void ImAppInterfaceImpl::Uninit() {
   // The raw requests in flight are forgotten; their functions go with the adapter.
   qorv::contain("the raw requests could not be forgotten",
                 [this] { app_requests_.ForgetAppRequests(); });
-  qorv::contain("the callbacks could not be cleared", [this] { callbacks_.Clear(); });
+  callbacks_.Clear();
   CloseStart();
   qorv::contain("the download's completion could not be cleared", [this] {
     ImAccount::Commiter commiter(account_.get());
