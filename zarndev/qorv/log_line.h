@@ -3,8 +3,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
-#include <utility>
 
 #include "vexo/logger.h"
 
