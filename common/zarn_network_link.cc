@@ -30,9 +30,11 @@ void ZarnNetworkLink::Attach() {
 
 void ZarnNetworkLink::Detach() {
   if (network_ != nullptr) {
-    network_->SetCallback(nullptr);
-    // A stop goes on when the library cannot cancel (no memory for it): deleting its network
-    // object drops what it still holds, and a destructor calls this.
+    // A stop goes on when the library cannot do a step (no memory for it): deleting its network
+    // object drops what it still holds, the relay's release stops its reports, and a destructor
+    // calls this.
+    qorv::contain("the network library's callback could not be cleared",
+                  [this] { network_->SetCallback(nullptr); });
     qorv::contain("the network library's tasks could not be cancelled, the object goes with them",
                   [this] { network_->CancelAllTask(); });
     DeleteZarnNetwork(network_);

@@ -1,5 +1,6 @@
 #include "common/zarn_network_relay.h"
 
+#include <cstddef>
 #include <vector>
 
 #include "zarndev/qorv/zarn_lock.h"
@@ -9,6 +10,8 @@
 namespace {
 
 ZarnMutex g_pool_mutex;
+// The relays made so far.
+std::size_t g_made ZARN_GUARDED_BY(g_pool_mutex) = 0;
 // Released relays; heap objects that are never freed, since a library may still run a report
 // in one.
 std::vector<ZarnNetworkRelay*>& Pool() ZARN_REQUIRES(g_pool_mutex) {
@@ -19,15 +22,17 @@ std::vector<ZarnNetworkRelay*>& Pool() ZARN_REQUIRES(g_pool_mutex) {
 }  // namespace
 
 ZarnNetworkRelay* ZarnNetworkRelay::Acquire() {
-  ZarnNetworkRelay* relay = nullptr;
-  {
-    ZarnLock lock(g_pool_mutex);
-    if (!Pool().empty()) {
-      relay = Pool().back();
-      Pool().pop_back();
-    }
+  ZarnLock lock(g_pool_mutex);
+  if (!Pool().empty()) {
+    ZarnNetworkRelay* relay = Pool().back();
+    Pool().pop_back();
+    return relay;
   }
-  if (relay == nullptr) relay = new ZarnNetworkRelay;
+  // The pool has room for every relay ever made, so that a release, in a stop that must end
+  // whole, needs no memory.
+  Pool().reserve(g_made + 1);
+  auto* relay = new ZarnNetworkRelay;
+  ++g_made;
   return relay;
 }
 

@@ -357,9 +357,6 @@ int Sweep(const std::string& self) {
         std::stoul("0" + ref.clean["calls_" + std::string(zarn_test::SysCallName(kind))]);
     for (bool persistent : {false, true}) {
       if (!modes.empty() && modes.count(ModeName(persistent)) == 0) continue;
-      // A stop with no memory left at all does not yet end whole (the README's sweep section):
-      // the sample leaves those points to the whole sweep and to --point.
-      if (kind == SysCall::kAlloc && persistent && !whole) continue;
       for (unsigned long k : Steps(calls, whole)) points.push_back({kind, k, persistent});
     }
   }

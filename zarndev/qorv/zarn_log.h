@@ -8,6 +8,7 @@
 
 #include "vexo/logger.h"
 #include "zarndev/qorv/log_level.h"
+#include "zarndev/qorv/log_line.h"
 
 #ifndef VEXO_TAG
 #define VEXO_TAG "vexo"
@@ -27,7 +28,9 @@
 #define VEXO_LOG_INSTANCE(level) \
   (::qorv::log_level::on(level) ? ::vexo::Logger::instance(level) : nullptr)
 
-// One line: the arguments are evaluated only when the level is on.
+// One line: the arguments are evaluated only when the level is on. A line that cannot be made or
+// written for lack of memory is cut short or dropped (`qorv::log_line`); what the arguments
+// themselves throw leaves the statement.
 #define VEXO_LOG(level, ...) VEXO_LOG_TAGGED(level, VEXO_TAG, __VA_ARGS__)
 
 // The same with a tag given at run time: code of which the program keeps one copy, whichever
@@ -36,14 +39,15 @@
 
 // The same, written as by `function` too: code that every entry of both halves shares logs as
 // the entry, under the tag of the file it belongs to.
-#define VEXO_LOG_TAGGED_AS(level, tag, function, ...)                                         \
-  do {                                                                                        \
-    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                            \
-      ::vexo::Sentry vexo_sentry_;                                                            \
-      vexo_logger_->prepare((level), (tag), (function), VEXO_SOURCE, __LINE__, vexo_sentry_); \
-      (*vexo_logger_)(__VA_ARGS__);                                                           \
-      vexo_logger_->commit();                                                                 \
-    }                                                                                         \
+#define VEXO_LOG_TAGGED_AS(level, tag, function, ...)                                             \
+  do {                                                                                            \
+    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                                \
+      ::vexo::Sentry vexo_sentry_;                                                                \
+      ::qorv::log_line::prepare(*vexo_logger_, (level), (tag), (function), VEXO_SOURCE, __LINE__, \
+                                vexo_sentry_);                                                    \
+      ::qorv::log_line::format(*vexo_logger_, __VA_ARGS__);                                       \
+      ::qorv::log_line::commit(*vexo_logger_);                                                    \
+    }                                                                                             \
   } while (0)
 
 // One line written in two pieces: `prefix` (a format without arguments) first, then the
@@ -58,15 +62,16 @@
 
 // The same, written as by `function` (the name "%@" prints): code that both halves share logs as
 // the entry function of the half that calls it.
-#define VEXO_LOG_PREFIXED_AS(level, function, file, line, prefix, ...)                    \
-  do {                                                                                    \
-    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                        \
-      ::vexo::Sentry vexo_sentry_;                                                        \
-      vexo_logger_->prepare((level), VEXO_TAG, (function), (file), (line), vexo_sentry_); \
-      (*vexo_logger_)(prefix);                                                            \
-      (*vexo_logger_)(__VA_ARGS__);                                                       \
-      vexo_logger_->commit();                                                             \
-    }                                                                                     \
+#define VEXO_LOG_PREFIXED_AS(level, function, file, line, prefix, ...)                        \
+  do {                                                                                        \
+    if (::vexo::Logger* vexo_logger_ = VEXO_LOG_INSTANCE(level)) {                            \
+      ::vexo::Sentry vexo_sentry_;                                                            \
+      ::qorv::log_line::prepare(*vexo_logger_, (level), VEXO_TAG, (function), (file), (line), \
+                                vexo_sentry_);                                                \
+      ::qorv::log_line::format(*vexo_logger_, prefix);                                        \
+      ::qorv::log_line::format(*vexo_logger_, __VA_ARGS__);                                   \
+      ::qorv::log_line::commit(*vexo_logger_);                                                \
+    }                                                                                         \
   } while (0)
 #define VEXO_LOG_AT(level, file, line, ...) VEXO_LOG_PREFIXED_AT(level, file, line, "", __VA_ARGS__)
 #define VEXO_LOG_AS(level, function, ...) \
@@ -98,11 +103,10 @@
 #define VEXO_SCOPED_LOG_AS(level, function, ...) \
   VEXO_SCOPED_LOG_TAGGED_AS_AT(level, VEXO_TAG, function, VEXO_SOURCE, __LINE__, __VA_ARGS__)
 
-#define VEXO_SCOPED_LOG_TAGGED_AS_AT(level, tag, function, file, line, ...)     \
-  std::optional<::vexo::ScopedLog> VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__); \
-  if (::qorv::log_level::on(level))                                             \
-  VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__)                                   \
-      .emplace((level), (tag), (function), (file), (line), (function),          \
-               ::vexo::typesafeFormatString(__VA_ARGS__))
+#define VEXO_SCOPED_LOG_TAGGED_AS_AT(level, tag, function, file, line, ...)                 \
+  std::optional<::vexo::ScopedLog> VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__);             \
+  if (::qorv::log_level::on(level))                                                         \
+  ::qorv::log_line::open_scope(VEXO_LOG_CONCAT(vexo_scoped_log_, __LINE__), (level), (tag), \
+                               (function), (file), (line), __VA_ARGS__)
 
 #endif  // ZARNDEV_QORV_ZARN_LOG_H_

@@ -23,6 +23,7 @@
 #include "zarndev/qorv/log_level.h"
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarndev/qorv/zarn_mutex.h"
@@ -316,11 +317,14 @@ void ZarnDevInterfaceImpl::Uninit() {
   VEXO_SCOPED_LOG(1, "is_inited_ = %_", is_inited_);
   if (!is_inited_) return;
 
+  // Each step goes on when one before it could not end (no memory for it): a stop that ended
+  // part way would leave threads, the library and the work directory's lock behind.
   // Waits for the steps and reports of other threads, from inside a report too.
-  ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_All);
+  qorv::contain("not every step could be cancelled",
+                [] { ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_All); });
   requests_.Clear();
   TearDown();
-  StopLogging();
+  qorv::contain("logging could not be stopped", [this] { StopLogging(); });
   is_inited_ = false;
 }
 
@@ -332,31 +336,37 @@ void ZarnDevInterfaceImpl::TearDown() {
   // and emits on the looper: its listeners leave only once it has stopped.
   if (auth_started_) {
     ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
-    auth->Uninit();
-    auth->auth_ok_signal_.disconnect(qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthOK));
-    auth->auth_failed_signal_.disconnect(
-        qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthFailed));
+    qorv::contain("the login manager could not be stopped", [auth] { auth->Uninit(); });
+    qorv::contain("the login signals could not be disconnected", [this, auth] {
+      auth->auth_ok_signal_.disconnect(qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthOK));
+      auth->auth_failed_signal_.disconnect(
+          qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthFailed));
+    });
     auth_started_ = false;
   }
 
   // Nothing registers a request any more; cancel what was registered since, while the adapter
   // that the cancel hooks reach still exists.
-  ZarnDevTaskManager::Instance()->DoCancelAll();
+  qorv::contain("not every request could be cancelled",
+                [] { ZarnDevTaskManager::Instance()->DoCancelAll(); });
 
   // The adapter detaches from the library first and waits for a running report, so no push is
   // emitted once this object's slots are gone; pending requests are dropped without a result.
   if (network_ != nullptr) {
     network_->Detach();
-    network_->sync_message_signal_.disconnect(
-        qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage));
-    network_->notify_signal_.disconnect(
-        qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify));
+    qorv::contain("the push slots could not be disconnected", [this] {
+      network_->sync_message_signal_.disconnect(
+          qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage));
+      network_->notify_signal_.disconnect(
+          qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify));
+    });
     network_.reset();
   }
   gate_.reset();
 
   if (executor_ != nullptr) {
-    executor_->get_looper()->remove_owner_tasks(this);
+    qorv::contain("the object's posted work could not be removed",
+                  [this] { executor_->get_looper()->remove_owner_tasks(this); });
     executor_ = nullptr;
   }
   account_.reset();

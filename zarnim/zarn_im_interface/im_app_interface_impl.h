@@ -232,16 +232,20 @@ class ImAppInterfaceImpl : private ImCoreContext {
   // The start. `is_inited_` is the object's one started state: set by `Init` as its last step,
   // cleared when a stop begins. `gate_` is the gate of the current `Init` (a fresh one while not
   // initialised), `closing_gate_` the gate of the start that a stop under way closes: stops go
-  // one at a time, and no `Init` starts during one.
+  // one at a time, and no `Init` starts during one. `next_gate_`, made by `Init`, becomes
+  // `gate_` when a stop begins: a stop must not need memory to begin.
   ZarnMutex session_mutex_;
   std::condition_variable stopped_;
   bool is_inited_ ZARN_GUARDED_BY(session_mutex_) = false;
   Gate gate_ ZARN_GUARDED_BY(session_mutex_);
   Gate closing_gate_ ZARN_GUARDED_BY(session_mutex_);
+  Gate next_gate_ ZARN_GUARDED_BY(session_mutex_);
   ImCancelTable cancels_;
   ImCallbackRegistry callbacks_;
   const std::string appid_;
   std::string cache_dir_;
+  // The database of the start, kept whole: closing it must not need memory.
+  std::string db_path_;
   // Avatar uploads: made with the object, so that uploads from any thread find it.
   const std::unique_ptr<ImUploadAvatarManager> avatar_manager_;
   std::unique_ptr<ZarnImContact> contact_;

@@ -11,6 +11,7 @@
 #include "zarndev/qorv/async_function.h"
 #include "zarndev/qorv/cancel_exception.h"
 #include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
@@ -83,6 +84,7 @@ ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
   if (ZarnForkWatch::InChild()) return;
+  Gate next_gate = std::make_shared<ZarnWorkGate>();
   {
     ZarnLock lock(session_mutex_);
     if (is_inited_) return;
@@ -93,6 +95,7 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
       VEXO_LOG(4, "the object is stopping on another thread, nothing started");
       return;
     }
+    next_gate_ = std::move(next_gate);
   }
   if (!IsPlainName(appid_)) {
     VEXO_LOG(4, "application id of %_ bytes is not a plain name, nothing started", appid_.size());
@@ -165,8 +168,9 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
 
 void ImAppInterfaceImpl::OpenDb() {
   VEXO_LOG(1, "init db file = %_", cache_dir_);
+  db_path_ = cache_dir_ + kImDbFile;
   db_opened_ = true;
-  qorv::singleton<ZarnImdbManager>::instance()->initDb(cache_dir_ + kImDbFile);
+  qorv::singleton<ZarnImdbManager>::instance()->initDb(db_path_);
 }
 
 bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
@@ -195,7 +199,7 @@ bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
     callbacks_.WaitForReportsElsewhere();
     return false;
   }
-  *gate = std::exchange(gate_, std::make_shared<ZarnWorkGate>());
+  *gate = std::exchange(gate_, std::move(next_gate_));
   is_inited_ = false;
   closing_gate_ = *gate;
   return true;
@@ -232,35 +236,43 @@ void ImAppInterfaceImpl::Uninit() {
   if (!BeginStop(&gate)) return;
   gate->Close();
 
+  // Each step goes on when one before it could not end (no memory for it): a stop that ended
+  // part way would leave threads, the database and the work directory's lock behind.
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
   // returned no reply handler writes into the account or the adapter.
-  cancels_.DoCancelAll();
-  StopInitSync();
+  qorv::contain("not every operation could be cancelled", [this] { cancels_.DoCancelAll(); });
+  qorv::contain("the download could not be stopped", [this] { StopInitSync(); });
   // A running upload ends before the adapter and the account go.
-  avatar_manager_->stopUpload();
+  qorv::contain("the upload could not be stopped", [this] { avatar_manager_->stopUpload(); });
   // The raw requests in flight are forgotten; their functions go with the adapter.
-  app_requests_.ForgetAppRequests();
+  qorv::contain("the raw requests could not be forgotten",
+                [this] { app_requests_.ForgetAppRequests(); });
   callbacks_.Clear();
   CloseStart();
-  {
+  qorv::contain("the download's completion could not be cleared", [this] {
     ImAccount::Commiter commiter(account_.get());
     commiter.Set<kImIndexZarnImInitComplete>(false);
-  }
+  });
   ReleaseStart();
   EndStop();
 }
 
 void ImAppInterfaceImpl::CloseStart() {
-  UninitContact();
+  qorv::contain("the contacts could not be closed", [this] { UninitContact(); });
   if (network_ != nullptr) {
     // The library hears of the unsubscription only while the network object is there.
-    network_->UnsubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
+    qorv::contain("the pushes could not be unsubscribed", [this] {
+      network_->UnsubscribeNotifyCmdids(ImPushDispatch::kImNotifyCmdids, 1);
+    });
     // No report of the library's threads runs or starts, so no slot posts any more.
     network_->Detach();
   }
   dispatch_executor_.store(nullptr);
-  RemoveOwnedWork();
-  if (network_ != nullptr) push_.Disconnect(*network_);
+  qorv::contain("the object's posted work could not be removed", [this] { RemoveOwnedWork(); });
+  if (network_ != nullptr) {
+    qorv::contain("the push slots could not be disconnected",
+                  [this] { push_.Disconnect(*network_); });
+  }
   network_.reset();
 }
 
@@ -268,11 +280,13 @@ void ImAppInterfaceImpl::ReleaseStart() {
   account_.reset();
   if (loopers_acquired_) {
     loopers_acquired_ = false;
-    ImManager::Instance()->UninitInstance();
+    qorv::contain("the loopers could not be let go",
+                  [] { ImManager::Instance()->UninitInstance(); });
   }
   if (db_opened_) {
     db_opened_ = false;
-    qorv::singleton<ZarnImdbManager>::instance()->unInitDb(cache_dir_ + kImDbFile);
+    qorv::contain("the database could not be closed",
+                  [this] { qorv::singleton<ZarnImdbManager>::instance()->unInitDb(db_path_); });
   }
   work_lock_.Release();
 }

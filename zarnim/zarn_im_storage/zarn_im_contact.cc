@@ -10,6 +10,7 @@
 #include "zarn_im_api.pb.h"
 #include "zarndev/qorv/async_function.h"
 #include "zarndev/qorv/singleton.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_acceptfriend_request.h"
@@ -91,16 +92,22 @@ ZarnImContact::ZarnImContact(ImNetwork* network, ImAccount* account, std::string
 ZarnImContact::~ZarnImContact() {
   // Runs on other threads end first; later ones find the gate closed.
   gate_->Close();
-  std::vector<qorv::promise> requests;
+  // Nothing here may need memory that it cannot do without: a destructor lets nothing out, and
+  // the object goes in a stop that must end whole.
+  qorv::promise requests[3];
   {
     ZarnLock lock(mutex_);
-    for (qorv::promise* request : {&del_request_, &alias_request_, &verify_request_}) {
-      if (request->state() != nullptr) requests.push_back(std::move(*request));
-    }
+    requests[0] = std::move(del_request_);
+    requests[1] = std::move(alias_request_);
+    requests[2] = std::move(verify_request_);
   }
-  for (qorv::promise& request : requests) request.cancel();
+  for (qorv::promise& request : requests) {
+    if (request.state() == nullptr) continue;
+    qorv::contain("a contact request could not be cancelled", [&request] { request.cancel(); });
+  }
   if (qorv::executor* exec = ImManager::Instance()->im_executor()) {
-    exec->get_looper()->remove_owner_tasks(this);
+    qorv::contain("the contacts' posted work could not be removed",
+                  [this, exec] { exec->get_looper()->remove_owner_tasks(this); });
   }
 }
 

@@ -1,8 +1,11 @@
 #include "qorv/looper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -132,6 +135,21 @@ void looper::move_due_locked(std::uint64_t now) {
   }
 }
 
+namespace {
+
+// Whether `items` could make room for `count` more.
+template <typename Items>
+bool reserve_nothrow(Items& items, std::ptrdiff_t count) noexcept {
+  try {
+    items.reserve(items.size() + static_cast<std::size_t>(count));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 // One pass that keeps the rest in order: erasing each match from the middle of the deque would
 // move its tail every time, so that a large backlog held the lock, and every post and the loop
 // with it, for a time growing with the square of its length. Only the items' pointers are taken,
@@ -139,10 +157,14 @@ void looper::move_due_locked(std::uint64_t now) {
 template <typename Match>
 std::vector<std::unique_ptr<async_invokable>> looper::take_queued_locked(Match match) {
   std::vector<std::unique_ptr<async_invokable>> taken;
+  const auto picked = [&match](const entry& e) { return e.item && match(*e.item); };
+  // Without memory to take them out, the items go here, under the lock: a removal that failed
+  // would leave work queued for an owner that is going.
+  const bool room = reserve_nothrow(taken, std::count_if(queue_.begin(), queue_.end(), picked));
   auto kept = queue_.begin();
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (it->item && match(*it->item)) {
-      taken.push_back(std::move(it->item));
+    if (picked(*it)) {
+      if (room) taken.push_back(std::move(it->item));
     } else {
       if (kept != it) *kept = std::move(*it);
       ++kept;
@@ -155,9 +177,12 @@ std::vector<std::unique_ptr<async_invokable>> looper::take_queued_locked(Match m
 template <typename Match>
 std::vector<std::unique_ptr<async_invokable>> looper::take_delayed_locked(Match match) {
   std::vector<std::unique_ptr<async_invokable>> taken;
+  const bool room = reserve_nothrow(
+      taken, std::count_if(delayed_.begin(), delayed_.end(),
+                           [&match](const auto& due) { return match(*due.second); }));
   for (auto it = delayed_.begin(); it != delayed_.end();) {
     if (match(*it->second)) {
-      taken.push_back(std::move(it->second));
+      if (room) taken.push_back(std::move(it->second));
       it = delayed_.erase(it);
     } else {
       ++it;

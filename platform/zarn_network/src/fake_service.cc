@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "qorv/async_invokable.h"
@@ -396,21 +397,25 @@ void FakeService::Register(ZarnNetworkImpl* network) {
 }
 
 void FakeService::Unregister(ZarnNetworkImpl* network) {
-  std::vector<State::Held> dropped;  // destroyed after the lock is released
+  // Allocates nothing but the record of the call, which is dropped when there is no memory for
+  // it: an object's deletion must end whole.
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto& networks = state_->networks;
     networks.erase(std::remove(networks.begin(), networks.end(), network), networks.end());
     state_->serials.erase(network);
+    // A held reply shares its bytes with the reply it came from; nothing it frees takes a lock.
     auto& held = state_->held;
-    auto mine = std::stable_partition(
-        held.begin(), held.end(), [network](const State::Held& h) { return h.network != network; });
-    std::move(mine, held.end(), std::back_inserter(dropped));
-    held.erase(mine, held.end());
-    FakeCall call;
-    call.op = FakeCall::Op::kDelete;
-    call.appid = network->appid();
-    state_->calls.push_back(std::move(call));
+    held.erase(std::remove_if(held.begin(), held.end(),
+                              [network](const State::Held& h) { return h.network == network; }),
+               held.end());
+    try {
+      FakeCall call;
+      call.op = FakeCall::Op::kDelete;
+      call.appid = network->appid();
+      state_->calls.push_back(std::move(call));
+    } catch (const std::bad_alloc&) {
+    }
     state_->Touch();
   }
   // Waits for a delayed reply of this object that is firing right now.
@@ -419,7 +424,11 @@ void FakeService::Unregister(ZarnNetworkImpl* network) {
 
 void FakeService::Record(FakeCall call) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->calls.push_back(std::move(call));
+  // A call that the library made goes on when there is no memory to record it.
+  try {
+    state_->calls.push_back(std::move(call));
+  } catch (const std::bad_alloc&) {
+  }
   state_->Touch();
 }
 

@@ -38,12 +38,19 @@ class ReportThread {
   // Pending reports are dropped; a running one is waited for unless this is its thread or the
   // service's switch says not to wait (the thread keeps the state alive until it ends).
   ~ReportThread() {
-    std::deque<Entry> dropped;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->stop = true;
-      dropped.swap(state_->queue);
       state_->cond.notify_all();
+    }
+    // One at a time outside the lock, as a fresh queue to swap them into would need memory, which
+    // a deletion must not.
+    while (true) {
+      Entry dropped;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->queue.empty()) break;
+      dropped = std::move(state_->queue.front());
+      state_->queue.pop_front();
     }
     if (std::this_thread::get_id() == thread_.get_id() || !TeardownWaitsForReports()) {
       thread_.detach();
