@@ -450,9 +450,10 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
       call("InitLog", [&] { dev->InitLog(log_path, 2); });
       call("SetCallback", [&] { dev->SetCallback(&dev_callback); });
       call("Init", [&] { dev->Init(dev_param); });
-      record["dev_init"] = InitFailure(
-          *capture, {kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable},
-          record);
+      record["dev_init"] = InitFailure(*capture,
+                                       {kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy,
+                                        kZarnDevErrAccountUnavailable, kZarnDevErrNoMemory},
+                                       record);
       Step("device login");
       call("StartDevLogin", [&] { dev->StartDevLogin(); });
       record["dev_login"] =
@@ -491,9 +492,10 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
         record[op] = "none";
     } else {
       call("Init", [&] { im->Init(dir); });
-      record["im_init"] = InitFailure(
-          *capture, {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable, kZarnImErrNoLooper},
-          record);
+      record["im_init"] = InitFailure(*capture,
+                                      {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable,
+                                       kZarnImErrNoLooper, kZarnImErrNoMemory},
+                                      record);
       call("SetCallback", [&] { im->SetCallback(&im_heard); });
       Step("IM login");
       call("StartImLogin", [&] { im->StartImLogin(); });

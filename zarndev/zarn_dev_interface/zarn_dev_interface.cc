@@ -324,7 +324,7 @@ void ZarnDevInterfaceImpl::Uninit() {
                 [] { ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_All); });
   requests_.Clear();
   TearDown();
-  qorv::contain("logging could not be stopped", [this] { StopLogging(); });
+  qorv::contain("logging could not be stopped", [] { StopLogging(); });
   is_inited_ = false;
 }
 
