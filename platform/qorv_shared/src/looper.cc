@@ -1,9 +1,7 @@
 #include "qorv/looper.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <exception>
 #include <new>
 #include <set>
@@ -137,14 +135,14 @@ void looper::move_due_locked(std::uint64_t now) {
 
 namespace {
 
-// Whether `items` could make room for `count` more.
-template <typename Items>
-bool reserve_nothrow(Items& items, std::ptrdiff_t count) noexcept {
+// Moves `item` into `taken`; without memory for that it is destroyed here, under the caller's
+// lock: a removal that failed would leave work queued for an owner that is going.
+template <typename Item>
+void take_or_destroy(std::vector<std::unique_ptr<async_invokable>>& taken, Item& item) noexcept {
   try {
-    items.reserve(items.size() + static_cast<std::size_t>(count));
-    return true;
+    taken.push_back(std::move(item));
   } catch (const std::bad_alloc&) {
-    return false;
+    item.reset();
   }
 }
 
@@ -157,14 +155,10 @@ bool reserve_nothrow(Items& items, std::ptrdiff_t count) noexcept {
 template <typename Match>
 std::vector<std::unique_ptr<async_invokable>> looper::take_queued_locked(Match match) {
   std::vector<std::unique_ptr<async_invokable>> taken;
-  const auto picked = [&match](const entry& e) { return e.item && match(*e.item); };
-  // Without memory to take them out, the items go here, under the lock: a removal that failed
-  // would leave work queued for an owner that is going.
-  const bool room = reserve_nothrow(taken, std::count_if(queue_.begin(), queue_.end(), picked));
   auto kept = queue_.begin();
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (picked(*it)) {
-      if (room) taken.push_back(std::move(it->item));
+    if (it->item && match(*it->item)) {
+      take_or_destroy(taken, it->item);
     } else {
       if (kept != it) *kept = std::move(*it);
       ++kept;
@@ -177,12 +171,9 @@ std::vector<std::unique_ptr<async_invokable>> looper::take_queued_locked(Match m
 template <typename Match>
 std::vector<std::unique_ptr<async_invokable>> looper::take_delayed_locked(Match match) {
   std::vector<std::unique_ptr<async_invokable>> taken;
-  const bool room = reserve_nothrow(
-      taken, std::count_if(delayed_.begin(), delayed_.end(),
-                           [&match](const auto& due) { return match(*due.second); }));
   for (auto it = delayed_.begin(); it != delayed_.end();) {
     if (match(*it->second)) {
-      if (room) taken.push_back(std::move(it->second));
+      take_or_destroy(taken, it->second);
       it = delayed_.erase(it);
     } else {
       ++it;
