@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 
 #include "common/request_unit.h"
 #include "common/zarn_account_store.h"
+#include "common/zarn_work_lock.h"
 #include "tests/support/held_executor.h"
 #include "tests/support/promise_result.h"
 #include "tests/support/sys_fault.h"
@@ -167,6 +171,68 @@ TEST_F(ReplyWithoutMemoryTest, AnAccountSaveWithoutMemoryFailsAndKeepsTheFile) {
     if (saved) {
       EXPECT_EQ(read_back.Get("added"), "after " + std::to_string(k));
     }
+  }
+}
+
+// The account of a start, as either half opens it.
+class StartAccount : public ZarnAccountStore {
+ public:
+  explicit StartAccount(const std::string& path) : ZarnAccountStore(path, NeverInMemory) {}
+};
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A start that cannot have its account for lack of memory takes nothing with it: the work
+// directory's lock is let go, every file it opened is closed, and the next start has both.
+TEST_F(ReplyWithoutMemoryTest, AStartWithoutMemoryForItsAccountLeavesNothingOpenOrLocked) {
+  const zarn_test::TempDir dir;
+  const ZarnAccountStore::StartCodes codes{-1, -2};
+  {
+    ZarnWorkLock lock;
+    std::unique_ptr<StartAccount> account =
+        ZarnAccountStore::OpenForStart<StartAccount>(dir.path(), "/account.ini", &lock, codes);
+    ASSERT_NE(account, nullptr);
+    account->Set("kept", std::string(5000, 'k'));
+    ASSERT_TRUE(account->Commit());
+    account.reset();
+    lock.Release();
+  }
+  // A commit that a crash cut short leaves a temporary copy, which the next open clears away.
+  std::ofstream(dir.path() + "/account.ini.a1B2c3") << "left over";
+  const std::size_t descriptors = OpenDescriptors();
+  unsigned long k = 1;
+  for (bool met = true; met; ++k) {
+    SCOPED_TRACE(k);
+    ZarnWorkLock lock;
+    std::unique_ptr<StartAccount> account;
+    SysFault::Arm(SysCall::kAlloc, k, false);
+    try {
+      const LibraryCalls library;
+      account =
+          ZarnAccountStore::OpenForStart<StartAccount>(dir.path(), "/account.ini", &lock, codes);
+    } catch (const std::bad_alloc&) {
+      // The half's `Init` lets its start go on the way out, as its failure does.
+      lock.Release();
+    }
+    SysFault::Disarm();
+    met = SysFault::Met();
+    if (account != nullptr) {
+      EXPECT_EQ(account->Get("kept"), std::string(5000, 'k'));
+      account.reset();
+      lock.Release();
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    // Another process could take the lock now: in this one, a new hold is the first again.
+    ZarnWorkLock next;
+    ASSERT_EQ(next.Take(dir.path()), 0);
+    next.Release();
+    EXPECT_EQ(OpenDescriptors(), descriptors);
   }
 }
 

@@ -75,6 +75,9 @@ bool unescape(const std::string& text, std::string* out) {
 
 bool parse(const std::string& content, std::map<std::string, std::string>* entries) {
   std::istringstream in(content);
+  // A line that runs out of memory would only end the stream, and the entries after it would be
+  // missing from a file taken as whole: it throws instead.
+  in.exceptions(std::ios::badbit);
   std::string line;
   if (!std::getline(in, line) || line != kHeader) return false;
   while (std::getline(in, line)) {
@@ -128,15 +131,23 @@ void remove_stale_temporaries(const std::string& path) {
     ::close(fd);
     return;
   }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    bool generated = true;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(name[i]);
-      generated = generated && (std::isalnum(c) != 0);
+  // A name copied without memory for it throws: the directory is closed on the way out.
+  try {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+        continue;
+      }
+      bool generated = true;
+      for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        generated = generated && (std::isalnum(c) != 0);
+      }
+      if (generated) ::unlinkat(::dirfd(d), name.c_str(), 0);
     }
-    if (generated) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  } catch (...) {
+    ::closedir(d);
+    throw;
   }
   ::closedir(d);
 }
@@ -154,12 +165,18 @@ read_result read_regular_file(const std::string& path, std::string* text) {
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
             ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
   char buffer[4096];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text->append(buffer, static_cast<std::size_t>(n));
+  // Text appended without memory for it throws: the descriptor is closed on the way out.
+  try {
+    while (ok) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   ::close(fd);
   return ok ? read_result::read : read_result::failed;
