@@ -8,6 +8,7 @@
 // library's. Each log line reads as written by the half's entry function, at its call of the
 // layer.
 
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -60,16 +61,19 @@ struct RequestLayer {
   unsigned int SendRequest(Network* network, const Request& request, Reply&& reply,
                            const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
     if (network == nullptr) return 0;
-    std::string body;
-    if (!serialize_request(request, Traits::kName, &body)) return 0;
-    // A typed request has no time-out of its own.
-    const unsigned int taskid = (network->*send)(
-        make_request_info(Traits::kCmdid, RequestCgi<Traits>::value, body, 0, Traits::kCryptoAlgo),
-        parse_reply<typename Traits::RespType>(std::forward<Reply>(reply)));
-    VEXO_LOG_PREFIXED_AS(1, send_name, file, line,
-                         "%@: ", "cgi = %_, taskid = %_, reqbody_len = %_", Traits::kName, taskid,
-                         body.size());
-    return taskid;
+    return SendOrNothing(send_name, Traits::kCmdid, file, line, [&] {
+      std::string body;
+      if (!serialize_request(request, Traits::kName, &body)) return 0U;
+      // A typed request has no time-out of its own.
+      const unsigned int taskid =
+          (network->*send)(make_request_info(Traits::kCmdid, RequestCgi<Traits>::value, body, 0,
+                                             Traits::kCryptoAlgo),
+                           parse_reply<typename Traits::RespType>(std::forward<Reply>(reply)));
+      VEXO_LOG_PREFIXED_AS(1, send_name, file, line,
+                           "%@: ", "cgi = %_, taskid = %_, reqbody_len = %_", Traits::kName, taskid,
+                           body.size());
+      return taskid;
+    });
   }
 
   // Sends as `SendRequest` and returns a promise made without executor, resolved once with
@@ -93,12 +97,14 @@ struct RequestLayer {
                               ResponseFunction response, const char* file = __builtin_FILE(),
                               int line = __builtin_LINE()) const {
     if (network == nullptr) return 0;
-    const unsigned int taskid = (network->*send_app)(request, std::move(response));
-    VEXO_LOG_PREFIXED_AS(
-        1, send_app_name, file, line,
-        "%@: ", "taskid = %_, req.cmdid() = %_, req.crypto_algo() = %_, req.body().size() = %_",
-        taskid, request.cmdid(), request.crypto_algo(), request.body().size());
-    return taskid;
+    return SendOrNothing(send_app_name, request.cmdid(), file, line, [&] {
+      const unsigned int taskid = (network->*send_app)(request, std::move(response));
+      VEXO_LOG_PREFIXED_AS(
+          1, send_app_name, file, line,
+          "%@: ", "taskid = %_, req.cmdid() = %_, req.crypto_algo() = %_, req.body().size() = %_",
+          taskid, request.cmdid(), request.crypto_algo(), request.body().size());
+      return taskid;
+    });
   }
 
   // Sends as `SendAppRequest` and returns a promise made without executor, resolved once with
@@ -123,6 +129,21 @@ struct RequestLayer {
   }
 
  private:
+  // Runs `send`, which returns the task id. One that runs out of memory before the library has
+  // the request sent nothing (nothing after the library's send needs memory): 0, so that its
+  // caller ends it at once instead of waiting for a reply that will not come.
+  template <typename Send>
+  static unsigned int SendOrNothing(const char* name, unsigned int cmdid, const char* file,
+                                    int line, Send&& send) {
+    try {
+      return send();
+    } catch (const std::bad_alloc&) {
+      VEXO_LOG_PREFIXED_AS(4, name, file, line,
+                           "%@: ", "no memory to send cmdid = %_, nothing sent", cmdid);
+      return 0;
+    }
+  }
+
   static auto CancelHook(Network* network) {
     return [network](unsigned int taskid) { Cancel(network, taskid); };
   }

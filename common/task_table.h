@@ -35,7 +35,9 @@ class TaskTable {
   // Runs `send`, which hands the request to the library and returns the task id, and keeps
   // `response` under that id, replacing a function kept there. A response that overtook the send
   // is delivered here instead, once, on the calling thread. Returns the task id; 0 means the
-  // library refused the request (it never gives that id), so nothing is kept.
+  // library refused the request (it never gives that id), so nothing is kept. What `send` throws,
+  // or making the entry before it, goes to the caller with nothing kept; nothing after the send
+  // needs memory.
   template <typename Sender>
   unsigned int Send(Sender&& send, ResponseFunction response) ZARN_EXCLUDES(mutex_);
 
@@ -66,8 +68,20 @@ class TaskTable {
 
 template <typename Sender>
 unsigned int TaskTable::Send(Sender&& send, ResponseFunction response) {
+  // The function's entry is made before the send, under an id no task has: once the library has
+  // the request, keeping its function needs no memory, so its response is never lost for want
+  // of it. Destroyed after the lock is released when it is not kept.
+  std::map<unsigned int, ResponseFunction> made;
+  made.emplace(0U, std::move(response));
   sends_in_flight_.fetch_add(1);
-  const unsigned int id = std::forward<Sender>(send)();
+  unsigned int id = 0;
+  try {
+    id = std::forward<Sender>(send)();
+  } catch (...) {
+    ZarnLock lock(mutex_);
+    if (--sends_in_flight_ == 0) early_.clear();
+    throw;
+  }
   ResponseFunction replaced;  // destroyed after the lock is released
   ZarnLock lock(mutex_);
   --sends_in_flight_;
@@ -79,9 +93,13 @@ unsigned int TaskTable::Send(Sender&& send, ResponseFunction response) {
   auto early = std::find_if(early_.begin(), early_.end(),
                             [id](const EarlyResponse& parked) { return parked.taskid == id; });
   if (early == early_.end()) {
-    ResponseFunction& kept = tasks_[id];
-    replaced = std::move(kept);
-    kept = std::move(response);
+    auto entry = made.extract(made.begin());
+    entry.key() = id;
+    auto kept = tasks_.insert(std::move(entry));
+    if (!kept.inserted) {
+      replaced = std::move(kept.position->second);
+      kept.position->second = std::move(kept.node.mapped());
+    }
     if (sends_in_flight_ == 0) early_.clear();
     return id;
   }
@@ -89,8 +107,9 @@ unsigned int TaskTable::Send(Sender&& send, ResponseFunction response) {
   early_.erase(early);
   if (sends_in_flight_ == 0) early_.clear();
   lock.Unlock();
-  if (response) {
-    response(answer.errcode, answer.data.data(), static_cast<unsigned int>(answer.data.size()));
+  const ResponseFunction& function = made.begin()->second;
+  if (function) {
+    function(answer.errcode, answer.data.data(), static_cast<unsigned int>(answer.data.size()));
   }
   return id;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/request_layer.h"
 #include "common/request_unit.h"
 #include "common/zarn_account_store.h"
 #include "common/zarn_work_lock.h"
@@ -136,6 +137,101 @@ TEST_F(ReplyWithoutMemoryTest, TheRequestsPromiseSettlesEitherWay) {
             return 7u;
           },
           no_cancel);
+    });
+  }
+}
+
+// A network adapter whose library takes every request it is handed, as task 7.
+class TakingNetwork {
+ public:
+  unsigned int Send(const ZarnRequestInfo&, zarn_common::ResponseFunction response) {
+    return tasks.Send(
+        [this] {
+          taken = true;
+          return 7U;
+        },
+        std::move(response));
+  }
+  unsigned int SendApp(const ZarnDevRequest&, zarn_common::ResponseFunction response) {
+    return Send(ZarnRequestInfo{}, std::move(response));
+  }
+  zarn_common::TaskTable tasks;
+  bool taken = false;
+};
+
+void CancelNothing(TakingNetwork*, unsigned int) {}
+
+constexpr int kUnsent = -7;
+constexpr zarn_common::RequestLayer<TakingNetwork, ZarnDevRequest, ZarnDevResponse, &CancelNothing>
+    kLayer{&TakingNetwork::Send,
+           &TakingNetwork::SendApp,
+           kUnsent,
+           kUnsent,
+           "Send",
+           "SendApp",
+           "Cancel"};
+
+struct AuthTraits {
+  using RespType = zarn::ImAuthResponse;
+  static constexpr unsigned int kCmdid = 701;
+  static constexpr unsigned int kCryptoAlgo = 0;
+  static constexpr const char* kName = "auth";
+};
+
+// A request sent through `send` without memory for some step either reaches the library, and
+// then its reply ends it, or does not, and then it ends at once as unsent: it never waits for a
+// reply that no task of the library will bring.
+template <typename Resp, typename Send>
+void ExpectEndedTakenOrNot(Send send) {
+  {
+    TakingNetwork warm;
+    send(&warm);
+  }
+  unsigned long k = 1;
+  for (bool met = true; met; ++k) {
+    SCOPED_TRACE(k);
+    TakingNetwork network;
+    zarn_test::PromiseResult<std::shared_ptr<Resp>, int> result;
+    bool thrown = false;
+    SysFault::Arm(SysCall::kAlloc, k, false);
+    try {
+      const LibraryCalls library;
+      qorv::promise promise = send(&network);
+      const zarn_test::FixtureCalls test_own;
+      result.Watch(promise);
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    SysFault::Disarm();
+    met = SysFault::Met();
+    if (thrown) {
+      EXPECT_FALSE(network.taken) << "a send that failed had reached the library";
+      continue;
+    }
+    // The library's reply: an error, which needs no memory to read.
+    network.tasks.Deliver(7, -13, nullptr, 0);
+    const auto got = result.Wait();
+    ASSERT_TRUE(got.has_value()) << "the request never ended";
+    EXPECT_EQ(std::get<1>(*got), network.taken ? -13 : kUnsent);
+  }
+}
+
+TEST_F(ReplyWithoutMemoryTest, ARequestSentWithoutMemoryEndsWhetherTheLibraryTookItOrNot) {
+  {
+    SCOPED_TRACE("typed");
+    ExpectEndedTakenOrNot<zarn::ImAuthResponse>([](TakingNetwork* network) {
+      zarn::ImAuthRequest request;
+      request.set_appid(std::string(100, 'a'));
+      return kLayer.SendRequestAsync<AuthTraits>(network, request);
+    });
+  }
+  {
+    SCOPED_TRACE("raw");
+    ExpectEndedTakenOrNot<ZarnDevResponse>([](TakingNetwork* network) {
+      ZarnDevRequest request;
+      request.set_cmdid(2001);
+      request.set_body(std::string(100, 'b'));
+      return kLayer.SendAppRequestAsync(network, request, nullptr);
     });
   }
 }

@@ -70,7 +70,7 @@ TEST(TaskTableTest, EarlyRepliesFromManyThreadsAreDeliveredOnceToTheirFunction) 
 
 // The library answers before its send has returned, which is common when the answer is quick:
 // parking the response costs the copy of its bytes and nothing more, once the table has had
-// room for one.
+// room for one, besides the entry every send makes before it goes out.
 TEST(TaskTableTest, AResponseThatOvertakesItsSendCostsOnlyTheCopyOfItsBytes) {
   zarn_common::TaskTable table;
   const std::string bytes(64, 'b');  // too long to fit in a string object itself
@@ -89,7 +89,7 @@ TEST(TaskTableTest, AResponseThatOvertakesItsSendCostsOnlyTheCopyOfItsBytes) {
   constexpr int kSends = 100;
   const long before = zarn_test::AllocationsMade();
   for (int i = 0; i < kSends; ++i) overtaken_send();
-  EXPECT_LE(zarn_test::AllocationsMade() - before, kSends);
+  EXPECT_LE(zarn_test::AllocationsMade() - before, 2 * kSends);
   EXPECT_EQ(calls, kSends + 1);
 }
 

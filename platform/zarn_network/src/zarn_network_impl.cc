@@ -1,6 +1,7 @@
 #include "zarn_network_impl.h"
 
 #include <atomic>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -40,24 +41,46 @@ void ZarnNetworkImpl::SetCallback(ZarnNetworkCallback* callback) {
 
 unsigned int ZarnNetworkImpl::SendRequest(const ZarnRequestInfo& info) {
   FakeRequest request;
-  request.appid = appid_;
-  request.taskid = NextTaskId();
-  request.cmdid = info.cmdid;
-  request.cgi = info.cgi != nullptr ? info.cgi : "";
-  request.timeout = info.timeout;
-  request.flags = info.flags;
-  request.crypto_algo = info.crypto_algo;
-  const unsigned int taskid = request.taskid;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.insert(taskid);
+  unsigned int taskid = 0;
+  // A request that the library has no memory to take is refused whole: task id 0, nothing
+  // pending, nothing recorded.
+  try {
+    request.appid = appid_;
+    request.taskid = NextTaskId();
+    request.cmdid = info.cmdid;
+    request.cgi = info.cgi != nullptr ? info.cgi : "";
+    request.timeout = info.timeout;
+    request.flags = info.flags;
+    request.crypto_algo = info.crypto_algo;
+    taskid = request.taskid;
+    FakeCall call;
+    call.op = FakeCall::Op::kSendRequest;
+    call.appid = appid_;
+    call.ids = {taskid};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.insert(taskid);
+    }
+    try {
+      FakeService::Instance().Record(std::move(call));
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.erase(taskid);
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
   }
-  FakeCall call;
-  call.op = FakeCall::Op::kSendRequest;
-  call.appid = appid_;
-  call.ids = {taskid};
-  FakeService::Instance().Record(std::move(call));
-  FakeService::Instance().HandleRequest(this, std::move(request), info.body, info.body_length);
+  // The request is out: the service answering it is the far side. One that cannot answer for
+  // lack of memory fails the task as a lost connection would, rather than leaving it pending.
+  try {
+    FakeService::Instance().HandleRequest(this, std::move(request), info.body, info.body_length);
+  } catch (const std::bad_alloc&) {
+    try {
+      QueueResponse(taskid, kFakeTransportError, nullptr, false);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return taskid;
 }
 
