@@ -1,6 +1,8 @@
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
 
 #include <iterator>
+#include <new>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -235,8 +237,30 @@ void ZarnImContact::Send(qorv::promise* slot, qorv::promise request,
   }
   request.then([gate = gate_, completion = std::move(completion)](int code) {
     ZarnWorkGate::Pass pass(*gate);
-    if (pass) completion(code);
+    if (!pass) return;
+    // A completion that ran out of memory posted nothing: it ends the operation as failed for
+    // lack of memory instead, which needs no more than a failure does, so that its queue tries
+    // it again.
+    try {
+      completion(code);
+    } catch (const std::bad_alloc&) {
+      VEXO_LOG(4, "no memory to complete the operation (code %_), it ends with %_", code,
+               kZarnImErrNoMemory);
+      completion(kZarnImErrNoMemory);
+    }
   });
+}
+
+template <typename Start, typename End>
+bool ZarnImContact::StartOrEnd(Start start, End end) {
+  std::optional<int> ended;
+  try {
+    ended = start();
+  } catch (const std::bad_alloc&) {
+    VEXO_LOG(4, "no memory to start the operation, it ends with %_", kZarnImErrNoMemory);
+    ended = kZarnImErrNoMemory;
+  }
+  return ended.has_value() ? end(*ended) : true;
 }
 
 bool ZarnImContact::getAllContacts(std::vector<zarnim::Contact>& out) {
@@ -369,27 +393,31 @@ bool ZarnImContact::__deleteContactByName(std::string zarnimid) {
   const std::shared_ptr<ZarnWorkGate> gate = gate_;
   ZarnWorkGate::Pass pass(*gate);
   if (!pass) return false;
-  VEXO_LOG(1, "__deleteContactByName zarnimId: %_", zarnimid);
-  zarnim::Contact contact;
-  bool found = false;
-  if (!Db()->lookupContactByZarnimId(db_path_, zarnimid, contact, &found)) {
-    // Not known to be absent: tried again like a failed request.
-    return __onDelContactComplete(kZarnImErrNotStored, false, contact);
-  }
-  if (!found) {
-    VEXO_LOG(1, "The contact does not exist, zarnimId = %_", zarnimid);
-    return __onDelContactComplete(0, false, contact);
-  }
-  zarn::DelContactOplog entry;
-  entry.set_zarnimid(zarnimid);
-  Send(&del_request_,
-       ZarnImOplogsAsync(network_, account_,
-                         OplogParams(kOplogDelContact, entry.SerializeAsString())),
-       [this, contact](int code) {
-         VEXO_LOG(1, "imUpdateProfile errCode=%_", code);
-         Post(0, &ZarnImContact::__onDelContactComplete, code, true, contact);
-       });
-  return true;
+  return StartOrEnd(
+      [&] {
+        VEXO_LOG(1, "__deleteContactByName zarnimId: %_", zarnimid);
+        zarnim::Contact contact;
+        bool found = false;
+        if (!Db()->lookupContactByZarnimId(db_path_, zarnimid, contact, &found)) {
+          // Not known to be absent: tried again like a failed request.
+          return std::optional<int>(kZarnImErrNotStored);
+        }
+        if (!found) {
+          VEXO_LOG(1, "The contact does not exist, zarnimId = %_", zarnimid);
+          return std::optional<int>(0);
+        }
+        zarn::DelContactOplog entry;
+        entry.set_zarnimid(zarnimid);
+        Send(&del_request_,
+             ZarnImOplogsAsync(network_, account_,
+                               OplogParams(kOplogDelContact, entry.SerializeAsString())),
+             [this, contact](int code) {
+               VEXO_LOG(1, "imUpdateProfile errCode=%_", code);
+               Post(0, &ZarnImContact::__onDelContactComplete, code, true, contact);
+             });
+        return std::optional<int>();
+      },
+      [&](int err) { return __onDelContactComplete(err, false, zarnim::Contact()); });
 }
 
 bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Contact& contact) {
@@ -425,29 +453,33 @@ bool ZarnImContact::__doUpdateContactAlias(AliasData head) {
   const std::shared_ptr<ZarnWorkGate> gate = gate_;
   ZarnWorkGate::Pass pass(*gate);
   if (!pass) return false;
-  zarnim::Contact contact;
-  bool found = false;
-  if (!Db()->lookupContactByZarnimId(db_path_, head.zarnimid, contact, &found)) {
-    return __onUpdateContactAliasEnd(kZarnImErrNotStored);
-  }
-  if (!found) {
-    VEXO_LOG(1, "The contact does not exist, zarnimId = %_", head.zarnimid);
-    return __onUpdateContactAliasEnd(0);
-  }
-  zarn::ModContactRemarkOplog entry;
-  entry.set_zarnimid(head.zarnimid);
-  entry.set_remark(head.alias);
-  Send(&alias_request_,
-       ZarnImOplogsAsync(network_, account_,
-                         OplogParams(kOplogModContactRemark, entry.SerializeAsString())),
-       [this, head](int code) {
-         VEXO_LOG(1, "UpdateContactAlias errCode=%_", code);
-         // An alias the server took but the store did not is no success: it is tried again and
-         // at last reported as not stored.
-         if (code == 0 && !StoreAlias(head)) code = kZarnImErrNotStored;
-         Post(0, &ZarnImContact::__onUpdateContactAliasEnd, code);
-       });
-  return true;
+  return StartOrEnd(
+      [&] {
+        zarnim::Contact contact;
+        bool found = false;
+        if (!Db()->lookupContactByZarnimId(db_path_, head.zarnimid, contact, &found)) {
+          return std::optional<int>(kZarnImErrNotStored);
+        }
+        if (!found) {
+          VEXO_LOG(1, "The contact does not exist, zarnimId = %_", head.zarnimid);
+          return std::optional<int>(0);
+        }
+        zarn::ModContactRemarkOplog entry;
+        entry.set_zarnimid(head.zarnimid);
+        entry.set_remark(head.alias);
+        Send(&alias_request_,
+             ZarnImOplogsAsync(network_, account_,
+                               OplogParams(kOplogModContactRemark, entry.SerializeAsString())),
+             [this, head](int code) {
+               VEXO_LOG(1, "UpdateContactAlias errCode=%_", code);
+               // An alias the server took but the store did not is no success: it is tried again
+               // and at last reported as not stored.
+               if (code == 0 && !StoreAlias(head)) code = kZarnImErrNotStored;
+               Post(0, &ZarnImContact::__onUpdateContactAliasEnd, code);
+             });
+        return std::optional<int>();
+      },
+      [&](int err) { return __onUpdateContactAliasEnd(err); });
 }
 
 bool ZarnImContact::StoreAlias(const AliasData& alias) {
@@ -497,13 +529,18 @@ bool ZarnImContact::__doAddContactVerify(zarnim::VerifyUserRequestData head) {
   const std::shared_ptr<ZarnWorkGate> gate = gate_;
   ZarnWorkGate::Pass pass(*gate);
   if (!pass) return false;
-  Send(&verify_request_,
-       ZarnImAcceptFriendRequestAsync(network_, account_, head.zarnimid(), head.verifyuserticket()),
-       [this, zarnimid = head.zarnimid()](int code) {
-         VEXO_LOG(1, "imAcceptFriendRequest errCode=%_", code);
-         Post(0, &ZarnImContact::__onAddContactVerifyEnd, code, zarnimid);
-       });
-  return true;
+  return StartOrEnd(
+      [&] {
+        Send(&verify_request_,
+             ZarnImAcceptFriendRequestAsync(network_, account_, head.zarnimid(),
+                                            head.verifyuserticket()),
+             [this, zarnimid = head.zarnimid()](int code) {
+               VEXO_LOG(1, "imAcceptFriendRequest errCode=%_", code);
+               Post(0, &ZarnImContact::__onAddContactVerifyEnd, code, zarnimid);
+             });
+        return std::optional<int>();
+      },
+      [&](int err) { return __onAddContactVerifyEnd(err, head.zarnimid()); });
 }
 
 bool ZarnImContact::__onAddContactVerifyEnd(int err, std::string zarnimid) {

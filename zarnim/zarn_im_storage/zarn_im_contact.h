@@ -172,6 +172,11 @@ class ZarnImContact {
   // Posts `member` with `args` to the request looper, after `delay_ms` when not 0.
   template <typename Member, typename... Args>
   void Post(std::uint32_t delay_ms, Member member, Args&&... args);
+  // Starts the head of a queue: `start` sends its request (nothing: the request's completion
+  // ends it) or gives the code it ends with at once, which `end` takes. A start that runs out of
+  // memory ends with kZarnImErrNoMemory, so that its queue tries it again and at last reports it.
+  template <typename Start, typename End>
+  bool StartOrEnd(Start start, End end);
   // Registers the request in flight of a queue and installs `completion` on it.
   void Send(qorv::promise* slot, qorv::promise request, std::function<void(int)> completion)
       ZARN_EXCLUDES(mutex_);
