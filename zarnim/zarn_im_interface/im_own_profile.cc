@@ -2,6 +2,9 @@
 
 #include "zarnim/zarn_im_interface/im_own_profile.h"
 
+#include <new>
+
+#include "common/zarn_result_codes.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarndev/qorv/zarn_log.h"
@@ -28,11 +31,23 @@ void ImOwnProfile::UploadImAvatarFile(const std::string& path) {
 
 void ImOwnProfile::__DoUploadAvatar(const std::shared_ptr<ZarnWorkGate>& gate,
                                     const std::string& path) {
-  uploads_.startUpload(path, core_.Network(), core_.Account(), gate)
-      .then([this, gate](int code, const std::string& url) {
-        ZarnWorkGate::Pass pass(*gate);
-        if (pass) onAvatarUpdate(code, url);
-      });
+  // An upload that cannot begin, or be waited for, for lack of memory is reported as failed:
+  // nothing else would report it.
+  try {
+    uploads_.startUpload(path, core_.Network(), core_.Account(), gate)
+        .then([this, gate](int code, const std::string& url) {
+          ZarnWorkGate::Pass pass(*gate);
+          if (pass) onAvatarUpdate(code, url);
+        })
+        .fail([this, gate](const std::bad_alloc&) {
+          // A step of the upload ran out of memory: the upload ended there.
+          ZarnWorkGate::Pass pass(*gate);
+          if (pass) onAvatarUpdate(kZarnImErrNoMemory, "");
+        });
+  } catch (const std::bad_alloc&) {
+    VEXO_LOG(4, "no memory to begin the avatar upload, it ends with %_", kZarnImErrNoMemory);
+    onAvatarUpdate(kZarnImErrNoMemory, "");
+  }
 }
 
 void ImOwnProfile::RefreshImAvatar(const std::string& url) {

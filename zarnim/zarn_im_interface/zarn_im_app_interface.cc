@@ -660,13 +660,21 @@ std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
 
 void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
   VEXO_SCOPED_LOG(1, "__DoStartInit");
-  std::shared_ptr<ImInitSyncManager> manager = InitSyncManager();
-  if (manager == nullptr) return;
-  manager->startInit().then([this, gate](int code) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    OnInitComplete(*gate, code);
-  });
+  // A download that cannot begin, or be waited for, for lack of memory is reported as failed:
+  // nothing else would report it.
+  try {
+    std::shared_ptr<ImInitSyncManager> manager = InitSyncManager();
+    if (manager == nullptr) return;
+    manager->startInit().then([this, gate](int code) {
+      ZarnWorkGate::Pass pass(*gate);
+      if (!pass) return;
+      OnInitComplete(*gate, code);
+    });
+  } catch (const std::bad_alloc&) {
+    VEXO_LOG(4, "no memory to begin the download, it ends with %_", kZarnImErrNoMemory);
+    callbacks_.ReportToAll(*gate,
+                           calling(&ZarnImAppCallback::OnInitContactsComplete, kZarnImErrNoMemory));
+  }
 }
 
 void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code) {

@@ -161,10 +161,24 @@ void ImInitSyncManager::BeginInit() {
   // A new run never continues from the keys of an earlier or foreign one.
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
-  init_params_.Clear();
-  BeginKeys(KeysDigest(init_params_.synckey(), init_params_.maxsynckey()));
-  init_handler_.setAppid(context_.appid);
-  doStartInit();
+  BeginOrEnd([this] {
+    init_params_.Clear();
+    BeginKeys(KeysDigest(init_params_.synckey(), init_params_.maxsynckey()));
+    init_handler_.setAppid(context_.appid);
+    doStartInit();
+  });
+}
+
+template <typename Begin>
+void ImInitSyncManager::BeginOrEnd(Begin begin) {
+  // A run that cannot send its first page for lack of memory ends at once: its waiters hear
+  // it, and the next run can begin.
+  try {
+    begin();
+  } catch (const std::bad_alloc&) {
+    VEXO_LOG(4, "no memory to begin the run, it ends with %_", kZarnImErrNoMemory);
+    EndRun(kZarnImErrNoMemory);
+  }
 }
 
 void ImInitSyncManager::doStartInit() {
@@ -177,13 +191,15 @@ void ImInitSyncManager::doStartInit() {
 void ImInitSyncManager::BeginSync(unsigned int scene) {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
-  sync_handler_.setAppid(context_.appid);
-  sync_params_.Clear();
-  sync_params_.set_syncselector(kImSyncSelector);
-  sync_params_.set_scene(scene);
-  sync_params_.set_cursynckey(qorv::base64_decode(context_.account->Get(kImKeyImSyncKey)));
-  BeginKeys(KeysDigest(sync_params_.cursynckey(), std::string()));
-  doStartSync();
+  BeginOrEnd([this, scene] {
+    sync_handler_.setAppid(context_.appid);
+    sync_params_.Clear();
+    sync_params_.set_syncselector(kImSyncSelector);
+    sync_params_.set_scene(scene);
+    sync_params_.set_cursynckey(qorv::base64_decode(context_.account->Get(kImKeyImSyncKey)));
+    BeginKeys(KeysDigest(sync_params_.cursynckey(), std::string()));
+    doStartSync();
+  });
 }
 
 void ImInitSyncManager::doStartSync() {

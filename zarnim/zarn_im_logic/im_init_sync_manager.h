@@ -74,6 +74,9 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // stopped.
   bool StoreFailures(unsigned long* failures);
   void EndRun(int code) ZARN_EXCLUDES(mutex_);
+  // Runs `begin`, the first steps of a run; one that runs out of memory ends the run.
+  template <typename Begin>
+  void BeginOrEnd(Begin begin);
   void StartWaitingRun() ZARN_EXCLUDES(mutex_);
 
   const ImRunContext context_;
