@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "common/zarn_keep_aside.h"
@@ -63,7 +64,21 @@ int ZarnWorkLock::Take(const std::string& dir) {
     return error;
   }
   const Key key(st.st_dev, st.st_ino);
-  Held& entry = registry[key];
+  // The hold is listed, with room for its descriptor, before the lock is taken: a hold that
+  // cannot be listed for lack of memory leaves neither the descriptor nor the lock behind.
+  Held* listed = nullptr;
+  try {
+    listed = &registry[key];
+    listed->fds.reserve(listed->fds.size() + 1);
+  } catch (const std::bad_alloc&) {
+    // A descriptor of a file this process holds already stays: closing it would drop the lock.
+    if (listed == nullptr || listed->holds == 0) {
+      ::close(fd);
+      if (listed != nullptr) registry.erase(key);
+    }
+    throw;
+  }
+  Held& entry = *listed;
   if (entry.holds == 0) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
