@@ -303,8 +303,9 @@ int DeviceStartPoint(unsigned long k, bool again) {
     }
   }
   const std::string device_id = StoredDeviceId(dir.path());
-  const std::size_t descriptors = OpenDescriptors();
   const zarn_test::CaptureAppender capture(4);
+  // Counted with what the test itself keeps open (the capture's log dump).
+  const std::size_t descriptors = OpenDescriptors();
   SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
   try {
     const LibraryCalls library;
