@@ -212,8 +212,17 @@ void answer_request(qorv::deferred d, qorv::promise inner, Handle handle,
       }
     });
     if (!answered) return;
-    // Outside the guard: a cancel holds this promise's lock while it takes the guard.
-    std::apply([&d](auto&... results) { d.resolve(std::move(results)...); }, *value);
+    // Outside the guard: a cancel holds this promise's lock while it takes the guard. A
+    // settlement without memory to keep the value leaves `d` pending (see `qorv::deferred`): it
+    // is made once more, from the results kept whole, so that a shortage that has passed does
+    // not leave the unit's caller waiting for ever.
+    const auto settle = [&d](const auto&... results) { d.resolve(results...); };
+    try {
+      std::apply(settle, *value);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+    std::apply(settle, *value);
   });
   cancel_inner_on_cancel(d, std::move(guard), inner);
 }

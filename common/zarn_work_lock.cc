@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "common/zarn_keep_aside.h"
@@ -33,15 +34,6 @@ std::map<std::pair<dev_t, ino_t>, Held>& Registry() ZARN_REQUIRES(g_held_mutex) 
 
 void CloseAll(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
-}
-
-// A hold of `key` that could not be taken: its descriptor `fd` is closed, and an entry made
-// for it that holds nothing goes.
-void Forsake(std::map<std::pair<dev_t, ino_t>, Held>& registry, std::pair<dev_t, ino_t> key,
-             int fd) {
-  ::close(fd);
-  const auto it = registry.find(key);
-  if (it != registry.end() && it->second.holds == 0) registry.erase(it);
 }
 
 }  // namespace
@@ -72,34 +64,38 @@ int ZarnWorkLock::Take(const std::string& dir) {
     return error;
   }
   const Key key(st.st_dev, st.st_ino);
-  int error = 0;
+  // The hold is listed, with room for its descriptor, before the lock is taken: a hold that
+  // cannot be listed for lack of memory leaves neither the descriptor nor the lock behind.
+  Held* listed = nullptr;
   try {
-    Held& entry = registry[key];
-    // Room for the descriptor is made before the lock is taken: a hold that cannot be noted
-    // must not leave the file locked and open.
-    entry.fds.reserve(entry.fds.size() + 1);
-    if (entry.holds == 0) {
-      struct flock whole {};
-      whole.l_type = F_WRLCK;
-      whole.l_whence = SEEK_SET;
-      if (::fcntl(fd, F_SETLK, &whole) != 0) {
-        error = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
-      }
+    listed = &registry[key];
+    listed->fds.reserve(listed->fds.size() + 1);
+  } catch (const std::bad_alloc&) {
+    // A descriptor of a file this process holds already stays: closing it would drop the lock.
+    if (listed == nullptr || listed->holds == 0) {
+      ::close(fd);
+      if (listed != nullptr) registry.erase(key);
     }
-    if (error == 0) {
-      // A file this process holds already, that came under this name after the look above: its
-      // descriptor stays with the others, since closing it would drop the lock.
-      entry.fds.push_back(fd);
-      ++entry.holds;
-      key_ = key;
-      return 0;
-    }
-  } catch (...) {
-    Forsake(registry, key, fd);
     throw;
   }
-  Forsake(registry, key, fd);
-  return error;
+  Held& entry = *listed;
+  if (entry.holds == 0) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &whole) != 0) {
+      const int error = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+      ::close(fd);
+      registry.erase(key);
+      return error;
+    }
+  }
+  // A file this process holds already, that came under this name after the look above: its
+  // descriptor stays with the others, since closing it would drop the lock.
+  entry.fds.push_back(fd);
+  ++entry.holds;
+  key_ = key;
+  return 0;
 }
 
 void ZarnWorkLock::Release() {

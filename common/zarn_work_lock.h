@@ -24,7 +24,8 @@ class ZarnWorkLock {
 
   // Takes a hold on the lock of `dir` (creating "zarn.lock" owner-only when it is missing).
   // 0 when held; EWOULDBLOCK when another process holds it; else the errno of the step that
-  // failed (the lock file could not be opened or locked now). Nothing is held on failure.
+  // failed (the lock file could not be opened or locked now). Nothing is held on failure, nor
+  // when std::bad_alloc leaves.
   // An object that holds already keeps its hold and returns 0.
   int Take(const std::string& dir);
   // Lets the hold go; the last hold of the directory in the process unlocks it.

@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/capture_appender.h"
@@ -24,6 +28,7 @@
 #include "tests/support/im_replies.h"
 #include "tests/support/sys_fault.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
@@ -67,7 +72,9 @@ enum Outcome : int {
   kThrown = 20,       // an exception left an export
   kNoLogin = 21,      // the next start's login did not report
   kLoginFailed = 22,  // it reported a failure
-  kLeftOver = 23      // a start that failed left its network object or library started
+  kLeftOver = 23,     // a start that failed left its network object or library started
+  kLeftOpen = 24,     // a start that failed, and its stop, left a descriptor open
+  kNewIdentity = 25   // a start that failed changed the stored device id
 };
 
 const char* Describe(int outcome) {
@@ -80,6 +87,10 @@ const char* Describe(int outcome) {
       return "the next start's login failed";
     case kLeftOver:
       return "the failed start left its network object or the library started";
+    case kLeftOpen:
+      return "the failed start and its stop left a descriptor open";
+    case kNewIdentity:
+      return "the failed start changed the stored device id";
     default:
       return "the child ended abnormally";
   }
@@ -201,56 +212,6 @@ class ImReports : public ZarnImCallback, public zarn_test::ImEventLog {
   }
 };
 
-// One device start whose k-th allocation fails, then a stop and a clean start that logs in.
-int DeviceStartPoint(unsigned long k) {
-  const FixtureCalls own;
-  FakeService& service = FakeService::Instance();
-  service.Reset();
-  AnswerDeviceLogin(service);
-  const zarn_test::TempDir dir;
-  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
-  DevReports recorder;
-  ZarnDevInterface* dev = nullptr;
-  {
-    const LibraryCalls library;
-    // The network library's application object is not ours: it is made before the count.
-    GetZarnAppInterface();
-    dev = GetZarnDevInterface();
-    dev->SetCallback(&recorder);
-  }
-  const zarn_test::CaptureAppender capture(4);
-  SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
-  try {
-    const LibraryCalls library;
-    dev->Init(param);
-  } catch (...) {
-    SysFault::Disarm();
-    return kThrown;
-  }
-  SysFault::Disarm();
-  const bool met = SysFault::Met();
-  using Op = zarn_network::FakeCall::Op;
-  if (InitFailed(capture) &&
-      (service.NetworkCount("") != 0 ||
-       service.Calls(Op::kAppInit).size() > service.Calls(Op::kAppUninit).size())) {
-    return kLeftOver;
-  }
-  {
-    const LibraryCalls library;
-    dev->Uninit();
-    dev->Init(param);
-    dev->StartDevLogin();
-  }
-  if (!recorder.WaitFor(DevEvent::Kind::kLogin)) return kNoLogin;
-  if (recorder.Events(DevEvent::Kind::kLogin)[0].code != 0) return kLoginFailed;
-  {
-    const LibraryCalls library;
-    dev->Uninit();
-    DestroyZarnDevInterface(dev);
-  }
-  return met ? kFine : kPastTheEnd;
-}
-
 // One start of an IM id whose k-th allocation fails, then a stop and a clean start that logs in.
 int ImStartPoint(unsigned long k) {
   const FixtureCalls own;
@@ -294,10 +255,106 @@ int ImStartPoint(unsigned long k) {
   return met ? kFine : kPastTheEnd;
 }
 
+// The device id stored below `dir`, from its account file; "" when there is none.
+std::string StoredDeviceId(const std::string& dir) {
+  const FixtureCalls own;
+  constexpr char kKey[] = "kZarnDevKeyDeviceId=";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().filename() != "dev_account.ini") continue;
+    std::ifstream file(entry.path());
+    for (std::string line; std::getline(file, line);) {
+      if (line.rfind(kKey, 0) == 0) return line.substr(sizeof kKey - 1);
+    }
+  }
+  return "";
+}
+
+std::size_t OpenDescriptors() {
+  const FixtureCalls own;
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A device start whose k-th allocation fails, then a stop and a clean start that logs in; with
+// `again`, a second start, on a work directory with a stored account. The failed start and its
+// stop leave no descriptor (the lock file, the account file) open, and the stored device id as
+// it was: an account that could not be read for lack of memory is not one to start afresh.
+int DeviceStartPoint(unsigned long k, bool again) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  AnswerDeviceLogin(service);
+  const zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  DevReports recorder;
+  ZarnDevInterface* dev = nullptr;
+  {
+    const LibraryCalls library;
+    // The network library's application object is not ours: it is made before the count.
+    GetZarnAppInterface();
+    dev = GetZarnDevInterface();
+    dev->SetCallback(&recorder);
+    if (again) {
+      dev->Init(param);
+      dev->Uninit();
+    }
+  }
+  const std::string device_id = StoredDeviceId(dir.path());
+  const zarn_test::CaptureAppender capture(4);
+  // Counted with what the test itself keeps open (the capture's log dump).
+  const std::size_t descriptors = OpenDescriptors();
+  SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+  try {
+    const LibraryCalls library;
+    dev->Init(param);
+  } catch (...) {
+    SysFault::Disarm();
+    return kThrown;
+  }
+  SysFault::Disarm();
+  const bool met = SysFault::Met();
+  using Op = zarn_network::FakeCall::Op;
+  if (InitFailed(capture) &&
+      (service.NetworkCount("") != 0 ||
+       service.Calls(Op::kAppInit).size() > service.Calls(Op::kAppUninit).size())) {
+    return kLeftOver;
+  }
+  {
+    const LibraryCalls library;
+    dev->Uninit();
+  }
+  if (OpenDescriptors() != descriptors) return kLeftOpen;
+  if (again && (device_id.empty() || StoredDeviceId(dir.path()) != device_id)) {
+    return kNewIdentity;
+  }
+  {
+    const LibraryCalls library;
+    dev->Init(param);
+    dev->StartDevLogin();
+  }
+  if (!recorder.WaitFor(DevEvent::Kind::kLogin)) return kNoLogin;
+  if (recorder.Events(DevEvent::Kind::kLogin)[0].code != 0) return kLoginFailed;
+  {
+    const LibraryCalls library;
+    dev->Uninit();
+    DestroyZarnDevInterface(dev);
+  }
+  return met ? kFine : kPastTheEnd;
+}
+
 // Whatever allocation of a device start fails, nothing is thrown out of it and the next start
 // logs in: the count of started objects, the library, the looper and the account are undone.
 TEST(AllocFaultStartTest, ADeviceStartFailingAtAnyAllocationLeavesTheNextStartWhole) {
-  SweepStart(DeviceStartPoint);
+  SweepStart([](unsigned long k) { return DeviceStartPoint(k, /*again=*/false); });
+}
+
+// The same for a start that finds the device's account stored, which it must neither lose nor
+// keep open.
+TEST(AllocFaultStartTest, ADeviceRestartFailingAtAnyAllocationKeepsTheDeviceAndClosesAll) {
+  SweepStart([](unsigned long k) { return DeviceStartPoint(k, /*again=*/true); });
 }
 
 // The same for an IM id: its loopers' count, network object, database and account.
@@ -462,6 +519,41 @@ TEST_F(AllocFaultExportTest, EveryExportFailsAsDocumentedAndThrowsNothing) {
        }},
   };
   for (const Row& row : rows) Sweep(row);
+}
+
+// A login whose k-th allocation fails wherever it is made (the export, the login's steps on the
+// device looper, its request, the handling of its reply) still reports: its result, after a
+// retry, or the code of a login without memory. The retries run on the manual looper clock.
+TEST_F(AllocFaultExportTest, ALoginFailingAtAnyAllocationStillReports) {
+  zarn_test::ScopedManualClock clock;
+  for (unsigned long k = 1;; ++k) {
+    if (!InSample(k)) continue;
+    const std::size_t logins = dev_recorder_.Events(DevEvent::Kind::kLogin).size();
+    bool reported = false;
+    {
+      const FixtureCalls own;
+      SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+      {
+        const LibraryCalls library;
+        dev_->StartDevLogin();
+      }
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!(reported = dev_recorder_.Events(DevEvent::Kind::kLogin).size() > logins) &&
+             std::chrono::steady_clock::now() < end) {
+        clock.advance(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      SysFault::Disarm();
+    }
+    EXPECT_TRUE(reported) << "allocation " << k << ": the login never reported";
+    if (reported) {
+      const int code = dev_recorder_.Events(DevEvent::Kind::kLogin)[logins].code;
+      EXPECT_TRUE(code == 0 || code == kDevNoMemory) << "allocation " << k << ": code " << code;
+    }
+    ASSERT_TRUE(service_.WaitIdle());
+    if (!SysFault::Met()) break;
+    ASSERT_LT(k, 100000u);
+  }
 }
 
 // The device interface object itself: made anew with its k-th allocation failing, it is null or

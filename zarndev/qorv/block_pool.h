@@ -1,6 +1,8 @@
 #ifndef ZARNDEV_QORV_BLOCK_POOL_H_
 #define ZARNDEV_QORV_BLOCK_POOL_H_
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -54,10 +56,11 @@ inline std::size_t pooled_blocks() {
 // is an allocation of its own from `operator new` and may always go back there: a thread's cache
 // goes to the depot when the thread ends, and the depot frees what it holds when the program
 // exits or the shared object holding this pool is unloaded; what is freed after that goes
-// straight back to `operator delete`. Each shared object (and the program) has a pool of its own,
-// and a block goes back to the pool it came from as long as the code that frees it is that of its
-// own object (a shared pointer's control block does that through its virtual destroy).
-// Any thread.
+// straight back to `operator delete`. A thread that cannot be told of its end (no memory for
+// that) does not cache: its blocks come from `operator new` and go back to `operator delete`. Each
+// shared object (and the program) has a pool of its own, and a block goes back to the pool it came
+// from as long as the code that frees it is that of its own object (a shared pointer's control
+// block does that through its virtual destroy). Any thread.
 template <std::size_t Size>
 class block_pool {
  public:
@@ -123,7 +126,7 @@ class block_pool {
   // The blocks one thread may reuse without a lock: the list it takes from and frees to, and
   // a full batch beside it, so that a thread whose makes and frees alternate around a batch's
   // edge does not go to the depot at every turn. Constant-initialised and trivially
-  // destructible, so that reaching it costs no initialisation check; `thread_end` empties it.
+  // destructible, so that reaching it costs no initialisation check; `end_thread` empties it.
   struct thread_cache {
     // Written by its own thread only, so a plain store keeps `held` for `pooled` to read.
     void note_held() {
@@ -141,7 +144,7 @@ class block_pool {
   };
 
   // The batches that threads handed over. Never destroyed, so that a thread still running while
-  // the program exits may use it: `depot_closer` frees what it holds and marks it closed.
+  // the program exits may use it: `pool_life` frees what it holds and marks it closed.
   struct depot {
     ZarnMutex mutex;
     free_block* batches ZARN_GUARDED_BY(mutex) = nullptr;
@@ -152,34 +155,42 @@ class block_pool {
   };
   static_assert(std::is_trivially_destructible<depot>::value, "the depot outlives its closer");
 
-  // Hands the thread's cache to the depot when the thread ends. A thread-local destructor
-  // registered by a shared object keeps that object loaded until it has run.
-  struct thread_end {
-    ~thread_end() {
-      thread_cache& own = cache_;
-      own.state = thread_state::ended;
-      {
-        ZarnLock lock(depot_.mutex);
-        (own.previous_cache != nullptr ? own.previous_cache->next_cache : depot_.caches) =
-            own.next_cache;
-        if (own.next_cache != nullptr) own.next_cache->previous_cache = own.previous_cache;
-      }
-      if (own.loaded != nullptr) {
-        own.loaded->count = own.count;
-        put(own.loaded);
-      }
-      if (own.full != nullptr) put(own.full);
-      own.loaded = nullptr;
-      own.count = 0;
-      own.full = nullptr;
+  // Hands the thread's cache to the depot when the thread ends: the destructor of the pool's
+  // thread-specific key, whose value is the thread's cache. Not a C++ thread-local destructor,
+  // whose registration allocates and ends the process when it cannot. Also called for the
+  // thread that closes the depot, which no key destructor reaches at exit.
+  static void end_thread(void* cache) noexcept {
+    thread_cache& own = *static_cast<thread_cache*>(cache);
+    own.state = thread_state::ended;
+    {
+      ZarnLock lock(depot_.mutex);
+      (own.previous_cache != nullptr ? own.previous_cache->next_cache : depot_.caches) =
+          own.next_cache;
+      if (own.next_cache != nullptr) own.next_cache->previous_cache = own.previous_cache;
     }
-  };
+    if (own.loaded != nullptr) {
+      own.loaded->count = own.count;
+      put(own.loaded);
+    }
+    if (own.full != nullptr) put(own.full);
+    own.loaded = nullptr;
+    own.count = 0;
+    own.full = nullptr;
+  }
 
-  struct depot_closer {
-    ~depot_closer() {
+  // Made on the first use of the pool: the key that tells each caching thread's end, and the
+  // depot's close when the program exits or the shared object is unloaded. The key goes first,
+  // under the depot's lock: no thread's end calls into an object that is gone, nor starts
+  // caching with a key that another part of the program may have been given since.
+  struct pool_life {
+    pool_life() noexcept { keyed = pthread_key_create(&key, &end_thread) == 0; }
+    ~pool_life() {
+      thread_cache& own = cache_;
+      if (own.state == thread_state::caching) end_thread(&own);
       free_block* batches = nullptr;
       {
         ZarnLock lock(depot_.mutex);
+        if (keyed) pthread_key_delete(key);
         depot_.closed = true;
         batches = depot_.batches;
         depot_.batches = nullptr;
@@ -192,21 +203,25 @@ class block_pool {
         batches = next;
       }
     }
+    pthread_key_t key{};
+    bool keyed = false;
   };
 
   // The first use on this thread: from here on its cache is handed over when it ends. False once
-  // the thread's end has begun (a later thread-local destructor frees a block): the caller goes
-  // to `operator new` or `operator delete` instead.
+  // the thread's end has begun (a later destructor frees a block), once the depot is closed, or
+  // when the thread's end cannot be told to the pool (no memory for the key's value): the caller
+  // goes to `operator new` or `operator delete` instead.
   static bool start_caching(thread_cache& own) noexcept {
     if (own.state == thread_state::ended) return false;
     // Made on the first use of the pool: a static object made before that outlives it, and what
     // that object frees in its destructor goes straight to `operator delete`.
-    static depot_closer closer;
-    static thread_local thread_end end;
+    static pool_life life;
+    if (!life.keyed) return false;
     static const bool listed = list();
     static_cast<void>(listed);
-    own.state = thread_state::caching;
     ZarnLock lock(depot_.mutex);
+    if (depot_.closed || pthread_setspecific(life.key, &own) != 0) return false;
+    own.state = thread_state::caching;
     own.next_cache = depot_.caches;
     if (own.next_cache != nullptr) own.next_cache->previous_cache = &own;
     depot_.caches = &own;

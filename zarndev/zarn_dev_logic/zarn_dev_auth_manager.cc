@@ -6,6 +6,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/zarn_looper_thread.h"
@@ -168,27 +169,54 @@ void ZarnDevAuthManager::Uninit() {
   looper->remove_owner_tasks(this);
 }
 
+template <typename Work>
+void ZarnDevAuthManager::Contained(Step retry, const Run& run, Work work) {
+  try {
+    work();
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  const ZarnWorkGate::Pass pass(*run);
+  if (!pass) return;
+  VEXO_LOG(4, "no memory for a step of the login, code = %_", kZarnDevErrNoMemory);
+  try {
+    RetryOrReport(kZarnDevErrNoMemory, retry, run);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  // Not even a retry could be scheduled: the login ends here, and says so.
+  phase_ = Phase::kFailed;
+  retry_count_ = 0;
+  auth_failed_signal_.emit(kZarnDevErrNoMemory);
+}
+
 void ZarnDevAuthManager::__DoStartAuth(const Run& run) {
   VEXO_SCOPED_LOG(0, "");
-  const ZarnWorkGate::Pass pass(*run);
-  const Context ctx = Snapshot();
-  if (!pass || !ctx.valid()) return;
-  stopped_ = false;
-  retry_count_ = 0;
-  Post(ctx.executor,
-       ctx.account->Get(kZarnDevKeyZarnId).empty() ? &ZarnDevAuthManager::__DoManualAuth
-                                                   : &ZarnDevAuthManager::__DoAutoAuth,
-       run);
+  Contained(&ZarnDevAuthManager::__DoStartAuth, run, [this, &run] {
+    const ZarnWorkGate::Pass pass(*run);
+    const Context ctx = Snapshot();
+    if (!pass || !ctx.valid()) return;
+    stopped_ = false;
+    Post(ctx.executor,
+         ctx.account->Get(kZarnDevKeyZarnId).empty() ? &ZarnDevAuthManager::__DoManualAuth
+                                                     : &ZarnDevAuthManager::__DoAutoAuth,
+         run);
+    // Only once the login is under way: a start that keeps running out of memory here is retried
+    // a bounded number of times.
+    retry_count_ = 0;
+  });
 }
 
 void ZarnDevAuthManager::__DoAutoAuth(const Run& run) {
   VEXO_SCOPED_LOG(0, "");
-  DoKeyedAuth(Kind::kAuto, run);
+  Contained(&ZarnDevAuthManager::__DoAutoAuth, run,
+            [this, &run] { DoKeyedAuth(Kind::kAuto, run); });
 }
 
 void ZarnDevAuthManager::__DoManualAuth(const Run& run) {
   VEXO_SCOPED_LOG(0, "");
-  DoKeyedAuth(Kind::kManual, run);
+  Contained(&ZarnDevAuthManager::__DoManualAuth, run,
+            [this, &run] { DoKeyedAuth(Kind::kManual, run); });
 }
 
 void ZarnDevAuthManager::DoKeyedAuth(Kind kind, const Run& run) {
@@ -219,6 +247,10 @@ void ZarnDevAuthManager::DoKeyedAuth(Kind kind, const Run& run) {
 
 void ZarnDevAuthManager::__DoBindIotDevice(const Run& run) {
   VEXO_SCOPED_LOG(0, "");
+  Contained(&ZarnDevAuthManager::__DoBindIotDevice, run, [this, &run] { DoBindIotDevice(run); });
+}
+
+void ZarnDevAuthManager::DoBindIotDevice(const Run& run) {
   const ZarnWorkGate::Pass pass(*run);
   const Context ctx = Snapshot();
   if (!pass || !ctx.valid()) return;
@@ -284,14 +316,23 @@ void ZarnDevAuthManager::TrackLogin(qorv::executor* executor, qorv::promise logi
     __OnAuthFail(kZarnDevErrNoLooper, run);
     return;
   }
-  ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Login, login, run);
-  // A cancellation rejects with qorv::cancel_exception, which this handler does not take: a
-  // cancelled login ends without retry and without signal. A result that had settled the
-  // request before the cancel came finds the run closed.
-  login.then([this, prefix, run](int code, const Result& result) {
-    const ZarnWorkGate::Pass pass(*run);
-    if (pass) OnAuthResult(prefix, code, result, run);
-  });
+  try {
+    ZarnDevTaskManager::Instance()->SetCancel(ZarnDevCancelType_Login, login, run);
+    // A cancellation rejects with qorv::cancel_exception, which this handler does not take: a
+    // cancelled login ends without retry and without signal. A result that had settled the
+    // request before the cancel came finds the run closed.
+    login.then([this, prefix, run](int code, const Result& result) {
+      const ZarnWorkGate::Pass pass(*run);
+      if (!pass) return;
+      Contained(RetryStep(kZarnDevErrNoMemory), run,
+                [&] { OnAuthResult(prefix, code, result, run); });
+    });
+  } catch (const std::bad_alloc&) {
+    // A request that is not tracked must not be answered: its handler would write the account
+    // beside the retry that the step's failure schedules.
+    login.cancel();
+    throw;
+  }
 }
 
 template <typename Result>
@@ -341,17 +382,24 @@ void ZarnDevAuthManager::__OnAuthFail(int code, const Run& run) {
     Retry(&ZarnDevAuthManager::__DoBindIotDevice, kRetryStepMs, run);
     return;
   }
+  RetryOrReport(code, RetryStep(code), run);
+}
+
+ZarnDevAuthManager::Step ZarnDevAuthManager::RetryStep(int code) const {
+  if (ForcesManualLogin(code)) return &ZarnDevAuthManager::__DoManualAuth;
+  if (last_kind_ == Kind::kAuto) return &ZarnDevAuthManager::__DoAutoAuth;
+  if (last_kind_ == Kind::kBind) return &ZarnDevAuthManager::__DoBindIotDevice;
+  return &ZarnDevAuthManager::__DoManualAuth;
+}
+
+void ZarnDevAuthManager::RetryOrReport(int code, Step step, const Run& run) {
+  phase_ = Phase::kFailed;
   if (retry_count_ >= kMaxRetries) {
     retry_count_ = 0;
     auth_failed_signal_.emit(code);
     return;
   }
   ++retry_count_;
-  Step step = &ZarnDevAuthManager::__DoManualAuth;
-  if (!ForcesManualLogin(code)) {
-    if (last_kind_ == Kind::kAuto) step = &ZarnDevAuthManager::__DoAutoAuth;
-    if (last_kind_ == Kind::kBind) step = &ZarnDevAuthManager::__DoBindIotDevice;
-  }
   Retry(step, retry_count_ * kRetryStepMs, run);
 }
 

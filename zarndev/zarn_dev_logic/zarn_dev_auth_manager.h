@@ -100,6 +100,13 @@ class ZarnDevAuthManager {
   void __DoBindIotDevice(const Run& run);
   // The automatic and the manual login share their shape.
   void DoKeyedAuth(Kind kind, const Run& run);
+  void DoBindIotDevice(const Run& run);
+  // Runs `work`, a step or result handler of `run`. One that runs out of memory fails the
+  // attempt with kZarnDevErrNoMemory, as an unreadable reply fails it: `retry` is retried by the
+  // policy, and the login reports once the retries are spent, or at once when not even a retry
+  // can be scheduled. Nothing when the run was cancelled meanwhile.
+  template <typename Work>
+  void Contained(Step retry, const Run& run, Work work);
 
   // Hands over the saved session.
   void __InitSession() ZARN_REQUIRES(mutex_);
@@ -114,6 +121,11 @@ class ZarnDevAuthManager {
   void OnAuthResult(const char* prefix, int code, const Result& result, const Run& run);
   void __OnAuthOk(const Run& run);
   void __OnAuthFail(int code, const Run& run);
+  // The step that retries a failure with `code` of the last login request sent.
+  Step RetryStep(int code) const;
+  // Retries `step` after a delay growing with the retries made, or reports `code` once they are
+  // spent.
+  void RetryOrReport(int code, Step step, const Run& run);
 
   Context Snapshot() const;
   void Post(qorv::executor* executor, Step step, const Run& run);

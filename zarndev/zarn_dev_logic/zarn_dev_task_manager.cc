@@ -13,8 +13,12 @@ ZarnDevTaskManager* ZarnDevTaskManager::Instance() {
 
 ZarnDevTaskManager::Run ZarnDevTaskManager::JoinRun(ZarnDevCancelType type) {
   ZarnLock lock(TableMutex());
-  Run& run = runs_[type];
-  if (run == nullptr) run = std::make_shared<ZarnWorkGate>();
+  const auto found = runs_.find(type);
+  if (found != runs_.end()) return found->second;
+  // Made before it is listed: a run listed without its gate, for lack of memory, would be closed
+  // through a null pointer by the next cancel.
+  Run run = std::make_shared<ZarnWorkGate>();
+  runs_.emplace(type, run);
   return run;
 }
 

@@ -1,6 +1,7 @@
 #include "qorv/executor.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -9,11 +10,13 @@ namespace {
 
 // Executors and their loopers are never freed (callers forget them after `quit`, and late
 // posts must still find them); the list keeps them reachable.
-void keep(executor* e) {
+std::mutex& kept_mutex() {
   static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<executor*>& kept() {
   static auto* all = new std::vector<executor*>;
-  std::lock_guard<std::mutex> lock(*m);
-  all->push_back(e);
+  return *all;
 }
 
 std::atomic<executor*> g_default_override{nullptr};
@@ -23,8 +26,16 @@ std::atomic<executor*> g_default_override{nullptr};
 void executor::post(std::function<void()> task) { looper_->post_task(std::move(task)); }
 
 executor* create_looper_thread() {
-  auto* e = new executor(new looper);
-  keep(e);
+  std::mutex& mutex = kept_mutex();
+  std::vector<executor*>& all = kept();
+  std::lock_guard<std::mutex> lock(mutex);
+  // Everything is made before the thread starts or undone after: a looper whose thread runs must
+  // not be lost when there is no memory to list it.
+  all.reserve(all.size() + 1);
+  auto made = std::make_unique<looper>();
+  auto* e = new executor(made.get());
+  made.release();
+  all.push_back(e);
   return e;
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <memory>
 
 #include "above_std.h"
 #include "vexo/logger.h"
@@ -73,14 +73,21 @@ bool unescape(const std::string& text, std::string* out) {
   return true;
 }
 
+// Split by hand, not read through a stream: a stream takes an allocation that fails for the end
+// of its input, and a file read half way would load as whole. std::bad_alloc goes to the caller.
 bool parse(const std::string& content, std::map<std::string, std::string>* entries) {
-  std::istringstream in(content);
-  // A line that runs out of memory would only end the stream, and the entries after it would be
-  // missing from a file taken as whole: it throws instead.
-  in.exceptions(std::ios::badbit);
-  std::string line;
-  if (!std::getline(in, line) || line != kHeader) return false;
-  while (std::getline(in, line)) {
+  std::size_t begin = 0;
+  bool header = true;
+  while (begin < content.size()) {
+    std::size_t end = content.find('\n', begin);
+    if (end == std::string::npos) end = content.size();
+    const std::string line = content.substr(begin, end - begin);
+    begin = end + 1;
+    if (header) {
+      if (line != kHeader) return false;
+      header = false;
+      continue;
+    }
     if (line.empty()) continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos) return false;
@@ -91,7 +98,7 @@ bool parse(const std::string& content, std::map<std::string, std::string>* entri
     }
     (*entries)[key] = value;
   }
-  return true;
+  return !header;
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -131,26 +138,25 @@ void remove_stale_temporaries(const std::string& path) {
     ::close(fd);
     return;
   }
-  // A name copied without memory for it throws: the directory is closed on the way out.
-  try {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
-        continue;
-      }
-      bool generated = true;
-      for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        generated = generated && (std::isalnum(c) != 0);
-      }
-      if (generated) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  // Closed also when a name cannot be copied (std::bad_alloc, which the caller hears of).
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(d, &::closedir);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool generated = true;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      generated = generated && (std::isalnum(c) != 0);
     }
-  } catch (...) {
-    ::closedir(d);
-    throw;
+    if (generated) ::unlinkat(::dirfd(d), name.c_str(), 0);
   }
-  ::closedir(d);
 }
+
+// Closes a descriptor when the scope ends, however it ends.
+struct closer {
+  int fd;
+  ~closer() { ::close(fd); }
+};
 
 enum class read_result { read, missing, failed };
 
@@ -160,25 +166,20 @@ enum class read_result { read, missing, failed };
 read_result read_regular_file(const std::string& path, std::string* text) {
   const int fd = above_std(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return errno == ENOENT ? read_result::missing : read_result::failed;
+  // Closed also when the text cannot grow (std::bad_alloc, which the caller hears of).
+  const closer closing{fd};
   struct stat st {};
   const int flags = ::fcntl(fd, F_GETFL);
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
             ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
   char buffer[4096];
-  // Text appended without memory for it throws: the descriptor is closed on the way out.
-  try {
-    while (ok) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      text->append(buffer, static_cast<std::size_t>(n));
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return ok ? read_result::read : read_result::failed;
 }
 
@@ -186,11 +187,17 @@ read_result read_regular_file(const std::string& path, std::string* text) {
 
 bool IniFile::open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  path_ = path;
+  // No path until the file is read: a read that runs out of memory must leave no store that a
+  // commit would write over the file with.
+  path_.clear();
   entries_.clear();
   remove_stale_temporaries(path);
   std::string text;
-  switch (read_regular_file(path, &text)) {
+  const read_result read = read_regular_file(path, &text);
+  std::map<std::string, std::string> parsed;
+  const bool parses = read == read_result::read && (text.empty() || parse(text, &parsed));
+  path_ = path;
+  switch (read) {
     case read_result::missing:
       return true;
     case read_result::failed:
@@ -199,9 +206,7 @@ bool IniFile::open(const std::string& path) {
     case read_result::read:
       break;
   }
-  if (text.empty()) return true;
-  std::map<std::string, std::string> parsed;
-  if (!parse(text, &parsed)) {
+  if (!parses) {
     log_error("IniFile: %_ is corrupt, starting empty", path);
     return false;
   }

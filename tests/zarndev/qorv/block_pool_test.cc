@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -153,34 +154,59 @@ TEST(BlockPoolTest, BlocksFreedOnAnotherThreadComeBack) {
   FreeAll<P>(rest);
 }
 
-// A thread that ends hands over what it kept, also a block a later thread-local destructor frees
-// after the thread's cache went: nothing is left behind with the thread (the leak sanitizer of
-// the asan preset checks this too).
+// A thread that ends hands over what it kept, also a block that a thread-local destructor frees
+// at its end, before the pool's end of the thread; a block freed after that (a later round of
+// the thread-specific keys' destructors) goes back to the heap: nothing is left behind with the
+// thread (the leak sanitizer of the asan preset checks this too).
 TEST(BlockPoolTest, AThreadThatEndsLeavesNoBlockBehind) {
   using P = Pool<80>;
   ASSERT_NO_FATAL_FAILURE(EmptyPool<P>());
-  // Destroyed after the pool's own end of the thread, which the first use of the pool registers.
   struct HeldToTheEnd {
     void* block = nullptr;
     ~HeldToTheEnd() {
       if (block != nullptr) P::deallocate(block);
     }
   };
+  // Its destructor sets the value again once, so that it runs in the keys' second round, after
+  // the pool's, whichever key comes first in a round.
+  struct HeldPastTheEnd {
+    static void Free(void* value) {
+      auto* self = static_cast<HeldPastTheEnd*>(value);
+      if (self->rounds++ == 0) {
+        pthread_setspecific(self->key, self);
+        return;
+      }
+      P::deallocate(self->block);
+    }
+    pthread_key_t key{};
+    void* block = nullptr;
+    int rounds = 0;
+  };
+  HeldPastTheEnd past;
+  ASSERT_EQ(pthread_key_create(&past.key, &HeldPastTheEnd::Free), 0);
+  void* held_block = nullptr;
   std::vector<void*> kept(kBatch / 2);
-  std::vector<void*> again(kept.size());
+  std::vector<void*> again(kept.size() + 1);
   const long before = zarn_test::LiveAllocations();
-  std::thread ending([&kept] {
+  std::thread ending([&kept, &past, &held_block] {
     static thread_local HeldToTheEnd held;
-    held.block = P::allocate();
+    held.block = held_block = P::allocate();
+    past.block = P::allocate();
+    pthread_setspecific(past.key, &past);
     AllocateInto<P>(&kept, kept.size());
     FreeAll<P>(kept);
   });
   ending.join();
-  // The thread's cache is back in the pool and the late block went back to the heap.
-  EXPECT_EQ(zarn_test::LiveAllocations() - before, static_cast<long>(kept.size()));
+  pthread_key_delete(past.key);
+  EXPECT_EQ(past.rounds, 2);
+  // The thread's cache, with the thread-local's block, is back in the pool and the late block
+  // went back to the heap.
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, static_cast<long>(kept.size() + 1));
   AllocateInto<P>(&again, again.size());
-  EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(kept.begin(), kept.end()));
-  EXPECT_EQ(zarn_test::LiveAllocations() - before, static_cast<long>(kept.size()));
+  EXPECT_EQ(zarn_test::LiveAllocations() - before, static_cast<long>(kept.size() + 1));
+  std::set<void*> expected(kept.begin(), kept.end());
+  expected.insert(held_block);
+  EXPECT_EQ(std::set<void*>(again.begin(), again.end()), expected);
   FreeAll<P>(again);
 }
 

@@ -19,7 +19,8 @@ class IniFile {
 
   // Loads the file at `path`; a missing file opens empty. An unreadable or corrupt file also
   // opens empty (and is logged), and so does a link or a special file, which is neither
-  // followed nor blocked on. Returns false only for an unreadable or corrupt file.
+  // followed nor blocked on. Returns false only for an unreadable or corrupt file. Without
+  // memory to read it, std::bad_alloc leaves, and nothing of the file is loaded.
   bool open(const std::string& path);
   std::string get(const std::string& key, const std::string& default_value) const;
   void set(const std::string& key, const std::string& value);

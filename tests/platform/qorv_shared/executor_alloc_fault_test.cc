@@ -1,0 +1,55 @@
+// A looper thread started when memory runs short: either it runs and is kept, or the start
+// throws and no thread of it is left behind. A thread left over would run for the rest of the
+// process, unknown to anyone.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "qorv/executor.h"
+#include "tests/support/sys_fault.h"
+
+namespace {
+
+using zarn_test::SysCall;
+using zarn_test::SysFault;
+
+std::size_t Threads() {
+  const zarn_test::FixtureCalls own;
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(ExecutorAllocFaultTest, AStartWithoutMemoryLeavesNoThread) {
+  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
+  for (unsigned long k = 1;; ++k) {
+    const std::size_t before = Threads();
+    qorv::executor* started = nullptr;
+    SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+    try {
+      const zarn_test::LibraryCalls library;
+      started = qorv::create_looper_thread();
+    } catch (const std::exception&) {
+      // No memory, or no thread: a thread start that allocates tells EAGAIN.
+    }
+    SysFault::Disarm();
+    // A looper that started is kept, idle, as every looper of the library is. A thread that was
+    // joined may still be listed for a moment.
+    const std::size_t expected = before + (started != nullptr ? 1 : 0);
+    for (int round = 0; round < 100 && Threads() > expected; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Threads(), expected) << "allocation " << k;
+    if (!SysFault::Met()) break;
+    ASSERT_LT(k, 1000u);
+  }
+}
+
+}  // namespace
