@@ -183,10 +183,6 @@ struct AuthTraits {
 // reply that no task of the library will bring.
 template <typename Resp, typename Send>
 void ExpectEndedTakenOrNot(Send send) {
-  {
-    TakingNetwork warm;
-    send(&warm);
-  }
   unsigned long k = 1;
   for (bool met = true; met; ++k) {
     SCOPED_TRACE(k);
