@@ -848,6 +848,14 @@ class RandomSequenceTest : public ::testing::Test {
       half.im = half.facades.empty() && random_->Chance(50) ? CreateImAppInterface(half.appid)
                                                             : GetImAppInterface(half.appid);
     }
+    // The anchor of a start that a report stopped. That stop forgot it, unless it was set once
+    // the stop had forgotten the callbacks (its start refused while the stop ran): then it stays
+    // registered and hears the calls of the next start, which the new anchor records. It goes on
+    // as a callback set besides the anchor, without a ledger of its own.
+    if (ImProbe* replaced = half.anchor.load()) {
+      half.fresh[replaced] = false;
+      half.extras.push_back(replaced);
+    }
     const bool fresh = half.im->AppAccount() == nullptr;
     ImProbe* anchor = NewProbe<ImProbe>(half.appid + " core callback");
     ZarnImAppInterface* im = half.im;
