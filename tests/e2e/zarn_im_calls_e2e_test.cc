@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/account_copy.h"
@@ -278,6 +280,53 @@ TEST_F(ImCallsE2eTest, RawReplyRacingTheCancelIsNotReportedAfterTheCancelReturne
       im_->RemoveCallback(reinterpret_cast<unsigned long>(&recorder));
     }
   }
+}
+
+// Two cancels of a request whose answer is being reported, on two threads: neither returns
+// before the report has ended, whichever took the request first.
+TEST_F(ImCallsE2eTest, EveryCancelOfARawRequestWaitsForItsAnswerBeingReported) {
+  Start();
+  service().AnswerCmdid(kApp, kRawCmdid, FakeReply::Response("now"));
+  struct HeldAnswer : ZarnImAppCallback {
+    void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override {
+      inside.Open();
+      EXPECT_TRUE(release.Wait());
+      note("report ended");
+    }
+    std::function<void(const char*)> note;
+    zarn_test::OneWayGate inside;
+    zarn_test::OneWayGate release;
+  } held;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  held.note = [&](const char* what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(what);
+  };
+  im_->SetCallback(&held);
+  ImAppRequest request;
+  request.set_cmdid(kRawCmdid);
+  const unsigned int taskid = im_->SendAppRequest(request, &held);
+  ASSERT_TRUE(held.inside.Wait());
+  std::vector<std::thread> cancels;
+  for (int i = 0; i < 2; ++i) {
+    cancels.emplace_back([&] {
+      im_->CancelAppRequest(taskid);
+      held.note("cancel returned");
+    });
+  }
+  // Long enough for a cancel that does not wait to return.
+  service().WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !order.empty();
+      },
+      std::chrono::milliseconds(200));
+  held.release.Open();
+  for (std::thread& cancel : cancels) cancel.join();
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"report ended", "cancel returned", "cancel returned"}));
+  im_->RemoveCallback(reinterpret_cast<unsigned long>(static_cast<ZarnImAppCallback*>(&held)));
 }
 
 TEST_F(ImCallsE2eTest, TwoTicketRequestsReportOnlyTheNewest) {

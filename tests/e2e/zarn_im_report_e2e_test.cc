@@ -424,19 +424,44 @@ TEST_F(ImReportE2eTest, AStopAfterOneMadeInsideAReportWaitsForThatReport) {
   struct Case {
     const char* name;
     bool facade_holds;
-    std::function<void(ZarnImAppInterface*)> stop;
+    // Sets `returned` once a stop it makes has returned.
+    std::function<void(ZarnImAppInterface*, std::atomic<bool>& returned)> stop;
   };
   const Case cases[] = {
-      {"Uninit", false, [](ZarnImAppInterface* im) { im->Uninit(); }},
+      {"Uninit", false, [](ZarnImAppInterface* im, std::atomic<bool>&) { im->Uninit(); }},
       {"the application's release, a facade holding", true,
-       [](ZarnImAppInterface*) { DestroyImAppInterface(kApp); }},
+       [](ZarnImAppInterface*, std::atomic<bool>&) { DestroyImAppInterface(kApp); }},
       {"the last holder's release", false,
-       [](ZarnImAppInterface*) { DestroyImAppInterface(kApp); }},
+       [](ZarnImAppInterface*, std::atomic<bool>&) { DestroyImAppInterface(kApp); }},
       // The report is of the start before: the stop of the next one waits for it too.
       {"a new start's Uninit", false,
-       [this](ZarnImAppInterface* im) {
+       [this](ZarnImAppInterface* im, std::atomic<bool>&) {
          im->Init(dir_.path());
          im->Uninit();
+       }},
+      // And so does a second stop of it that comes while the first is under way: the first wakes
+      // it before it waits for the report.
+      {"a new start's second Uninit during its first", false,
+       [this](ZarnImAppInterface* im, std::atomic<bool>& returned) {
+         im->Init(dir_.path());
+         std::thread second;
+         // The first stop detaches the network object.
+         service().SetNetworkHook([&](const FakeCall& call) {
+           if (call.op != FakeCall::Op::kSetCallback || call.has_callback || call.appid != kApp ||
+               second.joinable()) {
+             return;
+           }
+           second = std::thread([&] {
+             im->Uninit();
+             returned = true;
+           });
+           // Long enough for the second stop to begin while the first is under way.
+           service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(100));
+         });
+         im->Uninit();
+         service().SetNetworkHook(nullptr);
+         ASSERT_TRUE(second.joinable());
+         second.join();
        }},
   };
   for (const Case& c : cases) {
@@ -461,7 +486,7 @@ TEST_F(ImReportE2eTest, AStopAfterOneMadeInsideAReportWaitsForThatReport) {
     im->Logout();
     ASSERT_TRUE(stopped.Wait());
     std::thread other([&] {
-      c.stop(im);
+      c.stop(im, returned);
       returned = true;
     });
     ASSERT_TRUE(report_returned.Wait());

@@ -535,6 +535,18 @@ struct DevHalf {
   std::vector<unsigned int> tasks;
 };
 
+// Counts an action of a report while it runs.
+class ActionCount {
+ public:
+  explicit ActionCount(std::atomic<int>& running) : running_(running) { running_.fetch_add(1); }
+  ~ActionCount() { running_.fetch_sub(1); }
+  ActionCount(const ActionCount&) = delete;
+  ActionCount& operator=(const ActionCount&) = delete;
+
+ private:
+  std::atomic<int>& running_;
+};
+
 class RandomSequenceTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -716,6 +728,7 @@ class RandomSequenceTest : public ::testing::Test {
   // What a device report may do: call back, cancel or stop, when no application thread is in a
   // device call (one thread at a time; and none may wait inside `Uninit` for this report).
   void DevCallbackAction() {
+    const ActionCount counted(actions_running_);
     if (!acting_.load() || !random_->Chance(25)) return;
     std::unique_lock<std::mutex> lock(dev_.lock, std::try_to_lock);
     if (!lock.owns_lock() || !dev_.inited || callback_calls_.fetch_sub(1) <= 0) return;
@@ -847,6 +860,14 @@ class RandomSequenceTest : public ::testing::Test {
       // No holder left: `CreateImAppInterface` registers a new object as `GetImAppInterface` does.
       half.im = half.facades.empty() && random_->Chance(50) ? CreateImAppInterface(half.appid)
                                                             : GetImAppInterface(half.appid);
+    }
+    // The anchor of a start that a report stopped. That stop forgot it, unless it was set once
+    // the stop had forgotten the callbacks (its start refused while the stop ran): then it stays
+    // registered and hears the calls of the next start, which the new anchor records. It goes on
+    // as a callback set besides the anchor, without a ledger of its own.
+    if (ImProbe* replaced = half.anchor.load()) {
+      half.fresh[replaced] = false;
+      half.extras.push_back(replaced);
     }
     const bool fresh = half.im->AppAccount() == nullptr;
     ImProbe* anchor = NewProbe<ImProbe>(half.appid + " core callback");
@@ -1199,6 +1220,7 @@ class RandomSequenceTest : public ::testing::Test {
   // What an IM report may do: call back through the object it came from (`im` or `full`), stop
   // it, or release a facade of its id when no application thread is in a call of that id.
   void ImCallbackAction(ImHalf& half, ZarnImAppInterface* im, ZarnImInterface* full) {
+    const ActionCount counted(actions_running_);
     if (!acting_.load() || !random_->Chance(25) || callback_calls_.fetch_sub(1) <= 0) return;
     const unsigned int pick = random_->Below(10);
     std::unique_lock<std::mutex> stop(half.report_stop, std::defer_lock);
@@ -1396,8 +1418,11 @@ class RandomSequenceTest : public ::testing::Test {
     done.store(true);
     disturber.join();
 
-    // Reports that call back would keep the service busy: from here on they only listen.
+    // Reports that call back would keep the service busy: from here on they only listen. One
+    // that began to act before may still call: the drain begins once none does, else a call could
+    // come after it had found everything answered.
     acting_.store(false);
+    EXPECT_TRUE(service().WaitUntil([this] { return actions_running_.load() == 0; }));
     Drain();
     CheckLedgers(true);
     StopAll();
@@ -1434,6 +1459,8 @@ class RandomSequenceTest : public ::testing::Test {
   DevHalf dev_;
   static thread_local bool app_thread_;
   std::atomic<bool> acting_{false};
+  // The reports' actions running, counted before they look at `acting_`.
+  std::atomic<int> actions_running_{0};
   std::atomic<bool> draining_{false};
   std::atomic<int> callback_calls_{0};
   std::atomic<int> aliases_{0};

@@ -1,6 +1,8 @@
 #include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
 
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "zarndev/qorv/zarn_lock.h"
 
@@ -10,6 +12,24 @@ ZarnDevTaskManager* ZarnDevTaskManager::Instance() {
   static auto* manager = new ZarnDevTaskManager;
   return manager;
 }
+
+namespace {
+
+// Moves the runs of `type` (of every kind when `all`) out of `from` into `to`.
+template <class Table>
+void MoveRuns(bool all, ZarnDevCancelType type, Table* from,
+              std::vector<std::pair<ZarnDevCancelType, ZarnDevTaskManager::Run>>* to) {
+  for (auto it = from->begin(); it != from->end();) {
+    if (all || it->first == type) {
+      to->emplace_back(it->first, std::move(it->second));
+      it = from->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
 
 ZarnDevTaskManager::Run ZarnDevTaskManager::JoinRun(ZarnDevCancelType type) {
   ZarnLock lock(TableMutex());
@@ -24,13 +44,22 @@ ZarnDevTaskManager::Run ZarnDevTaskManager::JoinRun(ZarnDevCancelType type) {
 
 void ZarnDevTaskManager::CancelRun(ZarnDevCancelType type, bool wait_for_others) {
   const bool all = type == ZarnDevCancelType_All;
-  std::map<ZarnDevCancelType, Run> ended;
+  std::vector<std::pair<ZarnDevCancelType, Run>> ended;
   {
     ZarnLock lock(TableMutex());
-    if (all) {
-      ended.swap(runs_);
-    } else if (auto node = runs_.extract(type)) {
-      ended.insert(std::move(node));
+    MoveRuns(all, type, &runs_, &ended);
+    // A run that a cancel from inside a report closed without waiting is out of `runs_`, yet a
+    // step or report of it may still run on another thread: this cancel's return must come
+    // after it as well.
+    if (wait_for_others) {
+      MoveRuns(all, type, &refused_, &ended);
+    } else {
+      // Those refused before that no work holds any more (the table's copy is the last) have
+      // no pass left to wait for.
+      for (auto it = refused_.begin(); it != refused_.end();) {
+        it = it->second.use_count() == 1 ? refused_.erase(it) : std::next(it);
+      }
+      refused_.insert(ended.begin(), ended.end());
     }
   }
   // Closed before the request is cancelled: a step running now may still register one, and one

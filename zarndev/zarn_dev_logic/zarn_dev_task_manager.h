@@ -38,7 +38,8 @@ class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
   // closes, so that no step, retry or report of it does anything any more, once a pass held on
   // another thread has ended (one of the calling thread is not waited for; none when
   // `wait_for_others` is false); then the request registered, also one that a step registered
-  // meanwhile, is cancelled.
+  // meanwhile, is cancelled. A cancel that waits also waits for the passes of the runs of its
+  // kinds that cancels without waiting closed before it.
   void CancelRun(ZarnDevCancelType type, bool wait_for_others = true);
   // Registers `request` of the operation of `run` in place of the one of `type` before, which is
   // cancelled. A run closed meanwhile by a cancel that did not wait for the registering step
@@ -50,6 +51,10 @@ class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
   ~ZarnDevTaskManager() = delete;
 
   std::map<ZarnDevCancelType, Run> runs_ ZARN_GUARDED_BY(TableMutex());
+  // The runs that a cancel closed without waiting, while work of theirs may hold a pass: the
+  // next cancel of their kind that waits waits for that work too. One that no work holds any
+  // more goes at the next cancel.
+  std::multimap<ZarnDevCancelType, Run> refused_ ZARN_GUARDED_BY(TableMutex());
 };
 
 #endif  // ZARNDEV_ZARN_DEV_LOGIC_ZARN_DEV_TASK_MANAGER_H_

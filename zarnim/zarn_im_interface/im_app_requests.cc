@@ -27,6 +27,9 @@ unsigned int ImAppRequests::SendAppRequest(const ImAppRequest& request,
 void ImAppRequests::OnAppResponse(const Gate& gate, const Gate& request_gate, unsigned int taskid,
                                   ZarnImAppCallback* callback, int code,
                                   const ImAppResponse* response) {
+  // Owed no more before the application hears of it: every cancel from now on, a second one too,
+  // finds the request and waits for the report. A cancel that came first took it out.
+  if (taskid != 0 && !requests_.Tell(taskid, request_gate)) return;
   // As every report: a `RemoveCallback` of the request's callback waits for the answer running
   // to it, and once it has returned the answer is dropped.
   core_.Callbacks().ReportTo(

@@ -188,6 +188,11 @@ bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
       session_mutex_.AssertHeld();
       return closing_gate_ != closing;
     });
+    lock.Unlock();
+    // The first stop wakes this one before it waits for a report of an earlier start that runs
+    // past the gate it closed (see `EndStop`), and, from inside a report itself, does not wait
+    // for it at all.
+    callbacks_.WaitForReportsElsewhere();
     return false;
   }
   if (!is_inited_) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,51 @@ TEST_F(ZarnDevTaskManagerTest, CancelRunThatDoesNotWaitLeavesTheStepToCancelWhat
   step.join();
   EXPECT_EQ(journal_, (std::vector<std::string>{"request"}));
   EXPECT_EQ(request.p.state()->status(), qorv::promise_status::rejected);
+}
+
+// A report of the logout holds a pass of its run on another thread while a cancel from inside
+// another report closes the run without waiting: the application's cancel that follows, of the
+// kind or of all, still returns only once that report has ended.
+TEST_F(ZarnDevTaskManagerTest, ACancelThatWaitsWaitsForTheRunsThatACancelBeforeDidNotWaitFor) {
+  struct Case {
+    ZarnDevCancelType in_report;
+    ZarnDevCancelType waiting;
+  };
+  const Case kCases[] = {{ZarnDevCancelType_Logout, ZarnDevCancelType_Logout},
+                         {ZarnDevCancelType_All, ZarnDevCancelType_Logout},
+                         {ZarnDevCancelType_Logout, ZarnDevCancelType_All},
+                         {ZarnDevCancelType_All, ZarnDevCancelType_All}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.in_report) + " then " + std::to_string(c.waiting));
+    const ZarnDevTaskManager::Run run = registry()->JoinRun(ZarnDevCancelType_Logout);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto note = [&](const char* what) {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(what);
+    };
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::thread report([&] {
+      const ZarnWorkGate::Pass pass(*run);
+      inside.set_value();
+      release.get_future().wait();
+      note("report ended");
+    });
+    inside.get_future().wait();
+    registry()->CancelRun(c.in_report, /*wait_for_others=*/false);
+    EXPECT_FALSE(IsOpen(run));
+    std::future<void> cancelled = std::async(std::launch::async, [&] {
+      registry()->CancelRun(c.waiting);
+      note("cancel returned");
+    });
+    // Time for a cancel that does not wait to return; one that waits is released below.
+    cancelled.wait_for(std::chrono::milliseconds(200));
+    release.set_value();
+    cancelled.wait();
+    report.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"report ended", "cancel returned"}));
+  }
 }
 
 TEST_F(ZarnDevTaskManagerTest, CancelRunOfAllEndsEveryKind) {
