@@ -465,6 +465,14 @@ TEST_F(AllocFaultExportTest, EveryExportFailsAsDocumentedAndThrowsNothing) {
   std::string text;
   std::vector<std::string> list;
   std::size_t logins = 0;
+  ZarnDevRequest request;
+  request.set_cmdid(2001);
+  request.set_url("/device/alloc-echo");
+  request.set_crypto_algo(1);
+  request.set_body(std::string(100, 'q'));
+  service_.AnswerCgi("", "/device/alloc-echo", FakeReply::Response(std::string(100, 'a')));
+  unsigned int taskid = 0;
+  std::size_t responses = 0;
   const auto no_check = [] { return std::string(); };
   const std::vector<Row> rows = {
       // Getters: the value, or nothing.
@@ -492,6 +500,24 @@ TEST_F(AllocFaultExportTest, EveryExportFailsAsDocumentedAndThrowsNothing) {
          ASSERT_TRUE(dev_recorder_.HoldNextLogin(dev_));
          logins = dev_recorder_.Events(DevEvent::Kind::kLogin).size();
        }},
+      // A request: its task id, then its answer reported; or 0, and nothing reported ever, as
+      // the application has no id to match a report with. The service's answer is its own.
+      {"SendDevRequest", [&] { taskid = dev_->SendDevRequest(request); },
+       [&]() -> std::string {
+         const FixtureCalls own;
+         if (taskid != 0) {
+           if (!dev_recorder_.WaitFor(DevEvent::Kind::kResponse, responses + 1)) {
+             return "no report of task " + std::to_string(taskid);
+           }
+           return Expect(
+               dev_recorder_.Events(DevEvent::Kind::kResponse)[responses].taskid == taskid,
+               "a report of another task");
+         }
+         service_.WaitIdle();
+         return Expect(dev_recorder_.Events(DevEvent::Kind::kResponse).size() == responses,
+                       "a report of a request given task id 0");
+       },
+       [&] { responses = dev_recorder_.Events(DevEvent::Kind::kResponse).size(); }},
       // Factories and releases: an object or null, and nothing thrown.
       {"CreateZarnImInterface",
        [&] { DestroyZarnImInterface(CreateZarnImInterface(kAppId, kZarnImInterfaceVersion)); },

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/util.h"
@@ -462,6 +463,22 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
   unsigned int taskid = 0;
   qorv::promise promise = ZarnDevSendAppRequestAsync(network_.get(), request, &taskid);
   if (taskid == 0) return 0;
+  // A request that is out but cannot be followed for lack of memory is cancelled: the
+  // application, given 0, must hear nothing of it.
+  try {
+    Follow(promise, taskid);
+  } catch (const std::bad_alloc&) {
+    VEXO_LOG(4, "%@(), no memory to follow taskid = %_, cancelled, cmdid = %_", taskid,
+             request.cmdid());
+    const ZarnOwedRequests::Taken taken = requests_.Take(taskid);
+    if (taken.gate != nullptr) taken.gate->Close();
+    ZarnDevCancelRequest(network_.get(), taskid);
+    return 0;
+  }
+  return taskid;
+}
+
+void ZarnDevInterfaceImpl::Follow(qorv::promise& promise, unsigned int taskid) {
   ZarnOwedRequests::Gate request_gate = requests_.Add(taskid);
   promise.then([this, gate = gate_, request_gate = std::move(request_gate), taskid](
                    std::shared_ptr<ZarnDevResponse> response, int error) {
@@ -481,7 +498,6 @@ unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request)
     ZarnWorkGate::Pass still(*gate);
     if (still) requests_.End(taskid, request_gate);
   });
-  return taskid;
 }
 
 void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {

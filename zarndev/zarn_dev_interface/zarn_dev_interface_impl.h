@@ -107,6 +107,9 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   void __DoSetProxyInfo(const std::shared_ptr<ZarnWorkGate>& gate, const std::string& bytes);
   void __DoLogout(const std::shared_ptr<ZarnWorkGate>& gate, const ZarnDevTaskManager::Run& run);
   void OnLogoutComplete(int code);
+  // Lists the application's request `taskid` as owed a report and reports its answer, which
+  // `promise` brings, unless a cancel comes first.
+  void Follow(qorv::promise& promise, unsigned int taskid);
   // Every call of the application's callback goes through here: none while no callback is set,
   // and what it throws is logged and goes no further (see zarn_dev_callback.h). The caller ends
   // its own bookkeeping first, since the callback may stop or destroy this object.
