@@ -298,9 +298,16 @@ void looper::run() {
     }
     loop_waiting_ = false;
   }
-  std::deque<entry> pending = std::move(queue_);
+  // What is left goes without the lock (an item's destructor may post), taken out one at a
+  // time: a queue moved out whole would need memory, which a stop may not have.
+  while (!queue_.empty()) {
+    entry e = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    e = entry();
+    lock.lock();
+  }
   auto pending_delayed = std::move(delayed_);
-  queue_.clear();
   delayed_.clear();
   wake_idle_waiters_locked();
   lock.unlock();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qorv/executor.h"
+#include "qorv/looper.h"
 #include "tests/support/sys_fault.h"
 
 namespace {
@@ -50,6 +51,28 @@ TEST(ExecutorAllocFaultTest, AStartWithoutMemoryLeavesNoThread) {
     if (!SysFault::Met()) break;
     ASSERT_LT(k, 1000u);
   }
+}
+
+// A looper stopped when no memory is left at all ends whole: its thread drops what is still
+// queued without needing memory for it, and nothing it throws ends the process.
+TEST(ExecutorAllocFaultTest, ALooperStoppedWithoutMemoryEndsWhole) {
+  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
+  const std::size_t before = Threads();
+  {
+    qorv::looper looper;
+    looper.post_task([] {});
+    looper.post_task([] {});
+    SysFault::Arm(SysCall::kAlloc, 1, /*persistent=*/true);
+    {
+      const zarn_test::LibraryCalls library;
+      looper.quit();
+    }
+    SysFault::Disarm();
+  }
+  for (int round = 0; round < 100 && Threads() > before; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Threads(), before);
 }
 
 }  // namespace
