@@ -2,9 +2,21 @@
 
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 
-#include <algorithm>
-
 #include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_log.h"
+
+namespace {
+
+// True when `matches` holds for none of the reporters linked from `first`.
+template <typename Reporter, typename Matches>
+bool NoReporter(const Reporter* first, const Matches& matches) {
+  for (const Reporter* reporter = first; reporter != nullptr; reporter = reporter->next) {
+    if (matches(*reporter)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 void ImCallbackRegistry::Add(ZarnImAppCallback* callback, const void* registrant) {
   if (callback == nullptr) return;
@@ -36,10 +48,9 @@ void ImCallbackRegistry::Remove(unsigned long callbackid, const void* registrant
   ZarnLock lock(running.mutex);
   running.ended.wait(lock.Native(), [&] {
     running.mutex.AssertHeld();
-    return std::none_of(running.reporters.begin(), running.reporters.end(),
-                        [&](const Reporter* reporter) {
-                          return reporter->thread != self && reporter->calling == callbackid;
-                        });
+    return NoReporter(running.reporters, [&](const Reporter& reporter) {
+      return reporter.thread != self && reporter.calling == callbackid;
+    });
   });
   running.waiting.fetch_sub(1);
 }
@@ -68,14 +79,13 @@ void ImCallbackRegistry::WaitForReportsElsewhere() {
   running.waiting.fetch_add(1);
   {
     ZarnLock lock(running.mutex);
-    const auto here = [&](const Reporter* reporter) { return reporter->thread == self; };
-    if (std::none_of(running.reporters.begin(), running.reporters.end(), here)) {
+    const auto here = [&](const Reporter& reporter) { return reporter.thread == self; };
+    if (NoReporter(running.reporters, here)) {
       running.ended.wait(lock.Native(), [&] {
         running.mutex.AssertHeld();
-        return std::none_of(running.reporters.begin(), running.reporters.end(),
-                            [&](const Reporter* reporter) {
-                              return reporter->thread != self && reporter->calling != 0;
-                            });
+        return NoReporter(running.reporters, [&](const Reporter& reporter) {
+          return reporter.thread != self && reporter.calling != 0;
+        });
       });
     }
   }
@@ -98,7 +108,8 @@ void ImCallbackRegistry::ReportSeriesToAll(ZarnWorkGate& gate, const char* name,
 
 void ImCallbackRegistry::ReportTo(ZarnWorkGate& gate, unsigned long callbackid,
                                   const Report& report) {
-  const std::vector<unsigned long> ids{callbackid};
+  const auto ids =
+      zarn_with_memory([callbackid] { return std::vector<unsigned long>{callbackid}; });
   ReportToIds(gate, &ids, report);
 }
 
@@ -106,15 +117,16 @@ void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cm
                                              const Report& report) {
   // Subscribers in ascending callback id, once per listing; each is looked up when its turn
   // comes, so one removed meanwhile is skipped.
-  std::vector<unsigned long> subscribers;
-  {
+  const auto subscribers = zarn_with_memory([this, cmdid] {
+    std::vector<unsigned long> found;
     ZarnLock lock(mutex_);
     for (const auto& entry : notify_cmdids_) {
       for (unsigned int subscribed : entry.second) {
-        if (subscribed == cmdid) subscribers.push_back(entry.first);
+        if (subscribed == cmdid) found.push_back(entry.first);
       }
     }
-  }
+    return found;
+  });
   ReportToIds(gate, &subscribers, report);
 }
 
@@ -154,7 +166,8 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
   self.thread = std::this_thread::get_id();
   {
     ZarnLock lock(running->mutex);
-    running->reporters.push_back(&self);
+    self.next = running->reporters;
+    running->reporters = &self;
   }
   struct Ended {
     RunningReports* running;
@@ -162,8 +175,9 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
     ~Ended() {
       {
         ZarnLock lock(running->mutex);
-        auto& reporters = running->reporters;
-        reporters.erase(std::find(reporters.begin(), reporters.end(), reporter));
+        Reporter** link = &running->reporters;
+        while (*link != reporter) link = &(*link)->next;
+        *link = reporter->next;
       }
       running->ended.notify_all();
     }
@@ -172,7 +186,7 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
   std::vector<unsigned long> targets;
   std::vector<ZarnImAppCallback*> callbacks;
   // The changes that `targets` and `callbacks` are as of, and that `targets` was listed at.
-  unsigned long seen = Snapshot(ids, &targets, &callbacks);
+  unsigned long seen = zarn_with_memory([&] { return Snapshot(ids, &targets, &callbacks); });
   unsigned long listed = seen;
   for (std::size_t index = 0; index < count; ++index) {
     for (std::size_t k = 0; k < targets.size(); ++k) {
@@ -181,12 +195,19 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
       if (!gate.IsOpen()) return;
       // A report to every callback goes to those registered when it starts.
       if (k == 0 && ids == nullptr && changes_ != listed) {
-        seen = listed = Snapshot(nullptr, &targets, &callbacks);
+        try {
+          seen = listed = zarn_with_memory([&] { return Snapshot(nullptr, &targets, &callbacks); });
+        } catch (const std::bad_alloc&) {
+          // Some callbacks have had reports of this run already: it cannot be begun again.
+          VEXO_LOG(4, "no memory to list the callbacks again, %_ is told no more", name);
+          return;
+        }
         if (targets.empty()) break;
       }
       // Published before the callback is looked up again: a removal then either finds this
       // call and waits for it, or its change sends this reporter to look the callback up.
       self.calling = targets[k];
+      // Looks the same ids up again: `callbacks` keeps its room, nothing is allocated.
       if (changes_ != seen) seen = Snapshot(&targets, &targets, &callbacks);
       if (callbacks[k] != nullptr) {
         zarn_call_out(name, [&] { report(callbacks[k], index); });

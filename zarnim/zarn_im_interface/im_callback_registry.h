@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/zarn_call_out.h"
+#include "common/zarn_with_memory.h"
 #include "common/zarn_work_gate.h"
 #include "zarn_im_interface/zarn_im_app_callback.h"
 #include "zarndev/qorv/zarn_mutex.h"
@@ -65,15 +66,18 @@ class ImCallbackRegistry {
  private:
   // One thread's run of reports, known to `Remove` while it lasts: the callback it is calling
   // right now (0 between calls).
+  // Each lives on its thread's stack and is linked in without allocating: a report must not be
+  // lost for want of room in a list.
   struct Reporter {
     std::thread::id thread;
     std::atomic<unsigned long> calling{0};
+    Reporter* next = nullptr;
   };
   // The reporters running, shared with them: a callback may destroy the core object, and this
   // registry with it, while a reporter is inside the call.
   struct RunningReports {
     ZarnMutex mutex;
-    std::vector<const Reporter*> reporters ZARN_GUARDED_BY(mutex);
+    Reporter* reporters ZARN_GUARDED_BY(mutex) = nullptr;
     // Removals waiting for a call to end; a reporter that ends a call wakes them only when
     // there are any.
     std::atomic<int> waiting{0};
@@ -84,7 +88,9 @@ class ImCallbackRegistry {
   // report after report, each call under a pass of `gate` while it is open; an id that is not
   // registered when its turn comes is skipped. The one place where the IM half calls the
   // application: what a callback throws is logged under `name` and goes no further, and the
-  // reports go on as if it had returned.
+  // reports go on as if it had returned. Runs out of memory, after pauses, only before it calls a
+  // callback (it then throws std::bad_alloc); one that cannot list the callbacks again later ends
+  // with a level-4 line.
   void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, const char* name,
                    std::size_t count, const SeriesReport& report) ZARN_EXCLUDES(mutex_);
   // The same for one report.
@@ -136,16 +142,20 @@ const char* callback_name(void (ZarnImAppCallback::*operation)(Params...)) {
       std::pair{&C::OnVoipHanguped, "OnVoipHanguped"});
 }
 
-// The report that calls `operation` with `args` on each callback. The values move into the
-// report: a contact's serialised bytes are not copied once more per report.
+// The report that calls `operation` with copies of `args` on each callback. One that cannot be
+// made for lack of memory is made again after a pause: nothing else would make it.
 template <typename... Params, typename... Args>
-ImCallbackRegistry::Report calling(void (ZarnImAppCallback::*operation)(Params...), Args... args) {
-  return {callback_name(operation),
-          [operation, values = std::make_tuple(std::move(args)...)](ZarnImAppCallback* callback) {
-            std::apply(
-                [callback, operation](const Args&... value) { (callback->*operation)(value...); },
-                values);
-          }};
+ImCallbackRegistry::Report calling(void (ZarnImAppCallback::*operation)(Params...),
+                                   const Args&... args) {
+  return zarn_with_memory([&] {
+    return ImCallbackRegistry::Report{
+        callback_name(operation),
+        [operation, values = std::make_tuple(args...)](ZarnImAppCallback* callback) {
+          std::apply(
+              [callback, operation](const auto&... value) { (callback->*operation)(value...); },
+              values);
+        }};
+  });
 }
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_CALLBACK_REGISTRY_H_

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/zarn_with_memory.h"
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/lambda_traits.h"
 #include "zarndev/qorv/promise"
@@ -163,8 +164,11 @@ void ImCoreContext::SendReport(ZarnWorkGate& gate, const Report& report, const V
 
 template <typename Report, typename... Values>
 void ImCoreContext::SendReport(ZarnWorkGate&, const Apart<Report>& apart, const Values&... values) {
-  PostOwned([this, report = apart.report, values...](const Gate& gate) {
-    Callbacks().ReportToAll(*gate, report(values...));
+  // The call has ended: nothing but this step would report it.
+  zarn_with_memory([&] {
+    return PostOwned([this, report = apart.report, values...](const Gate& gate) {
+      Callbacks().ReportToAll(*gate, report(values...));
+    });
   });
 }
 

@@ -6,6 +6,7 @@
 #include "common/zarn_export.h"
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
+#include "common/zarn_with_memory.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/base64.h"
 #include "zarndev/qorv/async_function.h"
@@ -310,8 +311,9 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
 }
 
 void ImAppInterfaceImpl::AbandonReport(ImCallbackRegistry::Report report) {
-  PostOwned([this, report = std::move(report)](const Gate& gate) {
-    callbacks_.ReportToAll(*gate, report);
+  // A report moved into a work item that could not be posted stays here for the next attempt.
+  zarn_with_memory([&] {
+    return PostOwned([this, report](const Gate& gate) { callbacks_.ReportToAll(*gate, report); });
   });
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/zarn_result_codes.h"
+#include "common/zarn_with_memory.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarndev/qorv/async_function.h"
@@ -56,7 +57,8 @@ typename ZarnImRetryQueue<Item>::Policy SpacedPolicy(
 ZarnImContact::ContactReport ReportOf(int type, zarnim::Contact&& contact) {
   ZarnImContact::ContactReport report;
   report.type = type;
-  report.contact = contact.SerializePartialAsString();
+  // The contact is stored by now: its report is made again rather than lost to a shortage.
+  report.contact = zarn_with_memory([&] { return contact.SerializePartialAsString(); });
   report.zarnimid = std::move(*contact.mutable_zarnimid());
   return report;
 }
@@ -161,7 +163,7 @@ bool ZarnImContact::Batch::End(bool commit) {
   }
   // Through a copy of the reporting functions: a callback may delete the manager, and them with
   // it. The contact reports between two others go out in one step.
-  const Reports reports = contact_->reports_;
+  const Reports reports = zarn_with_memory([this] { return contact_->reports_; });
   std::size_t told = 0;
   const auto tell_contacts = [&](std::size_t until) {
     if (until > told && reports.contact_update) {
@@ -186,25 +188,31 @@ bool ZarnImContact::Hold(HoldIn hold) {
 }
 
 // Calls the report through a copy, so that a callback that deletes the manager does not delete
-// the function it runs in. A held report keeps its own values: `args` are moved in where they
-// come as rvalues.
+// the function it runs in. A held report keeps copies of `args`. What it tells has happened: a
+// report that cannot be held or copied for lack of memory is made again after a pause.
 template <typename Report, typename... Args>
-void ZarnImContact::Tell(Report Reports::*report, Args&&... args) {
+void ZarnImContact::Tell(Report Reports::*report, const Args&... args) {
   if (!(reports_.*report)) return;
-  const bool held = Hold([&](Batch& batch) {
-    batch.held_.push_back({batch.contacts_.size(),
-                           [report, values = std::make_tuple(std::forward<Args>(args)...)](
-                               const Reports& reports) { std::apply(reports.*report, values); }});
+  const bool held = zarn_with_memory([&] {
+    return Hold([&](Batch& batch) {
+      batch.held_.push_back({batch.contacts_.size(),
+                             [report, values = std::make_tuple(args...)](const Reports& reports) {
+                               std::apply(reports.*report, values);
+                             }});
+    });
   });
   if (held) return;
-  Report copy = reports_.*report;
+  const Report copy = zarn_with_memory([&] { return reports_.*report; });
   copy(args...);
 }
 
 void ZarnImContact::TellContact(ContactReport report) {
   if (!reports_.contact_update) return;
-  if (Hold([&](Batch& batch) { batch.contacts_.push_back(std::move(report)); })) return;
-  const auto copy = reports_.contact_update;
+  // A vector that cannot grow keeps the report where it was.
+  const bool held = zarn_with_memory(
+      [&] { return Hold([&](Batch& batch) { batch.contacts_.push_back(std::move(report)); }); });
+  if (held) return;
+  const auto copy = zarn_with_memory([this] { return reports_.contact_update; });
   copy(&report, 1);
 }
 

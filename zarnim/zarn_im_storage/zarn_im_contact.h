@@ -162,7 +162,7 @@ class ZarnImContact {
   // Makes the report `report` with `args`, or holds it with them in the batch this thread has
   // open.
   template <typename Report, typename... Args>
-  void Tell(Report Reports::*report, Args&&... args) ZARN_EXCLUDES(mutex_);
+  void Tell(Report Reports::*report, const Args&... args) ZARN_EXCLUDES(mutex_);
   // Calls `hold` with the batch this thread has open, to hold a report in it; false, calling
   // nothing, when there is none.
   template <typename HoldIn>
