@@ -49,9 +49,10 @@ constexpr int kSyncContacts = 40;
 constexpr char kAliased[] = "c-0005";
 constexpr char kAlias[] = "Hall Lamp";
 // How long one operation may take to report, in real time; the looper clock runs faster. Once
-// every allocation fails for good, a report that has not come soon will not come.
+// every allocation fails for good, a report that has not come soon will not come; after a failed
+// Init none may come, and one that did would come as soon.
 constexpr std::chrono::seconds kReportBound{5};
-constexpr std::chrono::seconds kStarvedReportBound{1};
+constexpr std::chrono::seconds kShortReportBound{1};
 
 std::string ContactId(int n) {
   char id[16];
@@ -182,11 +183,13 @@ class Waiter {
  public:
   // Whether the run fails every allocation from its k-th on.
   bool starved = false;
+  // Whether the half waited for failed its Init.
+  bool quiet = false;
 
   template <typename Done>
   bool Until(Done done) {
     const auto end = std::chrono::steady_clock::now() +
-                     (starved && SysFault::Met() ? kStarvedReportBound : kReportBound);
+                     (quiet || (starved && SysFault::Met()) ? kShortReportBound : kReportBound);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       clock_.advance(500);
@@ -454,6 +457,7 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
                                        {kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy,
                                         kZarnDevErrAccountUnavailable, kZarnDevErrNoMemory},
                                        record);
+      wait.quiet = record["dev_init"] != "0";
       Step("device login");
       call("StartDevLogin", [&] { dev->StartDevLogin(); });
       record["dev_login"] =
@@ -496,6 +500,7 @@ SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, boo
                                       {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable,
                                        kZarnImErrNoLooper, kZarnImErrNoMemory},
                                       record);
+      wait.quiet = record["im_init"] != "0";
       call("SetCallback", [&] { im->SetCallback(&im_heard); });
       Step("IM login");
       call("StartImLogin", [&] { im->StartImLogin(); });
