@@ -48,11 +48,12 @@ constexpr int kBaselinePages = 2;
 constexpr int kSyncContacts = 40;
 constexpr char kAliased[] = "c-0005";
 constexpr char kAlias[] = "Hall Lamp";
-// How long one operation may take to report, in real time; the looper clock runs faster. Once
-// every allocation fails for good, a report that has not come soon will not come; after a failed
-// Init none may come, and one that did would come as soon.
-constexpr std::chrono::seconds kReportBound{5};
-constexpr std::chrono::seconds kShortReportBound{1};
+// How long one operation may take to report, in real time; the looper clock runs faster. After
+// a failed Init none may come, and one that did would come soon. Once every allocation fails for
+// good, a report that has not come at once will not come, and none is owed.
+constexpr std::chrono::milliseconds kReportBound{5000};
+constexpr std::chrono::milliseconds kQuietReportBound{1000};
+constexpr std::chrono::milliseconds kStarvedReportBound{250};
 
 std::string ContactId(int n) {
   char id[16];
@@ -188,8 +189,10 @@ class Waiter {
 
   template <typename Done>
   bool Until(Done done) {
-    const auto end = std::chrono::steady_clock::now() +
-                     (quiet || (starved && SysFault::Met()) ? kShortReportBound : kReportBound);
+    const auto end =
+        std::chrono::steady_clock::now() + (starved && SysFault::Met() ? kStarvedReportBound
+                                            : quiet                    ? kQuietReportBound
+                                                                       : kReportBound);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       clock_.advance(500);
