@@ -16,6 +16,7 @@
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_open_file.h"
 #include "common/zarn_result_codes.h"
+#include "common/zarn_with_memory.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/file_util.h"
 #include "zarn_network/zarn_yelt_interface.h"
@@ -399,10 +400,14 @@ void ZarnDevInterfaceImpl::AbandonLogout(int code) {
 
 void ZarnDevInterfaceImpl::PostReport(void (ZarnDevCallback::*operation)(int), int code) {
   if (executor_ == nullptr) return;
-  executor_->get_looper()->post(qorv::make_callable_item([this, gate = gate_, operation, code] {
-                                  ZarnWorkGate::Pass pass(*gate);
-                                  if (pass) Report(operation, code);
-                                }).release());
+  // The only report of an operation that could not start: posted again after a pause rather
+  // than lost to a shortage of memory.
+  zarn_with_memory([&] {
+    executor_->get_looper()->post(qorv::make_callable_item([this, gate = gate_, operation, code] {
+                                    ZarnWorkGate::Pass pass(*gate);
+                                    if (pass) Report(operation, code);
+                                  }).release());
+  });
 }
 
 void ZarnDevInterfaceImpl::ForgetInForkChild() {
