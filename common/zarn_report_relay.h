@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/zarn_with_memory.h"
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
@@ -23,14 +24,19 @@ class ZarnReportRelay {
   // be destroyed once this has returned. Attaching the target again changes nothing, so that a
   // report about to reach it is not dropped.
   void Attach(Callback* target) ZARN_EXCLUDES(mutex_) {
-    std::shared_ptr<ZarnWorkGate> replaced;
+    // Made before anything changes, again after a pause where memory is short: the caller cannot
+    // tell an attachment that failed, and one made half would report under the gate of the
+    // target it replaced.
+    std::shared_ptr<ZarnWorkGate> gate =
+        zarn_with_memory([] { return std::make_shared<ZarnWorkGate>(); });
     {
       ZarnLock lock(mutex_);
       if (target == target_ && gate_ != nullptr) return;
       target_ = target;
-      replaced = std::exchange(gate_, std::make_shared<ZarnWorkGate>());
+      gate_.swap(gate);
     }
-    if (replaced != nullptr) replaced->Close();
+    // Now the gate of the target let go, if there was one.
+    if (gate != nullptr) gate->Close();
   }
 
   // After it returns no report reaches the target, except one that runs on the calling thread

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,10 @@ ChildEnd RunChild(const std::string& self, const std::vector<std::string>& args,
     ::setenv("HOME", (place + "/home").c_str(), 1);
     ::setenv("TMPDIR", (place + "/tmp").c_str(), 1);
     ::execv(self.c_str(), argv.data());
+    // Said in the child's error output, which the check shows with the exit code.
+    const char* reason = std::strerror(errno);
+    static_cast<void>(::write(2, "exec failed: ", 13));
+    static_cast<void>(::write(2, reason, std::strlen(reason)));
     std::_Exit(127);
   }
   ChildEnd end;
@@ -149,7 +154,10 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
     faults.push_back(std::string("crash: signal ") + strsignal(WTERMSIG(end.status)));
   }
   if (!end.hung && WIFEXITED(end.status) && WEXITSTATUS(end.status) != 0) {
-    faults.push_back("crash: exit code " + std::to_string(WEXITSTATUS(end.status)));
+    std::string fault = "crash: exit code " + std::to_string(WEXITSTATUS(end.status));
+    const std::size_t exec = end.err.find("exec failed: ");
+    if (exec != std::string::npos) fault += " (" + end.err.substr(exec) + ")";
+    faults.push_back(fault);
   }
   for (const char* report : {"AddressSanitizer", "LeakSanitizer",
                              "runtime error:", "ThreadSanitizer", "terminate called"}) {

@@ -21,9 +21,23 @@ bool NoReporter(const Reporter* first, const Matches& matches) {
 void ImCallbackRegistry::Add(ZarnImAppCallback* callback, const void* registrant) {
   if (callback == nullptr) return;
   const auto id = reinterpret_cast<unsigned long>(callback);
+  // The caller cannot tell a registration that failed: the entries are made first, again after a
+  // pause where memory is short, and then moved in without allocating, so that a registration is
+  // made whole or not at all.
+  auto made = zarn_with_memory([&] {
+    std::pair<decltype(callbacks_), decltype(registrants_)> entries;
+    entries.first.emplace(id, callback);
+    entries.second[id].insert(registrant);
+    return entries;
+  });
   ZarnLock lock(mutex_);
-  if (callbacks_.emplace(id, callback).second) changes_.fetch_add(1);
-  registrants_[id].insert(registrant);
+  if (callbacks_.insert(made.first.extract(id)).inserted) changes_.fetch_add(1);
+  const auto known = registrants_.find(id);
+  if (known == registrants_.end()) {
+    registrants_.insert(made.second.extract(id));
+  } else {
+    known->second.insert(made.second.begin()->second.extract(registrant));
+  }
 }
 
 void ImCallbackRegistry::Remove(unsigned long callbackid, const void* registrant) {

@@ -1,6 +1,6 @@
-// Reports made while memory is short: each allocation of making and sending a report fails in
-// turn, once. The report still reaches every callback, once, with its values: nothing would make
-// it again, and the application would wait for it for ever.
+// Reports and registrations made while memory is short: each of their allocations fails in turn,
+// once. A report still reaches every callback, once, with its values: nothing would make it
+// again, and the application would wait for it for ever.
 
 #include <gtest/gtest.h>
 
@@ -111,5 +111,42 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "notify " + std::to_string(kCmdId) + " " + kBody}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
+
+// A registration returns nothing, so the application cannot tell one that failed: whichever of
+// its allocations fails, the callback is registered, hears reports, and is gone once the
+// registration is removed.
+TEST(RegistrationWithoutMemoryTest, ARegistrationIsMadeWholeWhicheverAllocationFails) {
+  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+  }
+  const FixtureCalls own;
+  const int facade = 0;
+  bool met = true;
+  for (unsigned long k = 1; met; ++k) {
+    SCOPED_TRACE(k);
+    Heard heard;
+    ImCallbackRegistry registry;
+    met = false;
+    // Known to the registry already through another registrant, or new to it.
+    for (const bool known : {false, true}) {
+      if (known) registry.Add(&heard, &facade);
+      SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+      {
+        const LibraryCalls library;
+        registry.Add(&heard, nullptr);
+      }
+      SysFault::Disarm();
+      met = met || SysFault::Met();
+      const auto gate = std::make_shared<ZarnWorkGate>();
+      registry.RemoveAll(&facade);
+      registry.ReportToAll(*gate, calling(&ZarnImAppCallback::OnSendMsgResult, 0, kMsgId));
+      EXPECT_EQ(heard.heard, std::vector<std::string>{"sent 0 " + kMsgId});
+      registry.Remove(reinterpret_cast<unsigned long>(&heard), nullptr);
+      registry.ReportToAll(*gate, calling(&ZarnImAppCallback::OnSendMsgResult, 1, kMsgId));
+      EXPECT_EQ(heard.heard.size(), 1u);
+      heard.heard.clear();
+    }
+  }
+}
 
 }  // namespace
