@@ -189,12 +189,13 @@ class Waiter {
 
   template <typename Done>
   bool Until(Done done) {
-    const auto end =
-        std::chrono::steady_clock::now() + (starved && SysFault::Met() ? kStarvedReportBound
-                                            : quiet                    ? kQuietReportBound
-                                                                       : kReportBound);
+    const auto start = std::chrono::steady_clock::now();
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      // Looked at again each time: memory that runs out for good during the wait ends it.
+      const auto bound = starved && SysFault::Met() ? kStarvedReportBound
+                         : quiet                    ? kQuietReportBound
+                                                    : kReportBound;
+      if (std::chrono::steady_clock::now() > start + bound) return false;
       clock_.advance(500);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
