@@ -210,6 +210,14 @@ class ImReports : public ZarnImCallback, public zarn_test::ImEventLog {
     const FixtureCalls own;
     Add("init", error);
   }
+  void OnSendMsgResult(int error, const std::string& client_msgid) override {
+    const FixtureCalls own;
+    Add("text", error, client_msgid);
+  }
+  void OnNicknameUpdate(int error, const std::string& nickname) override {
+    const FixtureCalls own;
+    Add("nickname", error, nickname);
+  }
 };
 
 // One start of an IM id whose k-th allocation fails, then a stop and a clean start that logs in.
@@ -579,6 +587,67 @@ TEST_F(AllocFaultExportTest, ALoginFailingAtAnyAllocationStillReports) {
     ASSERT_TRUE(service_.WaitIdle());
     if (!SysFault::Met()) break;
     ASSERT_LT(k, 100000u);
+  }
+}
+
+// An operation whose k-th allocation fails wherever it is made (the export, its step on the
+// dispatch looper, its request, the handling of its reply) is reported once, with the value the
+// export gave, sent or failed with whatever code the failure has; a message whose export gave no
+// id queued nothing.
+TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) {
+  constexpr unsigned int kTextCmdid = 3111;
+  zarn::SendTextResponse sent;
+  sent.mutable_baseresponse()->set_ret(0);
+  sent.set_msgid(7);
+  service_.AnswerCmdid(kAppId, kTextCmdid, FakeReply::Response(sent.SerializeAsString()));
+  service_.AnswerCmdid(kAppId, zarn_test::kImOplogCmdid,
+                       FakeReply::Response(zarn_test::ImOplogReply(0)));
+  const std::string to = "c-alloc-text";
+  const std::string content = "hello without memory";
+  const std::string nickname = "Porch Light";
+  const struct {
+    const char* kind;
+    // Calls the export; the value its report must carry, "" when nothing was queued.
+    std::function<std::string()> call;
+  } operations[] = {
+      {"text", [&] { return im_->SendImTextMsg(to, content); }},
+      // Its request goes out through the calls that a newer one of their kind cancels.
+      {"nickname",
+       [&] {
+         im_->UpdateImNickname(nickname);
+         return nickname;
+       }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.kind);
+    for (unsigned long k = 1;; ++k) {
+      if (!InSample(k)) continue;
+      const std::size_t before = im_recorder_.Count(operation.kind);
+      std::string value;
+      {
+        const FixtureCalls own;
+        SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+        {
+          const LibraryCalls library;
+          value = operation.call();
+        }
+        if (!value.empty()) im_recorder_.WaitFor(operation.kind, before + 1);
+        ASSERT_TRUE(service_.WaitIdle());
+        SysFault::Disarm();
+      }
+      std::vector<zarn_test::ImEvent> reports;
+      for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
+        if (event.kind == operation.kind) reports.push_back(event);
+      }
+      ASSERT_EQ(reports.size(), before + (value.empty() ? 0 : 1))
+          << "allocation " << k << ", \"" << value << "\", last reported \""
+          << (reports.empty() ? std::string() : reports.back().text) << "\"";
+      if (!value.empty()) {
+        EXPECT_EQ(reports.back().text, value) << "allocation " << k;
+      }
+      if (!SysFault::Met()) break;
+      ASSERT_LT(k, 100000u);
+    }
   }
 }
 

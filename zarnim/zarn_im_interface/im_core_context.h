@@ -3,14 +3,17 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
 
+#include "common/zarn_result_codes.h"
 #include "common/zarn_with_memory.h"
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/lambda_traits.h"
 #include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
 
@@ -132,7 +135,20 @@ void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report rep
   if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
         // Overtaken while it waited in the queue: its request does not go out at all.
         if (!Cancels().IsNewest(type, serial)) return;
-        RegisterCall(type, gate, serial, start(), log, report);
+        qorv::promise request;
+        try {
+          request = start();
+        } catch (const std::bad_alloc&) {
+          // Nothing went out, and nothing else would report the call: it fails with the code
+          // of a lack of memory and empty values.
+          VEXO_LOG(4, "no memory to send the request of a call, it ends with %_",
+                   kZarnImErrNoMemory);
+          typename qorv::lambda_traits<typename Maker<Report>::type>::args_tuple values{};
+          std::get<0>(values) = kZarnImErrNoMemory;
+          std::apply([&](const auto&... value) { SendReport(*gate, report, value...); }, values);
+          return;
+        }
+        RegisterCall(type, gate, serial, std::move(request), log, report);
       })) {
     LogNotInit();
   }
@@ -141,20 +157,25 @@ void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report rep
 template <typename Log, typename Report>
 void ImCoreContext::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
                                  qorv::promise request, Log log, Report report) {
-  Cancels().SetCancel(type, request, serial);
-  // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
-  // ends before the report, so that no cancel waits for the application's callback. Held
-  // weakly: the step must not keep its own promise alive.
-  request.then(TakingValuesOf<typename Maker<Report>::type>(
-      [this, type, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state()), log,
-       report](const auto&... values) {
-        // Checked before any member is reached: the object may be gone when the answer comes.
-        ZarnWorkGate::Pass pass(*gate);
-        if (!pass) return;
-        log(values...);
-        if (!Cancels().EndCall(type, own, serial)) return;
-        SendReport(*gate, report, values...);
-      }));
+  // The request is out: where memory is short, its entry and its step are made again after a
+  // pause rather than lost, and the step is a new copy each time.
+  zarn_with_memory([&] { Cancels().SetCancel(type, request, serial); });
+  zarn_with_memory([&] {
+    // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
+    // ends before the report, so that no cancel waits for the application's callback. Held
+    // weakly: the step must not keep its own promise alive.
+    const auto step = TakingValuesOf<typename Maker<Report>::type>(
+        [this, type, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state()), log,
+         report](const auto&... values) {
+          // Checked before any member is reached: the object may be gone when the answer comes.
+          ZarnWorkGate::Pass pass(*gate);
+          if (!pass) return;
+          log(values...);
+          if (!Cancels().EndCall(type, own, serial)) return;
+          SendReport(*gate, report, values...);
+        });
+    return request.then(step);
+  });
 }
 
 template <typename Report, typename... Values>

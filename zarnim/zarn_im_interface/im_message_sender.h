@@ -27,6 +27,10 @@ class ImMessageSender {
   using Gate = std::shared_ptr<ZarnWorkGate>;
   void __DoSendTextMsg(const Gate& gate, const ImApiSendMsgParams& params);
   void __DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams& params);
+  // Sends the message of `cli_msgid` by `start`, which returns the send's promise, and reports
+  // its result; one that cannot begin for lack of memory fails with that code.
+  template <typename Start>
+  void Send(const Gate& gate, Start start, const char* log_name, const std::string& cli_msgid);
   // Reports the result of the send of `cli_msgid`.
   void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
                        const std::string& cli_msgid);
