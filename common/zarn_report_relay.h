@@ -4,12 +4,12 @@
 #include <memory>
 #include <utility>
 
-#include "common/zarn_with_memory.h"
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_mutex.h"
 #include "zarndev/qorv/zarn_thread_annotations.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 
 // Hands the reports that a closed library calls on its own threads to a target that may be
 // destroyed while the library still reports. The library promises only that it starts no

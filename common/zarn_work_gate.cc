@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 
 ZarnWorkGate::Pass::Pass(ZarnWorkGate& gate) : gate_(gate.Enter() ? &gate : nullptr) {}
 
@@ -11,16 +12,20 @@ ZarnWorkGate::Pass::~Pass() {
 }
 
 bool ZarnWorkGate::Enter() {
-  ZarnLock lock(mutex_);
-  if (!open_) return false;
-  const std::thread::id self = std::this_thread::get_id();
-  auto free = std::find(passes_.begin(), passes_.end(), std::thread::id());
-  if (free != passes_.end()) {
-    *free = self;
-  } else {
-    more_passes_.push_back(self);
-  }
-  return true;
+  // A pass beyond the few kept in place needs room: where memory is short for a moment it is
+  // taken after a pause, since a run refused its pass would be lost, its report with it.
+  return zarn_with_memory([this] {
+    ZarnLock lock(mutex_);
+    if (!open_) return false;
+    const std::thread::id self = std::this_thread::get_id();
+    auto free = std::find(passes_.begin(), passes_.end(), std::thread::id());
+    if (free != passes_.end()) {
+      *free = self;
+    } else {
+      more_passes_.push_back(self);
+    }
+    return true;
+  });
 }
 
 void ZarnWorkGate::Leave() {

@@ -16,7 +16,8 @@
 // the gate through std::shared_ptr, so a run that comes late still finds it. Any thread.
 class ZarnWorkGate {
  public:
-  // Holds the gate for one run; converts to false when the gate was closed.
+  // Holds the gate for one run; converts to false when the gate was closed. Throws
+  // std::bad_alloc only where memory stays short.
   class Pass {
    public:
     explicit Pass(ZarnWorkGate& gate);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,8 @@ constexpr int kImNoMemory = -421;
 // for.
 constexpr unsigned long kFirstPoints = 40;
 constexpr unsigned long kStride = 50;
+// The last allocations of an operation that run in the sample all the same.
+constexpr unsigned long kWholeEnd = 400;
 // A child that hangs (a login that never reports waits only so long) is ended.
 constexpr unsigned int kChildSeconds = 60;
 
@@ -455,6 +458,18 @@ class AllocFaultExportTest : public ::testing::Test {
     }
   }
 
+  // A new start of the id, logged in: its next `InitImContact` downloads, since a stop forgets
+  // that the download completed.
+  void RestartIm() {
+    im_->Uninit();
+    im_->Init(dir_.path());
+    im_->SetCallback(&im_recorder_);
+    const std::size_t logins = im_recorder_.Count("login");
+    im_->StartImLogin();
+    ASSERT_TRUE(im_recorder_.WaitFor("login", logins + 1));
+    ASSERT_TRUE(service_.WaitIdle());
+  }
+
   FakeService& service_ = FakeService::Instance();
   zarn_test::TempDir dir_;
   DevReports dev_recorder_;
@@ -591,9 +606,9 @@ TEST_F(AllocFaultExportTest, ALoginFailingAtAnyAllocationStillReports) {
 }
 
 // An operation whose k-th allocation fails wherever it is made (the export, its step on the
-// dispatch looper, its request, the handling of its reply) is reported once, with the value the
-// export gave, sent or failed with whatever code the failure has; a message whose export gave no
-// id queued nothing.
+// dispatch looper, its request, the handling of its reply, what it does once answered) is
+// reported once, with the value the export gave, sent or failed with whatever code the failure
+// has; a message whose export gave no id queued nothing.
 TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) {
   constexpr unsigned int kTextCmdid = 3111;
   zarn::SendTextResponse sent;
@@ -605,25 +620,56 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
   const std::string to = "c-alloc-text";
   const std::string content = "hello without memory";
   const std::string nickname = "Porch Light";
+  const auto download = [&]() -> std::optional<std::string> {
+    im_->InitImContact();
+    return std::string();
+  };
   const struct {
     const char* kind;
-    // Calls the export; the value its report must carry, "" when nothing was queued.
-    std::function<std::string()> call;
+    // Calls the export; the value its report must carry, none when nothing was queued.
+    std::function<std::optional<std::string>()> call;
+    // Readies the operation before the count begins.
+    std::function<void()> prepare = [] {};
+    // Where its last allocations matter most, they all run in the sample.
+    bool whole_end = false;
   } operations[] = {
-      {"text", [&] { return im_->SendImTextMsg(to, content); }},
+      {"text",
+       [&]() -> std::optional<std::string> {
+         std::string id = im_->SendImTextMsg(to, content);
+         if (id.empty()) return std::nullopt;
+         return id;
+       }},
       // Its request goes out through the calls that a newer one of their kind cancels.
       {"nickname",
-       [&] {
+       [&]() -> std::optional<std::string> {
          im_->UpdateImNickname(nickname);
          return nickname;
        }},
+      // Answered, the download marks itself complete and starts a sync before it reports.
+      {"init", download, [&] { RestartIm(); }, /*whole_end=*/true},
   };
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.kind);
-    for (unsigned long k = 1;; ++k) {
-      if (!InSample(k)) continue;
+    unsigned long made = 0;
+    if (operation.whole_end) {
+      operation.prepare();
       const std::size_t before = im_recorder_.Count(operation.kind);
-      std::string value;
+      const FixtureCalls own;
+      SysFault::Arm(SysCall::kAlloc, 0, /*persistent=*/false);
+      {
+        const LibraryCalls library;
+        operation.call();
+      }
+      ASSERT_TRUE(im_recorder_.WaitFor(operation.kind, before + 1));
+      ASSERT_TRUE(service_.WaitIdle());
+      SysFault::Disarm();
+      made = SysFault::Counts()[static_cast<int>(SysCall::kAlloc)];
+    }
+    for (unsigned long k = 1;; ++k) {
+      if (!InSample(k) && !(made > 0 && k + kWholeEnd >= made)) continue;
+      operation.prepare();
+      const std::size_t before = im_recorder_.Count(operation.kind);
+      std::optional<std::string> value;
       {
         const FixtureCalls own;
         SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
@@ -631,7 +677,7 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
           const LibraryCalls library;
           value = operation.call();
         }
-        if (!value.empty()) im_recorder_.WaitFor(operation.kind, before + 1);
+        if (value) im_recorder_.WaitFor(operation.kind, before + 1);
         ASSERT_TRUE(service_.WaitIdle());
         SysFault::Disarm();
       }
@@ -639,11 +685,11 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
       for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
         if (event.kind == operation.kind) reports.push_back(event);
       }
-      ASSERT_EQ(reports.size(), before + (value.empty() ? 0 : 1))
-          << "allocation " << k << ", \"" << value << "\", last reported \""
+      ASSERT_EQ(reports.size(), before + (value ? 1 : 0))
+          << "allocation " << k << ", \"" << value.value_or("(none)") << "\", last reported \""
           << (reports.empty() ? std::string() : reports.back().text) << "\"";
-      if (!value.empty()) {
-        EXPECT_EQ(reports.back().text, value) << "allocation " << k;
+      if (value) {
+        EXPECT_EQ(reports.back().text, *value) << "allocation " << k;
       }
       if (!SysFault::Met()) break;
       ASSERT_LT(k, 100000u);

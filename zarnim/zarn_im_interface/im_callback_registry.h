@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/zarn_call_out.h"
-#include "common/zarn_with_memory.h"
 #include "common/zarn_work_gate.h"
 #include "zarn_im_interface/zarn_im_app_callback.h"
 #include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 
 // The IM core object's callbacks, who registered each, which inner notice command ids each
 // subscribed to, and the reports running in them. Reports go to a snapshot of the callbacks,

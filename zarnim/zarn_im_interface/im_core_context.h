@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "common/zarn_result_codes.h"
-#include "common/zarn_with_memory.h"
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/lambda_traits.h"
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
 

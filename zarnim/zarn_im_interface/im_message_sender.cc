@@ -5,8 +5,8 @@
 #include <new>
 
 #include "common/zarn_result_codes.h"
-#include "common/zarn_with_memory.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"

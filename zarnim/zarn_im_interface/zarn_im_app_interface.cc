@@ -6,7 +6,6 @@
 #include "common/zarn_export.h"
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
-#include "common/zarn_with_memory.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/base64.h"
 #include "zarndev/qorv/async_function.h"
@@ -15,6 +14,7 @@
 #include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarnim/zarn_im_cgi/cgi_im_auth.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getprofile.h"
@@ -686,11 +686,17 @@ void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
 
 void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code) {
   if (code == 0) {
-    {
-      ImAccount::Commiter commiter(account_.get());
-      commiter.Set<kImIndexZarnImInitComplete>(true);
-    }
-    StartImSync(kSceneAfterInit, kImSyncSelector);
+    // The contacts are stored: a mark or a sync that cannot be made for lack of memory costs a
+    // download again at the next start, and must not take the report with it.
+    qorv::contain("no memory to mark the download complete, the next start downloads again",
+                  [this] {
+                    zarn_with_memory([this] {
+                      ImAccount::Commiter commiter(account_.get());
+                      commiter.Set<kImIndexZarnImInitComplete>(true);
+                    });
+                  });
+    qorv::contain("no memory to start the sync after the download",
+                  [this] { StartImSync(kSceneAfterInit, kImSyncSelector); });
   }
   callbacks_.ReportToAll(gate, calling(&ZarnImAppCallback::OnInitContactsComplete, code));
 }

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "common/zarn_result_codes.h"
-#include "common/zarn_with_memory.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_api.pb.h"
 #include "zarndev/qorv/async_function.h"
@@ -16,6 +15,7 @@
 #include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarnim/zarn_im_cgi/cgi_im_acceptfriend_request.h"
 #include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
 #include "zarnim/zarn_im_logic/im_manager.h"

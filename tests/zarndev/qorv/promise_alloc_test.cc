@@ -1,13 +1,15 @@
-// A continuation installed on a promise while memory is short. It is installed whole or, when
-// `then` throws, not at all: a settlement does not run a continuation that was half installed,
-// and installing it again runs it once.
+// A promise while memory is short. A continuation is installed whole or, when `then` throws,
+// not at all: a settlement does not run a continuation that was half installed, and installing
+// it again runs it once. A settlement whose step cannot be posted for a moment is not lost.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <new>
 
 #include "qorv/executor.h"
+#include "tests/support/alloc_points.h"
 #include "tests/support/sys_fault.h"
 #include "zarndev/qorv/promise"
 
@@ -54,6 +56,37 @@ TEST(PromiseAllocTest, AContinuationIsInstalledWholeOrNotAtAll) {
       EXPECT_EQ(runs.load(), 1);
     }
   }
+}
+
+// A settlement whose step cannot be posted at first (the looper's queue needs room) posts it
+// after a pause: the settling side hears nothing, and the chain runs once.
+TEST(PromiseAllocTest, ASettlementPostsItsStepOnceMemoryComesBack) {
+  qorv::executor* exec = qorv::create_looper_thread();
+  zarn_test::EveryAllocationPoint([exec](unsigned long k) {
+    qorv::deferred end(nullptr);
+    qorv::promise head = qorv::make_promise(exec, [&end](qorv::deferred d) { end = d; });
+    exec->get_looper()->wait_idle();
+    std::atomic<int> runs{0};
+    head.then([&runs](int) { ++runs; });
+    // The looper waits meanwhile, so that only the settlement's own allocations are counted.
+    std::promise<void> hold;
+    exec->post([waiting = hold.get_future().share()] { waiting.wait(); });
+    bool thrown = false;
+    SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+    {
+      const LibraryCalls library;
+      try {
+        end.resolve(1);
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+    }
+    SysFault::Disarm();
+    hold.set_value();
+    exec->get_looper()->wait_idle();
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(runs.load(), 1);
+  });
 }
 
 }  // namespace

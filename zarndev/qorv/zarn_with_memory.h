@@ -1,5 +1,5 @@
-#ifndef COMMON_ZARN_WITH_MEMORY_H_
-#define COMMON_ZARN_WITH_MEMORY_H_
+#ifndef ZARNDEV_QORV_ZARN_WITH_MEMORY_H_
+#define ZARNDEV_QORV_ZARN_WITH_MEMORY_H_
 
 #include <chrono>
 #include <new>
@@ -25,4 +25,4 @@ auto zarn_with_memory(Make&& make) -> decltype(make()) {
   }
 }
 
-#endif  // COMMON_ZARN_WITH_MEMORY_H_
+#endif  // ZARNDEV_QORV_ZARN_WITH_MEMORY_H_
