@@ -58,6 +58,8 @@ constexpr unsigned long kFirstPoints = 40;
 constexpr unsigned long kStride = 50;
 // The last allocations of an operation that run in the sample all the same.
 constexpr unsigned long kWholeEnd = 400;
+// How often an operation's points run.
+constexpr int kRounds = 3;
 // A child that hangs (a login that never reports waits only so long) is ended.
 constexpr unsigned int kChildSeconds = 60;
 
@@ -619,7 +621,8 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
                        FakeReply::Response(zarn_test::ImOplogReply(0)));
   const std::string to = "c-alloc-text";
   const std::string content = "hello without memory";
-  const std::string nickname = "Porch Light";
+  // Longer than a string keeps in place: the report's copies of it need memory.
+  const std::string nickname = "Porch Light over the Harbour";
   const auto download = [&]() -> std::optional<std::string> {
     im_->InitImContact();
     return std::string();
@@ -630,8 +633,6 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
     std::function<std::optional<std::string>()> call;
     // Readies the operation before the count begins.
     std::function<void()> prepare = [] {};
-    // Where its last allocations matter most, they all run in the sample.
-    bool whole_end = false;
   } operations[] = {
       {"text",
        [&]() -> std::optional<std::string> {
@@ -643,56 +644,63 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
       {"nickname",
        [&]() -> std::optional<std::string> {
          im_->UpdateImNickname(nickname);
+         const FixtureCalls own;
          return nickname;
        }},
       // Answered, the download marks itself complete and starts a sync before it reports.
-      {"init", download, [&] { RestartIm(); }, /*whole_end=*/true},
+      {"init", download, [&] { RestartIm(); }},
   };
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.kind);
-    unsigned long made = 0;
-    if (operation.whole_end) {
-      operation.prepare();
-      const std::size_t before = im_recorder_.Count(operation.kind);
+    // What an operation does last (its answer, its report) runs whole in the sample: the
+    // allocations a run without faults makes tell where that is.
+    operation.prepare();
+    const std::size_t reported = im_recorder_.Count(operation.kind);
+    {
       const FixtureCalls own;
       SysFault::Arm(SysCall::kAlloc, 0, /*persistent=*/false);
       {
         const LibraryCalls library;
         operation.call();
       }
-      ASSERT_TRUE(im_recorder_.WaitFor(operation.kind, before + 1));
+      ASSERT_TRUE(im_recorder_.WaitFor(operation.kind, reported + 1));
       ASSERT_TRUE(service_.WaitIdle());
       SysFault::Disarm();
-      made = SysFault::Counts()[static_cast<int>(SysCall::kAlloc)];
     }
-    for (unsigned long k = 1;; ++k) {
-      if (!InSample(k) && !(made > 0 && k + kWholeEnd >= made)) continue;
-      operation.prepare();
-      const std::size_t before = im_recorder_.Count(operation.kind);
-      std::optional<std::string> value;
-      {
-        const FixtureCalls own;
-        SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+    const unsigned long made = SysFault::Counts()[static_cast<int>(SysCall::kAlloc)];
+    // The loopers' allocations interleave differently from run to run, so that the k-th is not
+    // always the same one: the points run a few times.
+    for (int round = 1; round <= kRounds; ++round) {
+      SCOPED_TRACE(round);
+      for (unsigned long k = 1;; ++k) {
+        if (!InSample(k) && k + kWholeEnd < made) continue;
+        operation.prepare();
+        const std::size_t before = im_recorder_.Count(operation.kind);
+        std::optional<std::string> value;
         {
-          const LibraryCalls library;
-          value = operation.call();
+          const FixtureCalls own;
+          SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+          {
+            const LibraryCalls library;
+            value = operation.call();
+          }
+          if (value) im_recorder_.WaitFor(operation.kind, before + 1);
+          ASSERT_TRUE(service_.WaitIdle());
+          SysFault::Disarm();
         }
-        if (value) im_recorder_.WaitFor(operation.kind, before + 1);
-        ASSERT_TRUE(service_.WaitIdle());
-        SysFault::Disarm();
+        std::vector<zarn_test::ImEvent> reports;
+        for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
+          if (event.kind == operation.kind) reports.push_back(event);
+        }
+        ASSERT_EQ(reports.size(), before + (value ? 1 : 0))
+            << "allocation " << k << ", \"" << value.value_or("(none)") << "\", last reported \""
+            << (reports.empty() ? std::string() : reports.back().text) << "\"";
+        if (value) {
+          EXPECT_EQ(reports.back().text, *value) << "allocation " << k;
+        }
+        if (!SysFault::Met()) break;
+        ASSERT_LT(k, 100000u);
       }
-      std::vector<zarn_test::ImEvent> reports;
-      for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
-        if (event.kind == operation.kind) reports.push_back(event);
-      }
-      ASSERT_EQ(reports.size(), before + (value ? 1 : 0))
-          << "allocation " << k << ", \"" << value.value_or("(none)") << "\", last reported \""
-          << (reports.empty() ? std::string() : reports.back().text) << "\"";
-      if (value) {
-        EXPECT_EQ(reports.back().text, *value) << "allocation " << k;
-      }
-      if (!SysFault::Met()) break;
-      ASSERT_LT(k, 100000u);
     }
   }
 }

@@ -100,7 +100,7 @@ class ImCoreContext {
   // of its type (its entry now gone), what `report` makes of them goes to every callback.
   template <typename Log, typename Report>
   void RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
-                    qorv::promise request, Log log, Report report);
+                    qorv::promise request, const Log& log, const Report& report);
 
  protected:
   ImCoreContext() = default;
@@ -156,9 +156,10 @@ void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report rep
 
 template <typename Log, typename Report>
 void ImCoreContext::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
-                                 qorv::promise request, Log log, Report report) {
+                                 qorv::promise request, const Log& log, const Report& report) {
   // The request is out: where memory is short, its entry and its step are made again after a
-  // pause rather than lost, and the step is a new copy each time.
+  // pause rather than lost, and the step is a new copy each time (what it copies, a URL say,
+  // may need memory too, so nothing is copied before).
   zarn_with_memory([&] { Cancels().SetCancel(type, request, serial); });
   zarn_with_memory([&] {
     // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
