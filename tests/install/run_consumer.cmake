@@ -4,11 +4,12 @@
 #   -DLINKER_FLAGS -DBUILD_TYPE -DLIBDIR (the install's library folder below the prefix)
 #   -DPKG_CONFIG -DRUNTIME_DIRS (the folders of the platform libraries, ";"-separated)
 # The platform libraries stand for the closed ones, installed elsewhere, in every mode but
-# examples, which installs the stand-ins and nothing else.
+# examples, which runs on the stand-ins alone.
 # MODE cmake:      builds the consumer project through find_package(zarn 1.0), told where the
 #                  platform libraries are, and runs it; a version of another major, or a newer
 #                  one, is not found, and neither is the package when the platform libraries
-#                  are neither found nor stood in for, which it says. The default install holds
+#                  are neither found nor stood in for, which it says, nor the stand-ins that
+#                  examples/ asks for when they are not installed. The default install holds
 #                  no stand-in.
 # MODE pkg-config: builds the consumer's source with the flags of zarn.pc and runs it.
 # MODE abi:        compiles each public header with flags that change the standard library's
@@ -50,6 +51,7 @@ function(run_alone program)
     message(FATAL_ERROR "${program} lacks a library:\n${output}")
   endif()
   run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${program}")
+  set(output "${output}" PARENT_SCOPE)
 endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -92,8 +94,16 @@ if(MODE STREQUAL "cmake")
                  "CMAKE_LIBRARY_PATH")
     expect_in("${said}" "${needle}")
   endforeach()
+  # With the platform libraries but without the stand-ins, an application that asks for them
+  # (examples/) is told how to install them.
   file(REMOVE_RECURSE "${build}")
-  run(${CMAKE_COMMAND} -E env "CMAKE_LIBRARY_PATH=${runtime_path}" ${configure})
+  set(with_platform ${CMAKE_COMMAND} -E env "CMAKE_LIBRARY_PATH=${runtime_path}")
+  run_expecting(fails ${with_platform} ${CMAKE_COMMAND} -S "${EXAMPLES_DIR}" -B "${build}"
+                -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}")
+  string(REGEX REPLACE "[ \n]+" " " said "${output}")
+  expect_in("${said}" "--component standins installs them")
+  file(REMOVE_RECURSE "${build}")
+  run(${with_platform} ${configure})
   run(${CMAKE_COMMAND} --build "${build}")
   run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${runtime_path}" "${build}/zarn_consumer")
 elseif(MODE STREQUAL "pkg-config")
@@ -154,9 +164,15 @@ elseif(MODE STREQUAL "examples")
       "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
       "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
   run(${CMAKE_COMMAND} --build "${build}")
-  foreach(example demo device_quickstart im_quickstart)
+  foreach(example device_quickstart im_quickstart demo)
     run_alone("${build}/zarn_${example}")
   endforeach()
+  # The demo waits for its callbacks only: a ready-made reply that the SDK turns down shows in
+  # the codes it prints.
+  string(REGEX MATCH "[^\n]*(code|error) = -?[1-9][^\n]*" failure "${output}")
+  if(failure)
+    message(FATAL_ERROR "the demo reports a failure: ${failure}\n${output}")
+  endif()
   set(pkg_config ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig"
       "${PKG_CONFIG}")
   run(${pkg_config} --cflags zarn zarn-standins)
