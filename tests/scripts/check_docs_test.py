@@ -78,6 +78,12 @@ class CheckDocsTest(unittest.TestCase):
             # (what is planted, files changed, text the error must hold)
             ("a link to a missing file", {"docs/guide.md": "See [x](missing.md).\n"},
              "docs/guide.md:1: link to missing.md: no such file"),
+            ("a link that a line break cuts",
+             {"docs/guide.md": "Some text and [the\nfile](missing.md), and `a\ndocs/gone.md`.\n"},
+             "docs/guide.md:1: link to missing.md: no such file"),
+            ("a code span that a line break cuts",
+             {"docs/guide.md": "Some text and `a\ndocs/gone.md`.\n"},
+             "docs/guide.md:1: docs/gone.md: no such file"),
             ("a link to a missing heading",
              {"README.md": readme.replace("guide.md#running-it", "guide.md#walking-it")},
              "link to docs/guide.md#walking-it: no such heading"),
