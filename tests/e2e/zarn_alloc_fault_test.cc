@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/alloc_window.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
@@ -701,6 +702,62 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
         if (!SysFault::Met()) break;
         ASSERT_LT(k, 100000u);
       }
+    }
+  }
+}
+
+// An answer that arrives while every allocation fails for longer than any pause (a shortage
+// that lasts, then eases): the call it answers still reports once, with its result or a failure,
+// and the same call made after the shortage works as after any failed request. The download
+// waits for its page's end, and a text message's report was made when it was sent.
+TEST_F(AllocFaultExportTest, AnAnswerThatMeetsALastingShortageStillEndsItsCall) {
+  constexpr unsigned int kTextCmdid = 3111;
+  zarn::SendTextResponse sent;
+  sent.mutable_baseresponse()->set_ret(0);
+  sent.set_msgid(7);
+  const struct {
+    const char* kind;
+    unsigned int cmdid;
+    std::string answer;
+    std::function<void()> call;
+    std::function<void()> prepare;
+  } operations[] = {
+      {"text", kTextCmdid, sent.SerializeAsString(),
+       [&] { im_->SendImTextMsg("c-window-text", "hello in a shortage"); }, [] {}},
+      // Each start downloads again, and the page's answer ends the run.
+      {"init", zarn_test::kImInitCmdid,
+       zarn_test::ImInitPage(zarn_test::ImContactCmds({{"im-window-1", "One"}}), "cur", "max"),
+       [&] { im_->InitImContact(); }, [&] { RestartIm(); }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.kind);
+    for (const int window_ms : {75, 300}) {
+      SCOPED_TRACE(window_ms);
+      operation.prepare();
+      service_.AnswerCmdid(kAppId, operation.cmdid, FakeReply::Response(operation.answer).Held());
+      const std::size_t before = im_recorder_.Count(operation.kind);
+      operation.call();
+      ASSERT_TRUE(service_.WaitUntil([&] { return !service_.HeldTasks().empty(); }));
+      {
+        const FixtureCalls own;
+        zarn_test::AllocWindow window;
+        window.Open(std::chrono::milliseconds(window_ms));
+        service_.ReleaseAllHeld();
+      }
+      ASSERT_TRUE(im_recorder_.WaitFor(operation.kind, before + 1));
+      ASSERT_TRUE(service_.WaitIdle());
+      EXPECT_EQ(im_recorder_.Count(operation.kind), before + 1);
+      // After the shortage, the same call is answered as usual.
+      service_.AnswerCmdid(kAppId, operation.cmdid, FakeReply::Response(operation.answer));
+      operation.prepare();
+      operation.call();
+      ASSERT_TRUE(im_recorder_.WaitFor(operation.kind, before + 2));
+      ASSERT_TRUE(service_.WaitIdle());
+      int last_code = -1;
+      for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
+        if (event.kind == operation.kind) last_code = event.code;
+      }
+      EXPECT_EQ(last_code, 0);
     }
   }
 }
