@@ -393,7 +393,8 @@ void ImAppInterfaceImpl::StartImLogin() {
   // the request is out, before the chain can run.
   ImCancelTable::Entry entry = ImCancelTable::MakeEntry(IM_CANCEL_TYPE_LOGIN);
   const auto own = std::make_shared<std::weak_ptr<qorv::promise_base>>();
-  qorv::promise result = qorv::make_promise([](qorv::deferred) {});
+  // On the login's own executor, the request looper, where the failure step behind it runs.
+  qorv::promise result = qorv::make_promise(get_im_executor(), [](qorv::deferred) {});
   // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
   // entry ends before its result is reported, so that no cancel waits for the application's
   // callback, and the profile request is registered anew after the report.
