@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/alloc_window.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
@@ -226,6 +227,10 @@ class ImReports : public ZarnImCallback, public zarn_test::ImEventLog {
   void OnNicknameUpdate(int error, const std::string& nickname) override {
     const FixtureCalls own;
     Add("nickname", error, nickname);
+  }
+  void OnUpdateContactAlias(int error, const std::string&, const std::string& alias) override {
+    const FixtureCalls own;
+    Add("alias", error, alias);
   }
 };
 
@@ -760,6 +765,62 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
         if (!SysFault::Met()) break;
         ASSERT_LT(k, 100000u);
       }
+    }
+  }
+}
+
+// An answer that arrives while every allocation fails for longer than any pause (a shortage
+// that lasts, then eases): nothing waits for what the shortage took, so the same call made after
+// it works as after any failed request, and the call the answer was for reports at most once. A
+// contact queue waits for its head's end, and a text message's report was made when it was sent.
+TEST_F(AllocFaultExportTest, AnAnswerThatMeetsALastingShortageStillEndsItsCall) {
+  constexpr unsigned int kTextCmdid = 3111;
+  zarn::SendTextResponse sent;
+  sent.mutable_baseresponse()->set_ret(0);
+  sent.set_msgid(7);
+  const struct {
+    const char* kind;
+    unsigned int cmdid;
+    std::string answer;
+    std::function<void()> call;
+  } operations[] = {
+      {"text", kTextCmdid, sent.SerializeAsString(),
+       [&] { im_->SendImTextMsg("c-window-text", "hello in a shortage"); }},
+      // The queue's head stays until its answer ends it; one that the shortage made unreadable
+      // is tried again after the queue's gap.
+      {"alias", zarn_test::kImOplogCmdid, zarn_test::ImOplogReply(0),
+       [&] { im_->UpdateContactAlias("im-alloc-1", "Alias in a shortage"); }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.kind);
+    for (const int window_ms : {75, 300}) {
+      SCOPED_TRACE(window_ms);
+      service_.AnswerCmdid(kAppId, operation.cmdid, FakeReply::Response(operation.answer).Held());
+      const std::size_t before = im_recorder_.Count(operation.kind);
+      operation.call();
+      ASSERT_TRUE(service_.WaitUntil([&] { return !service_.HeldTasks().empty(); }));
+      {
+        const FixtureCalls own;
+        zarn_test::AllocWindow window;
+        window.Open(std::chrono::milliseconds(window_ms));
+        service_.ReleaseAllHeld();
+      }
+      // After the shortage, the same call is answered as usual (a head that the shortage failed
+      // is tried again first): nothing stays wedged behind the answer it lost.
+      service_.AnswerCmdid(kAppId, operation.cmdid, FakeReply::Response(operation.answer));
+      ASSERT_TRUE(service_.WaitIdle());
+      const auto answered = [&] {
+        std::size_t count = 0;
+        for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
+          if (event.kind == operation.kind && event.code == 0) ++count;
+        }
+        return count;
+      };
+      const std::size_t answered_before = answered();
+      operation.call();
+      EXPECT_TRUE(service_.WaitUntil([&] { return answered() > answered_before; }));
+      ASSERT_TRUE(service_.WaitIdle());
+      EXPECT_LE(im_recorder_.Count(operation.kind), before + 2);
     }
   }
 }

@@ -77,8 +77,9 @@ class ThreadStartTest : public ::testing::TestWithParam<int> {
   zarn_test::TempDir dir_;
 };
 
-// The device starts its looper, the default executor and its network object's thread: a start
-// that fails at the first two starts nothing and says so; one that fails at the network
+// The device starts its looper, the default executor, the redelivery thread (which posts again
+// what a shortage of memory kept from being posted) and its network object's thread: a start
+// that fails at the first three starts nothing and says so; one that fails at the network
 // object's runs without one. Either way the next start after a stop logs in and hears the
 // long-lived connection.
 TEST_P(ThreadStartTest, TheDeviceHalfStartsAgainOnceThreadsCanStart) {
@@ -91,7 +92,7 @@ TEST_P(ThreadStartTest, TheDeviceHalfStartsAgainOnceThreadsCanStart) {
     const ThreadStartFailure failure(GetParam());
     dev->Init(param);
     const bool started = !capture.contains(kDevNoLooper);
-    EXPECT_EQ(started, GetParam() > 2) << failure.starts() << " thread starts";
+    EXPECT_EQ(started, GetParam() > 3) << failure.starts() << " thread starts";
     EXPECT_EQ(service_.Calls(FakeCall::Op::kAppInit).size(),
               service_.Calls(FakeCall::Op::kAppUninit).size() + (started ? 1 : 0));
     if (!started) {
@@ -111,8 +112,8 @@ TEST_P(ThreadStartTest, TheDeviceHalfStartsAgainOnceThreadsCanStart) {
   DestroyZarnDevInterface(dev);
 }
 
-// An IM id starts the request and the dispatch looper, the default executor and its network
-// object's thread.
+// An IM id starts the request and the dispatch looper, the default executor, the redelivery
+// thread and its network object's thread.
 TEST_P(ThreadStartTest, AnImIdStartsAgainOnceThreadsCanStart) {
   ImLoginRecorder recorder;
   ZarnImAppInterface* im = GetImAppInterface(kAppId);
@@ -121,7 +122,7 @@ TEST_P(ThreadStartTest, AnImIdStartsAgainOnceThreadsCanStart) {
     const ThreadStartFailure failure(GetParam());
     im->Init(dir_.path());
     const bool started = !capture.contains(kImNoLooper);
-    EXPECT_EQ(started, GetParam() > 3) << failure.starts() << " thread starts";
+    EXPECT_EQ(started, GetParam() > 4) << failure.starts() << " thread starts";
     EXPECT_EQ(im->AppAccount() != nullptr, started);
     if (!started) {
       EXPECT_EQ(service_.NetworkCount(kAppId), 0u);
@@ -139,7 +140,7 @@ TEST_P(ThreadStartTest, AnImIdStartsAgainOnceThreadsCanStart) {
   DestroyImAppInterface(kAppId);
 }
 
-INSTANTIATE_TEST_SUITE_P(KthStartFails, ThreadStartTest, ::testing::Range(1, 6));
+INSTANTIATE_TEST_SUITE_P(KthStartFails, ThreadStartTest, ::testing::Range(1, 7));
 
 // In a process where the network library's application object is not yet made, the device's
 // first thread start is that object's: GetZarnAppInterface gives null, Init fails with the code

@@ -333,12 +333,16 @@ void ImAppInterfaceImpl::Logout() {
   // Like every other operation, a logout of an object that is not initialised does nothing.
   const StartPass started(*this);
   if (!Started(started)) return;
-  qorv::promise promise = qorv::make_promise(
-      qorv::get_default_executor(), [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
-  RegisterCall(IM_CANCEL_TYPE_LOGOUT, started.gate(), serial, promise, kNoLog,
-               [](int code, ImLogoutResponse) {
-                 return calling(&ZarnImAppCallback::OnLogoutComplete, code);
-               });
+  RegisterCall(
+      IM_CANCEL_TYPE_LOGOUT, started.gate(), serial,
+      [] {
+        return qorv::make_promise(qorv::get_default_executor(),
+                                  [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
+      },
+      kNoLog,
+      [](int code, ImLogoutResponse) {
+        return calling(&ZarnImAppCallback::OnLogoutComplete, code);
+      });
 }
 
 ImAccount* ImAppInterfaceImpl::AppAccount() {
@@ -383,18 +387,22 @@ void ImAppInterfaceImpl::StartImLogin() {
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
-  qorv::promise login = ZarnImLoginAsync(network_.get(), account_.get(), params);
-  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
+  // What the login's end needs (its cancel entry, its chain) is made before the request goes
+  // out, while memory is there: once it is out, its report cannot be lost to a shortage. The
+  // login's promise, held weakly (the chain must not keep its own head alive), is known once
+  // the request is out, before the chain can run.
+  ImCancelTable::Entry entry = ImCancelTable::MakeEntry(IM_CANCEL_TYPE_LOGIN);
+  const auto own = std::make_shared<std::weak_ptr<qorv::promise_base>>();
+  // On the login's own executor, the request looper, where the failure step behind it runs.
+  qorv::promise result = qorv::make_promise(get_im_executor(), [](qorv::deferred) {});
   // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
   // entry ends before its result is reported, so that no cancel waits for the application's
-  // callback, and the profile request is registered anew after the report. Held weakly: the
-  // chain must not keep its own head alive.
-  login
-      .then([this, gate = started.gate(), serial,
-             own = std::weak_ptr<qorv::promise_base>(login.state())](int code) {
+  // callback, and the profile request is registered anew after the report.
+  result
+      .then([this, gate = started.gate(), serial, own](int code) {
         // Checked before any member is reached: the object may be gone when the answer comes.
         ZarnWorkGate::Pass pass(*gate);
-        if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGIN, own, serial)) {
+        if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGIN, *own, serial)) {
           return RejectedPromise(qorv::cancel_exception());
         }
         return OnLoginResult(gate, serial, code);
@@ -406,6 +414,10 @@ void ImAppInterfaceImpl::StartImLogin() {
         if (!pass || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) return;
         callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, code));
       });
+  qorv::promise login = ZarnImLoginAsync(network_.get(), account_.get(), params);
+  *own = login.state();
+  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, login, serial, std::move(entry));
+  login.forward_to(result);
 }
 
 qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long serial, int code) {
