@@ -631,7 +631,7 @@ class FaultyLife {
     call_("Init", [this] { dev_->Init(dev_param_); });
     return Started({kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable,
                     kZarnDevErrNoMemory},
-                   &dev_started_);
+                   dev_->GetRealUin() != 0, &dev_started_);
   }
 
   std::string StartIm() {
@@ -642,14 +642,17 @@ class FaultyLife {
     call_("Init", [this] { im_->Init(dir_); });
     const std::string failure = Started({kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable,
                                          kZarnImErrNoLooper, kZarnImErrNoMemory},
-                                        &im_started_);
+                                        im_->GetRealUin() != 0, &im_started_);
     call_("SetCallback", [this] { im_->SetCallback(&im_heard_); });
     return failure;
   }
 
-  // The code with which the Init just called failed (among `codes`), "0" when it started.
-  std::string Started(std::initializer_list<int> codes, bool* started) {
-    const std::string failure = InitFailure(*capture_, codes, record_);
+  // The code with which the Init just called failed (among `codes`), "0" when it started, or
+  // "unsaid" when it did not start (`running`, what the half's uin, which the first life saved,
+  // tells the test) and no line said so.
+  std::string Started(std::initializer_list<int> codes, bool running, bool* started) {
+    std::string failure = InitFailure(*capture_, codes, record_);
+    if (failure == "0" && !running) failure = "unsaid";
     *started = failure == "0";
     return failure;
   }

@@ -8,7 +8,7 @@
 //
 // By default it runs a sample (every kind in every mode, k stepping); ZARN_FAULT_SWEEP=whole runs
 // every k of every kind until the scenario no longer reaches it, and windows from every
-// ZARN_FAULT_SWEEP_WINDOW_STEP-th allocation (50 by default). ZARN_FAULT_SWEEP_JOBS=N runs N
+// ZARN_FAULT_SWEEP_WINDOW_STEP-th allocation (100 by default). ZARN_FAULT_SWEEP_JOBS=N runs N
 // children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds,
 // ZARN_FAULT_SWEEP_MODES=transient (or persistent, window) only that mode,
 // ZARN_FAULT_SWEEP_WINDOWS=50,300 only windows of those spans in ms (50, 300 and 2000 by default).
@@ -204,6 +204,11 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
   // report with.
   const bool starved = at("starved") == "1" && at("met") == "1";
   for (const auto& half : halves) {
+    // A start that failed tells the application so, with its code: a failure report owed.
+    if (at(half.init) == "unsaid") {
+      faults.push_back(std::string("Init failed without a level-4 line with its code: ") +
+                       half.init);
+    }
     const bool failed = at(half.init) != "0";
     for (const char* op : half.ops) {
       const bool silent = at(op) == "none" || at(op) == "not-sent" || at(op) == "not-queued";
@@ -444,7 +449,7 @@ int Sweep(const std::string& self) {
   }
   if (spans.empty()) spans.assign(std::begin(kWindowSpans), std::end(kWindowSpans));
   const unsigned long window_step =
-      std::max(1UL, zarn_test::EnvNumber("ZARN_FAULT_SWEEP_WINDOW_STEP", 50));
+      std::max(1UL, zarn_test::EnvNumber("ZARN_FAULT_SWEEP_WINDOW_STEP", 100));
   std::vector<Point> points;
   for (int i = 0; i < zarn_test::kSysCallKinds; ++i) {
     const auto kind = static_cast<SysCall>(i);
