@@ -6,8 +6,9 @@
 // table of the points swept, the points where the scenario met the fault and the faults found,
 // and fails when it found one.
 //
-// By default it runs a sample (every kind in every mode, k stepping); ZARN_FAULT_SWEEP=whole runs
-// every k of every kind until the scenario no longer reaches it, and windows from every
+// By default it runs a sample (every kind in every mode, k stepping; windows from the first and
+// the middle allocation of each step of the scenario); ZARN_FAULT_SWEEP=whole runs every k of
+// every kind until the scenario no longer reaches it, and adds windows of every span from every
 // ZARN_FAULT_SWEEP_WINDOW_STEP-th allocation (100 by default). ZARN_FAULT_SWEEP_JOBS=N runs N
 // children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds,
 // ZARN_FAULT_SWEEP_MODES=transient (or persistent, window) only that mode,
@@ -204,8 +205,9 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
   // report with.
   const bool starved = at("starved") == "1" && at("met") == "1";
   for (const auto& half : halves) {
-    // A start that failed tells the application so, with its code: a failure report owed.
-    if (at(half.init) == "unsaid") {
+    // A start that failed tells the application so, with its code: a failure report owed, as
+    // long as there is memory to make it.
+    if (at(half.init) == "unsaid" && !starved) {
       faults.push_back(std::string("Init failed without a level-4 line with its code: ") +
                        half.init);
     }
@@ -239,7 +241,7 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
           {"on_sync", "reported"}, {"on_alias_sent", "1"}, {"on_alias", "0"}};
       for (const auto& [op, expected] : goes_on) {
         if (at(op) != expected) {
-          faults.push_back(std::string("after the window: ") + (op + 3) + " " + at(op));
+          faults.push_back("after the window: " + std::string(op).substr(3) + " " + at(op));
         }
       }
     }
@@ -347,31 +349,28 @@ std::vector<unsigned long> Steps(unsigned long calls, bool whole) {
   return steps;
 }
 
-// The k at which windows open, from a run whose window never opened: every `step`-th up to past
-// its count, or a sample: for each step of the scenario its first allocation and the middle of
-// its allocations, the spans taking turns.
-std::vector<std::pair<unsigned long, std::size_t>> WindowPoints(const SweepRecord& clean,
-                                                                bool whole, std::size_t spans,
-                                                                unsigned long step) {
-  std::vector<std::pair<unsigned long, std::size_t>> points;
+// The k at which windows open, from a run whose window never opened, each with its span: for
+// each step of the scenario its first allocation and the middle of its allocations, the spans
+// taking turns; the whole run adds every `step`-th up to past the run's count with every span.
+std::set<std::pair<unsigned long, std::size_t>> WindowPoints(const SweepRecord& clean, bool whole,
+                                                             std::size_t spans,
+                                                             unsigned long step) {
+  std::set<std::pair<unsigned long, std::size_t>> points;
   const unsigned long calls = std::stoul("0" + clean.at("calls_alloc"));
-  std::size_t turn = 0;
-  if (whole) {
-    for (unsigned long k = 1; k <= calls + calls / 10 + 3; k += step) {
-      for (std::size_t span = 0; span < spans; ++span) points.push_back({k, span});
-    }
-    return points;
-  }
   std::set<unsigned long> starts = {calls};
   for (const auto& [key, value] : clean) {
     if (key.rfind("at_", 0) == 0) starts.insert(std::stoul("0" + value));
   }
+  std::size_t turn = 0;
   for (auto it = starts.begin(); std::next(it) != starts.end(); ++it) {
     const unsigned long first = *it + 1;
     const unsigned long end = *std::next(it);
     if (first > end) continue;
-    points.push_back({first, turn++ % spans});
-    if (first + 1 < end) points.push_back({(first + end) / 2, turn++ % spans});
+    points.insert({first, turn++ % spans});
+    if (first + 1 < end) points.insert({(first + end) / 2, turn++ % spans});
+  }
+  for (unsigned long k = 1; whole && k <= calls + calls / 10 + 3; k += step) {
+    for (std::size_t span = 0; span < spans; ++span) points.insert({k, span});
   }
   return points;
 }
