@@ -306,6 +306,8 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
 struct Outcome {
   Point point;
   bool met = false;
+  // The step of the scenario in which the fault was first met, to place what it found.
+  std::string met_in;
   std::vector<std::string> faults;
 };
 
@@ -329,6 +331,7 @@ Outcome RunPoint(const Reference& ref, const Point& point, const std::string& pl
   const auto met = run.find("met");
   // A run that ended early met its fault, whatever it printed.
   outcome.met = (met != run.end() && met->second == "1") || end.hung || WIFSIGNALED(end.status);
+  outcome.met_in = run.count("met_in") > 0 ? run.at("met_in") : "";
   std::error_code ignored;
   fs::remove_all(place, ignored);
   return outcome;
@@ -493,8 +496,9 @@ int Sweep(const std::string& self) {
     row.met += outcome.met ? 1 : 0;
     if (outcome.faults.empty()) continue;
     for (const std::string& fault : outcome.faults) {
-      std::printf("%s %s k=%lu: %s\n", zarn_test::SysCallName(outcome.point.kind),
-                  ModeName(outcome.point).c_str(), outcome.point.k, fault.c_str());
+      std::printf("%s %s k=%lu (%s): %s\n", zarn_test::SysCallName(outcome.point.kind),
+                  ModeName(outcome.point).c_str(), outcome.point.k, outcome.met_in.c_str(),
+                  fault.c_str());
     }
     ++row.faults;
     ++found;
