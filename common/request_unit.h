@@ -101,7 +101,8 @@ void after_send(qorv::deferred& d, unsigned int id, Cancel cancel, unsigned int*
 }  // namespace detail
 
 // Resolves a request's promise `d` with (the response `make()` gives, `code`); a reply that
-// there is no memory to keep, or to settle with, ends the request as one that cannot be read.
+// there is no memory to keep ends the request as one that cannot be read, a value that settles
+// without memory.
 template <typename Resp, typename Make>
 void resolve_reply(qorv::deferred& d, int code, Make make) {
   try {
@@ -186,43 +187,51 @@ struct LogsReturnCode : std::true_type {};
 template <typename Resp, typename Handle>
 void answer_request(qorv::deferred d, qorv::promise inner, Handle handle,
                     const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  auto guard = std::make_shared<ReplyGuard>();
-  inner.then([d, guard, handle = std::move(handle), file, line](std::shared_ptr<Resp> resp,
-                                                                int error) mutable {
-    std::optional<std::invoke_result_t<Handle&, int, Resp*>> value;
-    const bool answered = guard->Answer([&] {
-      VEXO_LOG_PREFIXED_AT(1, file, line, "get resp: ", "error = %_", error);
-      int code = error;
-      if (resp != nullptr) {
-        const auto& base = BaseResponseOf<Resp>::Get(*resp);
-        if constexpr (LogsReturnCode<Resp>::value) {
-          VEXO_LOG_AT(1, file, line, "ret = %_, errmsg = %_", base.ret(), base.errmsg());
-        } else {
-          VEXO_LOG_AT(1, file, line, "errmsg = %_", base.errmsg());
-        }
-        if (error == 0) code = base.ret();
-      }
-      // A reply that cannot be handled for lack of memory ends the unit as one that cannot be
-      // read.
+  using Result = std::invoke_result_t<Handle&, int, Resp*>;
+  // The unit's end as one that cannot be read, made now, while the request is accepted: a reply
+  // that there is no memory to handle, or to settle with, ends the unit with it, which needs no
+  // memory then. The unit's caller (a run, a queue, a report) never waits for an end that a
+  // shortage lost.
+  struct Reserved {
+    ReplyGuard guard;
+    qorv::any failed;
+  };
+  auto reserved = std::make_shared<Reserved>();
+  Result failed{};
+  std::get<0>(failed) = kUnreadableResponse;
+  reserved->failed = std::move(failed);
+  std::shared_ptr<ReplyGuard> guard(reserved, &reserved->guard);
+  inner.then([d, reserved, handle = std::move(handle), file, line](std::shared_ptr<Resp> resp,
+                                                                   int error) mutable {
+    std::optional<Result> value;
+    const bool answered = reserved->guard.Answer([&] {
       try {
+        VEXO_LOG_PREFIXED_AT(1, file, line, "get resp: ", "error = %_", error);
+        int code = error;
+        if (resp != nullptr) {
+          const auto& base = BaseResponseOf<Resp>::Get(*resp);
+          if constexpr (LogsReturnCode<Resp>::value) {
+            VEXO_LOG_AT(1, file, line, "ret = %_, errmsg = %_", base.ret(), base.errmsg());
+          } else {
+            VEXO_LOG_AT(1, file, line, "errmsg = %_", base.errmsg());
+          }
+          if (error == 0) code = base.ret();
+        }
         value.emplace(handle(code, resp.get()));
       } catch (const std::bad_alloc&) {
         VEXO_LOG_PREFIXED_AT(4, file, line, "get resp: ", "no memory to handle the reply");
-        value.emplace(handle(kUnreadableResponse, nullptr));
       }
     });
     if (!answered) return;
-    // Outside the guard: a cancel holds this promise's lock while it takes the guard. A
-    // settlement without memory to keep the value leaves `d` pending (see `qorv::deferred`): it
-    // is made once more, from the results kept whole, so that a shortage that has passed does
-    // not leave the unit's caller waiting for ever.
-    const auto settle = [&d](const auto&... results) { d.resolve(results...); };
-    try {
-      std::apply(settle, *value);
-      return;
-    } catch (const std::bad_alloc&) {
+    // Outside the guard: a cancel holds this promise's lock while it takes the guard.
+    if (value.has_value()) {
+      try {
+        std::apply([&d](auto&... results) { d.resolve(std::move(results)...); }, *value);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
     }
-    std::apply(settle, *value);
+    d.resolve_value(std::move(reserved->failed));
   });
   cancel_inner_on_cancel(d, std::move(guard), inner);
 }

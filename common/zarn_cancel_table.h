@@ -52,6 +52,22 @@ class ZarnCancelTable {
   qorv::promise Exchange(Type type, const qorv::promise& promise) ZARN_REQUIRES(mutex_) {
     return std::exchange(cancels_[type], promise);
   }
+  // An entry made in advance, while memory is there, that `Exchange` takes where the type has
+  // none: registering the request of a call that is already out then needs no memory.
+  using Entry = typename std::map<Type, qorv::promise>::node_type;
+  static Entry MakeEntry(Type type) {
+    std::map<Type, qorv::promise> made;
+    made.emplace(type, qorv::promise());
+    return made.extract(made.begin());
+  }
+  qorv::promise Exchange(Type type, const qorv::promise& promise, Entry& entry)
+      ZARN_REQUIRES(mutex_) {
+    const auto it = cancels_.find(type);
+    if (it != cancels_.end()) return std::exchange(it->second, promise);
+    entry.mapped() = promise;
+    cancels_.insert(std::move(entry));
+    return qorv::promise();
+  }
   qorv::promise Take(Type type) ZARN_REQUIRES(mutex_) {
     const auto it = cancels_.find(type);
     if (it == cancels_.end()) return qorv::promise();

@@ -5,6 +5,7 @@
 #include "common/zarn_looper_thread.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_redelivery.h"
 
 ZarnLooperOwner::ZarnLooperOwner(std::initializer_list<Slot*> slots, const char* function,
                                  const char* file, int line)
@@ -35,9 +36,10 @@ bool ZarnLooperOwner::StartLocked() {
     slots_[i]->store(exec, std::memory_order_release);
     all = all && exec != nullptr;
   }
-  // The half's promises made without an executor run on the default one: started here, where
-  // a failure still reaches the caller.
-  return ZarnLooperThread::StartDefault() && all;
+  // The half's promises made without an executor run on the default one, and a post that meets
+  // a shortage is made again from the redelivery thread: both started here, where a failure
+  // still reaches the caller.
+  return ZarnLooperThread::StartDefault() && ZarnRedelivery::Start() && all;
 }
 
 bool ZarnLooperOwner::Start() {

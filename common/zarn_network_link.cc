@@ -111,17 +111,15 @@ void ZarnNetworkLink::UnsubscribeSyncMessageTypes(const unsigned int* types, uns
 void ZarnNetworkLink::OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
                                         unsigned int length) {
   const char* const function = __func__;  // the trace names the entry, not its lambda
-  const bool delivered = qorv::contain("a response could not be handled", [&] {
+  // Delivered once: a response function ends its request whatever memory is left (a reply that
+  // cannot be kept ends it as unreadable, with an end made when it was sent), and a trace that
+  // cannot be made is left out without throwing.
+  qorv::contain("a response could not be handled", [&] {
     VEXO_SCOPED_LOG_TAGGED_AS_AT(1, VEXO_TAG, function, file_, line_,
                                  "taskid = %_, errcode = %_, respbody_len = %_", taskid, errcode,
                                  length);
     tasks_.Deliver(taskid, errcode, data, length);
   });
-  // A trace line that could not be made left the function in the table: it still gets its
-  // reply. One that threw itself is gone and is not called twice.
-  if (!delivered) {
-    qorv::contain("a response is dropped", [&] { tasks_.Deliver(taskid, errcode, data, length); });
-  }
 }
 
 void ZarnNetworkLink::OnReceiveNotify(unsigned int cmdid, const char* data, unsigned int length) {

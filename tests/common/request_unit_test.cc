@@ -277,24 +277,34 @@ TEST(RequestUnitTest, UnitResolvesWithTheCodeOfItsReply) {
 }
 
 // A handler that runs out of memory on a reply ends its unit as an unreadable reply does: the
-// unit is settled (its caller hears it), with a level-4 line, and nothing reaches the thread.
+// unit is settled (its caller hears it) with an end made when the request was accepted, which
+// needs no memory however long the shortage lasts, with a level-4 line, and nothing reaches the
+// thread.
 TEST(RequestUnitTest, AReplyThatCannotBeHandledForLackOfMemoryEndsAsUnreadable) {
-  zarn_test::CaptureAppender capture(4);
-  InnerRequest inner;
-  qorv::promise promise = qorv::make_promise([&](qorv::deferred d) {
-    zarn_common::answer_request<zarn::ImAuthResponse>(
-        d, inner.promise, [](int code, const zarn::ImAuthResponse* response) {
-          if (response != nullptr) throw std::bad_alloc();
-          return std::make_tuple(code, response != nullptr);
-        });
-  });
-  zarn_test::PromiseResult<int, bool> result;
-  result.Watch(promise);
-  inner.Answer(AuthReply(0, ""), 0);
-  const auto got = result.Wait();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, std::make_tuple(zarn_common::kUnreadableResponse, false));
-  EXPECT_TRUE(capture.contains("no memory to handle the reply"));
+  struct Case {
+    const char* name;
+    bool always;  // the handler throws whatever it is given, not only on the response
+  };
+  const Case kCases[] = {{"once", false}, {"for as long as it is called", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    zarn_test::CaptureAppender capture(4);
+    InnerRequest inner;
+    qorv::promise promise = qorv::make_promise([&](qorv::deferred d) {
+      zarn_common::answer_request<zarn::ImAuthResponse>(
+          d, inner.promise, [always = c.always](int code, const zarn::ImAuthResponse* response) {
+            if (always || response != nullptr) throw std::bad_alloc();
+            return std::make_tuple(code, response != nullptr);
+          });
+    });
+    zarn_test::PromiseResult<int, bool> result;
+    result.Watch(promise);
+    inner.Answer(AuthReply(0, ""), 0);
+    const auto got = result.Wait();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, std::make_tuple(zarn_common::kUnreadableResponse, false));
+    EXPECT_TRUE(capture.contains("no memory to handle the reply"));
+  }
 }
 
 TEST(RequestUnitTest, CancelCancelsTheRequestOnlyBeforeTheReplyIsHandled) {

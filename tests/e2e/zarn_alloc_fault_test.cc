@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/alloc_window.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
@@ -30,6 +31,7 @@
 #include "tests/support/sys_fault.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
+#include "vexo/logger.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
@@ -79,7 +81,8 @@ enum Outcome : int {
   kLoginFailed = 22,  // it reported a failure
   kLeftOver = 23,     // a start that failed left its network object or library started
   kLeftOpen = 24,     // a start that failed, and its stop, left a descriptor open
-  kNewIdentity = 25   // a start that failed changed the stored device id
+  kNewIdentity = 25,  // a start that failed changed the stored device id
+  kNotLogged = 26     // the next InitLog's file got no line
 };
 
 const char* Describe(int outcome) {
@@ -96,6 +99,8 @@ const char* Describe(int outcome) {
       return "the failed start and its stop left a descriptor open";
     case kNewIdentity:
       return "the failed start changed the stored device id";
+    case kNotLogged:
+      return "the log set up again after the stop got no line";
     default:
       return "the child ended abnormally";
   }
@@ -368,6 +373,61 @@ TEST(AllocFaultStartTest, ADeviceStartFailingAtAnyAllocationLeavesTheNextStartWh
 // keep open.
 TEST(AllocFaultStartTest, ADeviceRestartFailingAtAnyAllocationKeepsTheDeviceAndClosesAll) {
   SweepStart([](unsigned long k) { return DeviceStartPoint(k, /*again=*/true); });
+}
+
+// A logged-in device with logging set up, stopped while every allocation fails from the k-th of
+// the stop on, then set up, started and logged in again: the stop returns, and the log set up
+// again gets its lines. A logger whose reset failed half way crashed at the next line.
+int DeviceStopInWindowPoint(unsigned long k) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  AnswerDeviceLogin(service);
+  const zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  const std::string first_log = dir.path() + "/first.log";
+  const std::string next_log = dir.path() + "/next.log";
+  DevReports recorder;
+  ZarnDevInterface* dev = nullptr;
+  {
+    const LibraryCalls library;
+    GetZarnAppInterface();
+    dev = GetZarnDevInterface();
+    dev->SetCallback(&recorder);
+    dev->InitLog(first_log, vexo::kLogDetail);
+    dev->Init(param);
+    dev->StartDevLogin();
+  }
+  if (!recorder.WaitFor(DevEvent::Kind::kLogin)) return kNoLogin;
+  SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/true);
+  try {
+    const LibraryCalls library;
+    dev->Uninit();
+  } catch (...) {
+    SysFault::Disarm();
+    return kThrown;
+  }
+  SysFault::Disarm();
+  const bool met = SysFault::Met();
+  {
+    const LibraryCalls library;
+    dev->InitLog(next_log, vexo::kLogDetail);
+    dev->Init(param);
+    dev->StartDevLogin();
+  }
+  if (!recorder.WaitFor(DevEvent::Kind::kLogin, 2)) return kNoLogin;
+  if (recorder.Events(DevEvent::Kind::kLogin)[1].code != 0) return kLoginFailed;
+  {
+    const LibraryCalls library;
+    dev->Uninit();
+    DestroyZarnDevInterface(dev);
+  }
+  if (std::filesystem::file_size(next_log) == 0) return kNotLogged;
+  return met ? kFine : kPastTheEnd;
+}
+
+TEST(AllocFaultStopTest, ADeviceStopInAWindowLeavesLoggingAndTheNextStartWorking) {
+  SweepStart(DeviceStopInWindowPoint);
 }
 
 // The same for an IM id: its loopers' count, network object, database and account.
@@ -701,6 +761,62 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
         if (!SysFault::Met()) break;
         ASSERT_LT(k, 100000u);
       }
+    }
+  }
+}
+
+// An answer that arrives while every allocation fails for longer than any pause (a shortage
+// that lasts, then eases): the call it answers still reports once, with its result or a failure,
+// and the same call made after the shortage works as after any failed request. The download
+// waits for its page's end, and a text message's report was made when it was sent.
+TEST_F(AllocFaultExportTest, AnAnswerThatMeetsALastingShortageStillEndsItsCall) {
+  constexpr unsigned int kTextCmdid = 3111;
+  zarn::SendTextResponse sent;
+  sent.mutable_baseresponse()->set_ret(0);
+  sent.set_msgid(7);
+  const struct {
+    const char* kind;
+    unsigned int cmdid;
+    std::string answer;
+    std::function<void()> call;
+    std::function<void()> prepare;
+  } operations[] = {
+      {"text", kTextCmdid, sent.SerializeAsString(),
+       [&] { im_->SendImTextMsg("c-window-text", "hello in a shortage"); }, [] {}},
+      // Each start downloads again, and the page's answer ends the run.
+      {"init", zarn_test::kImInitCmdid,
+       zarn_test::ImInitPage(zarn_test::ImContactCmds({{"im-window-1", "One"}}), "cur", "max"),
+       [&] { im_->InitImContact(); }, [&] { RestartIm(); }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.kind);
+    for (const int window_ms : {75, 300}) {
+      SCOPED_TRACE(window_ms);
+      operation.prepare();
+      service_.AnswerCmdid(kAppId, operation.cmdid, FakeReply::Response(operation.answer).Held());
+      const std::size_t before = im_recorder_.Count(operation.kind);
+      operation.call();
+      ASSERT_TRUE(service_.WaitUntil([&] { return !service_.HeldTasks().empty(); }));
+      {
+        const FixtureCalls own;
+        zarn_test::AllocWindow window;
+        window.Open(std::chrono::milliseconds(window_ms));
+        service_.ReleaseAllHeld();
+      }
+      ASSERT_TRUE(im_recorder_.WaitFor(operation.kind, before + 1));
+      ASSERT_TRUE(service_.WaitIdle());
+      EXPECT_EQ(im_recorder_.Count(operation.kind), before + 1);
+      // After the shortage, the same call is answered as usual.
+      service_.AnswerCmdid(kAppId, operation.cmdid, FakeReply::Response(operation.answer));
+      operation.prepare();
+      operation.call();
+      ASSERT_TRUE(im_recorder_.WaitFor(operation.kind, before + 2));
+      ASSERT_TRUE(service_.WaitIdle());
+      int last_code = -1;
+      for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
+        if (event.kind == operation.kind) last_code = event.code;
+      }
+      EXPECT_EQ(last_code, 0);
     }
   }
 }

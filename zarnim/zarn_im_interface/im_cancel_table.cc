@@ -9,9 +9,15 @@ unsigned long ImCancelTable::NewCall(ImCancelType type) {
 
 void ImCancelTable::SetCancel(ImCancelType type, const qorv::promise& request,
                               unsigned long serial) {
+  SetCancel(type, request, serial, MakeEntry(type));
+}
+
+void ImCancelTable::SetCancel(ImCancelType type, const qorv::promise& request, unsigned long serial,
+                              Entry entry) {
   ZarnLock lock(TableMutex());
+  // The call's serial was taken by `NewCall`, so its type is in `newest_calls_`.
   const bool overtaken = newest_calls_[type] != serial;
-  const qorv::promise replaced = overtaken ? qorv::promise() : Exchange(type, request);
+  const qorv::promise replaced = overtaken ? qorv::promise() : Exchange(type, request, entry);
   lock.Unlock();
   Cancel(replaced);
   if (overtaken) Cancel(request);

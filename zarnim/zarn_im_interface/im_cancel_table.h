@@ -24,6 +24,11 @@ class ImCancelTable : private ZarnCancelTable<ImCancelType> {
   // newer call of the type came after the call was asked for, `request` is cancelled at once
   // instead.
   void SetCancel(ImCancelType type, const qorv::promise& request, unsigned long serial);
+  // The same with an entry made before the request went out (`MakeEntry`): needs no memory.
+  using ZarnCancelTable<ImCancelType>::Entry;
+  using ZarnCancelTable<ImCancelType>::MakeEntry;
+  void SetCancel(ImCancelType type, const qorv::promise& request, unsigned long serial,
+                 Entry entry);
   // What a completion handler asks before it reports: its own entry was still registered (now
   // removed) and no newer call of its type was made. A replaced or cancelled request, or one
   // that a newer call is about to replace, reports nothing.

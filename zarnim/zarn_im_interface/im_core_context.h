@@ -98,9 +98,13 @@ class ImCoreContext {
   // Registers `request`, the request of the call `serial` of `type`, in the cancel table. When it
   // settles, under a pass of `gate`: `log` sees its values; then, if the call is still the newest
   // of its type (its entry now gone), what `report` makes of them goes to every callback.
-  template <typename Log, typename Report>
-  void RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
-                    qorv::promise request, const Log& log, const Report& report);
+  // `start` sends the request and returns its promise; what the call's end needs (its entry in
+  // the cancel table, its step) is made before, while memory is there, so that nothing of it can
+  // be missing once the request is out. What `start` or those throw (no memory) goes to the
+  // caller, with nothing sent or registered.
+  template <typename Start, typename Log, typename Report>
+  void RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial, Start start,
+                    const Log& log, const Report& report);
 
  protected:
   ImCoreContext() = default;
@@ -135,9 +139,8 @@ void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report rep
   if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
         // Overtaken while it waited in the queue: its request does not go out at all.
         if (!Cancels().IsNewest(type, serial)) return;
-        qorv::promise request;
         try {
-          request = start();
+          RegisterCall(type, gate, serial, start, log, report);
         } catch (const std::bad_alloc&) {
           // Nothing went out, and nothing else would report the call: it fails with the code
           // of a lack of memory and empty values.
@@ -146,37 +149,35 @@ void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report rep
           typename qorv::lambda_traits<typename Maker<Report>::type>::args_tuple values{};
           std::get<0>(values) = kZarnImErrNoMemory;
           std::apply([&](const auto&... value) { SendReport(*gate, report, value...); }, values);
-          return;
         }
-        RegisterCall(type, gate, serial, std::move(request), log, report);
       })) {
     LogNotInit();
   }
 }
 
-template <typename Log, typename Report>
+template <typename Start, typename Log, typename Report>
 void ImCoreContext::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
-                                 qorv::promise request, const Log& log, const Report& report) {
-  // The request is out: where memory is short, its entry and its step are made again after a
-  // pause rather than lost, and the step is a new copy each time (what it copies, a URL say,
-  // may need memory too, so nothing is copied before).
-  zarn_with_memory([&] { Cancels().SetCancel(type, request, serial); });
-  zarn_with_memory([&] {
-    // The step runs under the lock of its promise, which a cancel of the entry takes: the entry
-    // ends before the report, so that no cancel waits for the application's callback. Held
-    // weakly: the step must not keep its own promise alive.
-    const auto step = TakingValuesOf<typename Maker<Report>::type>(
-        [this, type, gate, serial, own = std::weak_ptr<qorv::promise_base>(request.state()), log,
-         report](const auto&... values) {
-          // Checked before any member is reached: the object may be gone when the answer comes.
-          ZarnWorkGate::Pass pass(*gate);
-          if (!pass) return;
-          log(values...);
-          if (!Cancels().EndCall(type, own, serial)) return;
-          SendReport(*gate, report, values...);
-        });
-    return request.then(step);
-  });
+                                 Start start, const Log& log, const Report& report) {
+  ImCancelTable::Entry entry = ImCancelTable::MakeEntry(type);
+  // The request's promise, held weakly: the step must not keep its own promise alive. Known
+  // once the request is out, before the step can run.
+  const auto own = std::make_shared<std::weak_ptr<qorv::promise_base>>();
+  // The step runs under the lock of its request's promise, which a cancel of the entry takes:
+  // the entry ends before the report, so that no cancel waits for the application's callback.
+  qorv::promise step = qorv::make_promise([](qorv::deferred) {});
+  step.then(TakingValuesOf<typename Maker<Report>::type>(
+      [this, type, gate, serial, own, log, report](const auto&... values) {
+        // Checked before any member is reached: the object may be gone when the answer comes.
+        ZarnWorkGate::Pass pass(*gate);
+        if (!pass) return;
+        log(values...);
+        if (!Cancels().EndCall(type, *own, serial)) return;
+        SendReport(*gate, report, values...);
+      }));
+  qorv::promise request = start();
+  *own = request.state();
+  Cancels().SetCancel(type, request, serial, std::move(entry));
+  request.forward_to(step);
 }
 
 template <typename Report, typename... Values>

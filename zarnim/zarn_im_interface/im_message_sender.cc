@@ -6,7 +6,6 @@
 
 #include "common/zarn_result_codes.h"
 #include "zarndev/qorv/zarn_log.h"
-#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendiot_cmd.h"
 #include "zarnim/zarn_im_cgi/cgi_im_sendtxt_msg.h"
 #include "zarnim/zarn_im_interface/im_client_msg_id.h"
@@ -61,32 +60,38 @@ void ImMessageSender::__DoSendIotCmd(const Gate& gate, const ImApiSendMsgParams&
 template <typename Start>
 void ImMessageSender::Send(const Gate& gate, Start start, const char* log_name,
                            const std::string& cli_msgid) {
+  // The report is made before the message goes out, while memory is there: once it is out,
+  // nothing its report needs can be missing.
+  qorv::promise report;
   qorv::promise send;
   try {
+    report = OnSendMsgResult(gate, log_name, cli_msgid);
     send = start();
   } catch (const std::bad_alloc&) {
     // Nothing went out, and nothing else would report it.
-    VEXO_LOG(4, "%_ no memory to send cli_msgid=%_, it ends with %_", log_name, cli_msgid,
-             kZarnImErrNoMemory);
-    core_.Callbacks().ReportToAll(
-        *gate, calling(&ZarnImAppCallback::OnSendMsgResult, kZarnImErrNoMemory, cli_msgid));
+    ReportNoMemory(gate, log_name, cli_msgid);
     return;
   }
-  OnSendMsgResult(gate, send, log_name, cli_msgid);
+  send.forward_to(report);
 }
 
-void ImMessageSender::OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
-                                      const std::string& cli_msgid) {
-  // The message is on its way: its report is made and attached again after a pause rather than
-  // lost. A copy each time, since one that could not be attached may have given up what it held.
-  zarn_with_memory([&] {
-    const auto report = [this, gate, log_name, cli_msgid](int code, unsigned long msgid) {
-      ZarnWorkGate::Pass pass(*gate);
-      if (!pass) return;
-      VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
-      core_.Callbacks().ReportToAll(*gate,
-                                    calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
-    };
-    return send.then(report);
+qorv::promise ImMessageSender::OnSendMsgResult(const Gate& gate, const char* log_name,
+                                               const std::string& cli_msgid) {
+  qorv::promise report = qorv::make_promise([](qorv::deferred) {});
+  report.then([this, gate, log_name, cli_msgid](int code, unsigned long msgid) {
+    ZarnWorkGate::Pass pass(*gate);
+    if (!pass) return;
+    VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
+    core_.Callbacks().ReportToAll(*gate,
+                                  calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
   });
+  return report;
+}
+
+void ImMessageSender::ReportNoMemory(const Gate& gate, const char* log_name,
+                                     const std::string& cli_msgid) {
+  VEXO_LOG(4, "%_ no memory to send cli_msgid=%_, it ends with %_", log_name, cli_msgid,
+           kZarnImErrNoMemory);
+  core_.Callbacks().ReportToAll(
+      *gate, calling(&ZarnImAppCallback::OnSendMsgResult, kZarnImErrNoMemory, cli_msgid));
 }

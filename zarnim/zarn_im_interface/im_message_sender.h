@@ -31,9 +31,12 @@ class ImMessageSender {
   // its result; one that cannot begin for lack of memory fails with that code.
   template <typename Start>
   void Send(const Gate& gate, Start start, const char* log_name, const std::string& cli_msgid);
-  // Reports the result of the send of `cli_msgid`.
-  void OnSendMsgResult(const Gate& gate, qorv::promise send, const char* log_name,
-                       const std::string& cli_msgid);
+  // The report of the send of `cli_msgid`: a pending promise, with the report installed, that
+  // the send's promise is forwarded to once the message is out.
+  qorv::promise OnSendMsgResult(const Gate& gate, const char* log_name,
+                                const std::string& cli_msgid);
+  // Reports that the send of `cli_msgid` could not begin for lack of memory.
+  void ReportNoMemory(const Gate& gate, const char* log_name, const std::string& cli_msgid);
 
   ImCoreContext& core_;
 };

@@ -47,7 +47,7 @@ void ImVoipRooms::JoinImVoipRoom(const std::string& groupid, const std::string& 
   params.set_groupid(groupid);
   core_.RegisterCall(
       IM_CANCEL_TYPE_JOIN_VOIP_ROOM, started.gate(), serial,
-      ZarnImJoinRoomAsync(core_.Network(), core_.Account(), params),
+      [&] { return ZarnImJoinRoomAsync(core_.Network(), core_.Account(), params); },
       [](int code, unsigned long roomid, bool room_valid) {
         VEXO_LOG(1, "ImApiJoinRoom errCode=%_  roomid=%_ roomValid=%_", code, roomid, room_valid);
       },

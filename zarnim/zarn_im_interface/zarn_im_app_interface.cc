@@ -333,12 +333,16 @@ void ImAppInterfaceImpl::Logout() {
   // Like every other operation, a logout of an object that is not initialised does nothing.
   const StartPass started(*this);
   if (!Started(started)) return;
-  qorv::promise promise = qorv::make_promise(
-      qorv::get_default_executor(), [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
-  RegisterCall(IM_CANCEL_TYPE_LOGOUT, started.gate(), serial, promise, kNoLog,
-               [](int code, ImLogoutResponse) {
-                 return calling(&ZarnImAppCallback::OnLogoutComplete, code);
-               });
+  RegisterCall(
+      IM_CANCEL_TYPE_LOGOUT, started.gate(), serial,
+      [] {
+        return qorv::make_promise(qorv::get_default_executor(),
+                                  [](qorv::deferred d) { d.resolve(0, ImLogoutResponse{}); });
+      },
+      kNoLog,
+      [](int code, ImLogoutResponse) {
+        return calling(&ZarnImAppCallback::OnLogoutComplete, code);
+      });
 }
 
 ImAccount* ImAppInterfaceImpl::AppAccount() {

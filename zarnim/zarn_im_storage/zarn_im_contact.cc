@@ -238,23 +238,22 @@ void ZarnImContact::Post(std::uint32_t delay_ms, Member member, Args&&... args) 
 }
 
 void ZarnImContact::Send(qorv::promise* slot, qorv::promise request,
-                         std::function<void(int)> completion) {
+                         std::function<void(int)> completion, std::function<void(int)> end) {
   {
     ZarnLock lock(mutex_);
     *slot = request;
   }
-  request.then([gate = gate_, completion = std::move(completion)](int code) {
+  request.then([gate = gate_, completion = std::move(completion), end = std::move(end)](int code) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
-    // A completion that ran out of memory posted nothing: it ends the operation as failed for
-    // lack of memory instead, which needs no more than a failure does, so that its queue tries
-    // it again.
     try {
       completion(code);
     } catch (const std::bad_alloc&) {
+      // The end is not posted: it runs here, as failed for lack of memory, so that its queue
+      // tries the head again.
       VEXO_LOG(4, "no memory to complete the operation (code %_), it ends with %_", code,
                kZarnImErrNoMemory);
-      completion(kZarnImErrNoMemory);
+      end(kZarnImErrNoMemory);
     }
   });
 }
@@ -416,13 +415,15 @@ bool ZarnImContact::__deleteContactByName(std::string zarnimid) {
         }
         zarn::DelContactOplog entry;
         entry.set_zarnimid(zarnimid);
-        Send(&del_request_,
-             ZarnImOplogsAsync(network_, account_,
-                               OplogParams(kOplogDelContact, entry.SerializeAsString())),
-             [this, contact](int code) {
-               VEXO_LOG(1, "imUpdateProfile errCode=%_", code);
-               Post(0, &ZarnImContact::__onDelContactComplete, code, true, contact);
-             });
+        Send(
+            &del_request_,
+            ZarnImOplogsAsync(network_, account_,
+                              OplogParams(kOplogDelContact, entry.SerializeAsString())),
+            [this, contact](int code) {
+              VEXO_LOG(1, "imUpdateProfile errCode=%_", code);
+              Post(0, &ZarnImContact::__onDelContactComplete, code, true, contact);
+            },
+            [this](int err) { __onDelContactComplete(err, false, zarnim::Contact()); });
         return std::optional<int>();
       },
       [&](int err) { return __onDelContactComplete(err, false, zarnim::Contact()); });
@@ -475,16 +476,18 @@ bool ZarnImContact::__doUpdateContactAlias(AliasData head) {
         zarn::ModContactRemarkOplog entry;
         entry.set_zarnimid(head.zarnimid);
         entry.set_remark(head.alias);
-        Send(&alias_request_,
-             ZarnImOplogsAsync(network_, account_,
-                               OplogParams(kOplogModContactRemark, entry.SerializeAsString())),
-             [this, head](int code) {
-               VEXO_LOG(1, "UpdateContactAlias errCode=%_", code);
-               // An alias the server took but the store did not is no success: it is tried again
-               // and at last reported as not stored.
-               if (code == 0 && !StoreAlias(head)) code = kZarnImErrNotStored;
-               Post(0, &ZarnImContact::__onUpdateContactAliasEnd, code);
-             });
+        Send(
+            &alias_request_,
+            ZarnImOplogsAsync(network_, account_,
+                              OplogParams(kOplogModContactRemark, entry.SerializeAsString())),
+            [this, head](int code) {
+              VEXO_LOG(1, "UpdateContactAlias errCode=%_", code);
+              // An alias the server took but the store did not is no success: it is tried again
+              // and at last reported as not stored.
+              if (code == 0 && !StoreAlias(head)) code = kZarnImErrNotStored;
+              Post(0, &ZarnImContact::__onUpdateContactAliasEnd, code);
+            },
+            [this](int err) { __onUpdateContactAliasEnd(err); });
         return std::optional<int>();
       },
       [&](int err) { return __onUpdateContactAliasEnd(err); });
@@ -539,13 +542,17 @@ bool ZarnImContact::__doAddContactVerify(zarnim::VerifyUserRequestData head) {
   if (!pass) return false;
   return StartOrEnd(
       [&] {
-        Send(&verify_request_,
-             ZarnImAcceptFriendRequestAsync(network_, account_, head.zarnimid(),
-                                            head.verifyuserticket()),
-             [this, zarnimid = head.zarnimid()](int code) {
-               VEXO_LOG(1, "imAcceptFriendRequest errCode=%_", code);
-               Post(0, &ZarnImContact::__onAddContactVerifyEnd, code, zarnimid);
-             });
+        Send(
+            &verify_request_,
+            ZarnImAcceptFriendRequestAsync(network_, account_, head.zarnimid(),
+                                           head.verifyuserticket()),
+            [this, zarnimid = head.zarnimid()](int code) {
+              VEXO_LOG(1, "imAcceptFriendRequest errCode=%_", code);
+              Post(0, &ZarnImContact::__onAddContactVerifyEnd, code, zarnimid);
+            },
+            [this, zarnimid = head.zarnimid()](int err) {
+              __onAddContactVerifyEnd(err, zarnimid);
+            });
         return std::optional<int>();
       },
       [&](int err) { return __onAddContactVerifyEnd(err, head.zarnimid()); });

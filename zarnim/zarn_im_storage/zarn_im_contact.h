@@ -177,9 +177,12 @@ class ZarnImContact {
   // memory ends with kZarnImErrNoMemory, so that its queue tries it again and at last reports it.
   template <typename Start, typename End>
   bool StartOrEnd(Start start, End end);
-  // Registers the request in flight of a queue and installs `completion` on it.
-  void Send(qorv::promise* slot, qorv::promise request, std::function<void(int)> completion)
-      ZARN_EXCLUDES(mutex_);
+  // Registers the request in flight of a queue and installs `completion` on it, which posts the
+  // queue's end. `end` is that end, made with the request and run in place (on the request
+  // looper, where the end would run) when the completion cannot be made for lack of memory:
+  // the queue's step ends either way.
+  void Send(qorv::promise* slot, qorv::promise request, std::function<void(int)> completion,
+            std::function<void(int)> end) ZARN_EXCLUDES(mutex_);
 
   ImNetwork* const network_;
   ImAccount* const account_;

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_redelivery.h"
 
 // A queue of changes that each need one server request: one item is worked on at a time, the
 // head stays until its completion ends it, a failing head is tried again on the policy's
@@ -18,7 +20,9 @@
 // `complete`, decides what to report.
 // Thread rule: any thread. `Policy::post` runs after `mutex_` was released, with a copy of the
 // head: while the queue is busy nothing else posts, and the head stays until the completion of
-// the item posted.
+// the item posted. A busy queue always has its head's work item posted or on its way: one that
+// cannot be made or posted for lack of memory is posted from the runtime's redelivery thread
+// once memory returns, so the queue never stays busy with nothing to end its step.
 template <typename Item>
 class ZarnImRetryQueue {
  public:
@@ -39,18 +43,19 @@ class ZarnImRetryQueue {
   ZarnImRetryQueue(const ZarnImRetryQueue&) = delete;
   ZarnImRetryQueue& operator=(const ZarnImRetryQueue&) = delete;
 
-  // Appends; an idle queue becomes busy and posts the work item of its new head.
+  // Appends; an idle queue becomes busy and posts the work item of its new head. Throws only
+  // when the item cannot be appended, which changes nothing.
   void push(Item item) ZARN_EXCLUDES(mutex_) {
-    Item head;
     {
       ZarnLock lock(mutex_);
       items_.push_back(std::move(item));
       if (busy_) return;
       busy_ = true;
-      head = items_.front();
     }
-    policy_.post(policy_.first_delay_ms, head);
+    PostHead(policy_.first_delay_ms);
   }
+
+  ~ZarnImRetryQueue() { ZarnRedelivery::Unpark(&redelivery_); }
 
   std::size_t size() ZARN_EXCLUDES(mutex_) {
     ZarnLock lock(mutex_);
@@ -65,7 +70,6 @@ class ZarnImRetryQueue {
   // into `ended`, and a queue left empty becomes idle. False when the head stays for its next
   // try (or there was none).
   bool complete(int err, Item* ended) ZARN_EXCLUDES(mutex_) {
-    Item head;
     std::uint32_t delay_ms = 0;
     bool head_ended = false;
     {
@@ -83,13 +87,52 @@ class ZarnImRetryQueue {
         if (!busy_) return true;
         delay_ms = policy_.next_delay_ms;
       }
-      head = items_.front();
     }
-    policy_.post(delay_ms, head);
+    PostHead(delay_ms);
     return head_ended;
   }
 
  private:
+  // Posts the head's work item from the redelivery thread.
+  class Redelivery final : public ZarnRedelivery::Node {
+   public:
+    explicit Redelivery(ZarnImRetryQueue* queue) : queue_(queue) {}
+    bool Redeliver() override {
+      Item head;
+      std::uint32_t delay_ms = 0;
+      {
+        ZarnLock lock(queue_->mutex_);
+        if (queue_->items_.empty()) return true;
+        head = queue_->items_.front();
+        delay_ms = queue_->redelivery_delay_ms_;
+      }
+      queue_->policy_.post(delay_ms, head);
+      return true;
+    }
+
+   private:
+    ZarnImRetryQueue* const queue_;
+  };
+
+  // Posts the work item of the head, the queue being busy: now, or once memory returns.
+  void PostHead(std::uint32_t delay_ms) noexcept ZARN_EXCLUDES(mutex_) {
+    try {
+      Item head;
+      {
+        ZarnLock lock(mutex_);
+        head = items_.front();
+      }
+      policy_.post(delay_ms, head);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+    {
+      ZarnLock lock(mutex_);
+      redelivery_delay_ms_ = delay_ms;
+    }
+    ZarnRedelivery::Park(&redelivery_);
+  }
+
   const Policy policy_;
   ZarnMutex mutex_;
   std::deque<Item> items_ ZARN_GUARDED_BY(mutex_);
@@ -97,6 +140,9 @@ class ZarnImRetryQueue {
   bool busy_ ZARN_GUARDED_BY(mutex_) = false;
   // Failed tries of the head so far.
   std::size_t failures_ ZARN_GUARDED_BY(mutex_) = 0;
+  // The wait of a head's work item that is posted once memory returns.
+  std::uint32_t redelivery_delay_ms_ ZARN_GUARDED_BY(mutex_) = 0;
+  Redelivery redelivery_{this};
 };
 
 #endif  // ZARNIM_ZARN_IM_STORAGE_ZARN_IM_RETRY_QUEUE_H_

@@ -1,17 +1,22 @@
 // A promise while memory is short. A continuation is installed whole or, when `then` throws,
 // not at all: a settlement does not run a continuation that was half installed, and installing
-// it again runs it once. A settlement whose step cannot be posted for a moment is not lost.
+// it again runs it once. A settlement whose step cannot be posted, for a moment or for as long as
+// a shortage lasts, is not lost.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <future>
 #include <new>
+#include <vector>
 
 #include "qorv/executor.h"
 #include "tests/support/alloc_points.h"
+#include "tests/support/alloc_window.h"
+#include "tests/support/event_log.h"
 #include "tests/support/sys_fault.h"
 #include "zarndev/qorv/promise"
+#include "zarndev/qorv/zarn_redelivery.h"
 
 namespace {
 
@@ -35,8 +40,11 @@ TEST(PromiseAllocTest, AContinuationIsInstalledWholeOrNotAtAll) {
       qorv::promise head = qorv::make_promise(exec, [&end](qorv::deferred d) { end = d; });
       exec->get_looper()->wait_idle();
       if (settled_first) end.resolve(1);
-      std::atomic<int> runs{0};
-      const auto continuation = [&runs](int) { ++runs; };
+      zarn_test::EventLog<int> runs;
+      const auto continuation = [&runs](int value) {
+        const FixtureCalls looper_own;
+        runs.Add(value);
+      };
       bool installed = false;
       SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
       {
@@ -52,22 +60,27 @@ TEST(PromiseAllocTest, AContinuationIsInstalledWholeOrNotAtAll) {
       met = met || SysFault::Met();
       if (!settled_first) end.resolve(1);
       if (!installed) head.then(continuation);
+      // A step that could not be posted at once is posted from the redelivery thread.
+      EXPECT_TRUE(runs.WaitForSize(1));
       exec->get_looper()->wait_idle();
-      EXPECT_EQ(runs.load(), 1);
+      EXPECT_EQ(runs.Size(), 1u);
     }
   }
 }
 
-// A settlement whose step cannot be posted at first (the looper's queue needs room) posts it
-// after a pause: the settling side hears nothing, and the chain runs once.
+// A settlement whose step cannot be posted at first (the looper's queue needs room) has it
+// posted once memory comes back: the settling side hears nothing, and the chain runs once.
 TEST(PromiseAllocTest, ASettlementPostsItsStepOnceMemoryComesBack) {
   qorv::executor* exec = qorv::create_looper_thread();
   zarn_test::EveryAllocationPoint([exec](unsigned long k) {
     qorv::deferred end(nullptr);
     qorv::promise head = qorv::make_promise(exec, [&end](qorv::deferred d) { end = d; });
     exec->get_looper()->wait_idle();
-    std::atomic<int> runs{0};
-    head.then([&runs](int) { ++runs; });
+    zarn_test::EventLog<int> runs;
+    head.then([&runs](int value) {
+      const FixtureCalls looper_own;
+      runs.Add(value);
+    });
     // The looper waits meanwhile, so that only the settlement's own allocations are counted.
     std::promise<void> hold;
     exec->post([waiting = hold.get_future().share()] { waiting.wait(); });
@@ -83,10 +96,52 @@ TEST(PromiseAllocTest, ASettlementPostsItsStepOnceMemoryComesBack) {
     }
     SysFault::Disarm();
     hold.set_value();
+    EXPECT_TRUE(runs.WaitForSize(1));
     exec->get_looper()->wait_idle();
     EXPECT_FALSE(thrown);
-    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(runs.Size(), 1u);
   });
+}
+
+// Settlements made while every allocation fails for longer than any pause: the settling side
+// hears nothing, and once memory returns each chain runs once, in the order they were settled.
+TEST(PromiseAllocTest, SettlementsInAShortageRunTheirChainsInOrderOnceItEases) {
+  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
+  const FixtureCalls own;
+  // As each half's start does, while memory is there.
+  ASSERT_TRUE(ZarnRedelivery::Start());
+  qorv::executor* exec = qorv::create_looper_thread();
+  constexpr int kChains = 3;
+  for (const int window_ms : {50, 300}) {
+    SCOPED_TRACE(window_ms);
+    zarn_test::EventLog<int> ran;
+    std::vector<qorv::deferred> ends;
+    std::vector<qorv::promise> heads;
+    for (int i = 0; i < kChains; ++i) {
+      heads.push_back(qorv::make_promise(exec, [&ends](qorv::deferred d) { ends.push_back(d); }));
+      heads.back().then([&ran, i](int) {
+        const FixtureCalls looper_own;
+        ran.Add(i);
+      });
+    }
+    exec->get_looper()->wait_idle();
+    bool thrown = false;
+    zarn_test::AllocWindow window;
+    window.Open(std::chrono::milliseconds(window_ms));
+    {
+      const LibraryCalls library;
+      try {
+        for (qorv::deferred& end : ends) end.resolve(1);
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+    }
+    window.Close();
+    EXPECT_TRUE(ran.WaitForSize(kChains));
+    exec->get_looper()->wait_idle();
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(ran.Events(), (std::vector<int>{0, 1, 2}));
+  }
 }
 
 }  // namespace

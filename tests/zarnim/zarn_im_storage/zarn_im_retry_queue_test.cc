@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "tests/support/event_log.h"
+#include "zarndev/qorv/zarn_redelivery.h"
 
 namespace {
 
@@ -73,6 +78,59 @@ TEST(ZarnImRetryQueueTest, PostsOneHeadAtATimeAndRetriesOnItsSchedule) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     RunScript(c.script);
+  }
+}
+
+// A head's work item that cannot be made or posted for lack of memory is posted once memory
+// returns, whichever post meets the shortage: the queue never stays busy with nothing that ends
+// its step, and goes on as before afterwards.
+TEST(ZarnImRetryQueueTest, AHeadThatCannotBePostedIsPostedOnceMemoryReturns) {
+  struct Case {
+    const char* name;
+    std::vector<Step> before;  // run with memory there
+    Step short_of_memory;      // its post fails a few times, then succeeds
+    const char* ended;         // the head that completing the posted one with 0 ends
+  };
+  const Case kCases[] = {
+      {"the first head's", {}, {"a", 0, "", "2000 a"}, "a"},
+      {"a retry's", {{"a", 0, "", "2000 a"}}, {nullptr, 5, "", "10 a"}, "a"},
+      {"the next head's",
+       {{"a", 0, "", "2000 a"}, {"b", 0, "", ""}},
+       {nullptr, 0, "a", "500 b"},
+       "b"},
+  };
+  ASSERT_TRUE(ZarnRedelivery::Start());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    zarn_test::EventLog<std::string> posted;
+    std::atomic<int> failures{0};
+    ZarnImRetryQueue<std::string> queue(
+        {2000, 500, {10, 20}, nullptr, [&](std::uint32_t delay_ms, const std::string& head) {
+           if (failures > 0) {
+             --failures;
+             throw std::bad_alloc();
+           }
+           posted.Add(std::to_string(delay_ms) + " " + head);
+         }});
+    const auto run = [&queue](const Step& step) {
+      std::string ended;
+      if (step.push != nullptr) {
+        queue.push(step.push);
+      } else {
+        queue.complete(step.err, &ended);
+      }
+      EXPECT_EQ(ended, step.ended);
+    };
+    for (const Step& step : c.before) run(step);
+    posted.Clear();
+    failures = 3;
+    run(c.short_of_memory);
+    EXPECT_TRUE(posted.WaitForSize(1));
+    EXPECT_EQ(posted.Events(), std::vector<std::string>{c.short_of_memory.posted});
+    std::string ended;
+    EXPECT_TRUE(queue.complete(0, &ended));
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(queue.size(), 0u);
   }
 }
 
