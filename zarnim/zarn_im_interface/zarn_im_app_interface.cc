@@ -387,18 +387,21 @@ void ImAppInterfaceImpl::StartImLogin() {
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
-  qorv::promise login = ZarnImLoginAsync(network_.get(), account_.get(), params);
-  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, login, serial);
+  // What the login's end needs (its cancel entry, its chain) is made before the request goes
+  // out, while memory is there: once it is out, its report cannot be lost to a shortage. The
+  // login's promise, held weakly (the chain must not keep its own head alive), is known once
+  // the request is out, before the chain can run.
+  ImCancelTable::Entry entry = ImCancelTable::MakeEntry(IM_CANCEL_TYPE_LOGIN);
+  const auto own = std::make_shared<std::weak_ptr<qorv::promise_base>>();
+  qorv::promise result = qorv::make_promise([](qorv::deferred) {});
   // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
   // entry ends before its result is reported, so that no cancel waits for the application's
-  // callback, and the profile request is registered anew after the report. Held weakly: the
-  // chain must not keep its own head alive.
-  login
-      .then([this, gate = started.gate(), serial,
-             own = std::weak_ptr<qorv::promise_base>(login.state())](int code) {
+  // callback, and the profile request is registered anew after the report.
+  result
+      .then([this, gate = started.gate(), serial, own](int code) {
         // Checked before any member is reached: the object may be gone when the answer comes.
         ZarnWorkGate::Pass pass(*gate);
-        if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGIN, own, serial)) {
+        if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGIN, *own, serial)) {
           return RejectedPromise(qorv::cancel_exception());
         }
         return OnLoginResult(gate, serial, code);
@@ -410,6 +413,10 @@ void ImAppInterfaceImpl::StartImLogin() {
         if (!pass || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) return;
         callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, code));
       });
+  qorv::promise login = ZarnImLoginAsync(network_.get(), account_.get(), params);
+  *own = login.state();
+  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, login, serial, std::move(entry));
+  login.forward_to(result);
 }
 
 qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long serial, int code) {

@@ -24,6 +24,17 @@ using zarn_test::LibraryCalls;
 using zarn_test::SysCall;
 using zarn_test::SysFault;
 
+// A recording callback whose own records are the test's: it runs on the report thread, whose
+// allocations the test fails.
+class OwnRecordsCallback : public zarn_network_test::RecordingNetworkCallback {
+ public:
+  void OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
+                         unsigned int length) override {
+    const zarn_test::FixtureCalls own;
+    RecordingNetworkCallback::OnReceiveResponse(taskid, errcode, data, length);
+  }
+};
+
 TEST(ZarnNetworkSendAllocTest, ASendWithoutMemoryIsRefusedWholeOrEndsWithAReport) {
   const zarn_test::FixtureCalls own;
   if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
@@ -32,7 +43,7 @@ TEST(ZarnNetworkSendAllocTest, ASendWithoutMemoryIsRefusedWholeOrEndsWithAReport
   FakeService& service = FakeService::Instance();
   service.Reset();
   service.AnswerCmdid("", 701, FakeReply::Response(std::string(200, 'r')));
-  zarn_network_test::RecordingNetworkCallback callback;
+  OwnRecordsCallback callback;
   zarn_network_test::NetworkPtr network(CreateZarnNetwork(""));
   ASSERT_NE(network, nullptr);
   network->SetCallback(&callback);
@@ -64,17 +75,6 @@ TEST(ZarnNetworkSendAllocTest, ASendWithoutMemoryIsRefusedWholeOrEndsWithAReport
   network.reset();
   service.Reset();
 }
-
-// A recording callback whose own records are the test's: it runs on the report thread, whose
-// allocations a window fails.
-class WindowCallback : public zarn_network_test::RecordingNetworkCallback {
- public:
-  void OnReceiveResponse(unsigned int taskid, int errcode, const char* data,
-                         unsigned int length) override {
-    const zarn_test::FixtureCalls own;
-    RecordingNetworkCallback::OnReceiveResponse(taskid, errcode, data, length);
-  }
-};
 
 class Silent : public vexo::ILogAppender {
  public:
@@ -114,7 +114,7 @@ TEST(ZarnNetworkSendAllocTest, AnAnswerInAWindowEndsItsTaskWithATransportError) 
     zarn_test::ScopedManualClock clock;
     service.Reset();
     service.AnswerCmdid("", 701, c.reply);
-    WindowCallback callback;
+    OwnRecordsCallback callback;
     zarn_network_test::NetworkPtr network(CreateZarnNetwork(""));
     ASSERT_NE(network, nullptr);
     network->SetCallback(&callback);
