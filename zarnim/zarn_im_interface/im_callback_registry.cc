@@ -2,6 +2,8 @@
 
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 
+#include <algorithm>
+
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 
@@ -18,39 +20,63 @@ bool NoReporter(const Reporter* first, const Matches& matches) {
 
 }  // namespace
 
+ImCallbackRegistry::ImCallbackRegistry() {
+  ZarnLock lock(mutex_);
+  registrations_.reserve(kReservedRegistrations);
+}
+
+const ImCallbackRegistry::Registration* ImCallbackRegistry::Find(unsigned long id) const {
+  const auto found = std::lower_bound(
+      registrations_.begin(), registrations_.end(), id,
+      [](const Registration& registration, unsigned long key) { return registration.id < key; });
+  return found != registrations_.end() && found->id == id ? &*found : nullptr;
+}
+
 void ImCallbackRegistry::Add(ZarnImAppCallback* callback, const void* registrant) {
   if (callback == nullptr) return;
-  const auto id = reinterpret_cast<unsigned long>(callback);
-  // The caller cannot tell a registration that failed: the entries are made first, again after a
-  // pause where memory is short, and then moved in without allocating, so that a registration is
-  // made whole or not at all.
-  auto made = zarn_with_memory([&] {
-    std::pair<decltype(callbacks_), decltype(registrants_)> entries;
-    entries.first.emplace(id, callback);
-    entries.second[id].insert(registrant);
-    return entries;
-  });
-  ZarnLock lock(mutex_);
-  if (callbacks_.insert(made.first.extract(id)).inserted) changes_.fetch_add(1);
-  const auto known = registrants_.find(id);
-  if (known == registrants_.end()) {
-    registrants_.insert(made.second.extract(id));
-  } else {
-    known->second.insert(made.second.begin()->second.extract(registrant));
+  const Registration added{reinterpret_cast<unsigned long>(callback), callback, registrant};
+  for (;;) {
+    std::size_t needed = 0;
+    {
+      ZarnLock lock(mutex_);
+      // After the registrations of the same callback, so that the order stays by id.
+      auto at = registrations_.begin();
+      while (at != registrations_.end() && at->id <= added.id) {
+        if (at->id == added.id && at->registrant == registrant) return;
+        ++at;
+      }
+      if (registrations_.size() < registrations_.capacity()) {
+        if (Find(added.id) == nullptr) changes_.fetch_add(1);
+        registrations_.insert(at, added);
+        return;
+      }
+      needed = registrations_.capacity() * 2;
+    }
+    // Beyond the reserved room: more is made outside the lock, again after a pause where memory
+    // is short, since the caller cannot tell a registration that failed; the registrations move
+    // into it without allocating.
+    std::vector<Registration> larger;
+    zarn_with_memory([&] { larger.reserve(needed); });
+    ZarnLock lock(mutex_);
+    if (registrations_.capacity() < needed) {
+      larger.assign(registrations_.begin(), registrations_.end());
+      registrations_.swap(larger);
+    }
   }
 }
 
 void ImCallbackRegistry::Remove(unsigned long callbackid, const void* registrant) {
   {
     ZarnLock lock(mutex_);
-    const auto it = registrants_.find(callbackid);
-    if (it != registrants_.end() && it->second.erase(registrant) != 0 && it->second.empty()) {
-      registrants_.erase(it);
-      callbacks_.erase(callbackid);
-      changes_.fetch_add(1);
-    }
+    const auto it = std::find_if(
+        registrations_.begin(), registrations_.end(), [&](const Registration& registration) {
+          return registration.id == callbackid && registration.registrant == registrant;
+        });
+    const bool removed = it != registrations_.end();
+    if (removed) registrations_.erase(it);
     // Another registrant keeps it: it goes on hearing reports, and nobody may free it yet.
-    if (callbacks_.count(callbackid) != 0) return;
+    if (Find(callbackid) != nullptr) return;
+    if (removed) changes_.fetch_add(1);
   }
   // The application may free the callback once this returns: a report to it running on another
   // thread ends first. One running on this thread is the caller's own and cannot be waited for.
@@ -70,20 +96,26 @@ void ImCallbackRegistry::Remove(unsigned long callbackid, const void* registrant
 }
 
 void ImCallbackRegistry::RemoveAll(const void* registrant) {
-  std::vector<unsigned long> ids;
-  {
-    ZarnLock lock(mutex_);
-    for (const auto& entry : registrants_) {
-      if (entry.second.count(registrant) != 0) ids.push_back(entry.first);
+  // One registration at a time, found again after each removal (which may wait for a report):
+  // no list of them is made.
+  for (;;) {
+    unsigned long id = 0;
+    {
+      ZarnLock lock(mutex_);
+      const auto it = std::find_if(registrations_.begin(), registrations_.end(),
+                                   [registrant](const Registration& registration) {
+                                     return registration.registrant == registrant;
+                                   });
+      if (it == registrations_.end()) return;
+      id = it->id;
     }
+    Remove(id, registrant);
   }
-  for (unsigned long id : ids) Remove(id, registrant);
 }
 
 void ImCallbackRegistry::Clear() {
   ZarnLock lock(mutex_);
-  callbacks_.clear();
-  registrants_.clear();
+  registrations_.clear();
   changes_.fetch_add(1);
 }
 
@@ -156,14 +188,18 @@ unsigned long ImCallbackRegistry::Snapshot(const std::vector<unsigned long>* ids
   ZarnLock lock(mutex_);
   if (ids == nullptr) {
     targets->clear();
-    for (const auto& entry : callbacks_) targets->push_back(entry.first);
+    for (const Registration& registration : registrations_) {
+      if (targets->empty() || targets->back() != registration.id) {
+        targets->push_back(registration.id);
+      }
+    }
   } else if (ids != targets) {
     *targets = *ids;
   }
   callbacks->clear();
   for (unsigned long id : *targets) {
-    const auto found = callbacks_.find(id);
-    callbacks->push_back(found != callbacks_.end() ? found->second : nullptr);
+    const Registration* found = Find(id);
+    callbacks->push_back(found != nullptr ? found->callback : nullptr);
   }
   return changes_.load();
 }

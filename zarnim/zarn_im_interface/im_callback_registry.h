@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -28,6 +27,14 @@
 // reports (a page of contacts) takes the locks once, not once per report.
 class ImCallbackRegistry {
  public:
+  // Room for this many registrations is made with the registry, so that those of a usual
+  // application (its own callback and a few facades' and adapters') need no memory: a
+  // registration returns nothing, and one lost to a shortage would lose every report of the
+  // object's life. More overflow to the heap.
+  static constexpr std::size_t kReservedRegistrations = 8;
+
+  ImCallbackRegistry();
+
   // A report to one callback, and the name of the callback operation it calls, for the log line
   // of one that throws.
   struct Report {
@@ -39,8 +46,8 @@ class ImCallbackRegistry {
 
   // Registrations of `registrant`: a full facade, a callback adapter, or null for the
   // application's own. Each registrant registers a callback at most once, and the callback stays
-  // registered until none of them has it.
-  void Add(ZarnImAppCallback* callback, const void* registrant);
+  // registered until none of them has it. Neither allocates within the reserved room.
+  void Add(ZarnImAppCallback* callback, const void* registrant) ZARN_EXCLUDES(mutex_);
   void Remove(unsigned long callbackid, const void* registrant) ZARN_EXCLUDES(mutex_);
   void RemoveAll(const void* registrant) ZARN_EXCLUDES(mutex_);
   // Forgets every callback; the subscriptions stay.
@@ -100,12 +107,21 @@ class ImCallbackRegistry {
   unsigned long Snapshot(const std::vector<unsigned long>* ids, std::vector<unsigned long>* targets,
                          std::vector<ZarnImAppCallback*>* callbacks) ZARN_EXCLUDES(mutex_);
 
+  // One registrant's registration of a callback.
+  struct Registration {
+    unsigned long id;
+    ZarnImAppCallback* callback;
+    const void* registrant;
+  };
+  // The first registration of `id` in `registrations_`, null when it has none.
+  const Registration* Find(unsigned long id) const ZARN_REQUIRES(mutex_);
+
   ZarnMutex mutex_;
-  std::map<unsigned long, ZarnImAppCallback*> callbacks_ ZARN_GUARDED_BY(mutex_);
-  // Who registered each callback of `callbacks_`.
-  std::map<unsigned long, std::set<const void*>> registrants_ ZARN_GUARDED_BY(mutex_);
+  // In ascending order of callback id; a callback is registered while it has one. Its capacity only
+  // grows, so that room once made is kept for later registrations.
+  std::vector<Registration> registrations_ ZARN_GUARDED_BY(mutex_);
   std::map<unsigned long, std::vector<unsigned int>> notify_cmdids_ ZARN_GUARDED_BY(mutex_);
-  // Counts the changes of `callbacks_`; written under `mutex_`, read without it by the
+  // Counts the changes of the registered callbacks; written under `mutex_`, read without it by the
   // reporters, which take a new snapshot when it moved.
   std::atomic<unsigned long> changes_{0};
   const std::shared_ptr<RunningReports> running_reports_ = std::make_shared<RunningReports>();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "common/zarn_keep_aside.h"
 #include "common/zarn_open_file.h"
 #include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 namespace {
@@ -74,6 +76,20 @@ bool AsksNewerWriteFormat(const std::string& path) {
 }
 
 bool Writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+// Why a call that found the connection in a transaction no batch holds could not end it.
+constexpr char kLeftOpen[] =
+    "a transaction left open by a failed end could not be rolled back (out of memory)";
+
+// Sets `error` to `text`, or leaves it empty when even that cannot be had: telling why a call
+// failed must not throw out of it.
+void Tell(std::string* error, const char* text) noexcept {
+  try {
+    *error = text;
+  } catch (const std::bad_alloc&) {
+    error->clear();
+  }
+}
 
 // More than a sound contact database asks of SQLite at once; what SQLite may take now.
 constexpr sqlite3_uint64 kMemoryProbeBytes = sqlite3_uint64{64} << 20;
@@ -278,7 +294,15 @@ ZarnImDb::~ZarnImDb() { Close(); }
 bool ZarnImDb::Run(const std::function<void(ZarnImDb&)>& work, std::string* error) {
   ZarnLock lock(mutex_);
   if (connection_ == nullptr) {
-    *error = "database closed";
+    Tell(error, "database closed");
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  // Outside a batch the connection must be in autocommit: a transaction that an end which ran
+  // out of memory left open would take this call's writes, report them stored, and lose them
+  // when it is rolled back or the file is closed.
+  if (batch_depth_ == 0 && !EndLeftTransaction()) {
+    Tell(error, kLeftOpen);
     failures_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -289,12 +313,34 @@ bool ZarnImDb::Run(const std::function<void(ZarnImDb&)>& work, std::string* erro
     work(*this);
     done = true;
   } catch (const std::exception& e) {
-    *error = e.what();
+    Tell(error, e.what());
   }
   for (std::size_t i = first; i < in_use_.size(); ++i) in_use_[i]->tryReset();
   in_use_.resize(first);
+  // The same for a transaction that this call's own end (a savepoint's release, a commit) left
+  // open: what it wrote is not stored.
+  if (batch_depth_ == 0 && !EndLeftTransaction()) {
+    if (done) Tell(error, kLeftOpen);
+    done = false;
+  }
   if (!done) failures_.fetch_add(1, std::memory_order_relaxed);
   return done;
+}
+
+bool ZarnImDb::EndLeftTransaction() {
+  sqlite3* handle = connection_->getHandle();
+  if (sqlite3_get_autocommit(handle) != 0) return true;
+  // A rollback needs memory too (its statement is compiled), which the failed end may just have
+  // lacked: it is tried again after pauses.
+  try {
+    zarn_with_memory([this, handle] {
+      connection_->tryExec("ROLLBACK");
+      if (sqlite3_get_autocommit(handle) == 0) throw std::bad_alloc();
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 SQLite::Statement& ZarnImDb::Statement(const char* sql) {
@@ -346,18 +392,12 @@ bool ZarnImDb::EndBatch(bool commit, std::string* error) {
           db.ExecInBatch("RELEASE batch");
         } else {
           const bool broken = std::exchange(db.batch_broken_, false);
+          // A failed COMMIT may leave the transaction open, and so may a failed ROLLBACK: `Run`
+          // ends it before it returns, or fails.
           if (commit && !broken) {
-            try {
-              connection.exec("COMMIT");
-            } catch (const std::exception&) {
-              // A failed COMMIT may leave the transaction open; end it so that later writes are
-              // not swallowed by it.
-              connection.tryExec("ROLLBACK");
-              throw;
-            }
+            connection.exec("COMMIT");
             return;
           }
-          // Also when the transaction is gone already: nothing of it may stay open.
           connection.tryExec("ROLLBACK");
           if (commit) throw std::runtime_error("an inner batch failed: all rolled back");
         }

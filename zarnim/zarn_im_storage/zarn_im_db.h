@@ -47,7 +47,9 @@ class ZarnImDb {
   ZarnImDb& operator=(const ZarnImDb&) = delete;
 
   // Runs `work` holding the connection. False with `error` set when the file was closed or
-  // `work` threw; a statement that failed leaves no partial write of its own.
+  // `work` threw; a statement that failed leaves no partial write of its own. Outside a batch,
+  // also false when a transaction was found open, before or after `work`, and could not be
+  // rolled back: nothing is reported stored that a later rollback would take away.
   bool Run(const std::function<void(ZarnImDb&)>& work, std::string* error);
   // How many `Run`s have failed since the file was opened: a caller that must know whether
   // everything it wrote is stored compares it before and after.
@@ -75,6 +77,9 @@ class ZarnImDb {
 
  private:
   explicit ZarnImDb(std::unique_ptr<SQLite::Database> connection);
+  // True when the connection is in autocommit, rolling back a transaction left open by an end
+  // that failed (for lack of memory), with pauses when the rollback fails too.
+  bool EndLeftTransaction() ZARN_REQUIRES(mutex_);
   // Runs a statement of an inner batch level; a failure keeps the outermost from committing.
   void ExecInBatch(const char* sql) ZARN_REQUIRES(mutex_);
 

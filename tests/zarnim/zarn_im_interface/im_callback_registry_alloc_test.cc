@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -146,6 +148,43 @@ TEST(RegistrationWithoutMemoryTest, ARegistrationIsMadeWholeWhicheverAllocationF
       EXPECT_EQ(heard.heard.size(), 1u);
       heard.heard.clear();
     }
+  }
+}
+
+// The registrations and removals of a usual application (its own callback, a few facades') fit
+// in the room made with the registry: made while every allocation fails, none is attempted, and
+// reports reach the callbacks that stay registered, once.
+TEST(RegistrationWithoutMemoryTest, AUsualApplicationsRegistrationsNeedNoMemory) {
+  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+  }
+  const FixtureCalls own;
+  const int facade_a = 0;
+  const int facade_b = 0;
+  std::vector<Heard> heard(6);
+  const struct {
+    std::size_t callback;
+    const void* registrant;
+  } registrations[] = {{0, nullptr},   {1, nullptr},   {0, &facade_a}, {2, &facade_a},
+                       {3, &facade_a}, {0, &facade_b}, {4, &facade_b}, {5, &facade_b}};
+  static_assert(std::size(registrations) == ImCallbackRegistry::kReservedRegistrations);
+  ImCallbackRegistry registry;
+  SysFault::Arm(SysCall::kAlloc, 1, /*persistent=*/true);
+  {
+    const LibraryCalls library;
+    for (const auto& registration : registrations) {
+      registry.Add(&heard[registration.callback], registration.registrant);
+    }
+    registry.Remove(reinterpret_cast<unsigned long>(&heard[1]), nullptr);
+    registry.RemoveAll(&facade_b);
+  }
+  SysFault::Disarm();
+  EXPECT_EQ(SysFault::Counts()[static_cast<int>(SysCall::kAlloc)], 0u);
+  const auto gate = std::make_shared<ZarnWorkGate>();
+  registry.ReportToAll(*gate, calling(&ZarnImAppCallback::OnSendMsgResult, 0, kMsgId));
+  const std::vector<std::string> once{"sent 0 " + kMsgId};
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].heard, i == 0 || i == 2 || i == 3 ? once : std::vector<std::string>{}) << i;
   }
 }
 

@@ -19,11 +19,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/alloc_window.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_contact_db.h"
 #include "tests/support/raw_sqlite.h"
@@ -529,6 +531,108 @@ TEST_F(ZarnImDbOpenTest, NoFileOpensOnAFreeStandardDescriptorWhileTheDatabaseIsO
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Every allocation of the library's calls fails while it lives; the test's thread keeps its own
+// apart (`FixtureCalls`).
+class AllocShortage {
+ public:
+  AllocShortage() { SysFault::Arm(SysCall::kAlloc, 1, /*persistent=*/true); }
+  ~AllocShortage() { SysFault::Disarm(); }
+  AllocShortage(const AllocShortage&) = delete;
+  AllocShortage& operator=(const AllocShortage&) = delete;
+};
+
+// A shortage that eases shortly after the commit met it, while the failed end is tried again.
+class EasingAllocShortage {
+ public:
+  EasingAllocShortage() { window_.Open(std::chrono::milliseconds(10)); }
+
+ private:
+  zarn_test::AllocWindow window_;
+};
+
+// A batch whose commit fails (and the rollback after it, when memory is short) reports failure,
+// and no transaction stays open for later writes to fall into: every write reported stored is
+// on disk after the file is closed and opened again, the batch's contacts are not, and once the
+// fault has passed writes and batches are stored again.
+TEST(ZarnImDbEndTest, NothingIsReportedStoredThatIsNotOnDiskAfterAFailedCommit) {
+  const zarn_test::FixtureCalls own;
+  zarn_test::InstallSqliteFaultVfs();
+  struct Case {
+    const char* what;
+    OpenFault fault;      // makes the COMMIT fail while it lives
+    bool needs_alloc;     // made of the allocation fault kind
+    int writes_in_fault;  // writes made before the fault ends
+  };
+  const Case cases[] = {
+      {"SQLite out of memory", [] { return std::make_shared<SqliteHeapLimit>(); }, false, 0},
+      {"SQLite out of memory for the next writes too",
+       [] { return std::make_shared<SqliteHeapLimit>(); }, false, 2},
+      {"every allocation failing", [] { return std::make_shared<AllocShortage>(); }, true, 0},
+      {"every allocation failing for the next writes too",
+       [] { return std::make_shared<AllocShortage>(); }, true, 2},
+      {"memory that returns during the rollback's pauses",
+       [] { return std::make_shared<EasingAllocShortage>(); }, true, 0},
+      {"the journal cannot be synced",
+       [] { return std::make_shared<ScopedSqliteFault>(SqliteFile::kJournal, SqliteOp::kSync); },
+       false, 1},
+  };
+  zarn_test::TempDir dir;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_alloc && !zarn_test::SysFaultAvailable(SysCall::kAlloc)) continue;
+    const std::string path = dir.file("case-" + std::to_string(index++) + ".sqlite");
+    const std::vector<std::string> batch_ids = {"im-batch-0", "im-batch-1", "im-batch-2"};
+    const std::vector<std::string> in_fault_ids = {"im-in-fault-0", "im-in-fault-1"};
+    // Made before the fault: a contact allocates.
+    const zarnim::Contact in_fault[2] = {MakeContact(in_fault_ids[0]),
+                                         MakeContact(in_fault_ids[1])};
+    const std::vector<std::string> after_ids = {"im-after-0", "im-after-1"};
+    ASSERT_TRUE(Db()->initDb(path));
+    bool committed = true;
+    bool stored_in_fault[2] = {false, false};
+    {
+      ZarnImdbManager::Batch batch(Db(), path);
+      for (const std::string& id : batch_ids) {
+        ASSERT_TRUE(Db()->addContactToDB(path, MakeContact(id)));
+      }
+      std::shared_ptr<void> fault = c.fault();
+      {
+        const zarn_test::LibraryCalls library;
+        committed = batch.commit();
+        for (int i = 0; i < c.writes_in_fault; ++i) {
+          // A write that cannot encode its contact throws: that too is no report of a store.
+          try {
+            stored_in_fault[i] = Db()->addContactToDB(path, in_fault[i]);
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      }
+      fault.reset();
+    }
+    EXPECT_FALSE(committed);
+    EXPECT_TRUE(Db()->addContactToDB(path, MakeContact(after_ids[0])));
+    {
+      ZarnImdbManager::Batch batch(Db(), path);
+      EXPECT_TRUE(Db()->addContactToDB(path, MakeContact(after_ids[1])));
+      EXPECT_TRUE(batch.commit());
+    }
+
+    ASSERT_TRUE(Db()->unInitDb(path));
+    ASSERT_TRUE(Db()->initDb(path));
+    for (const std::string& id : batch_ids) {
+      EXPECT_EQ(Db()->isContactExsit(path, id), committed) << id;
+    }
+    for (int i = 0; i < c.writes_in_fault; ++i) {
+      if (stored_in_fault[i]) {
+        EXPECT_TRUE(Db()->isContactExsit(path, in_fault_ids[i])) << i;
+      }
+    }
+    for (const std::string& id : after_ids) EXPECT_TRUE(Db()->isContactExsit(path, id)) << id;
+    ASSERT_TRUE(Db()->unInitDb(path));
+  }
 }
 
 }  // namespace
