@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
            }
          }),
          nullptr},
-        1.5,
+        1.3,
         {}}},
       "the stand-in's SendRequest to OnReceiveResponse, plus the one hand-off of the response "
       "to a looper thread that the device half makes",

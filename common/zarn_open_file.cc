@@ -46,8 +46,8 @@ bool StillFiller(int fd) {
 ZarnStdDescriptorsHeld::ZarnStdDescriptorsHeld() {
   ZarnLock lock(g_hold_mutex);
   if (g_holders++ > 0) return;
-  // Every database statement holds: a host that keeps 0-2 open, as most do, costs a look at
-  // each, not an open and a close of "/dev/null" to find out.
+  // Every file open holds: a host that keeps 0-2 open, as most do, costs a look at each, not an
+  // open and a close of "/dev/null" to find out.
   for (int std_fd = 0; std_fd < kStdDescriptors; ++std_fd) {
     if (::fcntl(std_fd, F_GETFD) >= 0 || errno != EBADF) continue;
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "common/zarn_work_gate.h"
 
 #include <algorithm>
+#include <new>
 
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_with_memory.h"
@@ -12,20 +13,26 @@ ZarnWorkGate::Pass::~Pass() {
 }
 
 bool ZarnWorkGate::Enter() {
-  // A pass beyond the few kept in place needs room: where memory is short for a moment it is
-  // taken after a pause, since a run refused its pass would be lost, its report with it.
-  return zarn_with_memory([this] {
-    ZarnLock lock(mutex_);
-    if (!open_) return false;
-    const std::thread::id self = std::this_thread::get_id();
-    auto free = std::find(passes_.begin(), passes_.end(), std::thread::id());
-    if (free != passes_.end()) {
-      *free = self;
-    } else {
-      more_passes_.push_back(self);
-    }
-    return true;
-  });
+  try {
+    return TryEnter();
+  } catch (const std::bad_alloc&) {
+    // Only a pass beyond the few kept in place needs room: where memory is short for a moment it
+    // is taken after a pause, since a run refused its pass would be lost, its report with it.
+    return zarn_with_memory([this] { return TryEnter(); });
+  }
+}
+
+bool ZarnWorkGate::TryEnter() {
+  ZarnLock lock(mutex_);
+  if (!open_) return false;
+  const std::thread::id self = std::this_thread::get_id();
+  auto free = std::find(passes_.begin(), passes_.end(), std::thread::id());
+  if (free != passes_.end()) {
+    *free = self;
+  } else {
+    more_passes_.push_back(self);
+  }
+  return true;
 }
 
 void ZarnWorkGate::Leave() {

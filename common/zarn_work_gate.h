@@ -49,6 +49,8 @@ class ZarnWorkGate {
 
  private:
   bool Enter() ZARN_EXCLUDES(mutex_);
+  // One try at a pass; throws std::bad_alloc when one beyond those kept in place finds no room.
+  bool TryEnter() ZARN_EXCLUDES(mutex_);
   void Leave() ZARN_EXCLUDES(mutex_);
 
   // Whether every pass held belongs to the calling thread.

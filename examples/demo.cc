@@ -15,9 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "zarn_dev.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
-#include "zarn_im.pb.h"
+#include "zarn_fake_replies/fake_replies.h"
 #include "zarn_im_interface/zarn_im_interface.h"
 #include "zarn_im_interface/zarn_im_voip_interface.h"
 #include "zarn_network/fake_service.h"
@@ -28,21 +27,10 @@ using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 
-constexpr unsigned int kManualLoginCmdid = 3474;
-constexpr unsigned int kBindIotCmdid = 3081;
-constexpr unsigned int kLogoutCmdid = 3454;
 constexpr char kEchoCgi[] = "/demo/echo";
 
 constexpr char kImAppid[] = "demo-app";
-constexpr unsigned int kImAuthCmdid = 3160;
-constexpr unsigned int kImProfileCmdid = 3200;
-constexpr unsigned int kImTextCmdid = 3111;
-constexpr unsigned int kImCreateRoomCmdid = 3258;
-constexpr unsigned int kImHangupCmdid = 3255;
-constexpr unsigned int kImUploadCmdid = 3131;
-constexpr unsigned int kImInitCmdid = 3172;
 constexpr unsigned long kImUin = 4200000001UL;
-constexpr unsigned int kImRefreshAvatarCmdid = 3478;
 constexpr char kBinder[] = "zid_demo_lamp";
 
 // Prints the callbacks of one half and lets the demo wait for the next one.
@@ -114,34 +102,10 @@ class PrintingImCallback : public ZarnImCallback, public CallPrinter {
   }
 };
 
-// What the service tells a device that logged in.
-void FillLogin(zarndev::AuthSectResponse* auth, zarndev::AcctSectResponse* acct) {
-  auth->set_autoauthkey("auto-auth-key");
-  auth->set_genskeysvrrdmkey("server-random-key");
-  auth->set_uin(100200300);
-  auth->set_serverid("server-id");
-  auth->set_thirdtoken("device-token");
-  acct->set_username("zid_demo_lamp");
-  acct->set_nickname("Demo Lamp");
-}
-
-void InstallDevReplies(FakeService& service) {
-  // A new device has no saved key yet: it logs in by binding itself with its signature.
-  zarndev::ZarnDevBindIotDeviceResponse bind;
-  bind.mutable_baseresponse()->set_ret(0);
-  FillLogin(bind.mutable_authsectresponse(), bind.mutable_acctsectresponse());
-  service.AnswerCmdid("", kBindIotCmdid, FakeReply::Response(bind.SerializeAsString()));
-  // With the key the binding saved, later logins are manual logins.
-  zarndev::ZarnDevManualAuthResponse manual;
-  manual.mutable_baseresponse()->set_ret(0);
-  FillLogin(manual.mutable_unifyauthresponse()->mutable_authsectresp(),
-            manual.mutable_unifyauthresponse()->mutable_acctsectresp());
-  service.AnswerCmdid("", kManualLoginCmdid, FakeReply::Response(manual.SerializeAsString()));
-  zarndev::ZarnDevLogoutResponse logout;
-  logout.mutable_baseresponse()->set_ret(0);
-  service.AnswerCmdid("", kLogoutCmdid, FakeReply::Response(logout.SerializeAsString()));
-  // The application's own request is echoed.
-  service.AnswerCgi("", kEchoCgi, [](const FakeRequest& request) {
+// The device logs in as kBinder; the application's own request is echoed.
+void InstallDevReplies() {
+  zarn_fake_replies::AnswerDeviceLogin(kBinder);
+  FakeService::Instance().AnswerCgi("", kEchoCgi, [](const FakeRequest& request) {
     return FakeReply::Response("echo of " + request.body);
   });
 }
@@ -162,61 +126,12 @@ ZarnDevInitParameter StartParameters(const std::string& file_dir) {
 }
 
 // What the service answers the IM client of kImAppid; its logout sends nothing.
-void InstallImReplies(FakeService& service) {
-  zarn::ImAuthResponse auth;
-  auth.mutable_baseresp()->set_ret(0);
-  auth.mutable_authsectresp()->set_uin(kImUin);
-  auth.mutable_authsectresp()->set_clientsessionkey("client-session-key");
-  auth.mutable_authsectresp()->set_svrsessionkey("server-session-key");
-  auth.mutable_acctsectresp()->set_zarnimid("im_demo_user");
-  service.AnswerCmdid(kImAppid, kImAuthCmdid, FakeReply::Response(auth.SerializeAsString()));
-  zarn::ImGetProfileResponse profile;
-  profile.mutable_baseresponse()->set_ret(0);
-  profile.mutable_userinfo()->set_uin(kImUin);
-  profile.mutable_userinfo()->set_nickname("Demo User");
-  service.AnswerCmdid(kImAppid, kImProfileCmdid, FakeReply::Response(profile.SerializeAsString()));
-  // The contact download: one page of two contacts, nothing further to fetch.
-  zarn::ImInitResponse init;
-  init.mutable_baseresponse()->set_ret(0);
-  init.set_currentsynckey("demo-sync-key");
-  init.set_maxsynckey("demo-sync-key");
-  init.set_continueflag(0);
-  for (const char* id : {"zid_demo_lamp", "zid_demo_plug"}) {
-    zarn::ImModContact contact;
-    contact.set_zarnimid(id);
-    contact.set_nickname(id);
-    zarn::CmdItem* item = init.add_cmdlist();
-    item->set_cmdid(2);
-    item->set_cmdbuf(contact.SerializeAsString());
-  }
-  service.AnswerCmdid(kImAppid, kImInitCmdid, FakeReply::Response(init.SerializeAsString()));
-  zarn::SendTextResponse text;
-  text.mutable_baseresponse()->set_ret(0);
-  text.set_msgid(1);
-  service.AnswerCmdid(kImAppid, kImTextCmdid, FakeReply::Response(text.SerializeAsString()));
-  zarn::CreateRoomResponse room;
-  room.mutable_baseresponse()->set_ret(0);
-  room.set_roomid(4242);
-  room.set_groupid("demo-group");
-  service.AnswerCmdid(kImAppid, kImCreateRoomCmdid, FakeReply::Response(room.SerializeAsString()));
-  zarn::VoipHangUpResponse hangup;
-  hangup.mutable_baseresponse()->set_ret(0);
-  service.AnswerCmdid(kImAppid, kImHangupCmdid, FakeReply::Response(hangup.SerializeAsString()));
-  // Every chunk is taken whole; the last one names the stored picture.
-  service.AnswerCmdid(kImAppid, kImUploadCmdid, [](const FakeRequest& request) {
-    zarn::ImUploadFileRequest chunk;
-    chunk.ParseFromString(request.body);
-    zarn::ImUploadFileResponse response;
-    response.mutable_baseresponse()->set_ret(0);
-    const unsigned int next = chunk.startpos() + chunk.data().size();
-    response.set_startpos(next);
-    if (next >= chunk.totallen()) response.set_picurl("http://avatar.example/demo.jpg");
-    return FakeReply::Response(response.SerializeAsString());
-  });
-  zarn::ImRefreshHeadPicResponse refresh;
-  refresh.mutable_baseresponse()->set_ret(0);
-  service.AnswerCmdid(kImAppid, kImRefreshAvatarCmdid,
-                      FakeReply::Response(refresh.SerializeAsString()));
+void InstallImReplies() {
+  zarn_fake_replies::AnswerImLogin(kImAppid, kImUin, "im_demo_user", "Demo User");
+  zarn_fake_replies::AnswerContactDownload(kImAppid, {"zid_demo_lamp", "zid_demo_plug"});
+  zarn_fake_replies::AnswerTextMessage(kImAppid);
+  zarn_fake_replies::AnswerVoipRoom(kImAppid, 4242, "demo-group");
+  zarn_fake_replies::AnswerAvatarUpload(kImAppid, "http://avatar.example/demo.jpg");
 }
 
 void Step(const char* what) { std::printf("%s\n", what); }
@@ -306,16 +221,7 @@ bool RunImHalf(const std::string& file_dir) {
   ok = ok && callback.WaitFor(expected);
 
   Step("The service pushes an IoT message for this application");
-  zarn::MsgIotAppMsg iot;
-  iot.set_appid(kImAppid);
-  iot.set_uin(kImUin);
-  iot.set_appbody("lamp is on");
-  zarn::AddMsgCmd added;
-  added.set_id(9001);
-  added.set_msgtype(10004);
-  added.set_content(iot.SerializeAsString());
-  FakeService::Instance().PushSyncMessage(kImAppid, 1, added.SerializeAsString(),
-                                          zarn_network::FakePushFilter::kAll);
+  zarn_fake_replies::PushIotMessage(kImAppid, kImUin, 9001, "lamp is on");
   ok = ok && callback.WaitFor(++expected);
 
   Step("SendImTextMsg");
@@ -349,8 +255,8 @@ int main() {
   if (mkdtemp(file_dir.data()) == nullptr) return 1;
   FakeService& service = FakeService::Instance();
   service.Reset();
-  InstallDevReplies(service);
-  InstallImReplies(service);
+  InstallDevReplies();
+  InstallImReplies();
 
   bool ok = RunDeviceHalf(file_dir);
   ok = RunImHalf(file_dir) && ok;

@@ -31,6 +31,7 @@
 #include "tests/support/sys_fault.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
+#include "vexo/logger.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
@@ -80,7 +81,8 @@ enum Outcome : int {
   kLoginFailed = 22,  // it reported a failure
   kLeftOver = 23,     // a start that failed left its network object or library started
   kLeftOpen = 24,     // a start that failed, and its stop, left a descriptor open
-  kNewIdentity = 25   // a start that failed changed the stored device id
+  kNewIdentity = 25,  // a start that failed changed the stored device id
+  kNotLogged = 26     // the next InitLog's file got no line
 };
 
 const char* Describe(int outcome) {
@@ -97,6 +99,8 @@ const char* Describe(int outcome) {
       return "the failed start and its stop left a descriptor open";
     case kNewIdentity:
       return "the failed start changed the stored device id";
+    case kNotLogged:
+      return "the log set up again after the stop got no line";
     default:
       return "the child ended abnormally";
   }
@@ -373,6 +377,61 @@ TEST(AllocFaultStartTest, ADeviceStartFailingAtAnyAllocationLeavesTheNextStartWh
 // keep open.
 TEST(AllocFaultStartTest, ADeviceRestartFailingAtAnyAllocationKeepsTheDeviceAndClosesAll) {
   SweepStart([](unsigned long k) { return DeviceStartPoint(k, /*again=*/true); });
+}
+
+// A logged-in device with logging set up, stopped while every allocation fails from the k-th of
+// the stop on, then set up, started and logged in again: the stop returns, and the log set up
+// again gets its lines. A logger whose reset failed half way crashed at the next line.
+int DeviceStopInWindowPoint(unsigned long k) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  AnswerDeviceLogin(service);
+  const zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  const std::string first_log = dir.path() + "/first.log";
+  const std::string next_log = dir.path() + "/next.log";
+  DevReports recorder;
+  ZarnDevInterface* dev = nullptr;
+  {
+    const LibraryCalls library;
+    GetZarnAppInterface();
+    dev = GetZarnDevInterface();
+    dev->SetCallback(&recorder);
+    dev->InitLog(first_log, vexo::kLogDetail);
+    dev->Init(param);
+    dev->StartDevLogin();
+  }
+  if (!recorder.WaitFor(DevEvent::Kind::kLogin)) return kNoLogin;
+  SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/true);
+  try {
+    const LibraryCalls library;
+    dev->Uninit();
+  } catch (...) {
+    SysFault::Disarm();
+    return kThrown;
+  }
+  SysFault::Disarm();
+  const bool met = SysFault::Met();
+  {
+    const LibraryCalls library;
+    dev->InitLog(next_log, vexo::kLogDetail);
+    dev->Init(param);
+    dev->StartDevLogin();
+  }
+  if (!recorder.WaitFor(DevEvent::Kind::kLogin, 2)) return kNoLogin;
+  if (recorder.Events(DevEvent::Kind::kLogin)[1].code != 0) return kLoginFailed;
+  {
+    const LibraryCalls library;
+    dev->Uninit();
+    DestroyZarnDevInterface(dev);
+  }
+  if (std::filesystem::file_size(next_log) == 0) return kNotLogged;
+  return met ? kFine : kPastTheEnd;
+}
+
+TEST(AllocFaultStopTest, ADeviceStopInAWindowLeavesLoggingAndTheNextStartWorking) {
+  SweepStart(DeviceStopInWindowPoint);
 }
 
 // The same for an IM id: its loopers' count, network object, database and account.

@@ -1,14 +1,23 @@
 # Installs the build into a fresh prefix and uses it as an application outside the tree does,
 # with the build's own compiler and flags. Called by ctest with -DMODE and:
-#   -DBUILD_DIR -DWORK_DIR -DCONSUMER_DIR -DGENERATOR -DCXX_COMPILER -DCXX_FLAGS -DLINKER_FLAGS
-#   -DBUILD_TYPE -DLIBDIR (the install's library folder below the prefix) -DPKG_CONFIG
-#   -DRUNTIME_DIRS (the folders of the platform libraries, ";"-separated)
-# MODE cmake:      builds the consumer project through find_package(zarn 1.0) and runs it; a
-#                  version of another major, or a newer one, is not found.
+#   -DBUILD_DIR -DWORK_DIR -DCONSUMER_DIR -DEXAMPLES_DIR -DGENERATOR -DCXX_COMPILER -DCXX_FLAGS
+#   -DLINKER_FLAGS -DBUILD_TYPE -DLIBDIR (the install's library folder below the prefix)
+#   -DPKG_CONFIG -DRUNTIME_DIRS (the folders of the platform libraries, ";"-separated)
+# The platform libraries stand for the closed ones, installed elsewhere, in every mode but
+# examples, which runs on the stand-ins alone.
+# MODE cmake:      builds the consumer project through find_package(zarn 1.0), told where the
+#                  platform libraries are, and runs it; a version of another major, or a newer
+#                  one, is not found, and neither is the package when the platform libraries
+#                  are neither found nor stood in for, which it says, nor the stand-ins that
+#                  examples/ asks for when they are not installed. The default install holds
+#                  no stand-in.
 # MODE pkg-config: builds the consumer's source with the flags of zarn.pc and runs it.
 # MODE abi:        compiles each public header with flags that change the standard library's
 #                  layout, which must fail with the header's message, and all of them with
 #                  flags that keep it, which must not.
+# MODE examples:   installs with the stand-ins, builds examples/ as a project of its own and a
+#                  quickstart with the flags of zarn.pc and zarn-standins.pc; each program lacks
+#                  no library (ldd) and runs with no environment.
 
 # Runs the command; `expect` is "ok" or "fails". The output goes to the variable `output`.
 function(run_expecting expect)
@@ -34,6 +43,17 @@ function(expect_in text needle)
   endif()
 endfunction()
 
+# Runs `program` with no library path: the loader finds what it needs from the program alone.
+function(run_alone program)
+  run(ldd "${program}")
+  string(FIND "${output}" "not found" missing)
+  if(NOT missing EQUAL -1)
+    message(FATAL_ERROR "${program} lacks a library:\n${output}")
+  endif()
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${program}")
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
@@ -48,10 +68,16 @@ foreach(dir ${RUNTIME_DIRS})
 endforeach()
 
 if(MODE STREQUAL "cmake")
+  file(GLOB_RECURSE standins RELATIVE "${prefix}" "${prefix}/*tandins*" "${prefix}/*qorv_shared*"
+       "${prefix}/*zarn_network*" "${prefix}/*fake*")
+  if(standins)
+    message(FATAL_ERROR "the default install holds stand-ins: ${standins}")
+  endif()
   set(build "${WORK_DIR}/build")
+  # The package finds the platform libraries itself, and gives the linker their folders.
   set(configure ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${build}" -G "${GENERATOR}"
       "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}"
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
       "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
   # The installed release is 1.0.0: another major version, or a newer minor one, is not it.
   foreach(wanted 2.0 0.9 1.1)
@@ -59,8 +85,25 @@ if(MODE STREQUAL "cmake")
     run_expecting(fails ${configure} "-DZARN_VERSION_WANTED=${wanted}")
     expect_in("${output}" "zarnConfig.cmake, version: 1.0.0")
   endforeach()
+  # Neither the platform libraries nor the stand-ins: configuring says what is missing and what
+  # provides it.
   file(REMOVE_RECURSE "${build}")
-  run(${configure})
+  run_expecting(fails ${configure})
+  string(REGEX REPLACE "[ \n]+" " " said "${output}")
+  foreach(needle "libqorv_shared.so and libzarn_network.so" "--component standins"
+                 "CMAKE_LIBRARY_PATH")
+    expect_in("${said}" "${needle}")
+  endforeach()
+  # With the platform libraries but without the stand-ins, an application that asks for them
+  # (examples/) is told how to install them.
+  file(REMOVE_RECURSE "${build}")
+  set(with_platform ${CMAKE_COMMAND} -E env "CMAKE_LIBRARY_PATH=${runtime_path}")
+  run_expecting(fails ${with_platform} ${CMAKE_COMMAND} -S "${EXAMPLES_DIR}" -B "${build}"
+                -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}")
+  string(REGEX REPLACE "[ \n]+" " " said "${output}")
+  expect_in("${said}" "--component standins installs them")
+  file(REMOVE_RECURSE "${build}")
+  run(${with_platform} ${configure})
   run(${CMAKE_COMMAND} --build "${build}")
   run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${runtime_path}" "${build}/zarn_consumer")
 elseif(MODE STREQUAL "pkg-config")
@@ -108,6 +151,39 @@ elseif(MODE STREQUAL "abi")
   foreach(flag -D_GLIBCXX_ASSERTIONS -D_GLIBCXX_USE_CXX11_ABI=1)
     run(${compiler} -fsyntax-only -Wall -Wextra -Werror ${flag} "${all}")
   endforeach()
+elseif(MODE STREQUAL "examples")
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}" --component standins)
+  # The stand-in libraries lie in a folder of their own, never beside libzarn.so.
+  file(GLOB beside RELATIVE "${prefix}/${LIBDIR}" "${prefix}/${LIBDIR}/*.so*")
+  if(NOT beside STREQUAL "libzarn.so")
+    message(FATAL_ERROR "beside libzarn.so: ${beside}")
+  endif()
+  set(build "${WORK_DIR}/build")
+  run(${CMAKE_COMMAND} -S "${EXAMPLES_DIR}" -B "${build}" -G "${GENERATOR}"
+      "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
+      "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
+  run(${CMAKE_COMMAND} --build "${build}")
+  foreach(example device_quickstart im_quickstart demo)
+    run_alone("${build}/zarn_${example}")
+  endforeach()
+  # The demo waits for its callbacks only: a ready-made reply that the SDK turns down shows in
+  # the codes it prints.
+  string(REGEX MATCH "[^\n]*(code|error) = -?[1-9][^\n]*" failure "${output}")
+  if(failure)
+    message(FATAL_ERROR "the demo reports a failure: ${failure}\n${output}")
+  endif()
+  set(pkg_config ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig"
+      "${PKG_CONFIG}")
+  run(${pkg_config} --cflags zarn zarn-standins)
+  separate_arguments(cflags UNIX_COMMAND "${output}")
+  run(${pkg_config} --libs zarn zarn-standins)
+  separate_arguments(libs UNIX_COMMAND "${output}")
+  separate_arguments(linker_flags UNIX_COMMAND "${LINKER_FLAGS}")
+  set(program "${WORK_DIR}/im_quickstart")
+  run(${CXX_COMPILER} ${cxx_flags} -std=c++17 -Wall -Wextra -Werror ${cflags}
+      "${EXAMPLES_DIR}/im_quickstart.cc" -o "${program}" ${linker_flags} ${libs})
+  run_alone("${program}")
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()

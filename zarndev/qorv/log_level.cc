@@ -21,10 +21,12 @@ void log_level::set(int level) {
   lowest_.store(level, std::memory_order_relaxed);
 }
 
+// The logger first here too: should its reset fail, statements stay on at the level the logger
+// keeps, rather than off while it still has appenders.
 void log_level::reset() {
   ZarnLock lock(g_set_mutex);
-  lowest_.store(kOff, std::memory_order_relaxed);
   vexo::Logger::reset();
+  lowest_.store(kOff, std::memory_order_relaxed);
 }
 
 }  // namespace qorv

@@ -149,14 +149,25 @@ void ZarnDevInterfaceImpl::SetCallback(ZarnDevCallback* callback) { callback_.st
 
 ZarnDevCallback* ZarnDevInterfaceImpl::GetCallback() { return callback_.load(); }
 
+// Whole or not at all: what may fail for lack of memory (the file's check, the appender) comes
+// before anything changes, and what follows the appender allocates nothing. The mark goes up
+// before the appender is in, so that a stop meanwhile removes it, and comes down again when
+// the appender could not be added.
 void ZarnDevInterfaceImpl::InitLog(const std::string& path, int level) {
   VEXO_SCOPED_LOG(1, "");
-  g_log_set_up.store(true);
-  vexo::Logger::instance().addAppender(new YeltAppender);
+  const bool file_ours = PrepareLogFile(path);
+  const int file_error = errno;
+  const bool was_set_up = g_log_set_up.exchange(true);
+  try {
+    vexo::Logger::instance().addAppender(new YeltAppender);
+  } catch (...) {
+    if (!was_set_up) g_log_set_up.store(false);
+    throw;
+  }
   // Statements follow the level given here, and only this one: see qorv::log_level.
   qorv::log_level::set(level);
-  if (!PrepareLogFile(path)) {
-    VEXO_LOG(4, "%@(), %_ is no regular file of ours: %_", path, std::strerror(errno));
+  if (!file_ours) {
+    VEXO_LOG(4, "%@(), %_ is no regular file of ours: %_", path, std::strerror(file_error));
     return;
   }
   const ZarnStdDescriptorsHeld held;

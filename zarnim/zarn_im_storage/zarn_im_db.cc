@@ -271,13 +271,11 @@ std::size_t ZarnImDb::LongestFilePathBytes(const std::string& path) {
 }
 
 ZarnImDb::ZarnImDb(std::unique_ptr<SQLite::Database> connection)
-    : connection_(std::move(connection)) {}
+    : held_(std::in_place), connection_(std::move(connection)) {}
 
 ZarnImDb::~ZarnImDb() { Close(); }
 
 bool ZarnImDb::Run(const std::function<void(ZarnImDb&)>& work, std::string* error) {
-  // A write opens the journal.
-  const ZarnStdDescriptorsHeld held;
   ZarnLock lock(mutex_);
   if (connection_ == nullptr) {
     *error = "database closed";
@@ -385,4 +383,5 @@ void ZarnImDb::Close() {
   statements_.clear();
   in_use_.clear();
   connection_.reset();
+  held_.reset();
 }

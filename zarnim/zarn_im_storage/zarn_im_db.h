@@ -6,9 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/zarn_open_file.h"
 #include "zarndev/qorv/zarn_mutex.h"
 
 namespace SQLite {
@@ -77,6 +79,10 @@ class ZarnImDb {
   void ExecInBatch(const char* sql) ZARN_REQUIRES(mutex_);
 
   ZarnRecursiveMutex mutex_;
+  // Free standard descriptors stay taken while the connection is open: SQLite opens its journal
+  // on a write, and would open it on a free 0, 1 or 2 for a moment before moving it. Held for the
+  // connection's life, not per statement, since each hold looks at 0-2 under a process-wide lock.
+  std::optional<ZarnStdDescriptorsHeld> held_ ZARN_GUARDED_BY(mutex_);
   std::unique_ptr<SQLite::Database> connection_ ZARN_GUARDED_BY(mutex_);
   std::map<const char*, std::unique_ptr<SQLite::Statement>> statements_ ZARN_GUARDED_BY(mutex_);
   std::vector<SQLite::Statement*> in_use_ ZARN_GUARDED_BY(mutex_);

@@ -3,7 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <utility>
 
 namespace vexo {
 namespace {
@@ -82,10 +84,11 @@ void typesafeFormat(LogString& out, const char* format, const char* function, co
   flush(p);
 }
 
-// A line left open by a statement that threw (no memory to format it) is written as far as it
-// got; one that cannot be written either is dropped: a destructor lets nothing out.
+// A line left open by a statement that threw (its arguments, or no memory to format them) is
+// ended here and dropped, as is one that its appenders cannot take: a destructor lets nothing out.
 Sentry::~Sentry() {
   if (!open_ || logger_ == nullptr) return;
+  if (std::uncaught_exceptions() > uncaught_) broken_ = true;
   try {
     logger_->commit();
   } catch (...) {
@@ -123,9 +126,16 @@ Sentry& Logger::prepare(int level, const char* tag, const char* function, const 
   return sentry;
 }
 
+// A piece that cannot be formatted for lack of memory breaks the line, which its commit then drops:
+// a line cut short could read as something it does not say.
 Logger& Logger::typesafeFormat_(const char* format, const Variant* cells, std::size_t count) {
   if (Sentry* s = t_current) {
-    typesafeFormat(s->entry_.message, format, s->entry_.function, cells, count);
+    try {
+      typesafeFormat(s->entry_.message, format, s->entry_.function, cells, count);
+    } catch (...) {
+      s->broken_ = true;
+      throw;
+    }
   }
   return *this;
 }
@@ -135,6 +145,7 @@ void Logger::commit() {
   if (s == nullptr || !s->open_) return;
   s->open_ = false;
   t_current = s->previous_;
+  if (s->broken_) return;
   std::shared_ptr<const appender_list> appenders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -143,11 +154,16 @@ void Logger::commit() {
   for (const auto& a : *appenders) a->doWrite(s->entry_);
 }
 
+// Everything is made before the list is swapped in, so that a lack of memory leaves the logger as
+// it was (and frees the appender, whose ownership passed with the call).
 void Logger::addAppender(ILogAppender* appender) {
   if (appender == nullptr) return;
+  std::shared_ptr<ILogAppender> owned(appender);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto list = std::make_shared<appender_list>(*appenders_);
-  list->emplace_back(appender);
+  auto list = std::make_shared<appender_list>();
+  list->reserve(appenders_->size() + 1);
+  list->assign(appenders_->begin(), appenders_->end());
+  list->push_back(std::move(owned));
   appenders_ = std::move(list);
   update_threshold_locked(true);
 }
@@ -158,13 +174,14 @@ void Logger::setLevel(int level) {
   update_threshold_locked(!appenders_->empty());
 }
 
+// Allocates nothing: it runs in stops, when memory may be short, and a reset that failed half way
+// would leave every later line without a list to write to.
 void Logger::reset() {
   Logger& logger = instance();
   std::shared_ptr<const appender_list> old;
   {
     std::lock_guard<std::mutex> lock(logger.mutex_);
-    old = std::move(logger.appenders_);
-    logger.appenders_ = std::make_shared<appender_list>();
+    old = std::exchange(logger.appenders_, logger.no_appenders_);
     logger.level_.store(kLogDetail, std::memory_order_relaxed);
     logger.update_threshold_locked(false);
   }

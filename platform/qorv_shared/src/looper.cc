@@ -24,12 +24,17 @@ std::set<looper*>& registry() {
   return *r;
 }
 
-void log_escaped_exception(const char* what) {
-  if (vexo::Logger* logger = vexo::Logger::instance(vexo::kLogError)) {
-    vexo::Sentry sentry;
-    logger->prepare(vexo::kLogError, "vexo", "run", __FILE__, __LINE__, sentry);
-    (*logger)("looper item threw: %_", what);
-    logger->commit();
+// Runs in the loop's catch handlers, where anything thrown would end the process: a line that
+// cannot be made (no memory, or an appender that throws) is dropped.
+void log_escaped_exception(const char* what) noexcept {
+  try {
+    if (vexo::Logger* logger = vexo::Logger::instance(vexo::kLogError)) {
+      vexo::Sentry sentry;
+      logger->prepare(vexo::kLogError, "vexo", "run", __FILE__, __LINE__, sentry);
+      (*logger)("looper item threw: %_", what);
+      logger->commit();
+    }
+  } catch (...) {
   }
 }
 
@@ -126,11 +131,19 @@ void looper::enqueue_delayed_locked(std::unique_ptr<async_invokable> item, std::
   delayed_.emplace(delayed_key(due, sequence_++), std::move(item));
 }
 
-void looper::move_due_locked(std::uint64_t now) {
+// The slot in the queue is made before the item leaves the map: without memory for it, the item
+// stays where it was, and the loop takes it from there.
+bool looper::move_due_locked(std::uint64_t now) noexcept {
   while (!delayed_.empty() && delayed_.begin()->first.first <= now) {
-    queue_.push_back(entry{std::move(delayed_.begin()->second), nullptr});
+    try {
+      queue_.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    queue_.back().item = std::move(delayed_.begin()->second);
     delayed_.erase(delayed_.begin());
   }
+  return true;
 }
 
 namespace {
@@ -259,14 +272,23 @@ void looper::run() {
     // system call, which most turns of the loop do not need.
     std::shared_ptr<looper_clock> clock;
     std::uint64_t now = 0;
+    bool due_left = false;
     if (!delayed_.empty()) {
       clock = get_looper_clock();
       now = clock->now_ms();
-      move_due_locked(now);
+      due_left = !move_due_locked(now);
     }
-    if (!queue_.empty()) {
-      entry e = std::move(queue_.front());
-      queue_.pop_front();
+    if (!queue_.empty() || due_left) {
+      // A due item that found no room in the queue runs once the queue before it is done, in due
+      // order still.
+      entry e;
+      if (!queue_.empty()) {
+        e = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        e.item = std::move(delayed_.begin()->second);
+        delayed_.erase(delayed_.begin());
+      }
       running_ = true;
       running_owner_ = e.item ? e.item->owner : nullptr;
       lock.unlock();

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,10 +23,23 @@ bool TeardownWaitsForReports();
 // keeps the state alive, so the owner may be destroyed from inside a report.
 template <typename Callback>
 class ReportThread {
+  struct Entry;
+
  public:
   using Report = std::function<void(Callback*)>;
   // Checked under the lock right before delivery; false drops the report.
   using Admit = std::function<bool()>;
+
+  // A report made in advance (`Reserve`), so that posting it later (`PostReserved`) needs no
+  // memory: how a report that must not be lost to a shortage is kept. Empty once posted.
+  class Reserved {
+   public:
+    Reserved() = default;
+
+   private:
+    friend class ReportThread;
+    std::list<Entry> node_;
+  };
 
   explicit ReportThread(bool enabled = true) : state_(std::make_shared<State>()) {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -43,14 +56,11 @@ class ReportThread {
       state_->stop = true;
       state_->cond.notify_all();
     }
-    // One at a time outside the lock, as a fresh queue to swap them into would need memory, which
-    // a deletion must not.
-    while (true) {
-      Entry dropped;
+    // Outside the lock: a report's captures may take locks of their own when freed.
+    std::list<Entry> dropped;
+    {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      if (state_->queue.empty()) break;
-      dropped = std::move(state_->queue.front());
-      state_->queue.pop_front();
+      dropped.splice(dropped.end(), state_->queue);
     }
     if (std::this_thread::get_id() == thread_.get_id() || !TeardownWaitsForReports()) {
       thread_.detach();
@@ -72,9 +82,11 @@ class ReportThread {
     Change([&] { state_->enabled = enabled; });
   }
 
-  // False when the report was dropped at once (disabled or stopping).
+  // False when the report was dropped at once (disabled or stopping). Without memory it throws
+  // std::bad_alloc and posts nothing.
   bool Post(Report report, Admit admit = nullptr) {
-    return Enqueue(std::move(report), std::move(admit)) != 0;
+    std::list<Entry> node = Make(std::move(report), std::move(admit));
+    return Enqueue(node, nullptr) != 0;
   }
 
   // Posts and, when the report is next in line (nothing queued or running), returns only once
@@ -82,11 +94,21 @@ class ReportThread {
   // Behind other reports (also on the report thread itself) it only posts: waiting there could
   // deadlock a caller that holds a lock which an earlier report needs.
   void PostAndAwaitStart(Report report, Admit admit = nullptr) {
-    bool next = false;
-    const std::uint64_t seq = Enqueue(std::move(report), std::move(admit), &next);
-    if (seq == 0 || !next) return;
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->cond.wait(lock, [&] { return state_->settled >= seq; });
+    std::list<Entry> node = Make(std::move(report), std::move(admit));
+    Deliver(node, /*await_start=*/true);
+  }
+
+  // Makes a report for `PostReserved`; throws std::bad_alloc without memory.
+  Reserved Reserve(Report report, Admit admit = nullptr) {
+    Reserved reserved;
+    reserved.node_ = Make(std::move(report), std::move(admit));
+    return reserved;
+  }
+
+  // Posts a reserved report (nothing when it is empty), as `Post` or, with `await_start`, as
+  // `PostAndAwaitStart` does; allocates nothing.
+  void PostReserved(Reserved& reserved, bool await_start) noexcept {
+    Deliver(reserved.node_, await_start);
   }
 
   // Waits until nothing is queued or running; false on time-out. The waiter stays usable after
@@ -110,7 +132,7 @@ class ReportThread {
   struct State {
     std::mutex mutex;
     std::condition_variable cond;
-    std::deque<Entry> queue;
+    std::list<Entry> queue;
     Callback* callback = nullptr;
     bool enabled = true;
     bool running = false;
@@ -128,18 +150,32 @@ class ReportThread {
     state_->cond.wait(lock, [this] { return !state_->running; });
   }
 
-  // The sequence number of the queued report, or 0 when it was dropped. `next` tells whether
+  // A report in a list node of its own, which moves into the queue without allocating.
+  static std::list<Entry> Make(Report report, Admit admit) {
+    std::list<Entry> node;
+    node.push_back(Entry{0, std::move(report), std::move(admit)});
+    return node;
+  }
+
+  void Deliver(std::list<Entry>& node, bool await_start) noexcept {
+    if (node.empty()) return;
+    bool next = false;
+    const std::uint64_t seq = Enqueue(node, &next);
+    if (seq == 0 || !await_start || !next) return;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cond.wait(lock, [&] { return state_->settled >= seq; });
+  }
+
+  // Moves the report of `node` to the queue and returns its sequence number, or 0 when it was
+  // dropped (it stays in `node`, which the caller frees outside the lock). `next` tells whether
   // nothing was queued or running before it.
-  std::uint64_t Enqueue(Report report, Admit admit, bool* next = nullptr) {
-    Entry entry{0, std::move(report), std::move(admit)};
+  std::uint64_t Enqueue(std::list<Entry>& node, bool* next) noexcept {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->stop || !state_->enabled) {
-      return 0;  // the entry dies after the lock is released (declared first)
-    }
+    if (state_->stop || !state_->enabled) return 0;
     if (next != nullptr) *next = state_->queue.empty() && !state_->running;
-    entry.seq = ++state_->posted;
-    const std::uint64_t seq = entry.seq;
-    state_->queue.push_back(std::move(entry));
+    const std::uint64_t seq = ++state_->posted;
+    node.front().seq = seq;
+    state_->queue.splice(state_->queue.end(), node);
     state_->cond.notify_all();
     return seq;
   }

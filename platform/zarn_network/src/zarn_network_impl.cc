@@ -57,9 +57,14 @@ unsigned int ZarnNetworkImpl::SendRequest(const ZarnRequestInfo& info) {
     call.op = FakeCall::Op::kSendRequest;
     call.appid = appid_;
     call.ids = {taskid};
+    auto failure = reports_.Reserve(
+        [taskid](ZarnNetworkCallback* callback) {
+          callback->OnReceiveResponse(taskid, kFakeTransportError, nullptr, 0);
+        },
+        Admission(taskid));
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      pending_.insert(taskid);
+      pending_.emplace(taskid, std::move(failure));
     }
     try {
       FakeService::Instance().Record(std::move(call));
@@ -76,10 +81,7 @@ unsigned int ZarnNetworkImpl::SendRequest(const ZarnRequestInfo& info) {
   try {
     FakeService::Instance().HandleRequest(this, std::move(request), info.body, info.body_length);
   } catch (const std::bad_alloc&) {
-    try {
-      QueueResponse(taskid, kFakeTransportError, nullptr, false);
-    } catch (const std::bad_alloc&) {
-    }
+    FailTask(taskid, false);
   }
   return taskid;
 }
@@ -155,25 +157,45 @@ void ZarnNetworkImpl::UpdateSession(const char* session, unsigned int length, in
   FakeService::Instance().Record(std::move(call));
 }
 
-void ZarnNetworkImpl::QueueResponse(unsigned int taskid, int errcode,
-                                    std::shared_ptr<const std::string> data, bool early) {
-  auto report = [taskid, errcode, data = std::move(data)](ZarnNetworkCallback* callback) {
-    if (errcode != 0) {
-      callback->OnReceiveResponse(taskid, errcode, nullptr, 0);
-    } else {
-      callback->OnReceiveResponse(taskid, 0, data->data(), static_cast<unsigned int>(data->size()));
-    }
-  };
-  // Taking the task out of `pending_` at delivery is what keeps a cancelled task silent.
-  auto admit = [this, taskid] {
+// Taking the task out of `pending_` at delivery is what keeps a cancelled task silent, and a task
+// answered twice (its answer, then its failure) reported once.
+ReportThread<ZarnNetworkCallback>::Admit ZarnNetworkImpl::Admission(unsigned int taskid) {
+  return [this, taskid] {
     std::lock_guard<std::mutex> lock(mutex_);
     return pending_.erase(taskid) == 1;
   };
-  if (early) {
-    reports_.PostAndAwaitStart(std::move(report), std::move(admit));
-  } else {
-    reports_.Post(std::move(report), std::move(admit));
+}
+
+void ZarnNetworkImpl::QueueResponse(unsigned int taskid, int errcode,
+                                    std::shared_ptr<const std::string> data, bool early) noexcept {
+  try {
+    auto report = [taskid, errcode, data = std::move(data)](ZarnNetworkCallback* callback) {
+      if (errcode != 0) {
+        callback->OnReceiveResponse(taskid, errcode, nullptr, 0);
+      } else {
+        callback->OnReceiveResponse(taskid, 0, data->data(),
+                                    static_cast<unsigned int>(data->size()));
+      }
+    };
+    if (early) {
+      reports_.PostAndAwaitStart(std::move(report), Admission(taskid));
+    } else {
+      reports_.Post(std::move(report), Admission(taskid));
+    }
+  } catch (const std::bad_alloc&) {
+    FailTask(taskid, early);
   }
+}
+
+void ZarnNetworkImpl::FailTask(unsigned int taskid, bool early) noexcept {
+  ReportThread<ZarnNetworkCallback>::Reserved failure;  // freed after the lock is released
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = pending_.find(taskid);
+    if (it == pending_.end()) return;
+    std::swap(failure, it->second);
+  }
+  reports_.PostReserved(failure, early);
 }
 
 bool ZarnNetworkImpl::QueuePush(Push push, const std::set<unsigned int>& set, unsigned int id,

@@ -1,6 +1,7 @@
 #ifndef ZARN_NETWORK_SRC_ZARN_NETWORK_IMPL_H_
 #define ZARN_NETWORK_SRC_ZARN_NETWORK_IMPL_H_
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,9 +36,10 @@ class ZarnNetworkImpl final : public ZarnNetwork {
 
   // The service's side. A response is delivered only if its task is still pending then.
   const std::string& appid() const { return appid_; }
-  // `data` (null for an error) is shared, never copied, on its way to the report.
+  // `data` (null for an error) is shared, never copied, on its way to the report. Without memory
+  // for the report, the task ends with the transport error made for it when it was sent.
   void QueueResponse(unsigned int taskid, int errcode, std::shared_ptr<const std::string> data,
-                     bool early);
+                     bool early) noexcept;
   bool QueueNotify(unsigned int cmdid, std::string data, bool subscribed_only);
   bool QueueSyncMessage(unsigned int type, std::string data, bool subscribed_only);
   bool QueueAppSessionTimeout();
@@ -56,10 +58,17 @@ class ZarnNetworkImpl final : public ZarnNetwork {
                  FakeCall::Op op);
   bool QueuePush(Push push, const std::set<unsigned int>& set, unsigned int id, std::string data,
                  bool subscribed_only);
+  // Checked at delivery: the task still pending, which it then no longer is.
+  ReportThread<ZarnNetworkCallback>::Admit Admission(unsigned int taskid);
+  // Ends a pending task with its transport error; allocates nothing.
+  void FailTask(unsigned int taskid, bool early) noexcept;
 
   const std::string appid_;
   mutable std::mutex mutex_;
-  std::set<unsigned int> pending_;
+  // Each pending task with the report that fails it, made when it was sent: a task whose answer
+  // cannot be reported for lack of memory ends as if the connection were lost, never stays
+  // pending. Used at most once; freed when the task ends.
+  std::map<unsigned int, ReportThread<ZarnNetworkCallback>::Reserved> pending_;
   std::set<unsigned int> notify_cmdids_;
   std::set<unsigned int> sync_types_;
   // Last member: its thread ends before the state that reports read goes away.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 namespace zarn_network {
@@ -47,10 +48,15 @@ void ZarnYeltInterfaceImpl::Open(const char* path, int /*format*/, int /*flags*/
 
 void ZarnYeltInterfaceImpl::Write(int level, const char* tag, const char* file, int line,
                                   const char* function, const char* message, unsigned long length) {
-  std::string out = "[" + std::to_string(level) + "][" + Text(tag) + "][" + Text(file) + ":" +
-                    std::to_string(line) + "][" + Text(function) + "] ";
-  if (message != nullptr) out.append(message, length);
-  out.push_back('\n');
+  std::string out;
+  try {
+    out = "[" + std::to_string(level) + "][" + Text(tag) + "][" + Text(file) + ":" +
+          std::to_string(line) + "][" + Text(function) + "] ";
+    if (message != nullptr) out.append(message, length);
+    out.push_back('\n');
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the line loses it, as a full disk does
+  }
 
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t done = 0;

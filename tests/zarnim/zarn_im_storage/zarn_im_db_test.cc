@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -489,6 +490,45 @@ TEST_F(ZarnImDbOpenTest, OpeningAgainIsSafeAgainstOtherThreadsAndTheLastUser) {
   EXPECT_TRUE(Aside().empty());
   RawSqlite raw(path_);
   EXPECT_EQ(raw.Value("PRAGMA integrity_check"), "ok");
+}
+
+// SQLite's warnings: it logs one each time it opens a file on 0, 1 or 2 before moving it.
+std::atomic<int> g_sqlite_warnings{0};
+
+void CountWarnings(void*, int code, const char*) {
+  if ((code & 0xff) == SQLITE_WARNING) ++g_sqlite_warnings;
+}
+
+// A host that closed 0, 1 and 2 before the database is opened: across many writes, each of which
+// makes and removes the journal, no file of SQLite's opens there even for a moment, and once the
+// database is closed the host finds them free again, as it left them. Run in a child of fork(),
+// so that the test's process keeps its own; its exit code is the number of the check that failed.
+TEST_F(ZarnImDbOpenTest, NoFileOpensOnAFreeStandardDescriptorWhileTheDatabaseIsOpen) {
+  ValidFile(3);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    const auto free_std = [] {
+      return ::fcntl(0, F_GETFD) < 0 && ::fcntl(1, F_GETFD) < 0 && ::fcntl(2, F_GETFD) < 0;
+    };
+    // The log is set before SQLite starts; the parent's start is undone in this process only.
+    if (sqlite3_shutdown() != SQLITE_OK ||
+        sqlite3_config(SQLITE_CONFIG_LOG, &CountWarnings, nullptr) != SQLITE_OK ||
+        sqlite3_initialize() != SQLITE_OK) {
+      ::_exit(1);
+    }
+    if (!Db()->initDb(path_)) ::_exit(2);
+    for (int i = 0; i < 50; ++i) {
+      if (!Db()->addContactToDB(path_, MakeContact("im-written-" + std::to_string(i)))) ::_exit(3);
+    }
+    if (g_sqlite_warnings.load() != 0) ::_exit(4);
+    if (!Db()->unInitDb(path_)) ::_exit(5);
+    ::_exit(free_std() ? 0 : 6);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ class looper {
   using delayed_key = std::pair<std::uint64_t, std::uint64_t>;  // due time, posting sequence
 
   void run();
-  void move_due_locked(std::uint64_t now);
+  // Moves the due delayed items to the queue's tail; false when memory ran out before all were.
+  bool move_due_locked(std::uint64_t now) noexcept;
   void enqueue_delayed_locked(std::unique_ptr<async_invokable> item, std::uint32_t delay_ms);
   // Queues `e` under the held `lock`, releases it and then wakes the loop when it sleeps.
   void enqueue_and_wake(std::unique_lock<std::mutex>& lock, entry e);

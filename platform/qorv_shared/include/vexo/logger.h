@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -115,11 +116,11 @@ void typesafeFormat(LogString& out, const char* format, const char* function, co
 
 class Logger;
 
-// The line one log statement is building; it commits the line if the statement is left by an
-// exception before `Logger::commit`.
+// The line one log statement is building. A statement left by an exception before
+// `Logger::commit` has its line ended here, unwritten: a line is written whole or not at all.
 class Sentry {
  public:
-  Sentry() = default;
+  Sentry() : uncaught_(std::uncaught_exceptions()) {}
   ~Sentry();
   Sentry(const Sentry&) = delete;
   Sentry& operator=(const Sentry&) = delete;
@@ -130,12 +131,16 @@ class Sentry {
   Sentry* previous_ = nullptr;
   LogEntry entry_;
   bool open_ = false;
+  bool broken_ = false;  // a piece could not be formatted: the commit drops the line
+  int uncaught_;         // exceptions in flight when the statement began
 };
 
 // The process-wide logger. A statement takes `instance(level)`, opens its line with `prepare`,
 // appends pieces with `typesafeFormat_` (or the `operator()` templates) and ends it with
 // `commit`; the line under construction belongs to the calling thread. Appenders may be added
-// while other threads log: the list is copied on write under `mutex_`.
+// while other threads log: the list is copied on write under `mutex_`. Without memory, a piece
+// throws std::bad_alloc and its line is dropped at the commit; every change of the appenders or
+// the level is made whole or not at all.
 class Logger {
  public:
   // The logger, or null while `level` is off (below the set level, or nobody listens).
@@ -153,11 +158,12 @@ class Logger {
     return typesafeFormat_(format, cells, sizeof...(Args));
   }
 
-  // Takes ownership of the appender.
+  // Takes ownership of the appender. Without memory it throws std::bad_alloc, frees the appender
+  // and leaves the logger as it was.
   void addAppender(ILogAppender* appender);
   void setLevel(int level);
   int level() const { return level_.load(std::memory_order_relaxed); }
-  // Removes (and frees) every appender and restores the default level.
+  // Removes (and frees) every appender and restores the default level; never fails.
   static void reset();
 
  private:
@@ -172,7 +178,10 @@ class Logger {
   std::atomic<int> threshold_{std::numeric_limits<int>::max()};
   std::atomic<int> level_{kLogDetail};
   std::mutex mutex_;
-  std::shared_ptr<const appender_list> appenders_ = std::make_shared<appender_list>();
+  // Made with the logger, so that `reset` needs no memory.
+  const std::shared_ptr<const appender_list> no_appenders_ = std::make_shared<appender_list>();
+  // Never null.
+  std::shared_ptr<const appender_list> appenders_ = no_appenders_;
 };
 
 // Formats like a log statement and returns the text.

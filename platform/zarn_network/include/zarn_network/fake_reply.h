@@ -8,7 +8,8 @@
 
 namespace zarn_network {
 
-// The transport error of `FakeReply::Error()` (and of `Error(0)`, since 0 would read as success).
+// The transport error of `FakeReply::Error()` (and of `Error(0)`, since 0 would read as success),
+// and of a task whose answer the library has no memory to report.
 constexpr int kFakeTransportError = -30000;
 // The transport error of a request that no handler answers (see `FakeService`).
 constexpr int kFakeErrorNoHandler = -30001;

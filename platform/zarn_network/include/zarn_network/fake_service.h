@@ -34,7 +34,10 @@
 //     a manual clock (zarn_test::ScopedManualClock) only when the test advances it.
 //   - kHeld: kept until `ReleaseHeld(taskid)` or `ReleaseAllHeld()`.
 // A cancelled task (CancelTask, CancelAllTask, DeleteZarnNetwork) gets no response, whatever
-// its reply: releasing or advancing past it later delivers nothing.
+// its reply: releasing or advancing past it later delivers nothing. A task whose answer cannot be
+// handled or reported for lack of memory (on any thread, at any timing) ends with the transport
+// error kFakeTransportError instead, as on a lost connection: the report that carries it is made
+// when the request is sent, so that no shortage leaves a task without an end.
 //
 // Records. Every request is kept as a `FakeRequest` (a deep copy of the descriptor, so the test
 // can parse `body` after the sender's buffers are gone), once its handler has returned: when

@@ -1,0 +1,52 @@
+#ifndef ZARN_FAKE_REPLIES_FAKE_REPLIES_H_
+#define ZARN_FAKE_REPLIES_FAKE_REPLIES_H_
+
+// Ready-made answers of the network stand-in's fake service (zarn_network/fake_service.h) to the
+// SDK's own server requests, so that an application can run both halves against it without the
+// wire schema: a device login, an IM login, a contact download and a text message, and the
+// voice-call room, avatar upload and pushed IoT message that the demo shows.
+//
+// Each Answer* call installs its answers in `zarn_network::FakeService::Instance()` for one
+// application id (the device half's is "") until the service's next `Reset`; call it after that
+// `Reset` and before the request it answers. Thread rule: that of the fake service, any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#define ZARN_FAKE_REPLIES_EXPORT __attribute__((visibility("default")))
+
+namespace zarn_fake_replies {
+
+// The device half logs in as the account `zarn_id` (what `GetZarnId` then returns): its first
+// login, which binds the device, every later one, and its logout succeed.
+ZARN_FAKE_REPLIES_EXPORT void AnswerDeviceLogin(const std::string& zarn_id);
+
+// The IM client of `appid` logs in as `uin` with the IM id `im_id`; its profile gives `nickname`.
+ZARN_FAKE_REPLIES_EXPORT void AnswerImLogin(const std::string& appid, unsigned long uin,
+                                            const std::string& im_id, const std::string& nickname);
+
+// The contact download of `appid` gives one page with the contacts `zarnim_ids`, in order, each
+// with its id as nickname.
+ZARN_FAKE_REPLIES_EXPORT void AnswerContactDownload(const std::string& appid,
+                                                    const std::vector<std::string>& zarnim_ids);
+
+// Every text message that the client of `appid` sends is accepted.
+ZARN_FAKE_REPLIES_EXPORT void AnswerTextMessage(const std::string& appid);
+
+// Voice-call rooms of `appid` are created as room `roomid` of the group `groupid`, and hung up.
+ZARN_FAKE_REPLIES_EXPORT void AnswerVoipRoom(const std::string& appid, unsigned long roomid,
+                                             const std::string& groupid);
+
+// Avatar uploads of `appid` are taken whole, chunk by chunk, and the picture is stored at `url`.
+ZARN_FAKE_REPLIES_EXPORT void AnswerAvatarUpload(const std::string& appid, const std::string& url);
+
+// Pushes the IoT message `body`, with the message id `msgid`, to the IM client of `appid` that is
+// logged in as `uin`; returns how many network objects it was queued for.
+ZARN_FAKE_REPLIES_EXPORT std::size_t PushIotMessage(const std::string& appid, unsigned long uin,
+                                                    std::uint64_t msgid, const std::string& body);
+
+}  // namespace zarn_fake_replies
+
+#endif  // ZARN_FAKE_REPLIES_FAKE_REPLIES_H_
