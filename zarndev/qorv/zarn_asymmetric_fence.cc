@@ -8,7 +8,7 @@
 
 void ZarnAsymmetricFence::Heavy() {
   if (!Expedited()) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    Meet();
     return;
   }
   if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
@@ -21,6 +21,6 @@ void ZarnAsymmetricFence::Heavy() {
 }
 
 bool ZarnAsymmetricFence::Register() {
-  // An older kernel, or a sandbox that filters the call, refuses it: both sides then fence.
+  // An older kernel, or a sandbox that filters the call, refuses it: both sides then meet.
   return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
