@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -48,6 +50,10 @@ constexpr int kBaselinePages = 2;
 constexpr int kSyncContacts = 40;
 constexpr char kAliased[] = "c-0005";
 constexpr char kAlias[] = "Hall Lamp";
+// What goes on after a window: an alias of another contact, and sync pages that bring contacts
+// no page brought before.
+constexpr char kAliasedAfter[] = "c-0006";
+constexpr int kContactsAfter = 5;
 // How long one operation may take to report, in real time; the looper clock runs faster. After
 // a failed Init none may come, and one that did would come soon. Once every allocation fails for
 // good, a report that has not come at once will not come, and none is owed.
@@ -148,13 +154,16 @@ void Step(const char* name) {
   std::fprintf(stderr, "step %s\n", name);
 }
 
-// The support library's looper logs what a posted item let out, and goes on: noted under
-// "looper_threw" from the lines `capture` holds.
-void NoteLooperThrows(const zarn_test::CaptureAppender& capture, SweepRecord& record) {
+// The level-4 lines `capture` holds go to "errors", to place a fault; the support library's
+// looper logs what a posted item let out, and goes on: noted under "looper_threw" as well.
+void NoteLines(const zarn_test::CaptureAppender& capture, SweepRecord& record) {
   const FixtureCalls own;
   for (const CapturedLine& line : capture.lines()) {
-    if (line.message.find("looper item threw") != std::string::npos) {
-      record["looper_threw"] += line.message + "; ";
+    std::string message = line.message;
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    if (line.level == 4) record["errors"] += message + " | ";
+    if (message.find("looper item threw") != std::string::npos) {
+      record["looper_threw"] += message + "; ";
     }
   }
 }
@@ -164,7 +173,7 @@ void NoteLooperThrows(const zarn_test::CaptureAppender& capture, SweepRecord& re
 std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_list<int> codes,
                         SweepRecord& record) {
   const FixtureCalls own;
-  NoteLooperThrows(capture, record);
+  NoteLines(capture, record);
   std::string found = "0";
   for (const CapturedLine& line : capture.lines()) {
     for (int code : codes) {
@@ -179,6 +188,11 @@ std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_li
   return found;
 }
 
+// What a report is about: its kind, with the id for those that carry one ("alias c-0005").
+std::string About(const Heard& heard) {
+  return heard.kind == "alias" || heard.kind == "text" ? heard.kind + " " + heard.text : heard.kind;
+}
+
 // Every wait lets the looper clock run on, so that retries and queue gaps take no real time.
 class Waiter {
  public:
@@ -187,33 +201,71 @@ class Waiter {
   // Whether the half waited for failed its Init.
   bool quiet = false;
 
+  // Waits for a report that `done` sees; once one has not come, the run has its fault and the
+  // later ones are waited for as briefly as after a failed Init, so that a machine that stays
+  // stuck costs the sweep seconds, not minutes.
   template <typename Done>
-  bool Until(Done done) {
+  bool Report(Done done) {
+    if (Until(done)) return true;
+    // After a failed Init none is owed.
+    missed_ = missed_ || !quiet;
+    return false;
+  }
+
+  // Waits until `done`, within the bound for reports and `longer`.
+  template <typename Done>
+  bool Until(Done done, std::chrono::milliseconds longer = {}) {
     const auto start = std::chrono::steady_clock::now();
     while (!done()) {
       // Looked at again each time: memory that runs out for good during the wait ends it.
       const auto bound = starved && SysFault::Met() ? kStarvedReportBound
-                         : quiet                    ? kQuietReportBound
+                         : quiet || missed_         ? kQuietReportBound
                                                     : kReportBound;
-      if (std::chrono::steady_clock::now() > start + bound) return false;
+      if (std::chrono::steady_clock::now() > start + bound + longer) return false;
       clock_.advance(500);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
   }
-  // The code of the first report of `kind` after the first `skip`, or "none".
-  std::string Code(const EventLog<Heard>& log, const std::string& kind, std::size_t skip = 0) {
-    const auto of_kind = [&kind](const Heard& heard) { return heard.kind == kind; };
-    if (!Until([&] { return log.Count(of_kind) > skip; })) return "none";
+  // The code of the first report about `about` after the first `skip`, or "none".
+  std::string Code(const EventLog<Heard>& log, const std::string& about, std::size_t skip = 0) {
+    const auto of_it = [&about](const Heard& heard) { return About(heard) == about; };
+    if (!Report([&] { return log.Count(of_it) > skip; })) return "none";
     std::size_t seen = 0;
     for (const Heard& heard : log.Events()) {
-      if (heard.kind == kind && seen++ == skip) return std::to_string(heard.code);
+      if (of_it(heard) && seen++ == skip) return std::to_string(heard.code);
     }
     return "none";
   }
 
  private:
   ScopedManualClock clock_;
+  bool missed_ = false;
+};
+
+// The calls that owe a report, by what it is about ("login", "alias c-0005", "dev_request 12"),
+// against the reports heard: whatever a run does, no call reports twice and nothing reports
+// uncalled.
+class Ledger {
+ public:
+  void Owe(const std::string& about) { ++owed_[about]; }
+  void Heard(const std::string& about) { ++heard_[about]; }
+  // Each report heard more often than calls owe it, as "about heard/owed".
+  std::string Beyond() const {
+    std::string beyond;
+    for (const auto& [about, heard] : heard_) {
+      const auto owed = owed_.find(about);
+      const int calls = owed == owed_.end() ? 0 : owed->second;
+      if (heard > calls) {
+        beyond += about + " " + std::to_string(heard) + "/" + std::to_string(calls) + " ";
+      }
+    }
+    return beyond;
+  }
+
+ private:
+  std::map<std::string, int> owed_;
+  std::map<std::string, int> heard_;
 };
 
 // An init page `page` of the download, and the key of the page after it.
@@ -349,6 +401,8 @@ void ReadBack(const std::string& dir, SweepRecord& record) {
   AnswerEverything(false);
   DevCallbackRecorder dev_heard;
   ZarnDevInterface* dev = GetZarnDevInterface();
+  // A log that a stop left broken breaks here.
+  dev->InitLog(dir + "/zarn.log", 2);
   dev->SetCallback(&dev_heard);
   dev->Init(MakeDevInitParameter(dir));
   record["after_zarn_id"] = dev->GetZarnId();
@@ -364,6 +418,9 @@ void ReadBack(const std::string& dir, SweepRecord& record) {
   zarnim::Contact aliased;
   aliased.ParseFromString(im->GetContactByZarnimId(kAliased));
   record["after_alias"] = aliased.remark();
+  zarnim::Contact aliased_after;
+  aliased_after.ParseFromString(im->GetContactByZarnimId(kAliasedAfter));
+  record["after_alias_on"] = aliased_after.remark();
   // The device half still logs in in this process.
   dev->StartDevLogin();
   record["after_dev_login"] =
@@ -384,6 +441,342 @@ void ReadBack(const std::string& dir, SweepRecord& record) {
     record["after_integrity"] = "missing";
   }
 }
+
+// One life of both halves with the faults of a point (see `RunFaulty`).
+class FaultyLife {
+ public:
+  FaultyLife(const std::string& dir, const SweepPoint& point, SweepRecord& record)
+      : dir_(dir),
+        point_(point),
+        record_(record),
+        call_(record),
+        dev_param_(MakeDevInitParameter(dir)),
+        log_path_(dir + "/zarn.log"),
+        avatar_path_(dir + "/avatar.jpg") {}
+
+  void Run() {
+    std::ofstream(avatar_path_, std::ios::binary) << std::string(100000, 'a');
+    AnswerEverything(false);
+    // Without memory for good the library cannot report what it does; it must still neither
+    // stop the process nor lose what it stored.
+    wait_.starved = !Window() && point_.kind == SysCall::kAlloc && point_.persistent;
+    record_["starved"] = wait_.starved ? "1" : "0";
+    if (Window()) {
+      SysFault::ArmWindow(point_.kind, point_.k, point_.window);
+    } else {
+      SysFault::Arm(point_.kind, point_.k, point_.persistent);
+    }
+    // An Init that cannot start says so in a level-4 line with its code, and nothing else.
+    capture_.emplace(4, [](void (*write)(void*), void* data) {
+      const FixtureCalls own;
+      write(data);
+    });
+    DeviceDay();
+    ImDay();
+    if (Window()) GoOn();
+    Stop();
+    Begin("end");
+    NoteLines(*capture_, record_);
+    capture_.reset();
+    record_["met"] = SysFault::Met() ? "1" : "0";
+    const SysCallCounts counts = SysFault::Counts();
+    for (int i = 0; i < kSysCallKinds; ++i) {
+      record_[std::string("calls_") + SysCallName(static_cast<SysCall>(i))] =
+          std::to_string(counts[i]);
+    }
+    record_["threads"] = std::to_string(SettledThreads());
+    record_["fds"] = std::to_string(Entries("/proc/self/fd"));
+    record_["open_files"] = OpenFiles();
+    record_["locks"] = std::to_string(HeldLocks());
+    std::set<std::string> stored;
+    for (const Heard& heard : im_heard_.log.Events()) {
+      if (heard.kind == "contact") stored.insert(heard.text);
+    }
+    record_["stored"] = Join(stored);
+    Tally();
+  }
+
+ private:
+  bool Window() const { return point_.window.count() > 0; }
+
+  // Notes the step that begins, with the calls of the point's kind made before it ("at_" and
+  // its name), and under "met_in" the step in which the fault was first met.
+  void Begin(const char* name) {
+    if (SysFault::Met() && record_.count("met_in") == 0) record_["met_in"] = step_;
+    step_ = name;
+    std::string key = std::string("at_") + name;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    record_[key] = std::to_string(SysFault::Counts()[static_cast<int>(point_.kind)]);
+    Step(name);
+  }
+
+  void DeviceDay() {
+    Begin("device Init");
+    record_["dev_init"] = StartDevice();
+    wait_.quiet = !dev_started_;
+    // Without the interface nothing of the device half runs, as after a failed Init.
+    record_["dev_login"] = "none";
+    if (dev_ != nullptr) {
+      Begin("device login");
+      record_["dev_login"] = DevLogin();
+    }
+    Begin("device requests");
+    for (int i = 0; i < 2; ++i) {
+      record_["dev_request" + std::to_string(i)] = DevRequest("request " + std::to_string(i));
+    }
+  }
+
+  void ImDay() {
+    Begin("IM Init");
+    record_["im_init"] = StartIm();
+    if (im_ == nullptr) {
+      for (const char* op : {"im_login", "download", "text", "alias", "avatar"}) {
+        record_[op] = "none";
+      }
+      return;
+    }
+    wait_.quiet = !im_started_;
+    Begin("IM login");
+    record_["im_login"] = ImOp("login", "StartImLogin", [this] { im_->StartImLogin(); });
+    Begin("download");
+    record_["download"] = ImOp("download", "InitImContact", [this] { im_->InitImContact(); });
+    FakeService& service = FakeService::Instance();
+    const std::size_t syncs_before = service.Requests(kApp).size();
+    Begin("sync");
+    call_("StartImSync", [this] { im_->StartImSync(3, 7); });
+    // The page's work runs on the IM request looper ahead of what is asked after it.
+    wait_.Until([&] { return service.Requests(kApp).size() > syncs_before; });
+    service.WaitIdle();
+    Begin("text message");
+    const std::string to = "c-0001";
+    const std::string text = "hello";
+    const std::string text_id =
+        call_("SendImTextMsg", [&] { return im_->SendImTextMsg(to, text); });
+    if (!text_id.empty()) owed_.Owe("text " + text_id);
+    record_["text"] = text_id.empty() ? "not-queued" : wait_.Code(im_heard_.log, "text " + text_id);
+    Begin("alias");
+    record_["alias"] = Alias(kAliased, kAlias);
+    Begin("avatar upload");
+    record_["avatar"] =
+        ImOp("avatar", "UploadImAvatarFile", [this] { im_->UploadImAvatarFile(avatar_path_); });
+  }
+
+  // Once the window has closed each half goes on as after any failed request; a window that
+  // opened meanwhile is waited out and the round made again.
+  void GoOn() {
+    for (int round = 1; round <= 2; ++round) {
+      Begin("the window's end");
+      wait_.Until([] { return !SysFault::WindowOpen(); }, point_.window);
+      const bool open = SysFault::WindowOpen();
+      const bool met = SysFault::Met();
+      GoOnRound(round);
+      record_["on_rounds"] = std::to_string(round);
+      record_["on_clear"] = !open && SysFault::Met() == met ? "1" : "0";
+      if (record_["on_clear"] == "1") return;
+    }
+  }
+
+  void GoOnRound(int round) {
+    wait_.quiet = false;
+    Begin("goes on: device");
+    // The application starts each half again: a start that failed for lack of memory may not
+    // have been able to say so, and a second one while started changes nothing.
+    record_["on_dev_init"] = StartDevice();
+    record_["on_dev_login"] = dev_started_ ? DevLogin() : "not-started";
+    record_["on_dev_request"] = dev_started_ ? DevRequest("after the window") : "not-started";
+    Begin("goes on: IM");
+    record_["on_im_init"] = StartIm();
+    for (const char* op : {"on_im_login", "on_download", "on_sync", "on_alias"}) {
+      record_[op] = "not-started";
+    }
+    if (im_started_) {
+      record_["on_im_login"] = ImOp("login", "StartImLogin", [this] { im_->StartImLogin(); });
+      record_["on_download"] = ImOp("download", "InitImContact", [this] { im_->InitImContact(); });
+      record_["on_sync"] = Sync(round);
+      const std::size_t oplogs = Requests(kImOplogCmdid);
+      record_["on_alias"] = Alias(kAliasedAfter, kSweepAliasAfter);
+      record_["on_alias_sent"] = Requests(kImOplogCmdid) > oplogs ? "1" : "0";
+    }
+    for (const char* op :
+         {"on_dev_login", "on_dev_request", "on_im_login", "on_download", "on_alias"}) {
+      if (record_[op] == "none") record_["on_unreported"] += std::string(op) + " ";
+    }
+  }
+
+  void Stop() {
+    Begin("IM Uninit");
+    if (im_ != nullptr) {
+      call_("Uninit", [this] { im_->Uninit(); });
+      call_("DestroyImAppInterface", [this] { DestroyImAppInterface(app_); });
+    }
+    Begin("device Uninit");
+    if (dev_ != nullptr) {
+      call_("Uninit", [this] { dev_->Uninit(); });
+      call_("DestroyZarnDevInterface", [this] { DestroyZarnDevInterface(dev_); });
+    }
+    // A shortage that met the stop lasts its span, as it would.
+    if (Window()) wait_.Until([] { return !SysFault::WindowOpen(); }, point_.window);
+    SysFault::Disarm();
+  }
+
+  // Gets the device interface if there is none, registers the callback and starts the half: the
+  // code with which its Init failed, "0", or "no-interface".
+  std::string StartDevice() {
+    if (dev_ == nullptr) {
+      dev_ = call_("GetZarnDevInterface", [] { return GetZarnDevInterface(); });
+      if (dev_ == nullptr) return "no-interface";
+      call_("InitLog", [this] { dev_->InitLog(log_path_, 2); });
+    }
+    call_("SetCallback", [this] { dev_->SetCallback(&dev_callback_); });
+    call_("Init", [this] { dev_->Init(dev_param_); });
+    return Started({kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable,
+                    kZarnDevErrNoMemory},
+                   dev_->GetRealUin() != 0, &dev_started_);
+  }
+
+  std::string StartIm() {
+    if (im_ == nullptr) {
+      im_ = call_("GetImAppInterface", [this] { return GetImAppInterface(app_); });
+      if (im_ == nullptr) return "no-interface";
+    }
+    call_("Init", [this] { im_->Init(dir_); });
+    const std::string failure = Started({kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable,
+                                         kZarnImErrNoLooper, kZarnImErrNoMemory},
+                                        im_->GetRealUin() != 0, &im_started_);
+    call_("SetCallback", [this] { im_->SetCallback(&im_heard_); });
+    return failure;
+  }
+
+  // The code with which the Init just called failed (among `codes`), "0" when it started, or
+  // "unsaid" when it did not start (`running`, what the half's uin, which the first life saved,
+  // tells the test) and no line said so.
+  std::string Started(std::initializer_list<int> codes, bool running, bool* started) {
+    std::string failure = InitFailure(*capture_, codes, record_);
+    if (failure == "0" && !running) failure = "unsaid";
+    *started = failure == "0";
+    return failure;
+  }
+
+  // The code of the device login's report.
+  std::string DevLogin() {
+    const auto logins = [this] { return dev_callback_.heard.Events(DevEvent::Kind::kLogin); };
+    const std::size_t before = logins().size();
+    call_("StartDevLogin", [this] { dev_->StartDevLogin(); });
+    if (dev_started_) owed_.Owe("dev_login");
+    return wait_.Report([&] { return logins().size() > before; })
+               ? std::to_string(logins()[before].code)
+               : "none";
+  }
+
+  // The error code of a device request's result, or "not-sent" for task id 0.
+  std::string DevRequest(const std::string& body) {
+    ZarnDevRequest request;
+    request.set_cmdid(kDevEchoCmdid);
+    request.set_url(kDevEchoCgi);
+    request.set_crypto_algo(1);
+    request.set_body(body);
+    const unsigned int taskid =
+        dev_ == nullptr ? 0
+                        : call_("SendDevRequest", [&] { return dev_->SendDevRequest(request); });
+    if (taskid == 0) return "not-sent";
+    owed_.Owe("dev_request " + std::to_string(taskid));
+    std::string code = "none";
+    wait_.Report([&] {
+      for (const DevEvent& event : dev_callback_.heard.Events(DevEvent::Kind::kResponse)) {
+        if (event.taskid == taskid) code = std::to_string(event.code);
+      }
+      return code != "none";
+    });
+    return code;
+  }
+
+  // Calls the IM export `name` (`op`), whose report is about `about`, and returns its code.
+  template <typename Op>
+  std::string ImOp(const std::string& about, const char* name, Op op) {
+    const std::size_t before =
+        im_heard_.log.Count([&about](const Heard& heard) { return About(heard) == about; });
+    call_(name, op);
+    if (im_started_) owed_.Owe(about);
+    return wait_.Code(im_heard_.log, about, before);
+  }
+
+  std::string Alias(const std::string& id, const std::string& alias) {
+    return ImOp("alias " + id, "UpdateContactAlias", [&] { im_->UpdateContactAlias(id, alias); });
+  }
+
+  // A sync asked for after the window: "reported" once its request went out and the contacts
+  // of its page were reported, else "none", or "not-sent" when no request went out.
+  std::string Sync(int round) {
+    std::vector<zarn::CmdItem> cmds;
+    std::set<std::string> ids;
+    for (int i = 0; i < kContactsAfter; ++i) {
+      const std::string id = "g" + std::to_string(round) + "-" + std::to_string(i);
+      cmds.push_back(ImContactCmd(id, "after " + id));
+      ids.insert(id);
+    }
+    FakeService::Instance().AnswerCmdid(
+        kApp, kImSyncCmdid,
+        FakeReply::Response(ImSyncPage(cmds, "sync-" + std::to_string(round + 1))));
+    const std::size_t before = Requests(kImSyncCmdid);
+    call_("StartImSync", [this] { im_->StartImSync(3, 7); });
+    const auto all_heard = [&] {
+      std::size_t heard = 0;
+      for (const Heard& event : im_heard_.log.Events()) {
+        heard += event.kind == "contact" && ids.count(event.text) > 0 ? 1 : 0;
+      }
+      return heard >= ids.size();
+    };
+    if (wait_.Report([&] { return Requests(kImSyncCmdid) > before && all_heard(); })) {
+      return "reported";
+    }
+    return Requests(kImSyncCmdid) > before ? "none" : "not-sent";
+  }
+
+  // The requests of the IM id with `cmdid` the service has had.
+  static std::size_t Requests(unsigned int cmdid) {
+    std::size_t count = 0;
+    for (const FakeRequest& request : FakeService::Instance().Requests(kApp)) {
+      count += request.cmdid == cmdid ? 1 : 0;
+    }
+    return count;
+  }
+
+  // What was heard against what the calls owe; after the stops nothing more comes.
+  void Tally() {
+    for (const Heard& heard : im_heard_.log.Events()) {
+      if (heard.kind != "contact") owed_.Heard(About(heard));
+    }
+    for (const DevEvent& event : dev_callback_.heard.Events()) {
+      if (event.kind == DevEvent::Kind::kLogin) owed_.Heard("dev_login");
+      if (event.kind == DevEvent::Kind::kResponse) {
+        owed_.Heard("dev_request " + std::to_string(event.taskid));
+      }
+    }
+    const std::string beyond = owed_.Beyond();
+    if (!beyond.empty()) record_["beyond"] = beyond;
+  }
+
+  const std::string dir_;
+  const SweepPoint point_;
+  SweepRecord& record_;
+  Exports call_;
+  Waiter wait_;
+  // The arguments are the test's own: made before a call, so that only the export's work is
+  // counted.
+  const ZarnDevInitParameter dev_param_;
+  const std::string app_ = kApp;
+  const std::string log_path_;
+  const std::string avatar_path_;
+  SweepDevCallback dev_callback_;
+  SweepImCallback im_heard_;
+  std::optional<CaptureAppender> capture_;
+  ZarnDevInterface* dev_ = nullptr;
+  ZarnImAppInterface* im_ = nullptr;
+  bool dev_started_ = false;
+  bool im_started_ = false;
+  Ledger owed_;
+  const char* step_ = "setup";
+};
 
 }  // namespace
 
@@ -415,149 +808,13 @@ SweepRecord RunBaseline(const std::string& dir) {
   return record;
 }
 
-SweepRecord RunFaulty(const std::string& dir, SysCall kind, unsigned long k, bool persistent) {
+SweepRecord RunFaulty(const std::string& dir, const SweepPoint& point) {
   SweepRecord record;
   {
     // The thread's own work is the test's; only the exports' is counted (see `Exports`).
     const FixtureCalls own;
-    std::ofstream(dir + "/avatar.jpg", std::ios::binary) << std::string(100000, 'a');
-    Exports call(record);
-    Waiter wait;
-    AnswerEverything(false);
-    SweepDevCallback dev_callback;
-    const DevCallbackRecorder& dev_heard = dev_callback.heard;
-    SweepImCallback im_heard;
-    const ZarnDevInitParameter dev_param = MakeDevInitParameter(dir);
-    // Without memory for good the library cannot report what it does; it must still neither
-    // stop the process nor lose what it stored.
-    wait.starved = kind == SysCall::kAlloc && persistent;
-    record["starved"] = wait.starved ? "1" : "0";
-    SysFault::Arm(kind, k, persistent);
-
-    // An Init that cannot start says so in a level-4 line with its code, and nothing else.
-    std::optional<CaptureAppender> capture;
-    capture.emplace(4);
-    // The arguments are the test's own: made before a call, so that only the export's work is
-    // counted.
-    const std::string log_path = dir + "/zarn.log";
-    const std::string app = kApp;
-    const std::string text_to = "c-0001";
-    const std::string text = "hello";
-    const std::string aliased = kAliased;
-    const std::string alias = kAlias;
-    const std::string avatar_path = dir + "/avatar.jpg";
-    Step("device Init");
-    ZarnDevInterface* dev = call("GetZarnDevInterface", [] { return GetZarnDevInterface(); });
-    if (dev == nullptr) {
-      // Without the interface nothing of the device half runs, as after a failed Init.
-      record["dev_init"] = "no-interface";
-      record["dev_login"] = "none";
-    }
-    if (dev != nullptr) {
-      call("InitLog", [&] { dev->InitLog(log_path, 2); });
-      call("SetCallback", [&] { dev->SetCallback(&dev_callback); });
-      call("Init", [&] { dev->Init(dev_param); });
-      record["dev_init"] = InitFailure(*capture,
-                                       {kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy,
-                                        kZarnDevErrAccountUnavailable, kZarnDevErrNoMemory},
-                                       record);
-      wait.quiet = record["dev_init"] != "0";
-      Step("device login");
-      call("StartDevLogin", [&] { dev->StartDevLogin(); });
-      record["dev_login"] =
-          wait.Until([&] { return dev_heard.Events(DevEvent::Kind::kLogin).size() > 0; })
-              ? std::to_string(dev_heard.Events(DevEvent::Kind::kLogin)[0].code)
-              : "none";
-    }
-    Step("device requests");
-    for (int i = 0; i < 2; ++i) {
-      ZarnDevRequest request;
-      request.set_cmdid(kDevEchoCmdid);
-      request.set_url(kDevEchoCgi);
-      request.set_crypto_algo(1);
-      request.set_body("request " + std::to_string(i));
-      const std::string name = "dev_request" + std::to_string(i);
-      const unsigned int taskid =
-          dev == nullptr ? 0 : call("SendDevRequest", [&] { return dev->SendDevRequest(request); });
-      if (taskid == 0) {
-        record[name] = "not-sent";
-        continue;
-      }
-      const auto answered = [&] {
-        for (const DevEvent& event : dev_heard.Events(DevEvent::Kind::kResponse)) {
-          if (event.taskid == taskid) return true;
-        }
-        return false;
-      };
-      record[name] = wait.Until(answered) ? "reported" : "none";
-    }
-
-    Step("IM Init");
-    ZarnImAppInterface* im = call("GetImAppInterface", [&] { return GetImAppInterface(app); });
-    if (im == nullptr) {
-      record["im_init"] = "no-interface";
-      for (const char* op : {"im_login", "download", "text", "alias", "avatar"})
-        record[op] = "none";
-    } else {
-      call("Init", [&] { im->Init(dir); });
-      record["im_init"] = InitFailure(*capture,
-                                      {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable,
-                                       kZarnImErrNoLooper, kZarnImErrNoMemory},
-                                      record);
-      wait.quiet = record["im_init"] != "0";
-      call("SetCallback", [&] { im->SetCallback(&im_heard); });
-      Step("IM login");
-      call("StartImLogin", [&] { im->StartImLogin(); });
-      record["im_login"] = wait.Code(im_heard.log, "login");
-      Step("download");
-      call("InitImContact", [&] { im->InitImContact(); });
-      record["download"] = wait.Code(im_heard.log, "download");
-      FakeService& service = FakeService::Instance();
-      const std::size_t syncs_before = service.Requests(kApp).size();
-      Step("sync");
-      call("StartImSync", [&] { im->StartImSync(3, 7); });
-      // The page's work runs on the IM request looper ahead of what is asked after it.
-      wait.Until([&] { return service.Requests(kApp).size() > syncs_before; });
-      service.WaitIdle();
-      Step("text message");
-      const std::string text_id =
-          call("SendImTextMsg", [&] { return im->SendImTextMsg(text_to, text); });
-      record["text"] = text_id.empty() ? "not-queued" : wait.Code(im_heard.log, "text");
-      Step("alias");
-      call("UpdateContactAlias", [&] { im->UpdateContactAlias(aliased, alias); });
-      record["alias"] = wait.Code(im_heard.log, "alias");
-      Step("avatar upload");
-      call("UploadImAvatarFile", [&] { im->UploadImAvatarFile(avatar_path); });
-      record["avatar"] = wait.Code(im_heard.log, "avatar");
-
-      Step("IM Uninit");
-      call("Uninit", [&] { im->Uninit(); });
-      call("DestroyImAppInterface", [&] { DestroyImAppInterface(app); });
-    }
-    Step("device Uninit");
-    if (dev != nullptr) {
-      call("Uninit", [&] { dev->Uninit(); });
-      call("DestroyZarnDevInterface", [&] { DestroyZarnDevInterface(dev); });
-    }
-    SysFault::Disarm();
-
-    NoteLooperThrows(*capture, record);
-    capture.reset();
-    record["met"] = SysFault::Met() ? "1" : "0";
-    const SysCallCounts counts = SysFault::Counts();
-    for (int i = 0; i < kSysCallKinds; ++i) {
-      record[std::string("calls_") + SysCallName(static_cast<SysCall>(i))] =
-          std::to_string(counts[i]);
-    }
-    record["threads"] = std::to_string(SettledThreads());
-    record["fds"] = std::to_string(Entries("/proc/self/fd"));
-    record["open_files"] = OpenFiles();
-    record["locks"] = std::to_string(HeldLocks());
-    std::set<std::string> stored;
-    for (const Heard& heard : im_heard.log.Events()) {
-      if (heard.kind == "contact") stored.insert(heard.text);
-    }
-    record["stored"] = Join(stored);
+    FaultyLife life(dir, point, record);
+    life.Run();
   }
   ReadBack(dir, record);
   return record;

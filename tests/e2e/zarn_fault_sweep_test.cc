@@ -1,14 +1,20 @@
 // The fault-injection sweep: the scenario of fault_sweep_scenario.h is run once for every point
-// (kind of system call, transient or persistent, k), each in a fresh child process on a copy of
-// the same first life of a work directory, with the k-th call of the kind failing. After each
-// run the checks below must hold; the program prints a table of the points swept, the points
-// where the scenario met the fault and the faults found, and fails when it found one.
+// (kind of system call, mode, k), each in a fresh child process on a copy of the same first life
+// of a work directory, with the k-th call of the kind failing once (transient) or from then on
+// (persistent); for allocations also every one for a span of D ms from the k-th (window), after
+// which each half must go on. After each run the checks below must hold; the program prints a
+// table of the points swept, the points where the scenario met the fault and the faults found,
+// and fails when it found one.
 //
-// By default it runs a sample (every kind in both modes, k stepping); ZARN_FAULT_SWEEP=whole runs
-// every k of every kind until the scenario no longer reaches it. ZARN_FAULT_SWEEP_JOBS=N runs N
+// By default it runs a sample (every kind in every mode, k stepping; windows from the first and
+// the middle allocation of each step of the scenario); ZARN_FAULT_SWEEP=whole runs every k of
+// every kind until the scenario no longer reaches it, and adds windows of every span from every
+// ZARN_FAULT_SWEEP_WINDOW_STEP-th allocation (100 by default). ZARN_FAULT_SWEEP_JOBS=N runs N
 // children side by side (2 by default), ZARN_FAULT_SWEEP_KINDS=open,write only those kinds,
-// ZARN_FAULT_SWEEP_MODES=transient (or persistent) only that mode.
-// `--point KIND K transient|persistent` runs one point and prints everything it saw.
+// ZARN_FAULT_SWEEP_MODES=transient (or persistent, window) only that mode,
+// ZARN_FAULT_SWEEP_WINDOWS=50,300 only windows of those spans in ms (50, 300 and 2000 by default).
+// `--point KIND K transient|persistent` (or `--point alloc K window D`) runs one point and prints
+// everything it saw.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,19 +44,27 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Point = zarn_test::SweepPoint;
 using zarn_test::SweepRecord;
 using zarn_test::SysCall;
 
 // A child that has not ended by then hangs.
 constexpr std::chrono::seconds kChildBound{120};
 
-struct Point {
-  SysCall kind = SysCall::kOpen;
-  unsigned long k = 0;
-  bool persistent = false;
-};
+// Spans of the window mode by default, in ms: a shortage shorter than the library's pauses, one
+// that outlasts them, and one of seconds.
+constexpr unsigned long kWindowSpans[] = {50, 300, 2000};
 
-std::string ModeName(bool persistent) { return persistent ? "persistent" : "transient"; }
+std::string ModeName(const Point& point) {
+  if (point.window.count() > 0) return "window " + std::to_string(point.window.count()) + " ms";
+  return point.persistent ? "persistent" : "transient";
+}
+
+// The arguments that name the point's mode: "transient", "persistent" or "window D".
+std::vector<std::string> ModeArgs(const Point& point) {
+  if (point.window.count() > 0) return {"window", std::to_string(point.window.count())};
+  return {point.persistent ? "persistent" : "transient"};
+}
 
 SweepRecord Parse(const std::string& text) {
   SweepRecord record;
@@ -137,6 +151,9 @@ struct Reference {
   std::string template_dir;
   SweepRecord baseline;
   SweepRecord clean;
+  // A window that never opens: the scenario goes on after it, and its steps' first allocations
+  // place the windows.
+  SweepRecord clean_window;
 };
 
 // The faults one run shows; empty when every check holds.
@@ -188,6 +205,12 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
   // report with.
   const bool starved = at("starved") == "1" && at("met") == "1";
   for (const auto& half : halves) {
+    // A start that failed tells the application so, with its code: a failure report owed, as
+    // long as there is memory to make it.
+    if (at(half.init) == "unsaid" && !starved) {
+      faults.push_back(std::string("Init failed without a level-4 line with its code: ") +
+                       half.init);
+    }
     const bool failed = at(half.init) != "0";
     for (const char* op : half.ops) {
       const bool silent = at(op) == "none" || at(op) == "not-sent" || at(op) == "not-queued";
@@ -200,6 +223,29 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
       }
     }
   }
+  // No call reports twice, none that was not made or accepted (a report of its own may answer
+  // a failure, but one only).
+  if (run.count("beyond") > 0) faults.push_back("reported more often than called: " + at("beyond"));
+  // After a window each half goes on: what was asked once it had closed succeeds. A call made
+  // while it was open reported (above, or here for those asked after the first life).
+  if (run.count("on_rounds") > 0) {
+    if (run.count("on_unreported") > 0) {
+      faults.push_back("after the window, no report: " + at("on_unreported"));
+    }
+    if (at("on_clear") != "1") {
+      faults.push_back("the window had not closed when the halves were to go on");
+    } else {
+      const std::pair<const char*, const char*> goes_on[] = {
+          {"on_dev_init", "0"},    {"on_dev_login", "0"},  {"on_dev_request", "0"},
+          {"on_im_init", "0"},     {"on_im_login", "0"},   {"on_download", "0"},
+          {"on_sync", "reported"}, {"on_alias_sent", "1"}, {"on_alias", "0"}};
+      for (const auto& [op, expected] : goes_on) {
+        if (at(op) != expected) {
+          faults.push_back("after the window: " + std::string(op).substr(3) + " " + at(op));
+        }
+      }
+    }
+  }
   const SweepRecord& base = ref.baseline;
   for (const char* id : {"after_device_id", "after_zarn_id", "after_uin"}) {
     if (at(id) != base.at(id)) {
@@ -208,7 +254,7 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
   }
   std::set<std::string> expected = Words(base.at("after_contacts"));
   for (const std::string& id : Words(at("stored"))) expected.insert(id);
-  if (at("download") == "0") {
+  if (at("download") == "0" || at("on_download") == "0") {
     for (const std::string& id : Words(ref.clean.at("after_contacts"))) {
       if (id.rfind("c-", 0) == 0) expected.insert(id);
     }
@@ -222,6 +268,9 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
   }
   if (at("alias") == "0" && at("after_alias") != ref.clean.at("after_alias")) {
     faults.push_back("alias lost: reported stored, missing at the next start");
+  }
+  if (at("on_alias") == "0" && at("after_alias_on") != zarn_test::kSweepAliasAfter) {
+    faults.push_back("alias after the window lost: reported stored, missing at the next start");
   }
   if (at("after_integrity") != "ok") {
     faults.push_back("integrity: " + at("after_integrity"));
@@ -257,6 +306,8 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
 struct Outcome {
   Point point;
   bool met = false;
+  // The step of the scenario in which the fault was first met, to place what it found.
+  std::string met_in;
   std::vector<std::string> faults;
 };
 
@@ -265,10 +316,10 @@ ChildEnd RunOnCopy(const Reference& ref, const Point& point, const std::string& 
   fs::create_directories(place);
   const std::string work = place + "/work";
   fs::copy(ref.template_dir, work, fs::copy_options::recursive);
-  return RunChild(ref.self,
-                  {"--run", work, zarn_test::SysCallName(point.kind), std::to_string(point.k),
-                   ModeName(point.persistent)},
-                  place);
+  std::vector<std::string> args = {"--run", work, zarn_test::SysCallName(point.kind),
+                                   std::to_string(point.k)};
+  for (const std::string& arg : ModeArgs(point)) args.push_back(arg);
+  return RunChild(ref.self, args, place);
 }
 
 Outcome RunPoint(const Reference& ref, const Point& point, const std::string& place) {
@@ -280,6 +331,7 @@ Outcome RunPoint(const Reference& ref, const Point& point, const std::string& pl
   const auto met = run.find("met");
   // A run that ended early met its fault, whatever it printed.
   outcome.met = (met != run.end() && met->second == "1") || end.hung || WIFSIGNALED(end.status);
+  outcome.met_in = run.count("met_in") > 0 ? run.at("met_in") : "";
   std::error_code ignored;
   fs::remove_all(place, ignored);
   return outcome;
@@ -298,6 +350,32 @@ std::vector<unsigned long> Steps(unsigned long calls, bool whole) {
   const unsigned long stride = std::max(1UL, calls / 6);
   for (unsigned long k = 4 + stride / 2; k <= calls; k += stride) steps.push_back(k);
   return steps;
+}
+
+// The k at which windows open, from a run whose window never opened, each with its span: for
+// each step of the scenario its first allocation and the middle of its allocations, the spans
+// taking turns; the whole run adds every `step`-th up to past the run's count with every span.
+std::set<std::pair<unsigned long, std::size_t>> WindowPoints(const SweepRecord& clean, bool whole,
+                                                             std::size_t spans,
+                                                             unsigned long step) {
+  std::set<std::pair<unsigned long, std::size_t>> points;
+  const unsigned long calls = std::stoul("0" + clean.at("calls_alloc"));
+  std::set<unsigned long> starts = {calls};
+  for (const auto& [key, value] : clean) {
+    if (key.rfind("at_", 0) == 0) starts.insert(std::stoul("0" + value));
+  }
+  std::size_t turn = 0;
+  for (auto it = starts.begin(); std::next(it) != starts.end(); ++it) {
+    const unsigned long first = *it + 1;
+    const unsigned long end = *std::next(it);
+    if (first > end) continue;
+    points.insert({first, turn++ % spans});
+    if (first + 1 < end) points.insert({(first + end) / 2, turn++ % spans});
+  }
+  for (unsigned long k = 1; whole && k <= calls + calls / 10 + 3; k += step) {
+    for (std::size_t span = 0; span < spans; ++span) points.insert({k, span});
+  }
+  return points;
 }
 
 // The points' work directories go to memory where there is some: a disk's syncs would make
@@ -336,6 +414,16 @@ bool MakeReference(const std::string& self, const std::string& root, Reference* 
                 clean.out.c_str(), clean.err.c_str());
     return false;
   }
+  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) return true;
+  const ChildEnd window = RunOnCopy(
+      *ref, Point{SysCall::kAlloc, 0, false, std::chrono::milliseconds(1)}, root + "/window");
+  ref->clean_window = Parse(window.out);
+  const std::vector<std::string> window_faults = Check(window, lenient, root + "/window");
+  if (!window_faults.empty()) {
+    std::printf("the run with a window that never opens fails: %s\n%s\n%s\n",
+                window_faults[0].c_str(), window.out.c_str(), window.err.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -355,6 +443,15 @@ int Sweep(const std::string& self) {
   };
   const std::set<std::string> only = listed("ZARN_FAULT_SWEEP_KINDS");
   const std::set<std::string> modes = listed("ZARN_FAULT_SWEEP_MODES");
+  std::vector<unsigned long> spans;
+  for (const std::string& span : listed("ZARN_FAULT_SWEEP_WINDOWS")) {
+    if (std::strtoul(span.c_str(), nullptr, 10) > 0) {
+      spans.push_back(std::strtoul(span.c_str(), nullptr, 10));
+    }
+  }
+  if (spans.empty()) spans.assign(std::begin(kWindowSpans), std::end(kWindowSpans));
+  const unsigned long window_step =
+      std::max(1UL, zarn_test::EnvNumber("ZARN_FAULT_SWEEP_WINDOW_STEP", 100));
   std::vector<Point> points;
   for (int i = 0; i < zarn_test::kSysCallKinds; ++i) {
     const auto kind = static_cast<SysCall>(i);
@@ -364,8 +461,13 @@ int Sweep(const std::string& self) {
     const unsigned long calls =
         std::stoul("0" + ref.clean["calls_" + std::string(zarn_test::SysCallName(kind))]);
     for (bool persistent : {false, true}) {
-      if (!modes.empty() && modes.count(ModeName(persistent)) == 0) continue;
+      if (!modes.empty() && modes.count(persistent ? "persistent" : "transient") == 0) continue;
       for (unsigned long k : Steps(calls, whole)) points.push_back({kind, k, persistent});
+    }
+    // A shortage that eases is one of memory.
+    if (kind != SysCall::kAlloc || (!modes.empty() && modes.count("window") == 0)) continue;
+    for (const auto& [k, span] : WindowPoints(ref.clean_window, whole, spans.size(), window_step)) {
+      points.push_back({kind, k, false, std::chrono::milliseconds(spans[span])});
     }
   }
 
@@ -389,14 +491,14 @@ int Sweep(const std::string& self) {
   std::map<std::pair<std::string, std::string>, Row> table;
   int found = 0;
   for (const Outcome& outcome : outcomes) {
-    Row& row =
-        table[{zarn_test::SysCallName(outcome.point.kind), ModeName(outcome.point.persistent)}];
+    Row& row = table[{zarn_test::SysCallName(outcome.point.kind), ModeName(outcome.point)}];
     ++row.swept;
     row.met += outcome.met ? 1 : 0;
     if (outcome.faults.empty()) continue;
     for (const std::string& fault : outcome.faults) {
-      std::printf("%s %s k=%lu: %s\n", zarn_test::SysCallName(outcome.point.kind),
-                  ModeName(outcome.point.persistent).c_str(), outcome.point.k, fault.c_str());
+      std::printf("%s %s k=%lu (%s): %s\n", zarn_test::SysCallName(outcome.point.kind),
+                  ModeName(outcome.point).c_str(), outcome.point.k, outcome.met_in.c_str(),
+                  fault.c_str());
     }
     ++row.faults;
     ++found;
@@ -431,11 +533,17 @@ int OnePoint(const std::string& self, const Point& point) {
   return 0;
 }
 
-bool ParsePoint(char** args, Point* point) {
-  if (!zarn_test::ParseSysCall(args[0], &point->kind)) return false;
+// KIND K transient|persistent, or KIND K window D: `count` arguments.
+bool ParsePoint(char** args, int count, Point* point) {
+  if (count < 3 || !zarn_test::ParseSysCall(args[0], &point->kind)) return false;
   point->k = std::strtoul(args[1], nullptr, 10);
-  point->persistent = std::string(args[2]) == "persistent";
-  return true;
+  const std::string mode = args[2];
+  if (mode == "window") {
+    point->window = std::chrono::milliseconds(count == 4 ? std::strtoul(args[3], nullptr, 10) : 0);
+    return point->window.count() > 0 && point->kind == SysCall::kAlloc;
+  }
+  point->persistent = mode == "persistent";
+  return count == 3 && (point->persistent || mode == "transient");
 }
 
 }  // namespace
@@ -448,14 +556,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   Point point;
-  if (command == "--run" && argc == 6 && ParsePoint(argv + 3, &point)) {
-    Print(zarn_test::RunFaulty(argv[2], point.kind, point.k, point.persistent));
+  if (command == "--run" && argc >= 3 && ParsePoint(argv + 3, argc - 3, &point)) {
+    Print(zarn_test::RunFaulty(argv[2], point));
     return 0;
   }
-  if (command == "--point" && argc == 5 && ParsePoint(argv + 2, &point)) {
+  if (command == "--point" && ParsePoint(argv + 2, argc - 2, &point)) {
     return OnePoint(self, point);
   }
   if (argc == 1) return Sweep(self);
-  std::fprintf(stderr, "usage: %s [--point KIND K transient|persistent]\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s [--point KIND K transient|persistent | --point alloc K window D]\n",
+               argv[0]);
   return 2;
 }

@@ -18,17 +18,30 @@ class Appender : public vexo::ILogAppender {
 
 }  // namespace
 
-CaptureAppender::CaptureAppender(int level) : store_(std::make_shared<Store>()) {
+CaptureAppender::CaptureAppender(int level, OwnWork own) : store_(std::make_shared<Store>()) {
   const std::string dump = LogDump::PathFor(".log");
   if (!dump.empty()) store_->dump.open(dump, std::ios::app | std::ios::binary);
   qorv::log_level::reset();
   std::weak_ptr<Store> weak = store_;
-  vexo::Logger::instance().addAppender(new Appender([weak](const vexo::LogEntry& e) {
+  vexo::Logger::instance().addAppender(new Appender([weak, own](const vexo::LogEntry& e) {
     if (auto store = weak.lock()) {
-      std::lock_guard<std::mutex> lock(store->mutex);
-      store->lines.push_back(
-          CapturedLine{e.level, e.tag, e.function, e.file, e.line, e.message.str()});
-      if (store->dump.is_open()) store->dump << e.message.str() << '\n';
+      struct Line {
+        Store* store;
+        const vexo::LogEntry* entry;
+      } line{store.get(), &e};
+      const auto write = [](void* data) {
+        const Line& line = *static_cast<Line*>(data);
+        const vexo::LogEntry& e = *line.entry;
+        std::lock_guard<std::mutex> lock(line.store->mutex);
+        line.store->lines.push_back(
+            CapturedLine{e.level, e.tag, e.function, e.file, e.line, e.message.str()});
+        if (line.store->dump.is_open()) line.store->dump << e.message.str() << '\n';
+      };
+      if (own != nullptr) {
+        own(write, &line);
+      } else {
+        write(&line);
+      }
     }
   }));
   qorv::log_level::set(level);

@@ -28,7 +28,13 @@ struct CapturedLine {
 // Every line also goes to the running test's dump file when there is one (`LogDump`).
 class CaptureAppender {
  public:
-  explicit CaptureAppender(int level = 0);
+  // Runs `write(data)`, the appender's own work on the logging thread: a test that counts and
+  // fails the allocations of the library's threads keeps it apart with this (a `FixtureCalls`
+  // around it, tests/support/sys_fault.h), so that only lines the library could not make go
+  // missing.
+  using OwnWork = void (*)(void (*write)(void* data), void* data);
+
+  explicit CaptureAppender(int level = 0, OwnWork own = nullptr);
   ~CaptureAppender();
   CaptureAppender(const CaptureAppender&) = delete;
   CaptureAppender& operator=(const CaptureAppender&) = delete;

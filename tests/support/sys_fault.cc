@@ -8,10 +8,13 @@
 #include <sys/file.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <new>
 
 // The allocator cannot be replaced where a sanitizer's must see every block.
@@ -40,11 +43,22 @@ std::atomic<int> g_kind{0};
 std::atomic<unsigned long> g_k{0};
 std::atomic<bool> g_persistent{false};
 std::atomic<bool> g_met{false};
+// A window's span, 0 in the other modes, and when it closes, in steady-clock nanoseconds (the
+// largest value until its first call is met).
+std::atomic<long long> g_window_span{0};
+std::atomic<long long> g_window_end{0};
 std::atomic<unsigned long> g_counts[kSysCallKinds];
 thread_local int t_fixture = 0;
 
 // Static storage of the executable, so that neither the counts nor a thread's mark allocate: the
 // allocation replacements below count through them.
+
+// The steady clock reads the system's clock without allocating.
+long long Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Counts the call; true when it is to fail, with errno set.
 bool Fails(SysCall kind) {
@@ -53,7 +67,15 @@ bool Fails(SysCall kind) {
   const unsigned long n = g_counts[index].fetch_add(1) + 1;
   if (g_kind.load() != index) return false;
   const unsigned long k = g_k.load();
-  if (k == 0 || n < k || (n > k && !g_persistent.load())) return false;
+  if (k == 0 || n < k) return false;
+  const long long span = g_window_span.load();
+  if (span > 0) {
+    const long long now = Now();
+    if (n == k) g_window_end.store(now + span);
+    if (now >= g_window_end.load()) return false;
+  } else if (n > k && !g_persistent.load()) {
+    return false;
+  }
   g_met.store(true);
   errno = kErrors[index];
   return true;
@@ -78,6 +100,19 @@ bool TakesLock(int command, const void* argument) {
   return sets && static_cast<const struct flock*>(argument)->l_type != F_UNLCK;
 }
 
+// A window's span is 0 in the other modes.
+void Start(SysCall kind, unsigned long k, bool persistent, long long window_span) {
+  g_armed.store(false);
+  for (auto& count : g_counts) count.store(0);
+  g_met.store(false);
+  g_kind.store(static_cast<int>(kind));
+  g_k.store(k);
+  g_persistent.store(persistent);
+  g_window_span.store(window_span);
+  g_window_end.store(std::numeric_limits<long long>::max());
+  g_armed.store(true);
+}
+
 }  // namespace
 
 const char* SysCallName(SysCall kind) { return kNames[static_cast<int>(kind)]; }
@@ -97,12 +132,16 @@ int SysCallError(SysCall kind) { return kErrors[static_cast<int>(kind)]; }
 bool SysFaultAvailable(SysCall kind) { return kind != SysCall::kAlloc || ZARN_TEST_ALLOC_FAULT; }
 
 void SysFault::Arm(SysCall kind, unsigned long k, bool persistent) {
-  for (auto& count : g_counts) count.store(0);
-  g_met.store(false);
-  g_kind.store(static_cast<int>(kind));
-  g_k.store(k);
-  g_persistent.store(persistent);
-  g_armed.store(true);
+  Start(kind, k, persistent, 0);
+}
+
+void SysFault::ArmWindow(SysCall kind, unsigned long k, std::chrono::milliseconds span) {
+  Start(kind, k, false,
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()));
+}
+
+bool SysFault::WindowOpen() {
+  return g_armed.load() && g_window_span.load() > 0 && g_met.load() && Now() < g_window_end.load();
 }
 
 void SysFault::Disarm() { g_armed.store(false); }

@@ -2,6 +2,7 @@
 #define TESTS_SUPPORT_SYS_FAULT_H_
 
 #include <array>
+#include <chrono>
 #include <string>
 
 namespace zarn_test {
@@ -40,7 +41,8 @@ bool SysFaultAvailable(SysCall kind);
 using SysCallCounts = std::array<unsigned long, kSysCallKinds>;
 
 // Counts the process's calls of every kind from `Arm` on and fails the `k`-th of `kind` with its
-// error: that call alone (transient) or it and every later one (persistent); k = 0 only counts.
+// error: that call alone (transient), it and every later one (persistent), or every one for a
+// while from it (`ArmWindow`); k = 0 only counts.
 // The test executable must list tests/support/sys_fault.cc among its own sources and export its
 // symbols (ENABLE_EXPORTS): it replaces the C library's functions there only, so that every
 // shared library's calls (the SDK's, the platform libraries', SQLite's) reach it, on whatever
@@ -58,6 +60,11 @@ using SysCallCounts = std::array<unsigned long, kSysCallKinds>;
 class SysFault {
  public:
   static void Arm(SysCall kind, unsigned long k, bool persistent);
+  // The k-th call of `kind` and every later one fail until `span` has passed since the k-th (a
+  // shortage that eases); after that none does. Counting goes on as with `Arm`.
+  static void ArmWindow(SysCall kind, unsigned long k, std::chrono::milliseconds span);
+  // Whether a window was met and its span has not passed yet.
+  static bool WindowOpen();
   // Counting and failing stop; the counts stay readable.
   static void Disarm();
   static SysCallCounts Counts();

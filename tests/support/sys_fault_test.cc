@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <ostream>
@@ -105,6 +106,41 @@ TEST_P(AllocFaultTest, TheFirstFailsOnceOrFromThenOnOnAnotherThread) {
     EXPECT_FALSE(first);
     EXPECT_EQ(second, !persistent);
     EXPECT_TRUE(SysFault::Met());
+  }
+}
+
+// A shortage that eases: from the k-th on every one fails, on any thread, until the span has
+// passed; then they are made again.
+TEST_P(AllocFaultTest, AWindowFailsEveryOneFromTheFirstUntilItsSpanHasPassed) {
+  const FixtureCalls own;
+  struct Case {
+    std::chrono::milliseconds span;
+    bool later_fails;
+  };
+  // An hour outlasts the test; a millisecond has passed once the window says it is closed.
+  for (const Case& c :
+       {Case{std::chrono::hours(1), true}, Case{std::chrono::milliseconds(1), false}}) {
+    SCOPED_TRACE(c.span.count());
+    bool before = false;
+    bool first = true;
+    SysFault::ArmWindow(SysCall::kAlloc, 2, c.span);
+    std::thread([&] {
+      before = GetParam().allocate();
+      first = GetParam().allocate();
+    }).join();
+    EXPECT_TRUE(before);
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(SysFault::Met());
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (SysFault::WindowOpen() && !c.later_fails && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(SysFault::WindowOpen(), c.later_fails);
+    bool later = false;
+    std::thread([&] { later = GetParam().allocate(); }).join();
+    SysFault::Disarm();
+    EXPECT_EQ(later, !c.later_fails);
+    EXPECT_FALSE(SysFault::WindowOpen());
   }
 }
 
