@@ -825,6 +825,56 @@ TEST_F(AllocFaultExportTest, AnAnswerThatMeetsALastingShortageStillEndsItsCall) 
   }
 }
 
+// A call that cannot start because every allocation fails, for longer than any pause on the
+// calling thread: its report is owed all the same, and comes once memory returns, once.
+TEST_F(AllocFaultExportTest, ACallRefusedInALastingShortageReportsOnceItEnds) {
+  const auto dev_codes = [&](DevEvent::Kind kind) {
+    std::vector<int> codes;
+    for (const DevEvent& event : dev_recorder_.Events(kind)) codes.push_back(event.code);
+    return codes;
+  };
+  const auto im_codes = [&](const std::string& kind) {
+    std::vector<int> codes;
+    for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
+      if (event.kind == kind) codes.push_back(event.code);
+    }
+    return codes;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    // The codes of the call's reports so far.
+    std::function<std::vector<int>()> codes;
+    int refused;
+  } calls[] = {
+      {"device login", [&] { dev_->StartDevLogin(); },
+       [&] { return dev_codes(DevEvent::Kind::kLogin); }, kDevNoMemory},
+      {"IM login", [&] { im_->StartImLogin(); }, [&] { return im_codes("login"); }, kImNoMemory},
+      {"contacts download", [&] { im_->InitImContact(); }, [&] { return im_codes("init"); },
+       kImNoMemory},
+      {"device logout", [&] { dev_->Logout(); }, [&] { return dev_codes(DevEvent::Kind::kLogout); },
+       kDevNoMemory},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const std::size_t before = call.codes().size();
+    {
+      const FixtureCalls own;
+      zarn_test::AllocWindow window;
+      window.Open(std::chrono::milliseconds(300));
+      {
+        const LibraryCalls library;
+        call.call();
+      }
+    }
+    ASSERT_TRUE(service_.WaitUntil([&] { return call.codes().size() > before; }));
+    ASSERT_TRUE(service_.WaitIdle());
+    const std::vector<int> codes = call.codes();
+    ASSERT_EQ(codes.size(), before + 1);
+    EXPECT_EQ(codes.back(), call.refused);
+  }
+}
+
 // The device interface object itself: made anew with its k-th allocation failing, it is null or
 // an object that starts.
 TEST(AllocFaultFactoryTest, TheDeviceInterfaceIsMadeOrNull) {

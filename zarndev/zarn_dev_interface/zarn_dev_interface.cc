@@ -29,7 +29,6 @@
 #include "zarndev/qorv/zarn_log.h"
 #include "zarndev/qorv/zarn_mutex.h"
 #include "zarndev/qorv/zarn_thread_annotations.h"
-#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_logout.h"
 #include "zarndev/zarn_dev_cgi/dev_cgi_base.h"
 #include "zarndev/zarn_dev_interface/zarn_dev_app_relay.h"
@@ -342,6 +341,9 @@ void ZarnDevInterfaceImpl::Uninit() {
 }
 
 void ZarnDevInterfaceImpl::TearDown() {
+  // A report still parked is one of this start: it is dropped with the start's other work.
+  abandoned_login_.Stop();
+  abandoned_logout_.Stop();
   // From here on no posted logout, logout completion or request result reaches this object.
   if (gate_ != nullptr) gate_->Close();
 
@@ -396,29 +398,25 @@ void ZarnDevInterfaceImpl::AbandonStart(int code) {
               code);
 }
 
-void ZarnDevInterfaceImpl::AbandonLogin(int code) {
+void ZarnDevInterfaceImpl::AbandonLogin() {
   if (!is_inited_) return;
   // The login that did not start leaves the state it found; one that had been asked for before
   // goes on.
   std::uint16_t logging_in = enZarnDevState_LoggingIn;
   account_state_.compare_exchange_strong(logging_in, enZarnDevState_Idle);
-  PostReport(&ZarnDevCallback::OnDevLoginComplete, code);
+  abandoned_login_.Post();
 }
 
-void ZarnDevInterfaceImpl::AbandonLogout(int code) {
-  if (is_inited_) PostReport(&ZarnDevCallback::OnDevLogoutComplete, code);
+void ZarnDevInterfaceImpl::AbandonLogout() {
+  if (is_inited_) abandoned_logout_.Post();
 }
 
 void ZarnDevInterfaceImpl::PostReport(void (ZarnDevCallback::*operation)(int), int code) {
   if (executor_ == nullptr) return;
-  // The only report of an operation that could not start: posted again after a pause rather
-  // than lost to a shortage of memory.
-  zarn_with_memory([&] {
-    executor_->get_looper()->post(qorv::make_callable_item([this, gate = gate_, operation, code] {
-                                    ZarnWorkGate::Pass pass(*gate);
-                                    if (pass) Report(operation, code);
-                                  }).release());
-  });
+  executor_->get_looper()->post(qorv::make_callable_item([this, gate = gate_, operation, code] {
+                                  ZarnWorkGate::Pass pass(*gate);
+                                  if (pass) Report(operation, code);
+                                }).release());
 }
 
 void ZarnDevInterfaceImpl::ForgetInForkChild() {

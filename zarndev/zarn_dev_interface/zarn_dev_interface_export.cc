@@ -34,8 +34,7 @@ std::uint16_t ZarnDevInterfaceExport::GetAccountState() {
 
 void ZarnDevInterfaceExport::Logout() {
   zarn_export(
-      VEXO_TAG, "Logout", [this] { Impl::Logout(); },
-      [this] { AbandonLogout(kZarnDevErrNoMemory); });
+      VEXO_TAG, "Logout", [this] { Impl::Logout(); }, [this] { AbandonLogout(); });
 }
 
 std::string ZarnDevInterfaceExport::GetToken() {
@@ -60,8 +59,7 @@ void ZarnDevInterfaceExport::CancelDevRequest(unsigned int taskid) {
 
 void ZarnDevInterfaceExport::StartDevLogin() {
   zarn_export(
-      VEXO_TAG, "StartDevLogin", [this] { Impl::StartDevLogin(); },
-      [this] { AbandonLogin(kZarnDevErrNoMemory); });
+      VEXO_TAG, "StartDevLogin", [this] { Impl::StartDevLogin(); }, [this] { AbandonLogin(); });
 }
 
 std::string ZarnDevInterfaceExport::GetZarnId() {

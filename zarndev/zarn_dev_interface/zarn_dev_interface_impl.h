@@ -8,7 +8,9 @@
 #include <string>
 
 #include "common/zarn_owed_requests.h"
+#include "common/zarn_parked_report.h"
 #include "common/zarn_push_slots.h"
+#include "common/zarn_result_codes.h"
 #include "common/zarn_work_gate.h"
 #include "common/zarn_work_lock.h"
 #include "qorv/executor.h"
@@ -59,8 +61,9 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   void AbandonStart(int code);
   // After a `StartDevLogin` or `Logout` that stopped on an exception before its work was posted:
   // the operation reports `code` on the device looper, as it would have reported its result.
-  void AbandonLogin(int code);
-  void AbandonLogout(int code);
+  // Report that the call could not start for lack of memory.
+  void AbandonLogin();
+  void AbandonLogout();
 
   // ZarnAppCallback, on the network library's thread.
   void OnSessionTimeout(const char* data, unsigned int length) override;
@@ -87,7 +90,8 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   void Uncount();
   // What `Uninit` and an abandoned start undo: each step only of what exists.
   void TearDown();
-  // Posts `report` to the device looper, where the start's gate lets it through.
+  // Posts the report of `operation` to the device looper, where the start's gate lets it
+  // through; throws std::bad_alloc, having posted nothing, while memory is short.
   void PostReport(void (ZarnDevCallback::*operation)(int), int code);
   // `Uninit` in a child of fork(): the state is the parent's, and its threads are not there to
   // be waited for; it is forgotten, not torn down.
@@ -140,6 +144,14 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   // The application's requests still owed a result (the application's threads and the default
   // executor).
   ZarnOwedRequests requests_;
+  // The reports of a login and a logout that could not start for lack of memory, made with the
+  // object: nothing else is left to make them again once memory returns.
+  using AbandonedReport =
+      ZarnParkedReport<ZarnDevInterfaceImpl, void (ZarnDevCallback::*)(int), int>;
+  AbandonedReport abandoned_login_{this, &ZarnDevInterfaceImpl::PostReport,
+                                   &ZarnDevCallback::OnDevLoginComplete, kZarnDevErrNoMemory};
+  AbandonedReport abandoned_logout_{this, &ZarnDevInterfaceImpl::PostReport,
+                                    &ZarnDevCallback::OnDevLogoutComplete, kZarnDevErrNoMemory};
 
   // Started interface objects; the first starts the library and the looper, the last stops the
   // looper.

@@ -28,8 +28,7 @@ void ImAppInterfaceExport::Uninit() {
 
 void ImAppInterfaceExport::Logout() {
   zarn_export(
-      VEXO_TAG, "Logout", [this] { Impl::Logout(); },
-      [&] { AbandonReport(calling(&ZarnImAppCallback::OnLogoutComplete, kZarnImErrNoMemory)); });
+      VEXO_TAG, "Logout", [this] { Impl::Logout(); }, [&] { AbandonReport(Refused::kLogout); });
 }
 
 std::string ImAppInterfaceExport::AppId() {
@@ -69,7 +68,7 @@ void ImAppInterfaceExport::CancelAppRequest(unsigned int taskid) {
 void ImAppInterfaceExport::StartImLogin() {
   zarn_export(
       VEXO_TAG, "StartImLogin", [this] { Impl::StartImLogin(); },
-      [&] { AbandonReport(calling(&ZarnImAppCallback::OnImLoginComplete, kZarnImErrNoMemory)); });
+      [&] { AbandonReport(Refused::kLogin); });
 }
 
 void ImAppInterfaceExport::CancelImLogin() {
@@ -79,9 +78,7 @@ void ImAppInterfaceExport::CancelImLogin() {
 void ImAppInterfaceExport::InitImContact() {
   zarn_export(
       VEXO_TAG, "InitImContact", [this] { Impl::InitImContact(); },
-      [&] {
-        AbandonReport(calling(&ZarnImAppCallback::OnInitContactsComplete, kZarnImErrNoMemory));
-      });
+      [&] { AbandonReport(Refused::kInitContacts); });
 }
 
 std::vector<std::string> ImAppInterfaceExport::GetAllImContact() {
@@ -115,19 +112,13 @@ void ImAppInterfaceExport::UpdateContactAlias(const std::string& zarnim_id,
 void ImAppInterfaceExport::UploadImAvatarFile(const std::string& path) {
   zarn_export(
       VEXO_TAG, "UploadImAvatarFile", [&] { Impl::UploadImAvatarFile(path); },
-      [&] {
-        AbandonReport(
-            calling(&ZarnImAppCallback::OnAvatarUpdate, kZarnImErrNoMemory, std::string()));
-      });
+      [&] { AbandonReport(Refused::kAvatar); });
 }
 
 void ImAppInterfaceExport::RefreshImAvatar(const std::string& url) {
   zarn_export(
       VEXO_TAG, "RefreshImAvatar", [&] { Impl::RefreshImAvatar(url); },
-      [&] {
-        AbandonReport(
-            calling(&ZarnImAppCallback::OnAvatarUpdate, kZarnImErrNoMemory, std::string()));
-      });
+      [&] { AbandonReport(Refused::kAvatar); });
 }
 
 std::string ImAppInterfaceExport::GetImProfile() {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/zarn_parked_report.h"
+#include "common/zarn_result_codes.h"
 #include "common/zarn_work_gate.h"
 #include "common/zarn_work_lock.h"
 #include "qorv/executor.h"
@@ -158,6 +160,11 @@ class ImAppInterfaceImpl : private ImCoreContext {
   // After an operation with a report that stopped on an exception before its work was under way:
   // it reports `code` on the dispatch looper, as it would have reported its result.
   void AbandonReport(ImCallbackRegistry::Report report);
+  // The operations whose report of a refusal carries nothing but the code.
+  enum class Refused { kLogout, kLogin, kInitContacts, kAvatar };
+  // As `AbandonReport`, with the no-memory code, with no memory: the report was made with the
+  // object, and waits for memory to be posted.
+  void AbandonReport(Refused call);
 
  private:
   // Reports contact changes to every callback, a page of them in one step.
@@ -171,6 +178,8 @@ class ImAppInterfaceImpl : private ImCoreContext {
   ImCallbackRegistry& Callbacks() override { return callbacks_; }
   ImCancelTable& Cancels() override { return cancels_; }
   bool PostOwned(std::function<void(const Gate&)> work) override;
+  // Posts `report` to every callback; throws std::bad_alloc, having posted nothing, when short.
+  void PostRefused(const ImCallbackRegistry::Report* report);
   // Drops what is queued on the two loopers with this object as owner; a running item of it
   // holds a pass of the gate, which `Uninit` has closed first.
   void RemoveOwnedWork();
@@ -213,6 +222,22 @@ class ImAppInterfaceImpl : private ImCoreContext {
   // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
   // there (logged; the contact operations then fail with their own lines).
   void OpenDb();
+
+  // The report of a call refused for lack of memory, bound while memory is there: nothing else
+  // would make it again once memory returns.
+  struct RefusedReport {
+    RefusedReport(ImAppInterfaceImpl* owner, ImCallbackRegistry::Report made)
+        : report(std::move(made)), parked(owner, &ImAppInterfaceImpl::PostRefused, &report) {}
+    const ImCallbackRegistry::Report report;
+    ZarnParkedReport<ImAppInterfaceImpl, const ImCallbackRegistry::Report*> parked;
+  };
+  // In the order of `Refused`.
+  RefusedReport refused_[4] = {
+      {this, calling(&ZarnImAppCallback::OnLogoutComplete, kZarnImErrNoMemory)},
+      {this, calling(&ZarnImAppCallback::OnImLoginComplete, kZarnImErrNoMemory)},
+      {this, calling(&ZarnImAppCallback::OnInitContactsComplete, kZarnImErrNoMemory)},
+      {this, calling(&ZarnImAppCallback::OnAvatarUpdate, kZarnImErrNoMemory, std::string())},
+  };
 
   // The cache directory's lock, held from the account's opening until the start's files are
   // closed.

@@ -240,6 +240,8 @@ void ImAppInterfaceImpl::Uninit() {
   // those running on other threads have ended.
   Gate gate;
   if (!BeginStop(&gate)) return;
+  // A refusal still parked is one of this start: it goes with the start's other work.
+  for (RefusedReport& refused : refused_) refused.parked.Stop();
   gate->Close();
 
   // Each step goes on when one before it could not end (no memory for it): a stop that ended
@@ -315,6 +317,14 @@ void ImAppInterfaceImpl::AbandonReport(ImCallbackRegistry::Report report) {
   zarn_with_memory([&] {
     return PostOwned([this, report](const Gate& gate) { callbacks_.ReportToAll(*gate, report); });
   });
+}
+
+void ImAppInterfaceImpl::AbandonReport(Refused call) {
+  refused_[static_cast<int>(call)].parked.Post();
+}
+
+void ImAppInterfaceImpl::PostRefused(const ImCallbackRegistry::Report* report) {
+  PostOwned([this, report](const Gate& gate) { callbacks_.ReportToAll(*gate, *report); });
 }
 
 void ImAppInterfaceImpl::ForgetInForkChild() {
