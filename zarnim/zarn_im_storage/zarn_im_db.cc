@@ -328,13 +328,14 @@ bool ZarnImDb::Run(const std::function<void(ZarnImDb&)>& work, std::string* erro
 }
 
 bool ZarnImDb::EndLeftTransaction() {
-  sqlite3* handle = connection_->getHandle();
+  SQLite::Database& connection = *connection_;
+  sqlite3* handle = connection.getHandle();
   if (sqlite3_get_autocommit(handle) != 0) return true;
   // A rollback needs memory too (its statement is compiled), which the failed end may just have
   // lacked: it is tried again after pauses.
   try {
-    zarn_with_memory([this, handle] {
-      connection_->tryExec("ROLLBACK");
+    zarn_with_memory([&connection, handle] {
+      connection.tryExec("ROLLBACK");
       if (sqlite3_get_autocommit(handle) == 0) throw std::bad_alloc();
     });
   } catch (const std::bad_alloc&) {
