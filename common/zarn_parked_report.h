@@ -2,6 +2,7 @@
 #define COMMON_ZARN_PARKED_REPORT_H_
 
 #include <atomic>
+#include <functional>
 #include <new>
 #include <tuple>
 
@@ -47,7 +48,7 @@ class ZarnParkedReport final : public ZarnRedelivery::Node {
  private:
   bool TryPost() noexcept {
     try {
-      std::apply([this](Args... args) { (owner_->*post_)(args...); }, args_);
+      std::apply([this](const Args&... args) { std::invoke(post_, owner_, args...); }, args_);
       return true;
     } catch (const std::bad_alloc&) {
       return false;
