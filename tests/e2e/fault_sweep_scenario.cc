@@ -8,6 +8,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -268,15 +270,51 @@ class Ledger {
   std::map<std::string, int> heard_;
 };
 
+// The aliases the service took, by contact: its contacts carry them from then on, as a
+// server's do, so that a download after an alias brings the alias back rather than the
+// contact as it was before.
+class ServerAliases {
+ public:
+  void Take(const std::string& body) {
+    const FixtureCalls own;
+    zarn::ImOplogRequest oplog;
+    zarn::ModContactRemarkOplog entry;
+    if (!oplog.ParseFromString(body) || oplog.type() != kOplogModContactRemark ||
+        !entry.ParseFromString(oplog.buf())) {
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    remarks_[entry.zarnimid()] = entry.remark();
+  }
+
+  // The contact `id` as the service has it.
+  zarn::CmdItem Contact(const std::string& id) {
+    zarn::CmdItem item = ImContactCmd(id, "nick " + id);
+    const FixtureCalls own;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto remark = remarks_.find(id);
+    if (remark == remarks_.end()) return item;
+    zarn::ImModContact contact;
+    contact.ParseFromString(item.cmdbuf());
+    contact.set_remark(remark->second);
+    item.set_cmdbuf(contact.SerializeAsString());
+    return item;
+  }
+
+ private:
+  static constexpr unsigned int kOplogModContactRemark = 3;
+  std::mutex mutex_;
+  std::map<std::string, std::string> remarks_;
+};
+
 // An init page `page` of the download, and the key of the page after it.
-std::string InitPage(int page, bool baseline) {
+std::string InitPage(int page, bool baseline, ServerAliases& aliases) {
   if (baseline && page == kBaselinePages) {
     return ImInitPage({}, "", "", 0, -1);
   }
   std::vector<zarn::CmdItem> cmds;
   for (int i = 0; i < kPageSize; ++i) {
-    const std::string id = ContactId(page * kPageSize + i);
-    cmds.push_back(ImContactCmd(id, "nick " + id));
+    cmds.push_back(aliases.Contact(ContactId(page * kPageSize + i)));
   }
   const bool last = page + 1 == kPages;
   return ImInitPage(cmds, "page-" + std::to_string(page + 1), "page-" + std::to_string(kPages),
@@ -297,12 +335,13 @@ void AnswerEverything(bool baseline) {
   });
   service.AnswerCmdid(kApp, kImAuthCmdid, FakeReply::Response(ImAuthReply(kImUin, "im-sweep")));
   service.AnswerCmdid(kApp, kImProfileCmdid, FakeReply::Response(ImProfileReply("Sweep")));
-  service.AnswerCmdid(kApp, kImInitCmdid, [baseline](const FakeRequest& request) {
+  const auto aliases = std::make_shared<ServerAliases>();
+  service.AnswerCmdid(kApp, kImInitCmdid, [baseline, aliases](const FakeRequest& request) {
     zarn::ImInitRequest init;
     init.ParseFromString(request.body);
     const std::string& key = init.currentsynckey();
     const int page = key.rfind("page-", 0) == 0 ? std::stoi(key.substr(5)) : 0;
-    return FakeReply::Response(InitPage(page, baseline));
+    return FakeReply::Response(InitPage(page, baseline, *aliases));
   });
   std::vector<zarn::CmdItem> synced;
   for (int i = 0; i < kSyncContacts; ++i) {
@@ -314,7 +353,12 @@ void AnswerEverything(bool baseline) {
   text.mutable_baseresponse()->set_ret(0);
   text.set_msgid(7);
   service.AnswerCmdid(kApp, kTextCmdid, FakeReply::Response(text.SerializeAsString()));
-  service.AnswerCmdid(kApp, kImOplogCmdid, FakeReply::Response(ImOplogReply(0)));
+  service.AnswerCmdid(
+      kApp, kImOplogCmdid,
+      [aliases, taken = FakeReply::Response(ImOplogReply(0))](const FakeRequest& request) {
+        aliases->Take(request.body);
+        return taken;
+      });
   service.AnswerCmdid(kApp, kImUploadCmdid, [](const FakeRequest& request) {
     zarn::ImUploadFileRequest chunk;
     chunk.ParseFromString(request.body);
