@@ -397,9 +397,6 @@ bool ZarnImContact::deleteAllSvrContact() {
 
 bool ZarnImContact::__deleteContactByName(std::string zarnimid) {
   VEXO_SCOPED_LOG(0, "");
-  const std::shared_ptr<ZarnWorkGate> gate = gate_;
-  ZarnWorkGate::Pass pass(*gate);
-  if (!pass) return false;
   return StartOrEnd(
       [&] {
         VEXO_LOG(1, "__deleteContactByName zarnimId: %_", zarnimid);
@@ -431,13 +428,18 @@ bool ZarnImContact::__deleteContactByName(std::string zarnimid) {
 
 bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Contact& contact) {
   VEXO_SCOPED_LOG(0, "");
-  const std::shared_ptr<ZarnWorkGate> gate = gate_;
-  ZarnWorkGate::Pass pass(*gate);
-  if (!pass) return false;
   // The item is done only once the server's deletion is in the store as well; one the store
   // could not take is tried again like a failed request, the deletion sent again.
-  const bool deleted = err == 0 && sent && DeleteStored(contact.zarnimid());
-  if (err == 0 && sent && !deleted) err = kZarnImErrNotStored;
+  bool deleted = false;
+  if (err == 0 && sent) {
+    try {
+      deleted = DeleteStored(contact.zarnimid());
+      if (!deleted) err = kZarnImErrNotStored;
+    } catch (const std::bad_alloc&) {
+      // The step ends all the same: its queue must not stay busy with nothing to end it.
+      err = kZarnImErrNoMemory;
+    }
+  }
   VEXO_LOG(1, "onDelContactComplete(errcode= %_), m_toBeDeleted size = %_", err,
            to_be_deleted_.size());
   std::string head;
@@ -459,9 +461,6 @@ bool ZarnImContact::updateContactAlias(std::string zarnimid, std::string alias) 
 
 bool ZarnImContact::__doUpdateContactAlias(AliasData head) {
   VEXO_SCOPED_LOG(0, "");
-  const std::shared_ptr<ZarnWorkGate> gate = gate_;
-  ZarnWorkGate::Pass pass(*gate);
-  if (!pass) return false;
   return StartOrEnd(
       [&] {
         zarnim::Contact contact;
@@ -508,9 +507,6 @@ bool ZarnImContact::StoreAlias(const AliasData& alias) {
 
 bool ZarnImContact::__onUpdateContactAliasEnd(int err) {
   VEXO_SCOPED_LOG(0, "");
-  const std::shared_ptr<ZarnWorkGate> gate = gate_;
-  ZarnWorkGate::Pass pass(*gate);
-  if (!pass) return false;
   VEXO_LOG(1, "onUpdateContactAliasEnd(errcode= %_), m_toBeUpdated size = %_", err,
            to_be_updated_.size());
   // A failing head is tried again before the application hears of it; one that keeps failing
@@ -537,9 +533,6 @@ void ZarnImContact::startVerifyContact(const std::string& zarnimid, bool accept)
 
 bool ZarnImContact::__doAddContactVerify(zarnim::VerifyUserRequestData head) {
   VEXO_SCOPED_LOG(0, "");
-  const std::shared_ptr<ZarnWorkGate> gate = gate_;
-  ZarnWorkGate::Pass pass(*gate);
-  if (!pass) return false;
   return StartOrEnd(
       [&] {
         Send(
@@ -560,14 +553,16 @@ bool ZarnImContact::__doAddContactVerify(zarnim::VerifyUserRequestData head) {
 
 bool ZarnImContact::__onAddContactVerifyEnd(int err, std::string zarnimid) {
   VEXO_SCOPED_LOG(0, "");
-  const std::shared_ptr<ZarnWorkGate> gate = gate_;
-  ZarnWorkGate::Pass pass(*gate);
-  if (!pass) return false;
   if (err == 0) VEXO_LOG(1, "new verify zarnimId=%_", zarnimid);
   // Forgotten before the report, as the report is the last thing done: its callback may stop
   // the object and close the database.
   if (err == 0 || err == kVerifyRefused) {
-    Db()->deleteVerifyContactItemByZarnimId(db_path_, zarnimid);
+    try {
+      Db()->deleteVerifyContactItemByZarnimId(db_path_, zarnimid);
+    } catch (const std::bad_alloc&) {
+      // Kept, it can be accepted again; the step ends all the same.
+      VEXO_LOG(4, "no memory to forget the answered friend request of %_", zarnimid);
+    }
   }
   // Done, refused, or given up after the last retry: the requests behind it go on. A request
   // given up stays stored, so it can be accepted again.

@@ -142,7 +142,10 @@ class ZarnImContact {
     std::string alias;
   };
 
-  // Work items and completions, on the request looper.
+  // Work items and completions, on the request looper. Each runs inside the pass of `gate_`
+  // that its posted item or its request's completion holds, and takes none of its own: a pass
+  // beyond the few a gate keeps in place needs memory, and an end that could not have one would
+  // leave its queue busy for good. An end reaches its queue's `complete` whatever fails before.
   bool __doDeleteContact(const std::string& zarnimid, const zarnim::Contact& contact);
   // The two halves of it: the deletion from the store (false, logged, when it failed), and
   // the report.

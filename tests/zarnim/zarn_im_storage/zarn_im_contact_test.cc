@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,14 +16,17 @@
 #include <vector>
 
 #include "common/zarn_result_codes.h"
+#include "tests/support/alloc_window.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
 #include "tests/support/im_contact_db.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/raw_sqlite.h"
+#include "tests/support/sys_fault.h"
 #include "tests/support/test_clock.h"
 #include "zarn_im.pb.h"
+#include "zarndev/qorv/zarn_redelivery.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
@@ -552,6 +558,65 @@ TEST_F(ZarnImContactTest, ANewRequestReplacesTheStoredOneAndTheTicketIsNotLogged
 
 // Deleting the manager with a request in flight and retries waiting: none of it runs or
 // reports afterwards.
+// A head whose work item runs while every allocation fails, for longer than any pause, ends its
+// step all the same: the queue does not stay busy with nothing to end it, and once memory
+// returns the head is sent again and reported.
+TEST_F(ZarnImContactTest, AHeadStartedInALastingShortageIsSentOnceMemoryReturns) {
+  using zarn_test::FixtureCalls;
+  if (!zarn_test::SysFaultAvailable(zarn_test::SysCall::kAlloc)) {
+    GTEST_SKIP() << "the sanitizer owns malloc";
+  }
+  ASSERT_TRUE(ZarnRedelivery::Start());
+  struct Case {
+    const char* name;
+    std::function<void(ZarnImContact&)> call;
+    const char* what;
+    const char* id;
+    const char* report;
+  };
+  const Case kCases[] = {
+      {"alias", [](ZarnImContact& contact) { contact.updateContactAlias("a", "Al"); }, "alias", "a",
+       "alias 0 a Al"},
+      {"delete", [](ZarnImContact& contact) { contact.deleteContactByZarnimId("b"); }, "delete",
+       "b", "update 3 b b"},
+  };
+  Store("a");
+  Store("b");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    heard_.Clear();
+    // The request looper is held, so that the head's work item, posted with memory, runs in
+    // the window.
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool held = true;
+    get_im_executor()->get_looper()->post_task([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      cond.wait(lock, [&] { return !held; });
+    });
+    c.call(*contact_);
+    {
+      const FixtureCalls own;
+      zarn_test::AllocWindow window;
+      window.Open(std::chrono::milliseconds(300));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+      }
+      cond.notify_all();
+    }
+    // The retry waits for the queue's gap on the test clock, and for memory's return on the
+    // runtime's own thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (heard_.Events().empty() && std::chrono::steady_clock::now() < deadline) {
+      AdvanceSeconds(1);
+      service().WaitUntil([&] { return !heard_.Events().empty(); }, std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(heard_.Events(), std::vector<std::string>{c.report});
+    EXPECT_FALSE(Times(c.what, c.id).empty());
+  }
+}
+
 TEST_F(ZarnImContactTest, DeletingTheManagerDropsQueuedAndDelayedWork) {
   Store("a");
   Store("b");
