@@ -22,28 +22,32 @@ bool ZarnWorkGate::Enter() {
   }
 }
 
+ZarnWorkGate::Held* ZarnWorkGate::Find(std::thread::id thread) {
+  const auto of = [thread](const Held& held) { return held.thread == thread; };
+  auto in_place = std::find_if(passes_.begin(), passes_.end(), of);
+  if (in_place != passes_.end()) return &*in_place;
+  auto more = std::find_if(more_passes_.begin(), more_passes_.end(), of);
+  return more != more_passes_.end() ? &*more : nullptr;
+}
+
 bool ZarnWorkGate::TryEnter() {
   ZarnLock lock(mutex_);
   if (!open_) return false;
   const std::thread::id self = std::this_thread::get_id();
-  auto free = std::find(passes_.begin(), passes_.end(), std::thread::id());
-  if (free != passes_.end()) {
-    *free = self;
+  if (Held* held = Find(self)) {
+    ++held->count;
+  } else if (Held* free = Find(std::thread::id())) {
+    *free = {self, 1};
   } else {
-    more_passes_.push_back(self);
+    more_passes_.push_back({self, 1});
   }
   return true;
 }
 
 void ZarnWorkGate::Leave() {
   ZarnLock lock(mutex_);
-  const std::thread::id self = std::this_thread::get_id();
-  auto held = std::find(passes_.begin(), passes_.end(), self);
-  if (held != passes_.end()) {
-    *held = std::thread::id();
-  } else {
-    more_passes_.erase(std::find(more_passes_.begin(), more_passes_.end(), self));
-  }
+  Held* held = Find(std::this_thread::get_id());
+  if (--held->count == 0) held->thread = std::thread::id();
   left_.notify_all();
 }
 
@@ -63,15 +67,13 @@ void ZarnWorkGate::Refuse() {
 
 bool ZarnWorkGate::HeldHere() {
   ZarnLock lock(mutex_);
-  const std::thread::id self = std::this_thread::get_id();
-  return std::find(passes_.begin(), passes_.end(), self) != passes_.end() ||
-         std::find(more_passes_.begin(), more_passes_.end(), self) != more_passes_.end();
+  return Find(std::this_thread::get_id()) != nullptr;
 }
 
 bool ZarnWorkGate::OnlyOwnPasses() const {
   const std::thread::id self = std::this_thread::get_id();
-  const auto own_or_none = [self](const std::thread::id& thread) {
-    return thread == self || thread == std::thread::id();
+  const auto own_or_none = [self](const Held& held) {
+    return held.thread == self || held.thread == std::thread::id();
   };
   return std::all_of(passes_.begin(), passes_.end(), own_or_none) &&
          std::all_of(more_passes_.begin(), more_passes_.end(), own_or_none);

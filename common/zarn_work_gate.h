@@ -49,7 +49,8 @@ class ZarnWorkGate {
 
  private:
   bool Enter() ZARN_EXCLUDES(mutex_);
-  // One try at a pass; throws std::bad_alloc when one beyond those kept in place finds no room.
+  // One try at a pass; throws std::bad_alloc when the first pass of a thread beyond those kept in
+  // place finds no room.
   bool TryEnter() ZARN_EXCLUDES(mutex_);
   void Leave() ZARN_EXCLUDES(mutex_);
 
@@ -60,10 +61,19 @@ class ZarnWorkGate {
   std::condition_variable left_;
   // Written under `mutex_`, read without it by `IsOpen`.
   std::atomic<bool> open_{true};
-  // The thread of each pass held. The first few are kept in place (an empty id where none is):
-  // a gate made for one request, whose report takes a pass, then takes it without a heap block.
-  std::array<std::thread::id, 2> passes_ ZARN_GUARDED_BY(mutex_){};
-  std::vector<std::thread::id> more_passes_ ZARN_GUARDED_BY(mutex_);
+  // The passes one thread holds: a run nests them (a posted item, the operation it calls, the
+  // report at its end), and a nested pass only counts, so that it needs no room.
+  struct Held {
+    std::thread::id thread;
+    unsigned count = 0;
+  };
+  // The passes of a thread's entry, null when it holds none.
+  Held* Find(std::thread::id thread) ZARN_REQUIRES(mutex_);
+
+  // The threads holding passes. The first few are kept in place (an empty id where none is): a
+  // gate made for one request, whose report takes a pass, then takes it without a heap block.
+  std::array<Held, 2> passes_ ZARN_GUARDED_BY(mutex_){};
+  std::vector<Held> more_passes_ ZARN_GUARDED_BY(mutex_);
 };
 
 #endif  // COMMON_ZARN_WORK_GATE_H_

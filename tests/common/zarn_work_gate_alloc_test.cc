@@ -1,10 +1,15 @@
-// A pass taken while memory is short. A run refused its pass is dropped, its report with it, so a
-// pass beyond those the gate keeps in place is taken whichever of its allocations fails once.
+// A pass taken while memory is short. A run refused its pass is dropped, its report with it: the
+// passes a run nests on its thread need no memory at all, and the first pass of a thread beyond
+// those the gate keeps in place is taken whichever of its allocations fails once.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/zarn_work_gate.h"
 #include "tests/support/alloc_points.h"
@@ -16,27 +21,64 @@ using zarn_test::LibraryCalls;
 using zarn_test::SysCall;
 using zarn_test::SysFault;
 
-TEST(WorkGateWithoutMemoryTest, APassNeedingRoomIsTakenWhicheverAllocationFailsOnce) {
-  zarn_test::EveryAllocationPoint([](unsigned long k) {
-    ZarnWorkGate gate;
-    // The passes kept in place are held: the next one needs room.
-    const ZarnWorkGate::Pass first(gate);
-    const ZarnWorkGate::Pass second(gate);
-    std::optional<ZarnWorkGate::Pass> third;
-    bool thrown = false;
-    SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
-    {
-      const LibraryCalls library;
-      try {
-        third.emplace(gate);
-      } catch (const std::bad_alloc&) {
-        thrown = true;
-      }
+// Takes a pass of `gate` with allocation `k` failing (from then on when `persistent`): whether
+// it was taken without throwing.
+bool PassTakenWithFault(ZarnWorkGate& gate, unsigned long k, bool persistent) {
+  std::optional<ZarnWorkGate::Pass> pass;
+  bool thrown = false;
+  SysFault::Arm(SysCall::kAlloc, k, persistent);
+  {
+    const LibraryCalls library;
+    try {
+      pass.emplace(gate);
+    } catch (const std::bad_alloc&) {
+      thrown = true;
     }
-    SysFault::Disarm();
-    EXPECT_FALSE(thrown);
-    EXPECT_TRUE(third.has_value() && static_cast<bool>(*third));
+  }
+  SysFault::Disarm();
+  return !thrown && pass.has_value() && static_cast<bool>(*pass);
+}
+
+TEST(WorkGateWithoutMemoryTest, PassesNestedOnOneThreadNeedNoMemory) {
+  if (!SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns the allocator";
+  ZarnWorkGate gate;
+  // A posted item, the operation it calls and the report at its end, each holding a pass.
+  const ZarnWorkGate::Pass item(gate);
+  const ZarnWorkGate::Pass operation(gate);
+  const ZarnWorkGate::Pass report(gate);
+  EXPECT_TRUE(PassTakenWithFault(gate, 1, /*persistent=*/true));
+}
+
+TEST(WorkGateWithoutMemoryTest, APassOfAThreadNeedingRoomIsTakenWhicheverAllocationFailsOnce) {
+  ZarnWorkGate gate;
+  // Two other threads hold the passes kept in place until the points are swept.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool done = false;
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      const ZarnWorkGate::Pass pass(gate);
+      std::unique_lock<std::mutex> lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait(lock, [&] { return done; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return holding == 2; });
+  }
+  zarn_test::EveryAllocationPoint([&gate](unsigned long k) {
+    EXPECT_TRUE(PassTakenWithFault(gate, k, /*persistent=*/false)) << "allocation " << k;
   });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  for (std::thread& holder : holders) holder.join();
 }
 
 }  // namespace
