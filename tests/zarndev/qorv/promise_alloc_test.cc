@@ -144,4 +144,31 @@ TEST(PromiseAllocTest, SettlementsInAShortageRunTheirChainsInOrderOnceItEases) {
   }
 }
 
+// A chain let go while no memory is left at all: a destruction cannot report a failure, so the
+// links it releases (a chain's next, and those of the promises its continuations hold) are let
+// go without allocating.
+TEST(PromiseAllocTest, AChainIsLetGoWhileNoMemoryIsLeft) {
+  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
+  const FixtureCalls own;
+  std::vector<qorv::promise> held;
+  qorv::promise head = qorv::make_promise([](qorv::deferred) {});
+  {
+    // Promises, each with a next link of its own, held by the continuation of the head's next:
+    // released by a destruction that the release of the head's links sets off.
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(qorv::make_promise([](qorv::deferred) {}));
+      held.back().then([](int) {});
+    }
+    head.then([](int) {}).then([held] {}).then([] {});
+    held.clear();
+  }
+  SysFault::Arm(SysCall::kAlloc, 1, /*persistent=*/true);
+  {
+    const LibraryCalls library;
+    head = qorv::promise();
+  }
+  SysFault::Disarm();
+  EXPECT_FALSE(head.state());
+}
+
 }  // namespace
