@@ -850,9 +850,13 @@ TEST_F(AllocFaultExportTest, ACallEndingInALastingShortageReportsExactlyOnce) {
   // Longer than a string keeps in place: a copy of it needs memory.
   const std::string nickname = "Lantern by the Old Ferry Steps";
   const std::string alias = "Alias kept through a shortage";
+  const std::string text_to = "c-lasting-text";
+  const std::string text = "hello through a shortage";
+  const std::string aliased = "im-alloc-1";
   const struct {
     const char* kind;
-    // Calls the export; the value its report must carry ("" for a report without one).
+    // Calls the export; the value its report must carry ("" for a report without one), copied
+    // as the test's own.
     std::function<std::string()> call;
     std::function<void()> prepare = [] {};
   } operations[] = {
@@ -867,17 +871,24 @@ TEST_F(AllocFaultExportTest, ACallEndingInALastingShortageReportsExactlyOnce) {
          return std::string();
        },
        [&] { RestartIm(); }},
-      {"text", [&] { return im_->SendImTextMsg("c-lasting-text", "hello through a shortage"); }},
+      {"text",
+       [&] {
+         std::string id = im_->SendImTextMsg(text_to, text);
+         const FixtureCalls own;
+         return id;
+       }},
       // Through the calls that a newer one of their kind cancels.
       {"nickname",
        [&] {
          im_->UpdateImNickname(nickname);
+         const FixtureCalls own;
          return nickname;
        }},
       // Through the contact queue, whose head is tried again when its end was lost.
       {"alias",
        [&] {
-         im_->UpdateContactAlias("im-alloc-1", alias);
+         im_->UpdateContactAlias(aliased, alias);
+         const FixtureCalls own;
          return alias;
        }},
   };
@@ -901,8 +912,10 @@ TEST_F(AllocFaultExportTest, ACallEndingInALastingShortageReportsExactlyOnce) {
           value = operation.call();
         }
         im_recorder_.WaitFor(operation.kind, before + 1);
-        ASSERT_TRUE(service_.WaitUntil([] { return !SysFault::WindowOpen(); }));
+        const bool closed = service_.WaitUntil([] { return !SysFault::WindowOpen(); });
+        // Before anything that may end the test: what it does after must not meet the window.
         SysFault::Disarm();
+        ASSERT_TRUE(closed);
       }
       ASSERT_TRUE(service_.WaitIdle());
       const std::vector<zarn_test::ImEvent> reports = ReportsOf(operation.kind);
