@@ -524,6 +524,43 @@ class AllocFaultExportTest : public ::testing::Test {
     }
   }
 
+  // Text messages and operation-log entries (a nickname, an alias) are answered as sent.
+  void AnswerTextsAndOplogs() {
+    constexpr unsigned int kTextCmdid = 3111;
+    zarn::SendTextResponse sent;
+    sent.mutable_baseresponse()->set_ret(0);
+    sent.set_msgid(7);
+    service_.AnswerCmdid(kAppId, kTextCmdid, FakeReply::Response(sent.SerializeAsString()));
+    service_.AnswerCmdid(kAppId, zarn_test::kImOplogCmdid,
+                         FakeReply::Response(zarn_test::ImOplogReply(0)));
+  }
+
+  // The allocations of a run of `call` without faults, up to its report of `kind` and the quiet
+  // after it: where a window opens tells from them which part of the run it meets.
+  unsigned long AllocationsOfARun(const char* kind, const std::function<void()>& call) {
+    const FixtureCalls own;
+    const std::size_t reported = im_recorder_.Count(kind);
+    SysFault::Arm(SysCall::kAlloc, 0, /*persistent=*/false);
+    {
+      const LibraryCalls library;
+      call();
+    }
+    EXPECT_TRUE(im_recorder_.WaitFor(kind, reported + 1));
+    EXPECT_TRUE(service_.WaitIdle());
+    SysFault::Disarm();
+    return SysFault::Counts()[static_cast<int>(SysCall::kAlloc)];
+  }
+
+  // The IM reports of `kind` so far.
+  std::vector<zarn_test::ImEvent> ReportsOf(const std::string& kind) const {
+    const FixtureCalls own;
+    std::vector<zarn_test::ImEvent> reports;
+    for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
+      if (event.kind == kind) reports.push_back(event);
+    }
+    return reports;
+  }
+
   // A new start of the id, logged in: its next `InitImContact` downloads, since a stop forgets
   // that the download completed.
   void RestartIm() {
@@ -676,13 +713,7 @@ TEST_F(AllocFaultExportTest, ALoginFailingAtAnyAllocationStillReports) {
 // reported once, with the value the export gave, sent or failed with whatever code the failure
 // has; a message whose export gave no id queued nothing.
 TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) {
-  constexpr unsigned int kTextCmdid = 3111;
-  zarn::SendTextResponse sent;
-  sent.mutable_baseresponse()->set_ret(0);
-  sent.set_msgid(7);
-  service_.AnswerCmdid(kAppId, kTextCmdid, FakeReply::Response(sent.SerializeAsString()));
-  service_.AnswerCmdid(kAppId, zarn_test::kImOplogCmdid,
-                       FakeReply::Response(zarn_test::ImOplogReply(0)));
+  AnswerTextsAndOplogs();
   const std::string to = "c-alloc-text";
   const std::string content = "hello without memory";
   // Longer than a string keeps in place: the report's copies of it need memory.
@@ -719,19 +750,7 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
     // What an operation does last (its answer, its report) runs whole in the sample: the
     // allocations a run without faults makes tell where that is.
     operation.prepare();
-    const std::size_t reported = im_recorder_.Count(operation.kind);
-    {
-      const FixtureCalls own;
-      SysFault::Arm(SysCall::kAlloc, 0, /*persistent=*/false);
-      {
-        const LibraryCalls library;
-        operation.call();
-      }
-      ASSERT_TRUE(im_recorder_.WaitFor(operation.kind, reported + 1));
-      ASSERT_TRUE(service_.WaitIdle());
-      SysFault::Disarm();
-    }
-    const unsigned long made = SysFault::Counts()[static_cast<int>(SysCall::kAlloc)];
+    const unsigned long made = AllocationsOfARun(operation.kind, [&] { operation.call(); });
     // The loopers' allocations interleave differently from run to run, so that the k-th is not
     // always the same one: the points run a few times.
     for (int round = 1; round <= kRounds; ++round) {
@@ -752,10 +771,7 @@ TEST_F(AllocFaultExportTest, AnOperationFailingAtAnyAllocationStillReportsOnce) 
           ASSERT_TRUE(service_.WaitIdle());
           SysFault::Disarm();
         }
-        std::vector<zarn_test::ImEvent> reports;
-        for (const zarn_test::ImEvent& event : im_recorder_.Events()) {
-          if (event.kind == operation.kind) reports.push_back(event);
-        }
+        const std::vector<zarn_test::ImEvent> reports = ReportsOf(operation.kind);
         ASSERT_EQ(reports.size(), before + (value ? 1 : 0))
             << "allocation " << k << ", \"" << value.value_or("(none)") << "\", last reported \""
             << (reports.empty() ? std::string() : reports.back().text) << "\"";
@@ -821,6 +837,95 @@ TEST_F(AllocFaultExportTest, AnAnswerThatMeetsALastingShortageStillEndsItsCall) 
       EXPECT_TRUE(service_.WaitUntil([&] { return answered() > answered_before; }));
       ASSERT_TRUE(service_.WaitIdle());
       EXPECT_LE(im_recorder_.Count(operation.kind), before + 2);
+    }
+  }
+}
+
+// A call accepted while memory was there meets a shortage that lasts longer than any pause (then
+// eases) on its way to its end: the window opens at one of the last allocations a run without
+// faults makes, where the call's answer is handled and its report made. It reports exactly once,
+// with the value it was made with, and its own result or the half's out-of-memory code.
+TEST_F(AllocFaultExportTest, ACallEndingInALastingShortageReportsExactlyOnce) {
+  AnswerTextsAndOplogs();
+  // Longer than a string keeps in place: a copy of it needs memory.
+  const std::string nickname = "Lantern by the Old Ferry Steps";
+  const std::string alias = "Alias kept through a shortage";
+  const std::string text_to = "c-lasting-text";
+  const std::string text = "hello through a shortage";
+  const std::string aliased = "im-alloc-1";
+  const struct {
+    const char* kind;
+    // Calls the export; the value its report must carry ("" for a report without one), copied
+    // as the test's own.
+    std::function<std::string()> call;
+    std::function<void()> prepare = [] {};
+  } operations[] = {
+      {"login",
+       [&] {
+         im_->StartImLogin();
+         return std::string();
+       }},
+      {"init",
+       [&] {
+         im_->InitImContact();
+         return std::string();
+       },
+       [&] { RestartIm(); }},
+      {"text",
+       [&] {
+         std::string id = im_->SendImTextMsg(text_to, text);
+         const FixtureCalls own;
+         return id;
+       }},
+      // Through the calls that a newer one of their kind cancels.
+      {"nickname",
+       [&] {
+         im_->UpdateImNickname(nickname);
+         const FixtureCalls own;
+         return nickname;
+       }},
+      // Through the contact queue, whose head is tried again when its end was lost.
+      {"alias",
+       [&] {
+         im_->UpdateContactAlias(aliased, alias);
+         const FixtureCalls own;
+         return alias;
+       }},
+  };
+  // The allocations before a run's end that the windows open at.
+  constexpr unsigned long kTail = 24;
+  constexpr unsigned long kTailStride = 3;
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.kind);
+    operation.prepare();
+    const unsigned long made = AllocationsOfARun(operation.kind, [&] { operation.call(); });
+    for (unsigned long k = made > kTail ? made - kTail : 1; k <= made; k += kTailStride) {
+      SCOPED_TRACE(k);
+      operation.prepare();
+      const std::size_t before = im_recorder_.Count(operation.kind);
+      std::string value;
+      {
+        const FixtureCalls own;
+        SysFault::ArmWindow(SysCall::kAlloc, k, std::chrono::milliseconds(300));
+        {
+          const LibraryCalls library;
+          value = operation.call();
+        }
+        im_recorder_.WaitFor(operation.kind, before + 1);
+        const bool closed = service_.WaitUntil([] { return !SysFault::WindowOpen(); });
+        // Before anything that may end the test: what it does after must not meet the window.
+        SysFault::Disarm();
+        ASSERT_TRUE(closed);
+      }
+      ASSERT_TRUE(service_.WaitIdle());
+      const std::vector<zarn_test::ImEvent> reports = ReportsOf(operation.kind);
+      EXPECT_EQ(reports.size(), before + 1) << "allocation " << k << " of " << made;
+      if (reports.size() != before + 1) continue;
+      EXPECT_EQ(reports.back().text, value);
+      // 1: an answer that the shortage left unreadable.
+      EXPECT_TRUE(reports.back().code == 0 || reports.back().code == 1 ||
+                  reports.back().code == kImNoMemory)
+          << "code " << reports.back().code;
     }
   }
 }

@@ -104,8 +104,8 @@ void ImAppInterfaceExport::UpdateContactAlias(const std::string& zarnim_id,
   zarn_export(
       VEXO_TAG, "UpdateContactAlias", [&] { Impl::UpdateContactAlias(zarnim_id, alias); },
       [&] {
-        AbandonReport(calling(&ZarnImAppCallback::OnUpdateContactAlias, kZarnImErrNoMemory,
-                              zarnim_id, alias));
+        AbandonReport(&ZarnImAppCallback::OnUpdateContactAlias, kZarnImErrNoMemory, zarnim_id,
+                      alias);
       });
 }
 
@@ -128,17 +128,15 @@ std::string ImAppInterfaceExport::GetImProfile() {
 void ImAppInterfaceExport::UpdateImNickname(const std::string& nickname) {
   zarn_export(
       VEXO_TAG, "UpdateImNickname", [&] { Impl::UpdateImNickname(nickname); },
-      [&] {
-        AbandonReport(calling(&ZarnImAppCallback::OnNicknameUpdate, kZarnImErrNoMemory, nickname));
-      });
+      [&] { AbandonReport(&ZarnImAppCallback::OnNicknameUpdate, kZarnImErrNoMemory, nickname); });
 }
 
 void ImAppInterfaceExport::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
   zarn_export(
       VEXO_TAG, "AcceptImFriendRequest", [&] { Impl::AcceptImFriendRequest(zarnim_id, accept); },
       [&] {
-        AbandonReport(calling(&ZarnImAppCallback::OnHandleContactVerifyRequestComplete, zarnim_id,
-                              kZarnImErrNoMemory));
+        AbandonReport(&ZarnImAppCallback::OnHandleContactVerifyRequestComplete, zarnim_id,
+                      kZarnImErrNoMemory);
       });
 }
 
@@ -155,8 +153,7 @@ void ImAppInterfaceExport::GetImTicket() {
   zarn_export(
       VEXO_TAG, "GetImTicket", [this] { Impl::GetImTicket(); },
       [&] {
-        AbandonReport(
-            calling(&ZarnImAppCallback::OnGetThingTicket, kZarnImErrNoMemory, std::string(), 0u));
+        AbandonReport(&ZarnImAppCallback::OnGetThingTicket, kZarnImErrNoMemory, std::string(), 0u);
       });
 }
 
@@ -164,8 +161,8 @@ void ImAppInterfaceExport::GetImPublicAccountQrcode(int scene) {
   zarn_export(
       VEXO_TAG, "GetImPublicAccountQrcode", [&] { Impl::GetImPublicAccountQrcode(scene); },
       [&] {
-        AbandonReport(calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, kZarnImErrNoMemory,
-                              std::string(), 0u));
+        AbandonReport(&ZarnImAppCallback::OnGetPublicAccountQrCode, kZarnImErrNoMemory,
+                      std::string(), 0u);
       });
 }
 
@@ -190,8 +187,8 @@ void ImAppInterfaceExport::CreateImVoipRoom(const std::string& binder_username) 
   zarn_export(
       VEXO_TAG, "CreateImVoipRoom", [&] { Impl::CreateImVoipRoom(binder_username); },
       [&] {
-        AbandonReport(calling(&ZarnImAppCallback::OnCreateImVoipRoom, kZarnImErrNoMemory, 0ul,
-                              std::string()));
+        AbandonReport(&ZarnImAppCallback::OnCreateImVoipRoom, kZarnImErrNoMemory, 0ul,
+                      std::string());
       });
 }
 
@@ -205,8 +202,8 @@ void ImAppInterfaceExport::HangupImVoip(const std::string& binder_zarnim_id, int
   zarn_export(
       VEXO_TAG, "HangupImVoip", [&] { Impl::HangupImVoip(binder_zarnim_id, type, groupid); },
       [&] {
-        AbandonReport(calling(&ZarnImAppCallback::OnHandupVoipComplete, kZarnImErrNoMemory,
-                              binder_zarnim_id));
+        AbandonReport(&ZarnImAppCallback::OnHandupVoipComplete, kZarnImErrNoMemory,
+                      binder_zarnim_id);
       });
 }
 
@@ -215,8 +212,8 @@ void ImAppInterfaceExport::InviteImVoip(const std::string& groupid,
   zarn_export(
       VEXO_TAG, "InviteImVoip", [&] { Impl::InviteImVoip(groupid, callee_zarnim_id); },
       [&] {
-        AbandonReport(calling(&ZarnImAppCallback::OnInviteVoipComplete, kZarnImErrNoMemory, groupid,
-                              callee_zarnim_id));
+        AbandonReport(&ZarnImAppCallback::OnInviteVoipComplete, kZarnImErrNoMemory, groupid,
+                      callee_zarnim_id);
       });
 }
 

@@ -18,6 +18,7 @@
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarnim/zarn_im_interface/im_app_requests.h"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
@@ -158,8 +159,10 @@ class ImAppInterfaceImpl : private ImCoreContext {
   // was complete or is another thread's stop.
   void AbandonStart(int code);
   // After an operation with a report that stopped on an exception before its work was under way:
-  // it reports `code` on the dispatch looper, as it would have reported its result.
-  void AbandonReport(ImCallbackRegistry::Report report);
+  // it calls `operation` with `args` on the dispatch looper, as it would have reported its
+  // result.
+  template <typename... Params, typename... Args>
+  void AbandonReport(void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
   // The operations whose report of a refusal carries nothing but the code.
   enum class Refused { kLogout, kLogin, kInitContacts, kAvatar };
   // As `AbandonReport`, with the no-memory code, with no memory: the report was made with the
@@ -283,5 +286,17 @@ class ImAppInterfaceImpl : private ImCoreContext {
   ImVoipRooms rooms_{*this};
   ImPushDispatch push_{*this, rooms_};
 };
+
+template <typename... Params, typename... Args>
+void ImAppInterfaceImpl::AbandonReport(void (ZarnImAppCallback::*operation)(Params...),
+                                       const Args&... args) {
+  // The call was refused as it came, so nothing was made for it in advance: its report, which
+  // carries the call's values, is made and posted again after a pause while memory is short.
+  zarn_with_memory([&] {
+    return PostOwned([this, report = calling(operation, args...)](const Gate& gate) {
+      callbacks_.ReportToAll(*gate, report);
+    });
+  });
+}
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_APP_INTERFACE_IMPL_H_

@@ -32,9 +32,8 @@ void ImAppRequests::OnAppResponse(const Gate& gate, const Gate& request_gate, un
   if (taskid != 0 && !requests_.Tell(taskid, request_gate)) return;
   // As every report: a `RemoveCallback` of the request's callback waits for the answer running
   // to it, and once it has returned the answer is dropped.
-  core_.Callbacks().ReportTo(
-      *request_gate, reinterpret_cast<unsigned long>(callback),
-      calling(&ZarnImAppCallback::OnReceiveAppResponse, taskid, code, response));
+  core_.Callbacks().ReportTo(*request_gate, reinterpret_cast<unsigned long>(callback),
+                             &ZarnImAppCallback::OnReceiveAppResponse, taskid, code, response);
   // The report may have stopped or destroyed the object: then nothing of it is reached again.
   ZarnWorkGate::Pass still(*gate);
   // Only once the report is over: until then a cancel must find the request's gate, so that

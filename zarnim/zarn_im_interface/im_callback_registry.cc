@@ -6,6 +6,7 @@
 
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 
 namespace {
 
@@ -144,19 +145,17 @@ void ImCallbackRegistry::Subscribe(unsigned long callbackid, std::vector<unsigne
 }
 
 void ImCallbackRegistry::ReportToAll(ZarnWorkGate& gate, const Report& report) {
-  ReportToIds(gate, nullptr, report);
+  ReportToIds(gate, nullptr, 0, report);
 }
 
 void ImCallbackRegistry::ReportSeriesToAll(ZarnWorkGate& gate, const char* name, std::size_t count,
                                            const SeriesReport& report) {
-  ReportToIds(gate, nullptr, name, count, report);
+  ReportToIds(gate, nullptr, 0, name, count, report);
 }
 
 void ImCallbackRegistry::ReportTo(ZarnWorkGate& gate, unsigned long callbackid,
                                   const Report& report) {
-  const auto ids =
-      zarn_with_memory([callbackid] { return std::vector<unsigned long>{callbackid}; });
-  ReportToIds(gate, &ids, report);
+  ReportToIds(gate, &callbackid, 1, report);
 }
 
 void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cmdid,
@@ -173,16 +172,16 @@ void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cm
     }
     return found;
   });
-  ReportToIds(gate, &subscribers, report);
+  if (!subscribers.empty()) ReportToIds(gate, subscribers.data(), subscribers.size(), report);
 }
 
-void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids,
-                                     const Report& report) {
-  ReportToIds(gate, ids, report.name, 1,
+void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const unsigned long* ids,
+                                     std::size_t id_count, const Report& report) {
+  ReportToIds(gate, ids, id_count, report.name, 1,
               [&report](ZarnImAppCallback* callback, std::size_t) { report.call(callback); });
 }
 
-unsigned long ImCallbackRegistry::Snapshot(const std::vector<unsigned long>* ids,
+unsigned long ImCallbackRegistry::Snapshot(const unsigned long* ids, std::size_t id_count,
                                            std::vector<unsigned long>* targets,
                                            std::vector<ZarnImAppCallback*>* callbacks) {
   ZarnLock lock(mutex_);
@@ -193,8 +192,8 @@ unsigned long ImCallbackRegistry::Snapshot(const std::vector<unsigned long>* ids
         targets->push_back(registration.id);
       }
     }
-  } else if (ids != targets) {
-    *targets = *ids;
+  } else if (ids != targets->data()) {
+    targets->assign(ids, ids + id_count);
   }
   callbacks->clear();
   for (unsigned long id : *targets) {
@@ -204,8 +203,16 @@ unsigned long ImCallbackRegistry::Snapshot(const std::vector<unsigned long>* ids
   return changes_.load();
 }
 
-void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids,
-                                     const char* name, std::size_t count,
+void ImCallbackRegistry::EndCall(Reporter& self, RunningReports& running) {
+  self.calling = 0;
+  if (running.waiting > 0) {
+    ZarnLock lock(running.mutex);
+    running.ended.notify_all();
+  }
+}
+
+void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const unsigned long* ids,
+                                     std::size_t id_count, const char* name, std::size_t count,
                                      const SeriesReport& report) {
   ZarnWorkGate::Pass pass(gate);
   if (!pass) return;
@@ -236,7 +243,13 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
   std::vector<unsigned long> targets;
   std::vector<ZarnImAppCallback*> callbacks;
   // The changes that `targets` and `callbacks` are as of, and that `targets` was listed at.
-  unsigned long seen = zarn_with_memory([&] { return Snapshot(ids, &targets, &callbacks); });
+  unsigned long seen = 0;
+  try {
+    seen = Snapshot(ids, id_count, &targets, &callbacks);
+  } catch (const std::bad_alloc&) {
+    Walk(gate, self, *running, ids, id_count, name, 0, count, report);
+    return;
+  }
   unsigned long listed = seen;
   for (std::size_t index = 0; index < count; ++index) {
     for (std::size_t k = 0; k < targets.size(); ++k) {
@@ -246,10 +259,9 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
       // A report to every callback goes to those registered when it starts.
       if (k == 0 && ids == nullptr && changes_ != listed) {
         try {
-          seen = listed = zarn_with_memory([&] { return Snapshot(nullptr, &targets, &callbacks); });
+          seen = listed = Snapshot(nullptr, 0, &targets, &callbacks);
         } catch (const std::bad_alloc&) {
-          // Some callbacks have had reports of this run already: it cannot be begun again.
-          VEXO_LOG(4, "no memory to list the callbacks again, %_ is told no more", name);
+          Walk(gate, self, *running, nullptr, 0, name, index, count, report);
           return;
         }
         if (targets.empty()) break;
@@ -258,15 +270,48 @@ void ImCallbackRegistry::ReportToIds(ZarnWorkGate& gate, const std::vector<unsig
       // call and waits for it, or its change sends this reporter to look the callback up.
       self.calling = targets[k];
       // Looks the same ids up again: `callbacks` keeps its room, nothing is allocated.
-      if (changes_ != seen) seen = Snapshot(&targets, &targets, &callbacks);
+      if (changes_ != seen) seen = Snapshot(targets.data(), targets.size(), &targets, &callbacks);
       if (callbacks[k] != nullptr) {
         zarn_call_out(name, [&] { report(callbacks[k], index); });
       }
-      self.calling = 0;
-      if (running->waiting > 0) {
-        ZarnLock lock(running->mutex);
-        running->ended.notify_all();
+      EndCall(self, *running);
+    }
+  }
+}
+
+void ImCallbackRegistry::Walk(ZarnWorkGate& gate, Reporter& self, RunningReports& running,
+                              const unsigned long* ids, std::size_t id_count, const char* name,
+                              std::size_t from, std::size_t count, const SeriesReport& report) {
+  for (std::size_t index = from; index < count; ++index) {
+    // Ids are never 0: the first registered id is the first above it.
+    unsigned long last = 0;
+    std::size_t next = 0;
+    for (;;) {
+      if (!gate.IsOpen()) return;
+      ZarnImAppCallback* callback = nullptr;
+      {
+        ZarnLock lock(mutex_);
+        const Registration* found = nullptr;
+        if (ids == nullptr) {
+          const auto above =
+              std::upper_bound(registrations_.begin(), registrations_.end(), last,
+                               [](unsigned long key, const Registration& registration) {
+                                 return key < registration.id;
+                               });
+          if (above == registrations_.end()) break;
+          found = &*above;
+        } else {
+          while (found == nullptr && next < id_count) found = Find(ids[next++]);
+          if (found == nullptr) break;
+        }
+        last = found->id;
+        // A removal takes `mutex_` before it looks for reporters: one that comes after this
+        // finds the call and waits for it.
+        self.calling = last;
+        callback = found->callback;
       }
+      zarn_call_out(name, [&] { report(callback, index); });
+      EndCall(self, running);
     }
   }
 }

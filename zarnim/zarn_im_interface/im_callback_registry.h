@@ -16,7 +16,6 @@
 #include "common/zarn_work_gate.h"
 #include "zarn_im_interface/zarn_im_app_callback.h"
 #include "zarndev/qorv/zarn_mutex.h"
-#include "zarndev/qorv/zarn_with_memory.h"
 
 // The IM core object's callbacks, who registered each, which inner notice command ids each
 // subscribed to, and the reports running in them. Reports go to a snapshot of the callbacks,
@@ -24,7 +23,8 @@
 // registered just before it, under a pass of the gate of the work that reports; once the last
 // registration of a callback is removed, a report running in it on another thread ends before
 // the removal returns. Any thread; `mutex_` is never held while a callback runs. A series of
-// reports (a page of contacts) takes the locks once, not once per report.
+// reports (a page of contacts) takes the locks once, not once per report. A report needs no
+// memory of its own: without room for a snapshot, the callbacks are looked up one at a time.
 class ImCallbackRegistry {
  public:
   // Room for this many registrations is made with the registry, so that those of a usual
@@ -61,8 +61,16 @@ class ImCallbackRegistry {
 
   // Calls `report` on every registered callback, in ascending order of id.
   void ReportToAll(ZarnWorkGate& gate, const Report& report);
+  // Calls `operation` with `args` on every registered callback, in ascending order of id. The
+  // values are passed as they are, not copied: a report of values at hand needs no memory.
+  template <typename... Params, typename... Args>
+  void ReportToAll(ZarnWorkGate& gate, void (ZarnImAppCallback::*operation)(Params...),
+                   const Args&... args);
   // The same for the one callback `callbackid`, if it is registered.
   void ReportTo(ZarnWorkGate& gate, unsigned long callbackid, const Report& report);
+  template <typename... Params, typename... Args>
+  void ReportTo(ZarnWorkGate& gate, unsigned long callbackid,
+                void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
   // The same for the callbacks subscribed to `cmdid`, once per listing.
   void ReportToSubscribers(ZarnWorkGate& gate, unsigned int cmdid, const Report& report);
   // Reports 0 to `count` - 1 of a series, each to every registered callback in ascending order
@@ -91,21 +99,36 @@ class ImCallbackRegistry {
     std::condition_variable ended;
   };
 
-  // Calls reports 0 to `count` - 1 on the callbacks of `ids` (every registered one when null),
-  // report after report, each call under a pass of `gate` while it is open; an id that is not
-  // registered when its turn comes is skipped. The one place where the IM half calls the
-  // application: what a callback throws is logged under `name` and goes no further, and the
-  // reports go on as if it had returned. Runs out of memory, after pauses, only before it calls a
-  // callback (it then throws std::bad_alloc); one that cannot list the callbacks again later ends
-  // with a level-4 line.
-  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, const char* name,
-                   std::size_t count, const SeriesReport& report) ZARN_EXCLUDES(mutex_);
+  // Calls reports 0 to `count` - 1 on the callbacks of the `id_count` ids at `ids`, in ascending
+  // order (every registered one when `ids` is null), report after report, each call under a pass
+  // of `gate` while it is open; an id that is not registered when its turn comes is skipped. The
+  // one place where the IM half calls the application: what a callback throws is logged under
+  // `name` and goes no further, and the reports go on as if it had returned. Needs no memory:
+  // where a snapshot of the callbacks cannot be taken, `Walk` looks them up one at a time.
+  void ReportToIds(ZarnWorkGate& gate, const unsigned long* ids, std::size_t id_count,
+                   const char* name, std::size_t count, const SeriesReport& report)
+      ZARN_EXCLUDES(mutex_);
   // The same for one report.
-  void ReportToIds(ZarnWorkGate& gate, const std::vector<unsigned long>* ids, const Report& report);
-  // Sets `targets` to `ids` (every registered id when null) and `callbacks` to the callback of
-  // each (null when it is not registered); returns the count of changes they are as of.
-  unsigned long Snapshot(const std::vector<unsigned long>* ids, std::vector<unsigned long>* targets,
+  void ReportToIds(ZarnWorkGate& gate, const unsigned long* ids, std::size_t id_count,
+                   const Report& report);
+  // Calls `operation` with `args`, bound in place, on the callbacks of `ids` as `ReportToIds`.
+  template <typename... Params, typename... Args>
+  void CallOnIds(ZarnWorkGate& gate, const unsigned long* ids, std::size_t id_count,
+                 void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
+  // Sets `targets` to the ids at `ids` (every registered id when null) and `callbacks` to the
+  // callback of each (null when it is not registered); returns the count of changes they are as
+  // of. Throws std::bad_alloc when the lists cannot grow.
+  unsigned long Snapshot(const unsigned long* ids, std::size_t id_count,
+                         std::vector<unsigned long>* targets,
                          std::vector<ZarnImAppCallback*>* callbacks) ZARN_EXCLUDES(mutex_);
+  // Reports `from` to `count` - 1 as `ReportToIds` makes them, without a snapshot: each callback
+  // is looked up under `mutex_` when its turn comes (the next registered id above the last one
+  // called), and `self` publishes it before the lock is let go. Allocates nothing.
+  void Walk(ZarnWorkGate& gate, Reporter& self, RunningReports& running, const unsigned long* ids,
+            std::size_t id_count, const char* name, std::size_t from, std::size_t count,
+            const SeriesReport& report) ZARN_EXCLUDES(mutex_);
+  // Ends `self`'s call: a removal waiting for it is woken.
+  static void EndCall(Reporter& self, RunningReports& running);
 
   // One registrant's registration of a callback.
   struct Registration {
@@ -158,20 +181,47 @@ const char* callback_name(void (ZarnImAppCallback::*operation)(Params...)) {
       std::pair{&C::OnVoipHanguped, "OnVoipHanguped"});
 }
 
-// The report that calls `operation` with copies of `args` on each callback. One that cannot be
-// made for lack of memory is made again after a pause: nothing else would make it.
+// The report that calls `operation` with copies of `args` on each callback, to be kept or posted;
+// throws std::bad_alloc while memory is short.
 template <typename... Params, typename... Args>
 ImCallbackRegistry::Report calling(void (ZarnImAppCallback::*operation)(Params...),
                                    const Args&... args) {
-  return zarn_with_memory([&] {
-    return ImCallbackRegistry::Report{
-        callback_name(operation),
-        [operation, values = std::make_tuple(args...)](ZarnImAppCallback* callback) {
-          std::apply(
-              [callback, operation](const auto&... value) { (callback->*operation)(value...); },
-              values);
-        }};
-  });
+  return ImCallbackRegistry::Report{
+      callback_name(operation),
+      [operation, values = std::make_tuple(args...)](ZarnImAppCallback* callback) {
+        std::apply(
+            [callback, operation](const auto&... value) { (callback->*operation)(value...); },
+            values);
+      }};
+}
+
+template <typename... Params, typename... Args>
+void ImCallbackRegistry::ReportToAll(ZarnWorkGate& gate,
+                                     void (ZarnImAppCallback::*operation)(Params...),
+                                     const Args&... args) {
+  CallOnIds(gate, nullptr, 0, operation, args...);
+}
+
+template <typename... Params, typename... Args>
+void ImCallbackRegistry::ReportTo(ZarnWorkGate& gate, unsigned long callbackid,
+                                  void (ZarnImAppCallback::*operation)(Params...),
+                                  const Args&... args) {
+  CallOnIds(gate, &callbackid, 1, operation, args...);
+}
+
+template <typename... Params, typename... Args>
+void ImCallbackRegistry::CallOnIds(ZarnWorkGate& gate, const unsigned long* ids,
+                                   std::size_t id_count,
+                                   void (ZarnImAppCallback::*operation)(Params...),
+                                   const Args&... args) {
+  // Reached through one reference, so that the function holding it keeps it in its own room.
+  const auto values = std::forward_as_tuple(args...);
+  const auto bound = std::make_pair(operation, &values);
+  ReportToIds(gate, ids, id_count, callback_name(operation), 1,
+              [&bound](ZarnImAppCallback* callback, std::size_t) {
+                std::apply([&](const auto&... value) { (callback->*bound.first)(value...); },
+                           *bound.second);
+              });
 }
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_CALLBACK_REGISTRY_H_

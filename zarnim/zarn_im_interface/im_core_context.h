@@ -13,7 +13,6 @@
 #include "zarndev/qorv/lambda_traits.h"
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/zarn_log.h"
-#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
 
@@ -78,11 +77,14 @@ class ImCoreContext {
   // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
   // now and is posted (or, when the object is not initialised, logged and dropped); there,
   // unless a newer call or a cancel came meanwhile, `start` sends the request and returns its
-  // promise, which `RegisterCall` takes over.
+  // promise, which `RegisterCall` takes over. `failed` is the call's report of the half's
+  // out-of-memory code with the values known now, made with the call: it is sent instead of the
+  // call's own when the request cannot be sent or its report cannot be made for lack of memory.
   // For a call whose result only its report needs.
   static constexpr auto kNoLog = [](const auto&...) {};
   template <typename Start, typename Log, typename Report>
-  void PostCall(ImCancelType type, Start start, Log log, Report report);
+  void PostCall(ImCancelType type, Start start, Log log, Report report,
+                ImCallbackRegistry::Report failed);
   // A report that `PostCall` and `RegisterCall` make apart from the step of its request: one
   // that writes a file. That step runs under its promise's lock; it ends the call and posts the
   // report, which then runs on the dispatch looper under a pass of the start (none when the
@@ -97,14 +99,15 @@ class ImCoreContext {
   }
   // Registers `request`, the request of the call `serial` of `type`, in the cancel table. When it
   // settles, under a pass of `gate`: `log` sees its values; then, if the call is still the newest
-  // of its type (its entry now gone), what `report` makes of them goes to every callback.
-  // `start` sends the request and returns its promise; what the call's end needs (its entry in
-  // the cancel table, its step) is made before, while memory is there, so that nothing of it can
-  // be missing once the request is out. What `start` or those throw (no memory) goes to the
-  // caller, with nothing sent or registered.
+  // of its type (its entry now gone), what `report` makes of them goes to every callback, or
+  // `failed` where that cannot be made or posted for lack of memory. `start` sends the request
+  // and returns its promise; what the call's end needs (its entry in the cancel table, its step,
+  // its failure report) is made before, while memory is there, so that nothing of it can be
+  // missing once the request is out. What `start` or those throw (no memory) goes to the caller,
+  // with nothing sent or registered.
   template <typename Start, typename Log, typename Report>
   void RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial, Start start,
-                    const Log& log, const Report& report);
+                    const Log& log, const Report& report, ImCallbackRegistry::Report failed);
 
  protected:
   ImCoreContext() = default;
@@ -126,29 +129,30 @@ class ImCoreContext {
   struct Maker<Apart<Report>> {
     using type = Report;
   };
-  // Makes the report of `values` and sends it to every callback, now or apart.
+  // Makes the report of `values` and sends it to every callback, now or apart; `failed` instead,
+  // now, when that needs memory that is missing.
   template <typename Report, typename... Values>
-  void SendReport(ZarnWorkGate& gate, const Report& report, const Values&... values);
+  void SendReport(ZarnWorkGate& gate, const Report& report,
+                  const ImCallbackRegistry::Report& failed, const Values&... values);
   template <typename Report, typename... Values>
-  void SendReport(ZarnWorkGate& gate, const Apart<Report>& apart, const Values&... values);
+  void SendReport(ZarnWorkGate& gate, const Apart<Report>& apart,
+                  const ImCallbackRegistry::Report& failed, const Values&... values);
 };
 
 template <typename Start, typename Log, typename Report>
-void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report report) {
+void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report report,
+                             ImCallbackRegistry::Report failed) {
   const unsigned long serial = Cancels().NewCall(type);
-  if (!PostOwned([this, type, serial, start, log, report](const Gate& gate) {
+  if (!PostOwned([this, type, serial, start, log, report, failed](const Gate& gate) {
         // Overtaken while it waited in the queue: its request does not go out at all.
         if (!Cancels().IsNewest(type, serial)) return;
         try {
-          RegisterCall(type, gate, serial, start, log, report);
+          RegisterCall(type, gate, serial, start, log, report, failed);
         } catch (const std::bad_alloc&) {
-          // Nothing went out, and nothing else would report the call: it fails with the code
-          // of a lack of memory and empty values.
+          // Nothing went out, and nothing else would report the call.
           VEXO_LOG(4, "no memory to send the request of a call, it ends with %_",
                    kZarnImErrNoMemory);
-          typename qorv::lambda_traits<typename Maker<Report>::type>::args_tuple values{};
-          std::get<0>(values) = kZarnImErrNoMemory;
-          std::apply([&](const auto&... value) { SendReport(*gate, report, value...); }, values);
+          Callbacks().ReportToAll(*gate, failed);
         }
       })) {
     LogNotInit();
@@ -157,7 +161,8 @@ void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report rep
 
 template <typename Start, typename Log, typename Report>
 void ImCoreContext::RegisterCall(ImCancelType type, const Gate& gate, unsigned long serial,
-                                 Start start, const Log& log, const Report& report) {
+                                 Start start, const Log& log, const Report& report,
+                                 ImCallbackRegistry::Report failed) {
   ImCancelTable::Entry entry = ImCancelTable::MakeEntry(type);
   // The request's promise, held weakly: the step must not keep its own promise alive. Known
   // once the request is out, before the step can run.
@@ -166,13 +171,14 @@ void ImCoreContext::RegisterCall(ImCancelType type, const Gate& gate, unsigned l
   // the entry ends before the report, so that no cancel waits for the application's callback.
   qorv::promise step = qorv::make_promise([](qorv::deferred) {});
   step.then(TakingValuesOf<typename Maker<Report>::type>(
-      [this, type, gate, serial, own, log, report](const auto&... values) {
+      [this, type, gate, serial, own, log, report,
+       failed = std::move(failed)](const auto&... values) {
         // Checked before any member is reached: the object may be gone when the answer comes.
         ZarnWorkGate::Pass pass(*gate);
         if (!pass) return;
         log(values...);
         if (!Cancels().EndCall(type, *own, serial)) return;
-        SendReport(*gate, report, values...);
+        SendReport(*gate, report, failed, values...);
       }));
   qorv::promise request = start();
   *own = request.state();
@@ -181,18 +187,31 @@ void ImCoreContext::RegisterCall(ImCancelType type, const Gate& gate, unsigned l
 }
 
 template <typename Report, typename... Values>
-void ImCoreContext::SendReport(ZarnWorkGate& gate, const Report& report, const Values&... values) {
-  Callbacks().ReportToAll(gate, report(values...));
+void ImCoreContext::SendReport(ZarnWorkGate& gate, const Report& report,
+                               const ImCallbackRegistry::Report& failed, const Values&... values) {
+  // The call has ended: nothing but this step would report it. Sending needs no memory, so what
+  // runs short is the making of the report, before any callback heard it.
+  try {
+    Callbacks().ReportToAll(gate, report(values...));
+  } catch (const std::bad_alloc&) {
+    VEXO_LOG(4, "no memory to make the report of a call, it ends with %_", kZarnImErrNoMemory);
+    Callbacks().ReportToAll(gate, failed);
+  }
 }
 
 template <typename Report, typename... Values>
-void ImCoreContext::SendReport(ZarnWorkGate&, const Apart<Report>& apart, const Values&... values) {
-  // The call has ended: nothing but this step would report it.
-  zarn_with_memory([&] {
-    return PostOwned([this, report = apart.report, values...](const Gate& gate) {
-      Callbacks().ReportToAll(*gate, report(values...));
+void ImCoreContext::SendReport(ZarnWorkGate& gate, const Apart<Report>& apart,
+                               const ImCallbackRegistry::Report& failed, const Values&... values) {
+  try {
+    PostOwned([this, report = apart.report, failed, values...](const Gate& gate) {
+      SendReport(*gate, report, failed, values...);
     });
-  });
+  } catch (const std::bad_alloc&) {
+    // Its own report cannot be carried to the dispatch looper: the one made with the call goes
+    // from here.
+    VEXO_LOG(4, "no memory to post the report of a call, it ends with %_", kZarnImErrNoMemory);
+    Callbacks().ReportToAll(gate, failed);
+  }
 }
 
 template <typename Typed, typename Body, typename... Values>

@@ -82,8 +82,7 @@ qorv::promise ImMessageSender::OnSendMsgResult(const Gate& gate, const char* log
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
     VEXO_LOG(1, "%_ errCode=%_  msgid=%_", log_name, code, msgid);
-    core_.Callbacks().ReportToAll(*gate,
-                                  calling(&ZarnImAppCallback::OnSendMsgResult, code, cli_msgid));
+    core_.Callbacks().ReportToAll(*gate, &ZarnImAppCallback::OnSendMsgResult, code, cli_msgid);
   });
   return report;
 }
@@ -92,6 +91,6 @@ void ImMessageSender::ReportNoMemory(const Gate& gate, const char* log_name,
                                      const std::string& cli_msgid) {
   VEXO_LOG(4, "%_ no memory to send cli_msgid=%_, it ends with %_", log_name, cli_msgid,
            kZarnImErrNoMemory);
-  core_.Callbacks().ReportToAll(
-      *gate, calling(&ZarnImAppCallback::OnSendMsgResult, kZarnImErrNoMemory, cli_msgid));
+  core_.Callbacks().ReportToAll(*gate, &ZarnImAppCallback::OnSendMsgResult, kZarnImErrNoMemory,
+                                cli_msgid);
 }

@@ -59,7 +59,8 @@ void ImOwnProfile::RefreshImAvatar(const std::string& url) {
       [url](int code) {
         VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
         return calling(&ZarnImAppCallback::OnAvatarUpdate, code, url);
-      });
+      },
+      calling(&ZarnImAppCallback::OnAvatarUpdate, kZarnImErrNoMemory, url));
 }
 
 std::string ImOwnProfile::GetImProfile() {
@@ -88,7 +89,8 @@ void ImOwnProfile::UpdateImNickname(const std::string& nickname) {
       [nickname](int code) {
         VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
         return calling(&ZarnImAppCallback::OnNicknameUpdate, code, nickname);
-      });
+      },
+      calling(&ZarnImAppCallback::OnNicknameUpdate, kZarnImErrNoMemory, nickname));
 }
 
 void ImOwnProfile::onAvatarUpdate(int error, const std::string& url) {
@@ -99,6 +101,5 @@ void ImOwnProfile::onAvatarUpdate(int error, const std::string& url) {
   }
   const ImCoreContext::StartPass started(core_);
   if (!started) return;
-  core_.Callbacks().ReportToAll(*started.gate(),
-                                calling(&ZarnImAppCallback::OnAvatarUpdate, error, url));
+  core_.Callbacks().ReportToAll(*started.gate(), &ZarnImAppCallback::OnAvatarUpdate, error, url);
 }

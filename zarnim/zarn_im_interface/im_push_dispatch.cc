@@ -10,6 +10,7 @@
 #include "zarn_im.pb.h"
 #include "zarndev/qorv/function.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarndev/qorv/zarn_with_memory.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 
@@ -58,7 +59,7 @@ void ImPushDispatch::PostPush(ZarnPushKind kind, unsigned int cmdid, std::string
 
 void ImPushDispatch::__DoSessionTimeout() {
   const std::shared_ptr<ZarnWorkGate> gate = core_.CurrentSession().gate;
-  core_.Callbacks().ReportToAll(*gate, calling(&ZarnImAppCallback::OnAppSessionTimeout));
+  core_.Callbacks().ReportToAll(*gate, &ZarnImAppCallback::OnAppSessionTimeout);
 }
 
 void ImPushDispatch::__DoReceiveImNotify(unsigned int cmdid, const std::string& notify_data) {
@@ -96,10 +97,9 @@ void ImPushDispatch::__DoReceiveImNotify(unsigned int cmdid, const std::string& 
       VEXO_LOG(1, "rec notify gid = %_ , from_username = %_ openid=%_ hanguptype=%_",
                hangup.groupid(), hangup.fromzarnid(), hangup.fromopenid(),
                static_cast<int>(hangup.hanguptype()));
-      core_.Callbacks().ReportToAll(
-          *session.gate,
-          calling(&ZarnImAppCallback::OnVoipHanguped, hangup.fromzarnid(), hangup.fromopenid(),
-                  hangup.groupid(), static_cast<int>(hangup.hanguptype())));
+      core_.Callbacks().ReportToAll(*session.gate, &ZarnImAppCallback::OnVoipHanguped,
+                                    hangup.fromzarnid(), hangup.fromopenid(), hangup.groupid(),
+                                    static_cast<int>(hangup.hanguptype()));
       break;
     }
     case kNotifyForApplication:
@@ -120,9 +120,11 @@ bool ImPushDispatch::IsOurs(ZarnWorkGate& gate, bool inited, const std::string& 
 
 void ImPushDispatch::__DispatchNotify(unsigned int cmdid, const std::string& body) {
   VEXO_SCOPED_LOG(1, "");
-  core_.Callbacks().ReportToSubscribers(
-      *core_.CurrentSession().gate, cmdid,
-      calling(&ZarnImAppCallback::OnReceiveZarnThirdNotify, cmdid, body));
+  // A notice that is not made for lack of memory is made again after a pause: nothing else would
+  // make it.
+  core_.Callbacks().ReportToSubscribers(*core_.CurrentSession().gate, cmdid, zarn_with_memory([&] {
+    return calling(&ZarnImAppCallback::OnReceiveZarnThirdNotify, cmdid, body);
+  }));
 }
 
 void ImPushDispatch::__DoReceiveImMessage(unsigned int cmdid, const std::string& msg_data) {
@@ -148,8 +150,8 @@ void ImPushDispatch::__DoReceiveImMessage(unsigned int cmdid, const std::string&
   message.set_msgid(command.id());
   message.set_createtime(command.createtime());
   message.set_body(iot.appbody());
-  core_.Callbacks().ReportToAll(*session.gate,
-                                calling(&ZarnImAppCallback::OnReceiveAppMessage, 0, message));
+  core_.Callbacks().ReportToAll(*session.gate, &ZarnImAppCallback::OnReceiveAppMessage, 0u,
+                                message);
 }
 
 void ImPushDispatch::onReceiveImMessage(unsigned int cmdid, const std::string& body) {
@@ -160,7 +162,7 @@ void ImPushDispatch::onReceiveImMessage(unsigned int cmdid, const std::string& b
   message.set_createtime(static_cast<uint64_t>(time(nullptr)));
   message.set_body(body);
   core_.Callbacks().ReportToAll(*core_.CurrentSession().gate,
-                                calling(&ZarnImAppCallback::OnReceiveAppMessage, cmdid, message));
+                                &ZarnImAppCallback::OnReceiveAppMessage, cmdid, message);
 }
 
 void ImPushDispatch::onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) {
@@ -168,11 +170,10 @@ void ImPushDispatch::onReceiveCertainMessage(unsigned int type, const ParsedImAp
                   type, message.fromzarnimid());
   const std::shared_ptr<ZarnWorkGate> gate = core_.CurrentSession().gate;
   if (type != kImMsgTypeControl) {
-    core_.Callbacks().ReportToAll(
-        *gate, calling(&ZarnImAppCallback::OnReceiveCertainMessage, type, message));
+    core_.Callbacks().ReportToAll(*gate, &ZarnImAppCallback::OnReceiveCertainMessage, type,
+                                  message);
   } else if (message.content().find("SdkRefreshTicket") != std::string::npos) {
-    core_.Callbacks().ReportToAll(*gate,
-                                  calling(&ZarnImAppCallback::OnThingTicketAndQrCodeTimeout));
+    core_.Callbacks().ReportToAll(*gate, &ZarnImAppCallback::OnThingTicketAndQrCodeTimeout);
   } else {
     VEXO_LOG(1, "unknown cmd content=%_", message.content());
   }

@@ -33,7 +33,8 @@ void ImVoipRooms::CreateImVoipRoom(const std::string& binder_username) {
       },
       [](int code, const ImApiCreateRoomResp& room) {
         return calling(&ZarnImAppCallback::OnCreateImVoipRoom, code, room.roomid(), room.groupid());
-      });
+      },
+      calling(&ZarnImAppCallback::OnCreateImVoipRoom, kZarnImErrNoMemory, 0ul, std::string()));
 }
 
 void ImVoipRooms::JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) {
@@ -54,7 +55,9 @@ void ImVoipRooms::JoinImVoipRoom(const std::string& groupid, const std::string& 
       [groupid, from_zarnim_id](int, unsigned long roomid, bool room_valid) {
         return calling(&ZarnImAppCallback::OnReceiveZarnVoipNotify, roomid, groupid, from_zarnim_id,
                        room_valid);
-      });
+      },
+      // A join that runs out of memory finds no room.
+      calling(&ZarnImAppCallback::OnReceiveZarnVoipNotify, 0ul, groupid, from_zarnim_id, false));
 }
 
 void ImVoipRooms::HangupImVoip(const std::string& binder_zarnim_id, int type,
@@ -76,7 +79,8 @@ void ImVoipRooms::HangupImVoip(const std::string& binder_zarnim_id, int type,
       },
       [binder_zarnim_id](int code) {
         return calling(&ZarnImAppCallback::OnHandupVoipComplete, code, binder_zarnim_id);
-      });
+      },
+      calling(&ZarnImAppCallback::OnHandupVoipComplete, kZarnImErrNoMemory, binder_zarnim_id));
 }
 
 void ImVoipRooms::InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) {
@@ -94,7 +98,9 @@ void ImVoipRooms::InviteImVoip(const std::string& groupid, const std::string& ca
       },
       [groupid, callee_zarnim_id](int code) {
         return calling(&ZarnImAppCallback::OnInviteVoipComplete, code, groupid, callee_zarnim_id);
-      });
+      },
+      calling(&ZarnImAppCallback::OnInviteVoipComplete, kZarnImErrNoMemory, groupid,
+              callee_zarnim_id));
 }
 
 std::string ImVoipRooms::VoipAppid() {

@@ -312,13 +312,6 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
               code);
 }
 
-void ImAppInterfaceImpl::AbandonReport(ImCallbackRegistry::Report report) {
-  // A report moved into a work item that could not be posted stays here for the next attempt.
-  zarn_with_memory([&] {
-    return PostOwned([this, report](const Gate& gate) { callbacks_.ReportToAll(*gate, report); });
-  });
-}
-
 void ImAppInterfaceImpl::AbandonReport(Refused call) {
   refused_[static_cast<int>(call)].parked.Post();
 }
@@ -352,7 +345,8 @@ void ImAppInterfaceImpl::Logout() {
       kNoLog,
       [](int code, ImLogoutResponse) {
         return calling(&ZarnImAppCallback::OnLogoutComplete, code);
-      });
+      },
+      calling(&ZarnImAppCallback::OnLogoutComplete, kZarnImErrNoMemory));
 }
 
 ImAccount* ImAppInterfaceImpl::AppAccount() {
@@ -422,7 +416,7 @@ void ImAppInterfaceImpl::StartImLogin() {
         // The result step took the login's entry and queued this step behind it: a cancel or a
         // newer login that came in between found nothing to cancel, and is seen only here.
         if (!pass || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) return;
-        callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, code));
+        callbacks_.ReportToAll(*gate, &ZarnImAppCallback::OnImLoginComplete, code);
       });
   qorv::promise login = ZarnImLoginAsync(network_.get(), account_.get(), params);
   *own = login.state();
@@ -431,8 +425,17 @@ void ImAppInterfaceImpl::StartImLogin() {
 }
 
 qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long serial, int code) {
-  if (code != 0) return RejectedPromise(code);
-  callbacks_.ReportToAll(*gate, calling(&ZarnImAppCallback::OnImLoginComplete, 0));
+  if (code != 0) {
+    try {
+      return RejectedPromise(code);
+    } catch (const std::bad_alloc&) {
+      // The failure cannot be handed to the step that reports it: it is reported here, and the
+      // chain ends on the exception, which that step does not take.
+      callbacks_.ReportToAll(*gate, &ZarnImAppCallback::OnImLoginComplete, code);
+      throw;
+    }
+  }
+  callbacks_.ReportToAll(*gate, &ZarnImAppCallback::OnImLoginComplete, 0);
   // A callback may have stopped the object (the account and the adapter are then gone), or
   // cancelled this login or started a newer one: the profile of this login is then not wanted.
   ZarnWorkGate::Pass still(*gate);
@@ -478,7 +481,7 @@ void ImAppInterfaceImpl::InitImContact() {
   // Only the word counts as finished: "1", "false" or nothing download again.
   const bool finished = account_->Get(kImKeyZarnImInitComplete) == "true";
   if (finished) {
-    callbacks_.ReportToAll(*started.gate(), calling(&ZarnImAppCallback::OnInitContactsComplete, 0));
+    callbacks_.ReportToAll(*started.gate(), &ZarnImAppCallback::OnInitContactsComplete, 0);
     // The report ran on this thread: a callback that stopped or destroyed the object closed the
     // gate, and nothing of the object may be reached any more.
     ZarnWorkGate::Pass still(*started.gate());
@@ -575,7 +578,8 @@ void ImAppInterfaceImpl::GetImTicket() {
           VEXO_LOG(1, "imGetImTicket errCode=%_ ", code);
         }
         return calling(&ZarnImAppCallback::OnGetThingTicket, code, ticket, expiry);
-      });
+      },
+      calling(&ZarnImAppCallback::OnGetThingTicket, kZarnImErrNoMemory, std::string(), 0u));
 }
 
 void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
@@ -605,7 +609,8 @@ void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
         }
         if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
         return calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, code, path, expiry);
-      }));
+      }),
+      calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, kZarnImErrNoMemory, std::string(), 0u));
 }
 
 bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {
@@ -633,24 +638,23 @@ void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
 void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,
                                                       const std::string& request) {
   VEXO_SCOPED_LOG(0, "");
-  callbacks_.ReportToAll(
-      *CurrentSession().gate,
-      calling(&ZarnImAppCallback::OnContactVerifyRequestUpdate, zarnim_id, request));
+  callbacks_.ReportToAll(*CurrentSession().gate, &ZarnImAppCallback::OnContactVerifyRequestUpdate,
+                         zarnim_id, request);
 }
 
 void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string& zarnim_id,
                                                               int error) {
   VEXO_SCOPED_LOG(0, "");
-  callbacks_.ReportToAll(
-      *CurrentSession().gate,
-      calling(&ZarnImAppCallback::OnHandleContactVerifyRequestComplete, zarnim_id, error));
+  callbacks_.ReportToAll(*CurrentSession().gate,
+                         &ZarnImAppCallback::OnHandleContactVerifyRequestComplete, zarnim_id,
+                         error);
 }
 
 void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarnim_id,
                                               const std::string& alias) {
   VEXO_SCOPED_LOG(0, "");
-  callbacks_.ReportToAll(*CurrentSession().gate, calling(&ZarnImAppCallback::OnUpdateContactAlias,
-                                                         error, zarnim_id, alias));
+  callbacks_.ReportToAll(*CurrentSession().gate, &ZarnImAppCallback::OnUpdateContactAlias, error,
+                         zarnim_id, alias);
 }
 
 void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
@@ -701,8 +705,7 @@ void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
     });
   } catch (const std::bad_alloc&) {
     VEXO_LOG(4, "no memory to begin the download, it ends with %_", kZarnImErrNoMemory);
-    callbacks_.ReportToAll(*gate,
-                           calling(&ZarnImAppCallback::OnInitContactsComplete, kZarnImErrNoMemory));
+    callbacks_.ReportToAll(*gate, &ZarnImAppCallback::OnInitContactsComplete, kZarnImErrNoMemory);
   }
 }
 
@@ -720,7 +723,7 @@ void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code) {
     qorv::contain("no memory to start the sync after the download",
                   [this] { StartImSync(kSceneAfterInit, kImSyncSelector); });
   }
-  callbacks_.ReportToAll(gate, calling(&ZarnImAppCallback::OnInitContactsComplete, code));
+  callbacks_.ReportToAll(gate, &ZarnImAppCallback::OnInitContactsComplete, code);
 }
 
 void ImAppInterfaceImpl::__DoStartSync(unsigned int scene, unsigned int selector) {
