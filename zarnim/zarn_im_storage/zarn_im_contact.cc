@@ -77,7 +77,7 @@ ZarnImContact::ZarnImContact(ImNetwork* network, ImAccount* account, std::string
     : network_(network),
       account_(account),
       db_path_(std::move(db_path)),
-      reports_(std::move(reports)),
+      reports_(std::make_shared<const Reports>(std::move(reports))),
       to_be_deleted_(
           SpacedPolicy<std::string>([this](std::uint32_t delay_ms, const std::string& zarnimid) {
             Post(delay_ms, &ZarnImContact::__deleteContactByName, zarnimid);
@@ -161,9 +161,10 @@ bool ZarnImContact::Batch::End(bool commit) {
     VEXO_LOG(4, "%_ contact changes rolled back, not reported", contacts.size() + held.size());
     return false;
   }
-  // Through a copy of the reporting functions: a callback may delete the manager, and them with
-  // it. The contact reports between two others go out in one step.
-  const Reports reports = zarn_with_memory([this] { return contact_->reports_; });
+  // Through a share of the reporting functions: a callback may delete the manager. The contact
+  // reports between two others go out in one step.
+  const std::shared_ptr<const Reports> shared = contact_->reports_;
+  const Reports& reports = *shared;
   std::size_t told = 0;
   const auto tell_contacts = [&](std::size_t until) {
     if (until > told && reports.contact_update) {
@@ -187,12 +188,13 @@ bool ZarnImContact::Hold(HoldIn hold) {
   return true;
 }
 
-// Calls the report through a copy, so that a callback that deletes the manager does not delete
-// the function it runs in. A held report keeps copies of `args`. What it tells has happened: a
-// report that cannot be held or copied for lack of memory is made again after a pause.
+// Calls the report through a share of the functions, so that a callback that deletes the
+// manager does not delete the function it runs in. A held report keeps copies of `args`. What it
+// tells has happened: a report that cannot be held in a batch for lack of memory is held after a
+// pause; one told at once needs no memory.
 template <typename Report, typename... Args>
 void ZarnImContact::Tell(Report Reports::*report, const Args&... args) {
-  if (!(reports_.*report)) return;
+  if (!((*reports_).*report)) return;
   const bool held = zarn_with_memory([&] {
     return Hold([&](Batch& batch) {
       batch.held_.push_back({batch.contacts_.size(),
@@ -202,18 +204,18 @@ void ZarnImContact::Tell(Report Reports::*report, const Args&... args) {
     });
   });
   if (held) return;
-  const Report copy = zarn_with_memory([&] { return reports_.*report; });
-  copy(args...);
+  const std::shared_ptr<const Reports> reports = reports_;
+  ((*reports).*report)(args...);
 }
 
 void ZarnImContact::TellContact(ContactReport report) {
-  if (!reports_.contact_update) return;
+  if (!reports_->contact_update) return;
   // A vector that cannot grow keeps the report where it was.
   const bool held = zarn_with_memory(
       [&] { return Hold([&](Batch& batch) { batch.contacts_.push_back(std::move(report)); }); });
   if (held) return;
-  const auto copy = zarn_with_memory([this] { return reports_.contact_update; });
-  copy(&report, 1);
+  const std::shared_ptr<const Reports> reports = reports_;
+  reports->contact_update(&report, 1);
 }
 
 template <typename Member, typename... Args>

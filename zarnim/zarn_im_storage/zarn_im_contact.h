@@ -190,7 +190,9 @@ class ZarnImContact {
   ImNetwork* const network_;
   ImAccount* const account_;
   const std::string db_path_;
-  const Reports reports_;
+  // Shared with each report as it runs, since a callback may delete the manager: taking a share
+  // needs no memory, where a copy of the functions would, and a report tells what has happened.
+  const std::shared_ptr<const Reports> reports_;
   // Shared with the continuations, which may run after the manager is gone.
   const std::shared_ptr<ZarnWorkGate> gate_ = std::make_shared<ZarnWorkGate>();
 
