@@ -556,8 +556,6 @@ TEST_F(ZarnImContactTest, ANewRequestReplacesTheStoredOneAndTheTicketIsNotLogged
   EXPECT_FALSE(log.contains("SECRET-TICKET"));
 }
 
-// Deleting the manager with a request in flight and retries waiting: none of it runs or
-// reports afterwards.
 // A head whose work item runs while every allocation fails, for longer than any pause, ends its
 // step all the same: the queue does not stay busy with nothing to end it, and once memory
 // returns the head is sent again and reported.
@@ -617,6 +615,8 @@ TEST_F(ZarnImContactTest, AHeadStartedInALastingShortageIsSentOnceMemoryReturns)
   }
 }
 
+// Deleting the manager with a request in flight and retries waiting: none of it runs or
+// reports afterwards.
 TEST_F(ZarnImContactTest, DeletingTheManagerDropsQueuedAndDelayedWork) {
   Store("a");
   Store("b");
