@@ -27,8 +27,6 @@ bool SameCell(const vexo::Variant& cell, int tag, const decltype(vexo::Variant::
 
 }  // namespace
 
-ZarnParkedLine::ZarnParkedLine() { ZarnRedelivery::Start(); }
-
 ZarnParkedLine::~ZarnParkedLine() {
   ZarnRedelivery::Unpark(this);
   Flush();

@@ -17,10 +17,7 @@
 // held while one is written.
 class ZarnParkedLine final : public ZarnRedelivery::Node {
  public:
-  // Starts the redelivery thread, while memory is there, unless it runs: a start that fails
-  // before it starts the thread must find it running. When it cannot be started now, a line
-  // kept starts it again.
-  ZarnParkedLine();
+  ZarnParkedLine() = default;
   ~ZarnParkedLine();
 
   // Writes the line at once, or keeps it when it cannot be made now or lines are owed before it.
