@@ -79,25 +79,32 @@ int ZarnAccountStore::Open() {
 }
 
 bool ZarnAccountStore::LockForStart(const std::string& dir, ZarnWorkLock* lock,
-                                    const StartCodes& codes) {
+                                    const StartCodes& codes, ZarnParkedLine& failures) {
   // Nobody keeps files in a directory that cannot be used: there is nothing to share.
   if (!ZarnWorkDirectory::IsUsable(dir)) return true;
   const int error = lock->Take(dir);
   if (error == 0) return true;
   if (error == EWOULDBLOCK) {
-    VEXO_LOG(4,
-             "%@(), the work directory %_ is another process's: Init fails with %_, nothing "
-             "changed",
-             dir, codes.busy);
+    failures.Write(VEXO_TAG, __func__, VEXO_SOURCE, __LINE__,
+                   "%@(), the work directory %_ is another process's: Init fails with %_, "
+                   "nothing changed",
+                   dir, codes.busy);
   } else {
-    LogUnavailable(dir + "/" + ZarnWorkLock::kFileName, error, codes.unavailable);
+    LogUnavailable(dir, "/", ZarnWorkLock::kFileName, error, codes.unavailable, failures);
   }
   return false;
 }
 
-void ZarnAccountStore::LogUnavailable(const std::string& path, int error, int code) {
-  VEXO_LOG(4, "%@(), %_ cannot be opened or read now: %_; Init fails with %_, nothing changed",
-           path, ErrnoText(error), code);
+// Made of its pieces, not of a path and a reason put together first: a line that waits for memory
+// keeps copies of its texts in room of its own.
+void ZarnAccountStore::LogUnavailable(const std::string& dir, const char* separator,
+                                      const char* name, int error, int code,
+                                      ZarnParkedLine& failures) {
+  failures.Write(VEXO_TAG, __func__, VEXO_SOURCE, __LINE__,
+                 "%@(), %_%_%_ cannot be opened or read now: %_ (errno %_); Init fails with %_, "
+                 "nothing changed",
+                 dir, separator, name, error != 0 ? std::strerror(error) : "unknown reason", error,
+                 code);
 }
 
 ZarnAccountStore::~ZarnAccountStore() { file_.close(); }

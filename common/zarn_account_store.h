@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/zarn_parked_line.h"
 #include "common/zarn_work_lock.h"
 #include "qorv/ini_file.h"
 
@@ -67,13 +68,15 @@ class ZarnAccountStore {
   // account file `dir` + `name` as an `Account`. Null when the directory is another process's
   // or a file of it cannot be opened or read now: a level-4 line gives the code the start fails
   // with (from `codes`) and the reason, nothing on disk has changed, and the lock is not held.
+  // The line goes through `failures`, the start's: it is the start's only word of its failure.
   template <typename Account>
   static std::unique_ptr<Account> OpenForStart(const std::string& dir, const char* name,
-                                               ZarnWorkLock* lock, const StartCodes& codes) {
-    if (!LockForStart(dir, lock, codes)) return nullptr;
+                                               ZarnWorkLock* lock, const StartCodes& codes,
+                                               ZarnParkedLine& failures) {
+    if (!LockForStart(dir, lock, codes, failures)) return nullptr;
     auto account = std::make_unique<Account>(dir + name);
     if (account->open_error() == 0) return account;
-    LogUnavailable(dir + name, account->open_error(), codes.unavailable);
+    LogUnavailable(dir, "", name, account->open_error(), codes.unavailable, failures);
     account.reset();
     lock->Release();
     return nullptr;
@@ -98,8 +101,11 @@ class ZarnAccountStore {
   int Open();
   // Takes `lock` on `dir` when the directory can be used: false, logged, when it cannot be
   // taken now.
-  static bool LockForStart(const std::string& dir, ZarnWorkLock* lock, const StartCodes& codes);
-  static void LogUnavailable(const std::string& path, int error, int code);
+  static bool LockForStart(const std::string& dir, ZarnWorkLock* lock, const StartCodes& codes,
+                           ZarnParkedLine& failures);
+  // The file's path is `dir`, `separator` and `name`.
+  static void LogUnavailable(const std::string& dir, const char* separator, const char* name,
+                             int error, int code, ZarnParkedLine& failures);
 
   const std::string path_;
   const KeyPredicate is_memory_key_;

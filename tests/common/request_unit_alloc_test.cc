@@ -285,10 +285,11 @@ std::size_t OpenDescriptors() {
 TEST_F(ReplyWithoutMemoryTest, AStartWithoutMemoryForItsAccountLeavesNothingOpenOrLocked) {
   const zarn_test::TempDir dir;
   const ZarnAccountStore::StartCodes codes{-1, -2};
+  ZarnParkedLine failures;
   {
     ZarnWorkLock lock;
-    std::unique_ptr<StartAccount> account =
-        ZarnAccountStore::OpenForStart<StartAccount>(dir.path(), "/account.ini", &lock, codes);
+    std::unique_ptr<StartAccount> account = ZarnAccountStore::OpenForStart<StartAccount>(
+        dir.path(), "/account.ini", &lock, codes, failures);
     ASSERT_NE(account, nullptr);
     account->Set("kept", std::string(5000, 'k'));
     ASSERT_TRUE(account->Commit());
@@ -306,8 +307,8 @@ TEST_F(ReplyWithoutMemoryTest, AStartWithoutMemoryForItsAccountLeavesNothingOpen
     SysFault::Arm(SysCall::kAlloc, k, false);
     try {
       const LibraryCalls library;
-      account =
-          ZarnAccountStore::OpenForStart<StartAccount>(dir.path(), "/account.ini", &lock, codes);
+      account = ZarnAccountStore::OpenForStart<StartAccount>(dir.path(), "/account.ini", &lock,
+                                                             codes, failures);
     } catch (const std::bad_alloc&) {
       // The half's `Init` lets its start go on the way out, as its failure does.
       lock.Release();

@@ -172,10 +172,9 @@ void NoteLines(const zarn_test::CaptureAppender& capture, SweepRecord& record) {
 
 // The code of the level-4 line with which an `Init` said it failed, among `codes`, or "0" when
 // none was logged since `capture` was cleared.
-std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_list<int> codes,
-                        SweepRecord& record) {
+std::string FailureCode(const zarn_test::CaptureAppender& capture,
+                        std::initializer_list<int> codes) {
   const FixtureCalls own;
-  NoteLines(capture, record);
   std::string found = "0";
   for (const CapturedLine& line : capture.lines()) {
     for (int code : codes) {
@@ -186,6 +185,15 @@ std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_li
       }
     }
   }
+  return found;
+}
+
+// The same, and `capture` is noted and cleared.
+std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_list<int> codes,
+                        SweepRecord& record) {
+  NoteLines(capture, record);
+  const std::string found = FailureCode(capture, codes);
+  const FixtureCalls own;
   capture.clear();
   return found;
 }
@@ -695,6 +703,10 @@ class FaultyLife {
   // "unsaid" when it did not start (`running`, what the half's uin, which the first life saved,
   // tells the test) and no line said so.
   std::string Started(std::initializer_list<int> codes, bool running, bool* started) {
+    // A start that failed while memory stays short says so once memory returns.
+    if (!running && Window()) {
+      wait_.Until([&] { return FailureCode(*capture_, codes) != "0"; }, point_.window);
+    }
     std::string failure = InitFailure(*capture_, codes, record_);
     if (failure == "0" && !running) failure = "unsaid";
     *started = failure == "0";

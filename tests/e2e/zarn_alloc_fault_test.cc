@@ -980,6 +980,58 @@ TEST_F(AllocFaultExportTest, ACallRefusedInALastingShortageReportsOnceItEnds) {
   }
 }
 
+// A start that fails while every allocation fails, for longer than any pause on the calling
+// thread, has no other word of its failure than its level-4 line: the line comes once memory
+// returns, once for each start, and before the lines of the next start.
+TEST_F(AllocFaultExportTest, AStartFailingInALastingShortageSaysSoOnceItEnds) {
+  // Made before the shortage: only the library's allocations fail in it.
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir_.path());
+  const std::string path = dir_.path();
+  const struct {
+    const char* name;
+    std::function<void()> stop;
+    std::function<void()> start;
+    std::function<bool()> started;
+  } halves[] = {
+      {"device", [&] { dev_->Uninit(); }, [&] { dev_->Init(param); },
+       [&] { return dev_->GetRealUin() != 0; }},
+      {"IM", [&] { im_->Uninit(); }, [&] { im_->Init(path); },
+       [&] { return im_->GetRealUin() != 0; }},
+  };
+  constexpr std::size_t kStarts = 2;
+  for (const auto& half : halves) {
+    SCOPED_TRACE(half.name);
+    half.stop();
+    // Made after the stop, which resets the device's logging.
+    const zarn_test::CaptureAppender capture(4, [](void (*write)(void*), void* data) {
+      const FixtureCalls own;
+      write(data);
+    });
+    const auto said = [&] {
+      const FixtureCalls own;
+      return capture.linesContaining("nothing started, code = ").size();
+    };
+    {
+      const FixtureCalls own;
+      zarn_test::AllocWindow window;
+      window.Open(std::chrono::milliseconds(300));
+      {
+        const LibraryCalls library;
+        for (std::size_t i = 0; i < kStarts; ++i) half.start();
+      }
+    }
+    ASSERT_FALSE(half.started());
+    ASSERT_TRUE(service_.WaitUntil([&] { return said() >= kStarts; }));
+    // Memory is back: this start works, and nothing owed is written again.
+    half.start();
+    ASSERT_TRUE(half.started());
+    EXPECT_EQ(said(), kStarts);
+    for (const zarn_test::CapturedLine& line : capture.linesContaining("nothing started")) {
+      EXPECT_EQ(line.function, "Init");
+    }
+  }
+}
+
 // The device interface object itself: made anew with its k-th allocation failing, it is null or
 // an object that starts.
 TEST(AllocFaultFactoryTest, TheDeviceInterfaceIsMadeOrNull) {

@@ -2,11 +2,13 @@
 
 namespace qorv {
 
-void log_line::prepare(vexo::Logger& logger, int level, const char* tag, const char* function,
+bool log_line::prepare(vexo::Logger& logger, int level, const char* tag, const char* function,
                        const char* file, int line, vexo::Sentry& sentry) noexcept {
   try {
     logger.prepare(level, tag, function, file, line, sentry);
+    return true;
   } catch (...) {
+    return false;
   }
 }
 
@@ -17,11 +19,13 @@ void log_line::commit(vexo::Logger& logger) noexcept {
   }
 }
 
-void log_line::append(vexo::Logger& logger, const char* format, const vexo::Variant* cells,
+bool log_line::append(vexo::Logger& logger, const char* format, const vexo::Variant* cells,
                       std::size_t count) noexcept {
   try {
     logger.typesafeFormat_(format, cells, count);
+    return true;
   } catch (...) {
+    return false;
   }
 }
 

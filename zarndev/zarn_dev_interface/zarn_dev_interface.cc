@@ -177,6 +177,7 @@ void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
   // The parent's looper and library are of no use here, and asking the logger could wait for a
   // lock of one of the parent's threads.
   if (ZarnForkWatch::InChild()) return;
+  start_failures_.Flush();
   // The start configuration is the application's: only its length is logged.
   VEXO_SCOPED_LOG(1,
                   "is_inited_ = %_, param.start_conf() = %_, param.zarn_product_id() = %_, "
@@ -236,8 +237,9 @@ bool ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& par
   app_ = GetZarnAppInterface();
   if (app_ == nullptr) {
     Uncount();
-    VEXO_LOG_AS(4, kInit, "%@(), the network library could not start, nothing started, code = %_",
-                kZarnDevErrNoLooper);
+    start_failures_.Write(VEXO_TAG, kInit, VEXO_SOURCE, __LINE__,
+                          "%@(), the network library could not start, nothing started, code = %_",
+                          kZarnDevErrNoLooper);
     return false;
   }
   ZarnDevAppRelay::Instance()->Attach(this);
@@ -248,15 +250,21 @@ bool ZarnDevInterfaceImpl::StartLibraryAndLooper(const ZarnDevInitParameter& par
   // starts the library and the looper as the first instance.
   Uncount();
   StopLibrary();
-  VEXO_LOG_AS(4, kInit, "%@(), no looper thread could be started, nothing started, code = %_",
-              kZarnDevErrNoLooper);
+  start_failures_.Write(VEXO_TAG, kInit, VEXO_SOURCE, __LINE__,
+                        "%@(), no looper thread could be started, nothing started, code = %_",
+                        kZarnDevErrNoLooper);
   return false;
 }
 
 void ZarnDevInterfaceImpl::Uncount() {
   if (!counted_) return;
   counted_ = false;
-  if (s_zarn_dev_count_.fetch_sub(1) - 1 == 0) ZarnDevManager::Instance()->Uninit();
+  // The count is down whatever follows: a stop that cannot drop the looper's items of this
+  // object for lack of memory still goes on to stop the library.
+  if (s_zarn_dev_count_.fetch_sub(1) - 1 == 0) {
+    qorv::contain("the looper's work could not be removed",
+                  [] { ZarnDevManager::Instance()->Uninit(); });
+  }
 }
 
 void ZarnDevInterfaceImpl::StopLibrary() {
@@ -271,7 +279,7 @@ void ZarnDevInterfaceImpl::StopLibrary() {
 bool ZarnDevInterfaceImpl::OpenAccount() {
   account_ = ZarnAccountStore::OpenForStart<ZarnDevAccount>(
       work_dir_, kZarnDevAccountFile, &work_lock_,
-      {kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable});
+      {kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable}, start_failures_);
   if (account_ == nullptr) return false;
   VEXO_LOG_AS(1, kInit, "%@(), zarnid = %_", account_->Get(kZarnDevKeyZarnId));
   return true;
@@ -394,8 +402,9 @@ void ZarnDevInterfaceImpl::TearDown() {
 void ZarnDevInterfaceImpl::AbandonStart(int code) {
   if (is_inited_) return;
   TearDown();
-  VEXO_LOG_AS(4, kInit, "%@(), what the start had done is undone, nothing started, code = %_",
-              code);
+  start_failures_.Write(VEXO_TAG, kInit, VEXO_SOURCE, __LINE__,
+                        "%@(), what the start had done is undone, nothing started, code = %_",
+                        code);
 }
 
 void ZarnDevInterfaceImpl::AbandonLogin() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/zarn_owed_requests.h"
+#include "common/zarn_parked_line.h"
 #include "common/zarn_parked_report.h"
 #include "common/zarn_push_slots.h"
 #include "common/zarn_result_codes.h"
@@ -152,6 +153,8 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
                                    &ZarnDevCallback::OnDevLoginComplete, kZarnDevErrNoMemory};
   AbandonedReport abandoned_logout_{this, &ZarnDevInterfaceImpl::PostReport,
                                     &ZarnDevCallback::OnDevLogoutComplete, kZarnDevErrNoMemory};
+  // The lines of the starts that failed, the application's only word of them.
+  ZarnParkedLine start_failures_;
 
   // Started interface objects; the first starts the library and the looper, the last stops the
   // looper.

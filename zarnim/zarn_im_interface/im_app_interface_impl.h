@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/zarn_parked_line.h"
 #include "common/zarn_parked_report.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_gate.h"
@@ -285,6 +286,8 @@ class ImAppInterfaceImpl : private ImCoreContext {
   ImOwnProfile profile_{*this, *avatar_manager_};
   ImVoipRooms rooms_{*this};
   ImPushDispatch push_{*this, rooms_};
+  // The lines of the starts that failed, the application's only word of them.
+  ZarnParkedLine start_failures_;
 };
 
 template <typename... Params, typename... Args>

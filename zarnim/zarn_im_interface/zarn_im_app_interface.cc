@@ -85,6 +85,7 @@ ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
   if (ZarnForkWatch::InChild()) return;
+  start_failures_.Flush();
   Gate next_gate = std::make_shared<ZarnWorkGate>();
   {
     ZarnLock lock(session_mutex_);
@@ -93,13 +94,16 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
     // the start does not wait for it: it is refused, and said so.
     if (closing_gate_ != nullptr) {
       lock.Unlock();
-      VEXO_LOG(4, "the object is stopping on another thread, nothing started");
+      start_failures_.Write(VEXO_TAG, __func__, VEXO_SOURCE, __LINE__,
+                            "the object is stopping on another thread, nothing started", 0);
       return;
     }
     next_gate_ = std::move(next_gate);
   }
   if (!IsPlainName(appid_)) {
-    VEXO_LOG(4, "application id of %_ bytes is not a plain name, nothing started", appid_.size());
+    start_failures_.Write(VEXO_TAG, __func__, VEXO_SOURCE, __LINE__,
+                          "application id of %_ bytes is not a plain name, nothing started",
+                          static_cast<long long>(appid_.size()));
     return;
   }
   if (!ZarnWorkDirectory::IsUsableRoot(path)) {
@@ -125,12 +129,13 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
   // The account comes before anything is started: a start that cannot have it stops here.
   account_ = ZarnAccountStore::OpenForStart<ImAccount>(
       cache_dir_, kImAccountFile, &work_lock_,
-      {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable});
+      {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable}, start_failures_);
   if (account_ == nullptr) return;
   ZarnForkWatch::Arm();
   if (!ImManager::Instance()->InitInstance()) {
-    VEXO_LOG(4, "no looper thread could be started, nothing started, code = %_",
-             kZarnImErrNoLooper);
+    start_failures_.Write(VEXO_TAG, __func__, VEXO_SOURCE, __LINE__,
+                          "no looper thread could be started, nothing started, code = %_",
+                          kZarnImErrNoLooper);
     ReleaseStart();
     return;
   }
@@ -308,8 +313,9 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
   // The pushes kept while it started go: nothing of a start that is not made takes posted work.
   push_.ReleasePushes();
   ReleaseStart();
-  VEXO_LOG_AS(4, "Init", "%@(), what the start had done is undone, nothing started, code = %_",
-              code);
+  start_failures_.Write(VEXO_TAG, "Init", VEXO_SOURCE, __LINE__,
+                        "%@(), what the start had done is undone, nothing started, code = %_",
+                        code);
 }
 
 void ImAppInterfaceImpl::AbandonReport(Refused call) {
