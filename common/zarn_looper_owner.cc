@@ -28,6 +28,9 @@ bool ZarnLooperOwner::StartLocked() {
   // A looper that is being stopped cannot wait for its own end; the items it still runs are the
   // last of its set, so a new set may start beside them.
   AwaitStopLocked();
+  // The redelivery thread first: a start that fails later for lack of memory still has it to
+  // write its line once memory returns.
+  const bool redelivery = ZarnRedelivery::Start();
   bool all = true;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (Get(i) != nullptr) continue;
@@ -39,7 +42,7 @@ bool ZarnLooperOwner::StartLocked() {
   // The half's promises made without an executor run on the default one, and a post that meets
   // a shortage is made again from the redelivery thread: both started here, where a failure
   // still reaches the caller.
-  return ZarnLooperThread::StartDefault() && ZarnRedelivery::Start() && all;
+  return ZarnLooperThread::StartDefault() && redelivery && all;
 }
 
 bool ZarnLooperOwner::Start() {

@@ -172,8 +172,7 @@ void NoteLines(const zarn_test::CaptureAppender& capture, SweepRecord& record) {
 
 // The code of the level-4 line with which an `Init` said it failed, among `codes`, or "0" when
 // none was logged since `capture` was cleared.
-std::string FailureCode(const zarn_test::CaptureAppender& capture,
-                        std::initializer_list<int> codes) {
+std::string FailureCode(const zarn_test::CaptureAppender& capture, const std::vector<int>& codes) {
   const FixtureCalls own;
   std::string found = "0";
   for (const CapturedLine& line : capture.lines()) {
@@ -189,7 +188,7 @@ std::string FailureCode(const zarn_test::CaptureAppender& capture,
 }
 
 // The same, and `capture` is noted and cleared.
-std::string InitFailure(zarn_test::CaptureAppender& capture, std::initializer_list<int> codes,
+std::string InitFailure(zarn_test::CaptureAppender& capture, const std::vector<int>& codes,
                         SweepRecord& record) {
   NoteLines(capture, record);
   const std::string found = FailureCode(capture, codes);
@@ -564,7 +563,7 @@ class FaultyLife {
 
   void DeviceDay() {
     Begin("device Init");
-    record_["dev_init"] = StartDevice();
+    record_["dev_init"] = Owing(StartDevice(), &dev_line_owed_);
     wait_.quiet = !dev_started_;
     // Without the interface nothing of the device half runs, as after a failed Init.
     record_["dev_login"] = "none";
@@ -580,7 +579,8 @@ class FaultyLife {
 
   void ImDay() {
     Begin("IM Init");
-    record_["im_init"] = StartIm();
+    // The device's start, had it got that far, started the thread.
+    record_["im_init"] = record_["dev_init"] == "0" ? StartIm() : Owing(StartIm(), &im_line_owed_);
     if (im_ == nullptr) {
       for (const char* op : {"im_login", "download", "text", "alias", "avatar"}) {
         record_[op] = "none";
@@ -633,11 +633,13 @@ class FaultyLife {
     Begin("goes on: device");
     // The application starts each half again: a start that failed for lack of memory may not
     // have been able to say so, and a second one while started changes nothing.
-    record_["on_dev_init"] = StartDevice();
+    record_["on_dev_init"] = StartDevice(&dev_line_owed_);
+    if (dev_line_owed_) record_["dev_init"] = "unsaid";
     record_["on_dev_login"] = dev_started_ ? DevLogin() : "not-started";
     record_["on_dev_request"] = dev_started_ ? DevRequest("after the window") : "not-started";
     Begin("goes on: IM");
-    record_["on_im_init"] = StartIm();
+    record_["on_im_init"] = StartIm(&im_line_owed_);
+    if (im_line_owed_) record_["im_init"] = "unsaid";
     for (const char* op : {"on_im_login", "on_download", "on_sync", "on_alias"}) {
       record_[op] = "not-started";
     }
@@ -673,7 +675,19 @@ class FaultyLife {
 
   // Gets the device interface if there is none, registers the callback and starts the half: the
   // code with which its Init failed, "0", or "no-interface".
-  std::string StartDevice() {
+  // A start of the process made before the SDK's redelivery thread runs (the thread's own start
+  // needs memory) that fails in the window cannot have its line written once memory returns: it
+  // owes it to the next start of either half, which starts the thread, or to the object's next
+  // Init, which writes it first. `failure` "unsaid" is then "owed".
+  std::string Owing(const std::string& failure, bool* owed) {
+    if (failure != "unsaid" || !Window()) return failure;
+    *owed = true;
+    return "owed";
+  }
+
+  // `owed`, when given and set: a line of an earlier start of the half that this one must write
+  // first; cleared when it did.
+  std::string StartDevice(bool* owed = nullptr) {
     if (dev_ == nullptr) {
       dev_ = call_("GetZarnDevInterface", [] { return GetZarnDevInterface(); });
       if (dev_ == nullptr) return "no-interface";
@@ -681,20 +695,16 @@ class FaultyLife {
     }
     call_("SetCallback", [this] { dev_->SetCallback(&dev_callback_); });
     call_("Init", [this] { dev_->Init(dev_param_); });
-    return Started({kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy, kZarnDevErrAccountUnavailable,
-                    kZarnDevErrNoMemory},
-                   dev_->GetRealUin() != 0, &dev_started_);
+    return Started(kDevStartCodes, dev_->GetRealUin() != 0, &dev_started_, owed);
   }
 
-  std::string StartIm() {
+  std::string StartIm(bool* owed = nullptr) {
     if (im_ == nullptr) {
       im_ = call_("GetImAppInterface", [this] { return GetImAppInterface(app_); });
       if (im_ == nullptr) return "no-interface";
     }
     call_("Init", [this] { im_->Init(dir_); });
-    const std::string failure = Started({kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable,
-                                         kZarnImErrNoLooper, kZarnImErrNoMemory},
-                                        im_->GetRealUin() != 0, &im_started_);
+    const std::string failure = Started(kImStartCodes, im_->GetRealUin() != 0, &im_started_, owed);
     call_("SetCallback", [this] { im_->SetCallback(&im_heard_); });
     return failure;
   }
@@ -702,12 +712,21 @@ class FaultyLife {
   // The code with which the Init just called failed (among `codes`), "0" when it started, or
   // "unsaid" when it did not start (`running`, what the half's uin, which the first life saved,
   // tells the test) and no line said so.
-  std::string Started(std::initializer_list<int> codes, bool running, bool* started) {
+  std::string Started(const std::vector<int>& codes, bool running, bool* started,
+                      bool* owed = nullptr) {
     // A start that failed while memory stays short says so once memory returns.
     if (!running && Window()) {
       wait_.Until([&] { return FailureCode(*capture_, codes) != "0"; }, point_.window);
     }
+    // A line owed by an earlier start comes once a start has the thread running, of either half.
+    const bool owed_here = owed != nullptr && *owed;
+    for (auto [line_owed, of] :
+         {std::pair{&dev_line_owed_, &kDevStartCodes}, std::pair{&im_line_owed_, &kImStartCodes}}) {
+      if (*line_owed && FailureCode(*capture_, *of) != "0") *line_owed = false;
+    }
     std::string failure = InitFailure(*capture_, codes, record_);
+    // The owed line came first: a start that runs failed no more.
+    if (owed_here && running) failure = "0";
     if (failure == "0" && !running) failure = "unsaid";
     *started = failure == "0";
     return failure;
@@ -830,6 +849,14 @@ class FaultyLife {
   ZarnImAppInterface* im_ = nullptr;
   bool dev_started_ = false;
   bool im_started_ = false;
+  // The codes of a failed start's line.
+  const std::vector<int> kDevStartCodes = {kZarnDevErrNoLooper, kZarnDevErrWorkDirBusy,
+                                           kZarnDevErrAccountUnavailable, kZarnDevErrNoMemory};
+  const std::vector<int> kImStartCodes = {kZarnImErrWorkDirBusy, kZarnImErrAccountUnavailable,
+                                          kZarnImErrNoLooper, kZarnImErrNoMemory};
+  // A failed start's line owed to a later start.
+  bool dev_line_owed_ = false;
+  bool im_line_owed_ = false;
   Ledger owed_;
   const char* step_ = "setup";
 };
