@@ -6,12 +6,10 @@
 // table of the points swept, the points where the scenario met the fault and the faults found,
 // and fails when it found one.
 //
-// By default it runs a sample (every kind transient and persistent, k stepping);
-// ZARN_FAULT_SWEEP=whole runs every k of every kind until the scenario no longer reaches it. The
-// window mode runs only when ZARN_FAULT_SWEEP_MODES names it, since some reports made at a call's
-// end are still lost to a window (docs/fault-sweep.md): its sample takes windows from the first and
-// the middle allocation of each step of the scenario, and with ZARN_FAULT_SWEEP=whole windows of
-// every span from every ZARN_FAULT_SWEEP_WINDOW_STEP-th allocation (100 by default).
+// By default it runs a sample (every kind transient and persistent, k stepping; windows from the
+// first and the middle allocation of each step of the scenario); ZARN_FAULT_SWEEP=whole runs
+// every k of every kind until the scenario no longer reaches it, and windows of every span from
+// every ZARN_FAULT_SWEEP_WINDOW_STEP-th allocation (100 by default).
 // ZARN_FAULT_SWEEP_JOBS=N runs N children side by side (2 by default),
 // ZARN_FAULT_SWEEP_KINDS=open,write only those kinds, ZARN_FAULT_SWEEP_MODES=transient (or
 // persistent, window) only that mode, ZARN_FAULT_SWEEP_WINDOWS=50,300 only windows of those spans
@@ -468,7 +466,7 @@ int Sweep(const std::string& self) {
       for (unsigned long k : Steps(calls, whole)) points.push_back({kind, k, persistent});
     }
     // A shortage that eases is one of memory.
-    if (kind != SysCall::kAlloc || modes.count("window") == 0) continue;
+    if (kind != SysCall::kAlloc || (!modes.empty() && modes.count("window") == 0)) continue;
     for (const auto& [k, span] : WindowPoints(ref.clean_window, whole, spans.size(), window_step)) {
       points.push_back({kind, k, false, std::chrono::milliseconds(spans[span])});
     }
