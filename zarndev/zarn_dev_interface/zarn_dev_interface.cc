@@ -401,7 +401,9 @@ void ZarnDevInterfaceImpl::TearDown() {
 
 void ZarnDevInterfaceImpl::AbandonStart(int code) {
   if (is_inited_) return;
-  TearDown();
+  // The line is the application's only word that the start failed: said even when memory is too
+  // short to undo all of it.
+  qorv::contain("what the start had done could not all be undone", [this] { TearDown(); });
   start_failures_.Write(VEXO_TAG, kInit, VEXO_SOURCE, __LINE__,
                         "%@(), what the start had done is undone, nothing started, code = %_",
                         code);

@@ -309,10 +309,15 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
     ZarnLock lock(session_mutex_);
     if (is_inited_ || closing_gate_ != nullptr) return;
   }
-  CloseStart();
-  // The pushes kept while it started go: nothing of a start that is not made takes posted work.
-  push_.ReleasePushes();
-  ReleaseStart();
+  // The line is the application's only word that the start failed: said even when memory is too
+  // short to undo all of it.
+  qorv::contain("what the start had done could not all be undone", [this] {
+    CloseStart();
+    // The pushes kept while it started go: nothing of a start that is not made takes posted
+    // work.
+    push_.ReleasePushes();
+    ReleaseStart();
+  });
   start_failures_.Write(VEXO_TAG, "Init", VEXO_SOURCE, __LINE__,
                         "%@(), what the start had done is undone, nothing started, code = %_",
                         code);
