@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "common/zarn_looper_thread.h"
@@ -13,6 +12,7 @@
 #include "qorv/looper.h"
 #include "tests/support/alloc_points.h"
 #include "tests/support/sys_fault.h"
+#include "tests/support/thread_count.h"
 
 namespace {
 
@@ -20,18 +20,9 @@ using zarn_test::LibraryCalls;
 using zarn_test::SysCall;
 using zarn_test::SysFault;
 
-std::size_t Threads() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
-
 TEST(LooperThreadWithoutMemoryTest, AStartThatFailsLeavesNoThreadBehind) {
   zarn_test::EveryAllocationPoint([](unsigned long k) {
-    const std::size_t before = Threads();
+    const std::size_t before = zarn_test::ThreadCount();
     qorv::executor* started = nullptr;
     SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
     {
@@ -42,10 +33,11 @@ TEST(LooperThreadWithoutMemoryTest, AStartThatFailsLeavesNoThreadBehind) {
     // One handed out is ended here, as a stop would; either way no thread of it stays. A thread
     // that ended may still be listed for a moment.
     if (started != nullptr) started->get_looper()->quit();
-    for (int round = 0; round < 200 && Threads() > before; ++round) {
+    for (int round = 0; round < 200 && zarn_test::ThreadCount() > before; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(Threads(), before) << "allocation " << k << (started != nullptr ? ", started" : "");
+    EXPECT_EQ(zarn_test::ThreadCount(), before)
+        << "allocation " << k << (started != nullptr ? ", started" : "");
   });
 }
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,6 +36,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_secrets.h"
+#include "tests/support/thread_count.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
@@ -66,15 +66,6 @@ constexpr unsigned int kDevEchoCmdid = 2001;
 constexpr char kDevEchoCgi[] = "/device/echo";
 constexpr int kDefaultRounds = 36;
 constexpr int kWarmUpRounds = 4;
-
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
 
 // Counts the reports one half gives, and those that come after its stop returned.
 class StopWatch {
@@ -523,9 +514,9 @@ TEST_F(SdkShutdownSoakTest, NoReportAfterAStopAndThreadsAndHeapStayFlat) {
     if (HasFatalFailure() || dev_.watch.late() + a_.watch.late() + b_.watch.late() > 0) return;
     // A thread of the round that has been joined may still be listed for a moment.
     if (round >= kWarmUpRounds) {
-      service().WaitUntil([&] { return ThreadCount() <= threads_after_warm_up; });
+      service().WaitUntil([&] { return zarn_test::ThreadCount() <= threads_after_warm_up; });
     }
-    const std::size_t threads = ThreadCount();
+    const std::size_t threads = zarn_test::ThreadCount();
     if (round == kWarmUpRounds - 1) threads_after_warm_up = threads;
     if (round >= kWarmUpRounds) {
       most_threads = std::max(most_threads, threads);

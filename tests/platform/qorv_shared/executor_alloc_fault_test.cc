@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <thread>
 
 #include "qorv/executor.h"
 #include "qorv/looper.h"
 #include "tests/support/sys_fault.h"
+#include "tests/support/thread_count.h"
 
 namespace {
 
@@ -20,12 +20,7 @@ using zarn_test::SysFault;
 
 std::size_t Threads() {
   const zarn_test::FixtureCalls own;
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
+  return zarn_test::ThreadCount();
 }
 
 TEST(ExecutorAllocFaultTest, AStartWithoutMemoryLeavesNoThread) {
