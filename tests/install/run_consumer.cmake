@@ -15,9 +15,10 @@
 # MODE abi:        compiles each public header with flags that change the standard library's
 #                  layout, which must fail with the header's message, and all of them with
 #                  flags that keep it, which must not.
-# MODE examples:   installs with the stand-ins, builds examples/ as a project of its own and a
-#                  quickstart with the flags of zarn.pc and zarn-standins.pc; each program lacks
-#                  no library (ldd) and runs with no environment.
+# MODE examples:   installs with the stand-ins, builds examples/ as a project of its own (the
+#                  quickstarts, the guide's tasks, the application's own GoogleTest test and the
+#                  demo) and a quickstart with the flags of zarn.pc and zarn-standins.pc; each
+#                  program lacks no library (ldd) and runs with no environment.
 
 # Runs the command; `expect` is "ok" or "fails". The output goes to the variable `output`.
 function(run_expecting expect)
@@ -164,7 +165,11 @@ elseif(MODE STREQUAL "examples")
       "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
       "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
   run(${CMAKE_COMMAND} --build "${build}")
-  foreach(example device_quickstart im_quickstart demo)
+  # The application's own test needs GoogleTest, which the build of the tests has found.
+  if(NOT EXISTS "${build}/zarn_app_test")
+    message(FATAL_ERROR "examples/ built no zarn_app_test: GoogleTest was not found")
+  endif()
+  foreach(example device_quickstart im_quickstart guide app_test demo)
     run_alone("${build}/zarn_${example}")
   endforeach()
   # The demo waits for its callbacks only: a ready-made reply that the SDK turns down shows in

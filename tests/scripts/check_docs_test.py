@@ -19,14 +19,36 @@ int main() {
 }
 """
 
+TASKS = """\
+void Greet() {
+  // [START greet]
+  std::puts("hello");
+  std::puts("again");
+  // [END greet]
+}
+"""
+
 # A checkout whose documents name only what is there.
 TREE = {
     "examples/hello.cc": EXAMPLE,
+    "examples/tasks.cc": TASKS,
     "tests/runner.cc": 'const char* rounds = std::getenv("ZARN_ROUNDS");\n',
     "scripts/run": '#!/usr/bin/env bash\n# ZARN_COMMENTED is only named here\n'
                    'echo "${ZARN_SECONDS:-5}"\n',
     "cmake/env.cmake": "set(dir $ENV{ZARN_DIR})\n",
-    "docs/guide.md": "# Guide\n\n## Running it\n\nSee [the README](../README.md#two-commands).\n",
+    "docs/guide.md": """\
+# Guide
+
+## Running it
+
+See [the README](../README.md#two-commands).
+
+<!-- quote: examples/tasks.cc#greet -->
+```cpp
+  std::puts("hello");
+  std::puts("again");
+```
+""",
     "README.md": """\
 # Hello
 
@@ -70,6 +92,10 @@ class CheckDocsTest(unittest.TestCase):
 
     def test_documents_that_name_what_is_there_pass(self):
         code, errors = self.run_on({})
+        self.assertEqual(code, 0, errors)
+
+    def test_cpp_blocks_elsewhere_need_no_quote(self):
+        code, errors = self.run_on({"fuzz/README.md": "# Fuzz\n\n```cpp\nint sketch();\n```\n"})
         self.assertEqual(code, 0, errors)
 
     def test_each_kind_of_fault_fails(self):
@@ -121,6 +147,34 @@ class CheckDocsTest(unittest.TestCase):
             ("a C++ block of the README that quotes nothing",
              {"README.md": readme.replace("<!-- quote: examples/hello.cc -->\n", "")},
              "README.md:11: C++ block without a <!-- quote: PATH --> line before it"),
+        ]
+        guide = TREE["docs/guide.md"]
+        cases += [
+            ("a region whose lines changed",
+             {"examples/tasks.cc": TASKS.replace('"again"', '"once more"')},
+             "docs/guide.md:7: quote of examples/tasks.cc#greet: region greet: the block is not "
+             "the region line for line"),
+            ("a block that is only part of its region",
+             {"docs/guide.md": guide.replace('  std::puts("again");\n', "")},
+             "region greet: the block is not the region line for line"),
+            ("a region with no END", {"examples/tasks.cc": TASKS.replace("[END greet]", "")},
+             "region greet: wants one START and one END line, has 1 and 0"),
+            ("a region marked twice",
+             {"examples/tasks.cc": TASKS + "// [START greet]\n// [END greet]\n"},
+             "region greet: wants one START and one END line, has 2 and 2"),
+            ("a region that ends before it starts",
+             {"examples/tasks.cc": TASKS.replace("[START greet]", "[TMP]")
+              .replace("[END greet]", "[START greet]").replace("[TMP]", "[END greet]")},
+             "region greet: END before START"),
+            ("a region that holds another's mark",
+             {"examples/tasks.cc": TASKS.replace('  std::puts("again");\n',
+                                                 '  // [START inner]\n  // [END inner]\n'),
+              "docs/guide.md": guide.replace('  std::puts("again");\n',
+                                             '  // [START inner]\n  // [END inner]\n')},
+             "region greet: holds another region's mark"),
+            ("a C++ block of a document in docs/ that quotes nothing",
+             {"docs/guide.md": guide.replace("<!-- quote: examples/tasks.cc#greet -->\n", "")},
+             "docs/guide.md:7: C++ block without a <!-- quote: PATH --> line before it"),
         ]
         for what, changes, expected in cases:
             with self.subTest(what):
