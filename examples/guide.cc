@@ -154,7 +154,7 @@ ZarnDevInitParameter MakeStartParameters(const std::string& dir) {
 
 bool StartLogging(ZarnDevInterface* dev, const std::string& dir) {
   // [START logging]
-  dev->InitLog(dir + "/zarn.log", 2);  // lines of level 2 (info) and above, of both halves
+  dev->InitLog(dir + "/zarn.log", 1);  // operation traces (1) and above, of both halves
   // [END logging]
   return Check(true, "logging");
 }
