@@ -40,7 +40,6 @@ using zarn_test::DevEvent;
 constexpr char kApp[] = "app-not-started";
 constexpr char kSn[] = "sn-not-started";
 constexpr char kNotInit[] = "Not init, please init first!!!";
-const std::string kNotStartedIm = std::to_string(kZarnImErrNotStarted);
 
 FakeService& service() { return FakeService::Instance(); }
 
@@ -294,7 +293,9 @@ struct ImOp {
 };
 
 // What a report of `kind` with the not-started code looks like.
-std::string NotStarted(const char* kind) { return std::string(kind) + " " + kNotStartedIm; }
+std::string NotStarted(const char* kind) {
+  return std::string(kind) + " " + std::to_string(kZarnImErrNotStarted);
+}
 
 // The operations that the core object and the full facade share, by name and arguments.
 template <typename Interface>
