@@ -32,6 +32,10 @@ constexpr int kZarnDevErrAccountUnavailable = -308;
 // `Init` has undone what it did and started nothing, so that a later `Init` starts completely; a
 // login or logout reports it.
 constexpr int kZarnDevErrNoMemory = -309;
+// An operation with a report called while the device half is not started (before `Init`, after
+// one that failed, after `Uninit`): nothing was sent, and this report, made on the calling
+// thread before the call returns, is the only one the call gets.
+constexpr int kZarnDevErrNotStarted = -310;
 
 // IM half: -401 to -499.
 // A request that never reached the network library (the adapter has no network object, the
@@ -73,6 +77,10 @@ constexpr int kZarnImErrNoLooper = -420;
 // `Init` has undone what it did and started nothing, so that a later `Init` starts completely; an
 // operation with a report reports it.
 constexpr int kZarnImErrNoMemory = -421;
+// An operation with a report called while the IM core object is not started (before `Init`,
+// after one that failed, after `Uninit`): nothing was sent, and this report, made on the calling
+// thread before the call returns, is the only one the call gets.
+constexpr int kZarnImErrNotStarted = -422;
 
 // IM codes outside the range, whose values callers and applications already know.
 // A login without account, or an init or sync request without account or network adapter:

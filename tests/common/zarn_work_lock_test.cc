@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/other_process_hold.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -33,50 +34,6 @@ bool LockedForOthers(const std::string& dir) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
   return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
-
-// Another process holding the lock of a directory, until the object ends.
-class OtherProcessHold {
- public:
-  explicit OtherProcessHold(const std::string& dir) {
-    const std::string path = dir + "/" + ZarnWorkLock::kFileName;
-    int taken[2];
-    int release[2];
-    EXPECT_EQ(::pipe(taken), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(release[1]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      struct flock whole {};
-      whole.l_type = F_WRLCK;
-      whole.l_whence = SEEK_SET;
-      const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0 ? '1' : '0';
-      if (::write(taken[1], &ok, 1) != 1) ::_exit(1);
-      char end;
-      while (::read(release[0], &end, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(taken[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = '0';
-    EXPECT_EQ(::read(taken[0], &ok, 1), 1);
-    EXPECT_EQ(ok, '1');
-    ::close(taken[0]);
-  }
-  ~OtherProcessHold() {
-    ::close(release_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  OtherProcessHold(const OtherProcessHold&) = delete;
-  OtherProcessHold& operator=(const OtherProcessHold&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
 
 TEST(ZarnWorkLockTest, TheHoldsOfOneProcessShareTheLockAndTheLastLetsItGo) {
   zarn_test::TempDir dir;
@@ -102,7 +59,7 @@ TEST(ZarnWorkLockTest, ADirectoryAnotherProcessHoldsIsRefusedAtOnce) {
   zarn_test::TempDir dir;
   ZarnWorkLock lock;
   {
-    OtherProcessHold other(dir.path());
+    zarn_test::OtherProcessHold other(dir.path());
     EXPECT_EQ(lock.Take(dir.path()), EWOULDBLOCK);
     EXPECT_FALSE(lock.held());
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/zarn_result_codes.h"
@@ -23,6 +25,7 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/other_process_hold.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/test_clock.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
@@ -57,8 +60,8 @@ constexpr char kAlias[] = "Hall Lamp";
 constexpr char kAliasedAfter[] = "c-0006";
 constexpr int kContactsAfter = 5;
 // How long one operation may take to report, in real time; the looper clock runs faster. After
-// a failed Init none may come, and one that did would come soon. Once every allocation fails for
-// good, a report that has not come at once will not come, and none is owed.
+// a failed Init the report of the not-started call comes at once, on the calling thread. Once every
+// allocation fails for good, a report that has not come at once will not come, and none is owed.
 constexpr std::chrono::milliseconds kReportBound{5000};
 constexpr std::chrono::milliseconds kQuietReportBound{1000};
 constexpr std::chrono::milliseconds kStarvedReportBound{250};
@@ -207,7 +210,7 @@ class Waiter {
  public:
   // Whether the run fails every allocation from its k-th on.
   bool starved = false;
-  // Whether the half waited for failed its Init.
+  // Whether the half waited for failed its Init: its calls report before they return.
   bool quiet = false;
 
   // Waits for a report that `done` sees; once one has not come, the run has its fault and the
@@ -216,8 +219,7 @@ class Waiter {
   template <typename Done>
   bool Report(Done done) {
     if (Until(done)) return true;
-    // After a failed Init none is owed.
-    missed_ = missed_ || !quiet;
+    missed_ = true;
     return false;
   }
 
@@ -545,6 +547,7 @@ class FaultyLife {
     }
     record_["stored"] = Join(stored);
     Tally();
+    RefusedStart();
   }
 
  private:
@@ -737,7 +740,8 @@ class FaultyLife {
     const auto logins = [this] { return dev_callback_.heard.Events(DevEvent::Kind::kLogin); };
     const std::size_t before = logins().size();
     call_("StartDevLogin", [this] { dev_->StartDevLogin(); });
-    if (dev_started_) owed_.Owe("dev_login");
+    // Started or not, the call owes one report.
+    owed_.Owe("dev_login");
     return wait_.Report([&] { return logins().size() > before; })
                ? std::to_string(logins()[before].code)
                : "none";
@@ -771,7 +775,7 @@ class FaultyLife {
     const std::size_t before =
         im_heard_.log.Count([&about](const Heard& heard) { return About(heard) == about; });
     call_(name, op);
-    if (im_started_) owed_.Owe(about);
+    owed_.Owe(about);
     return wait_.Code(im_heard_.log, about, before);
   }
 
@@ -814,6 +818,77 @@ class FaultyLife {
       count += request.cmdid == cmdid ? 1 : 0;
     }
     return count;
+  }
+
+  // Both halves started once more, without faults, on a work directory that another process
+  // holds: each start is refused, and each call with a report answers before it returns, with
+  // the half's not-started code ("none" when it stays silent). Apart from the life above: its
+  // calls are not counted, and it leaves nothing in the work directory.
+  void RefusedStart() {
+    // Not a step of the life, whose starts place the windows.
+    Step("refused start");
+    const FixtureCalls own;
+    const std::string dir = dir_ + "/refused";
+    const ZarnDevInitParameter param = MakeDevInitParameter(dir);
+    std::filesystem::create_directories(dir + "/zarn_cache/" + param.zarn_sn());
+    std::filesystem::create_directories(dir + "/zarnim_cache/" + app_);
+    {
+      const OtherProcessHold dev_hold(dir + "/zarn_cache/" + param.zarn_sn());
+      const OtherProcessHold im_hold(dir + "/zarnim_cache/" + app_);
+      CaptureAppender capture(4);
+      SweepDevCallback dev_heard;
+      ZarnDevInterface* dev = call_("GetZarnDevInterface", [] { return GetZarnDevInterface(); });
+      if (dev != nullptr) {
+        call_("SetCallback", [&] { dev->SetCallback(&dev_heard); });
+        call_("Init", [&] { dev->Init(param); });
+        record_["refused_dev_init"] = FailureCode(capture, {kZarnDevErrWorkDirBusy});
+        const auto told = [&dev_heard](DevEvent::Kind kind, std::size_t before) {
+          const std::vector<DevEvent> events = dev_heard.heard.Events(kind);
+          return events.size() == before + 1 ? std::to_string(events.back().code)
+                 : events.size() == before   ? std::string("none")
+                                             : std::string("more than once");
+        };
+        call_("StartDevLogin", [&] { dev->StartDevLogin(); });
+        record_["refused_dev_login"] = told(DevEvent::Kind::kLogin, 0);
+        call_("Logout", [&] { dev->Logout(); });
+        record_["refused_dev_logout"] = told(DevEvent::Kind::kLogout, 0);
+        ZarnDevRequest request;
+        request.set_cmdid(kDevEchoCmdid);
+        request.set_url(kDevEchoCgi);
+        record_["refused_dev_request"] =
+            call_("SendDevRequest", [&] { return dev->SendDevRequest(request); }) == 0 ? "not-sent"
+                                                                                       : "sent";
+        call_("DestroyZarnDevInterface", [&] { DestroyZarnDevInterface(dev); });
+      }
+      SweepImCallback im_heard;
+      ZarnImAppInterface* im =
+          call_("GetImAppInterface", [this] { return GetImAppInterface(app_); });
+      if (im != nullptr) {
+        call_("Init", [&] { im->Init(dir); });
+        record_["refused_im_init"] = FailureCode(capture, {kZarnImErrWorkDirBusy});
+        call_("SetCallback", [&] { im->SetCallback(&im_heard); });
+        const std::pair<const char*, std::function<void()>> calls[] = {
+            {"login", [&] { im->StartImLogin(); }},
+            {"download", [&] { im->InitImContact(); }},
+            {"alias", [&] { im->UpdateContactAlias(kAliased, kAlias); }},
+            {"avatar", [&] { im->UploadImAvatarFile(avatar_path_); }},
+        };
+        for (const auto& [kind, call] : calls) {
+          const std::size_t before = im_heard.log.Events().size();
+          call_(kind, call);
+          const std::vector<Heard> events = im_heard.log.Events();
+          record_[std::string("refused_") + kind] =
+              events.size() == before + 1 && events.back().kind == kind
+                  ? std::to_string(events.back().code)
+              : events.size() == before ? "none"
+                                        : "more than once";
+        }
+        call_("Uninit", [&] { im->Uninit(); });
+        call_("DestroyImAppInterface", [this] { DestroyImAppInterface(app_); });
+      }
+    }
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
   }
 
   // What was heard against what the calls owe; after the stops nothing more comes.

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "qorv/executor.h"
 #include "qorv/ini_file.h"
@@ -482,9 +483,18 @@ class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<std::tuple<Row, b
     EXPECT_FALSE(service().SessionTimeout("late"));
     EXPECT_FALSE(service().LonglinkConnected());
     EXPECT_EQ(service().PushNotify("", 1, "late", FakePushFilter::kAll), 0u);
+    // Calls of the stopped half answer for themselves, at once; the stopped start stays silent.
+    zarn_test::DevCallbackRecorder answers;
+    dev_->SetCallback(&answers);
     dev_->StartDevLogin();
     dev_->Logout();
     EXPECT_EQ(dev_->SendDevRequest(ZarnDevRequest()), 0u);
+    dev_->SetCallback(&recorder_);
+    const std::vector<DevEvent> answered = answers.Events();
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[0].kind, DevEvent::Kind::kLogin);
+    EXPECT_EQ(answered[1].kind, DevEvent::Kind::kLogout);
+    for (const DevEvent& answer : answered) EXPECT_EQ(answer.code, kZarnDevErrNotStarted);
   }
 
   zarn_test::ScopedManualClock clock_;

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "tests/e2e/fault_sweep_scenario.h"
 #include "tests/support/env_number.h"
 #include "tests/support/sys_fault.h"
@@ -195,8 +196,9 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
   if (run.count("looper_threw") > 0) {
     faults.push_back("exception out of a posted item: " + at("looper_threw"));
   }
-  // A half whose Init failed with its code (a level-4 line) reports nothing afterwards, as
-  // before Init; every operation of a started half reports.
+  // Every operation with a report reports once, in a started half and in one whose Init failed
+  // (with the not-started code, or what a shortage made of it), but where the half got no object
+  // at all; a failure never reports success.
   const struct {
     const char* init;
     std::vector<const char*> ops;
@@ -214,14 +216,31 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
     }
     const bool failed = at(half.init) != "0";
     for (const char* op : half.ops) {
-      const bool silent = at(op) == "none" || at(op) == "not-sent" || at(op) == "not-queued";
-      if (!failed && !starved && at(op) == "none") {
-        faults.push_back(std::string("no report: ") + op);
+      if (!starved && at(op) == "none" && at(half.init) != "no-interface") {
+        faults.push_back(std::string("no report: ") + op +
+                         (failed ? " after a failed Init (" + at(half.init) + ")" : ""));
       }
-      if (failed && !silent) {
-        faults.push_back(std::string("reported after a failed Init (") + at(half.init) +
-                         "): " + op + " " + at(op));
+      if (failed && at(op) == "0") {
+        faults.push_back(std::string("success reported after a failed Init (") + at(half.init) +
+                         "): " + op);
       }
+    }
+  }
+  // A start refused because the work directory is another process's answers each call with a
+  // report at once, with the half's not-started code.
+  const std::pair<const char*, std::string> refused_start[] = {
+      {"refused_dev_init", std::to_string(kZarnDevErrWorkDirBusy)},
+      {"refused_dev_login", std::to_string(kZarnDevErrNotStarted)},
+      {"refused_dev_logout", std::to_string(kZarnDevErrNotStarted)},
+      {"refused_dev_request", "not-sent"},
+      {"refused_im_init", std::to_string(kZarnImErrWorkDirBusy)},
+      {"refused_login", std::to_string(kZarnImErrNotStarted)},
+      {"refused_download", std::to_string(kZarnImErrNotStarted)},
+      {"refused_alias", std::to_string(kZarnImErrNotStarted)},
+      {"refused_avatar", std::to_string(kZarnImErrNotStarted)}};
+  for (const auto& [key, expected] : refused_start) {
+    if (at(key) != expected) {
+      faults.push_back(std::string("refused start: ") + key + " " + at(key) + ", not " + expected);
     }
   }
   // No call reports twice, none that was not made or accepted (a report of its own may answer

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
-#include "tests/support/event_log.h"
+#include "tests/support/im_any_report.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/scoped_working_directory.h"
 #include "tests/support/temp_dir.h"
@@ -37,75 +37,6 @@ constexpr char kApp[] = "app-bad-input";
 constexpr char kNotInit[] = "Not init, please init first!!!";
 using zarn_test::kImUploadCmdid;
 constexpr int kReadFileError = -9;
-
-// Every report, as its operation's name and its code where it has one.
-class AnyReport : public ZarnImAppCallback {
- public:
-  void OnReceiveAppResponse(unsigned int, int error, const ImAppResponse* response) override {
-    Add("response", error, response != nullptr ? response->body() : "");
-  }
-  void OnReceiveAppMessage(unsigned int, const ImAppMessage&) override { Add("message"); }
-  void OnReceiveCertainMessage(unsigned int, const ParsedImAppMessage&) override { Add("certain"); }
-  void OnAppSessionTimeout() override { Add("session-timeout"); }
-  void OnImLoginComplete(int error) override { Add("login", error); }
-  void OnLogoutComplete(int error) override { Add("logout", error); }
-  void OnGetThingTicket(int error, const std::string&, unsigned int) override {
-    Add("ticket", error);
-  }
-  void OnGetPublicAccountQrCode(int error, const std::string&, unsigned int) override {
-    Add("qrcode", error);
-  }
-  void OnThingTicketAndQrCodeTimeout() override { Add("ticket-timeout"); }
-  void OnCreateImVoipRoom(int error, unsigned long, const std::string&) override {
-    Add("create-room", error);
-  }
-  void OnReceiveZarnVoipNotify(unsigned long, const std::string&, const std::string&,
-                               bool) override {
-    Add("voip-notify");
-  }
-  void OnReceiveZarnThirdNotify(unsigned int, const std::string&) override { Add("third"); }
-  void OnHandupVoipComplete(int error, const std::string&) override { Add("hangup", error); }
-  void OnSendMsgResult(int error, const std::string&) override { Add("send", error); }
-  void OnAvatarUpdate(int error, const std::string& url) override { Add("avatar", error, url); }
-  void OnNicknameUpdate(int error, const std::string&) override { Add("nickname", error); }
-  void OnUpdateContactAlias(int error, const std::string&, const std::string&) override {
-    Add("alias", error);
-  }
-  void OnContactVerifyRequestUpdate(const std::string&, const std::string&) override {
-    Add("verify");
-  }
-  void OnHandleContactVerifyRequestComplete(const std::string&, int error) override {
-    Add("verify-done", error);
-  }
-  void OnInitContactsComplete(int error) override { Add("init-contacts", error); }
-  void OnContactUpdate(int type, const std::string&, const std::string&) override {
-    Add("contact", type);
-  }
-  void OnContactsCleared() override { Add("cleared"); }
-  void OnInviteVoipComplete(int error, const std::string&, const std::string&) override {
-    Add("invite", error);
-  }
-  void OnVoipHanguped(const std::string&, const std::string&, const std::string&, int) override {
-    Add("hanguped");
-  }
-
-  // "<kind> <code>" of each report, in order.
-  std::vector<std::string> Events() const {
-    std::vector<std::string> events;
-    for (const Report& report : log_.Events()) events.push_back(report.first);
-    return events;
-  }
-  // The text the `index`-th report carried.
-  std::string Text(std::size_t index) const { return log_.Events().at(index).second; }
-  bool WaitForCount(std::size_t count) const { return log_.WaitForSize(count); }
-
- private:
-  using Report = std::pair<std::string, std::string>;
-  void Add(const std::string& kind, int code = 0, const std::string& text = "") {
-    log_.Add({kind + " " + std::to_string(code), text});
-  }
-  zarn_test::EventLog<Report> log_;
-};
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -131,7 +62,7 @@ class ImBadInputTest : public ::testing::Test {
   zarn_test::TempDir dir_;
   std::string data_;
   ZarnImAppInterface* im_ = nullptr;
-  AnyReport reports_;
+  zarn_test::ImAnyReport reports_;
 };
 
 // An empty or relative data path would put the account below the file system's root or the
@@ -254,7 +185,7 @@ TEST_F(ImBadInputTest, ADataPathTooLongForTheDatabaseFailsInitAndCreatesNothing)
     service().AnswerCmdid(kApp, zarn_test::kImSyncCmdid,
                           FakeReply::Response(zarn_test::ImSyncPage({}, "sync")));
     const std::vector<std::string> before = zarn_test::TreeListing(dir_.path());
-    AnyReport reports;
+    zarn_test::ImAnyReport reports;
 
     zarn_test::CaptureAppender capture(4);
     im_->Init(given);
@@ -443,64 +374,82 @@ TEST_F(ImBadInputTest, HugeTextsAndPayloadsGoOutWhole) {
 }
 
 // Every operation before `Init`, after `Uninit` and called twice: a level-4 line or an empty
-// result, no report, no request and no file.
+// result, a report of the not-started code where the operation has one, no request and no file.
 TEST_F(ImBadInputTest, EveryOperationOfAnObjectNotStartedSaysSoOrReturnsNothing) {
   struct Op {
     const char* name;
     std::function<void(ZarnImAppInterface*)> call;
     bool says_not_init;
+    // What a callback hears of it at once, if anything: the not-started code, or for a join,
+    // which has no code, a room it did not find.
+    const char* report;
   };
   const ImAppRequest app_request;
   const Op kOps[] = {
-      {"StartImLogin", [](ZarnImAppInterface* im) { im->StartImLogin(); }, true},
-      {"CancelImLogin", [](ZarnImAppInterface* im) { im->CancelImLogin(); }, false},
-      {"Cancel", [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_ALL); }, false},
+      {"StartImLogin", [](ZarnImAppInterface* im) { im->StartImLogin(); }, true, "login -422"},
+      {"CancelImLogin", [](ZarnImAppInterface* im) { im->CancelImLogin(); }, false, nullptr},
+      {"Cancel", [](ZarnImAppInterface* im) { im->Cancel(IM_CANCEL_TYPE_ALL); }, false, nullptr},
       {"SendAppRequest",
        [&](ZarnImAppInterface* im) { EXPECT_EQ(im->SendAppRequest(app_request, nullptr), 0u); },
-       true},
-      {"CancelAppRequest", [](ZarnImAppInterface* im) { im->CancelAppRequest(5); }, false},
-      {"InitImContact", [](ZarnImAppInterface* im) { im->InitImContact(); }, true},
+       true, nullptr},
+      {"CancelAppRequest", [](ZarnImAppInterface* im) { im->CancelAppRequest(5); }, false, nullptr},
+      {"InitImContact", [](ZarnImAppInterface* im) { im->InitImContact(); }, true,
+       "init-contacts -422"},
       {"GetAllImContact",
-       [](ZarnImAppInterface* im) { EXPECT_TRUE(im->GetAllImContact().empty()); }, false},
+       [](ZarnImAppInterface* im) { EXPECT_TRUE(im->GetAllImContact().empty()); }, false, nullptr},
       {"GetContactByZarnimId",
-       [](ZarnImAppInterface* im) { EXPECT_EQ(im->GetContactByZarnimId("u1"), ""); }, false},
+       [](ZarnImAppInterface* im) { EXPECT_EQ(im->GetContactByZarnimId("u1"), ""); }, false,
+       nullptr},
       {"DeleteContactByZarnimId", [](ZarnImAppInterface* im) { im->DeleteContactByZarnimId("u1"); },
-       true},
-      {"DeleteAllContacts", [](ZarnImAppInterface* im) { im->DeleteAllContacts(); }, true},
+       true, nullptr},
+      {"DeleteAllContacts", [](ZarnImAppInterface* im) { im->DeleteAllContacts(); }, true, nullptr},
       {"UpdateContactAlias", [](ZarnImAppInterface* im) { im->UpdateContactAlias("u1", "a"); },
-       true},
+       true, "alias -422"},
       {"UploadImAvatarFile", [](ZarnImAppInterface* im) { im->UploadImAvatarFile("/nowhere"); },
-       true},
-      {"RefreshImAvatar", [](ZarnImAppInterface* im) { im->RefreshImAvatar("http://x"); }, true},
+       true, "avatar -422"},
+      {"RefreshImAvatar", [](ZarnImAppInterface* im) { im->RefreshImAvatar("http://x"); }, true,
+       "avatar -422"},
       {"GetImProfile",
        [](ZarnImAppInterface* im) {
          zarnim::UserProfileInfo profile;
          EXPECT_TRUE(profile.ParseFromString(im->GetImProfile()));
          EXPECT_EQ(profile.zarnimid(), "");
        },
-       true},
-      {"UpdateImNickname", [](ZarnImAppInterface* im) { im->UpdateImNickname("nick"); }, true},
+       true, nullptr},
+      {"UpdateImNickname", [](ZarnImAppInterface* im) { im->UpdateImNickname("nick"); }, true,
+       "nickname -422"},
       {"AcceptImFriendRequest",
-       [](ZarnImAppInterface* im) { im->AcceptImFriendRequest("u1", true); }, true},
+       [](ZarnImAppInterface* im) { im->AcceptImFriendRequest("u1", true); }, true,
+       "verify-done -422"},
       {"GetAllUnVerifyRequests",
-       [](ZarnImAppInterface* im) { EXPECT_TRUE(im->GetAllUnVerifyRequests().empty()); }, false},
-      {"StartImSync", [](ZarnImAppInterface* im) { im->StartImSync(1, 7); }, true},
-      {"GetImTicket", [](ZarnImAppInterface* im) { im->GetImTicket(); }, true},
+       [](ZarnImAppInterface* im) { EXPECT_TRUE(im->GetAllUnVerifyRequests().empty()); }, false,
+       nullptr},
+      {"StartImSync", [](ZarnImAppInterface* im) { im->StartImSync(1, 7); }, true, nullptr},
+      {"GetImTicket", [](ZarnImAppInterface* im) { im->GetImTicket(); }, true, "ticket -422"},
       {"GetImPublicAccountQrcode", [](ZarnImAppInterface* im) { im->GetImPublicAccountQrcode(1); },
-       true},
+       true, "qrcode -422"},
       {"SendImTextMsg",
-       [](ZarnImAppInterface* im) { EXPECT_EQ(im->SendImTextMsg("u1", "hi"), ""); }, true},
+       [](ZarnImAppInterface* im) { EXPECT_EQ(im->SendImTextMsg("u1", "hi"), ""); }, true, nullptr},
       {"SendImIotCmd",
-       [](ZarnImAppInterface* im) { EXPECT_EQ(im->SendImIotCmd("u1", "t", "c"), ""); }, true},
-      {"SetVoipAppid", [](ZarnImAppInterface* im) { im->SetVoipAppid("voip"); }, true},
-      {"CreateImVoipRoom", [](ZarnImAppInterface* im) { im->CreateImVoipRoom("binder"); }, true},
-      {"JoinImVoipRoom", [](ZarnImAppInterface* im) { im->JoinImVoipRoom("g", "u1"); }, true},
-      {"HangupImVoip", [](ZarnImAppInterface* im) { im->HangupImVoip("b", 1, "g"); }, true},
-      {"InviteImVoip", [](ZarnImAppInterface* im) { im->InviteImVoip("g", "u1"); }, true},
-      {"GetRealUin", [](ZarnImAppInterface* im) { EXPECT_EQ(im->GetRealUin(), 0u); }, false},
-      {"AppAccount", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppAccount(), nullptr); }, false},
-      {"AppNetwork", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppNetwork(), nullptr); }, false},
-      {"AppContact", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppContact(), nullptr); }, false},
+       [](ZarnImAppInterface* im) { EXPECT_EQ(im->SendImIotCmd("u1", "t", "c"), ""); }, true,
+       nullptr},
+      {"SetVoipAppid", [](ZarnImAppInterface* im) { im->SetVoipAppid("voip"); }, true, nullptr},
+      {"CreateImVoipRoom", [](ZarnImAppInterface* im) { im->CreateImVoipRoom("binder"); }, true,
+       "create-room -422"},
+      {"JoinImVoipRoom", [](ZarnImAppInterface* im) { im->JoinImVoipRoom("g", "u1"); }, true,
+       "voip-notify 0"},
+      {"HangupImVoip", [](ZarnImAppInterface* im) { im->HangupImVoip("b", 1, "g"); }, true,
+       "hangup -422"},
+      {"InviteImVoip", [](ZarnImAppInterface* im) { im->InviteImVoip("g", "u1"); }, true,
+       "invite -422"},
+      {"GetRealUin", [](ZarnImAppInterface* im) { EXPECT_EQ(im->GetRealUin(), 0u); }, false,
+       nullptr},
+      {"AppAccount", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppAccount(), nullptr); }, false,
+       nullptr},
+      {"AppNetwork", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppNetwork(), nullptr); }, false,
+       nullptr},
+      {"AppContact", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppContact(), nullptr); }, false,
+       nullptr},
   };
   for (const char* phase : {"before Init", "after Uninit"}) {
     SCOPED_TRACE(phase);
@@ -510,14 +459,22 @@ TEST_F(ImBadInputTest, EveryOperationOfAnObjectNotStartedSaysSoOrReturnsNothing)
       SCOPED_TRACE(op.name);
       for (int time = 0; time < 2; ++time) {
         zarn_test::CaptureAppender capture(4);
+        const std::size_t heard = reports_.Events().size();
         op.call(im_);
         if (op.says_not_init) {
           EXPECT_TRUE(capture.contains(kNotInit));
         }
+        const std::vector<std::string> events = reports_.Events();
+        ASSERT_EQ(events.size(), heard + (op.report != nullptr ? 1 : 0));
+        if (op.report != nullptr) {
+          EXPECT_EQ(events.back(), op.report);
+        }
       }
     }
+    const std::size_t heard = reports_.Events().size();
     Settle();
-    EXPECT_TRUE(reports_.Events().empty());
+    EXPECT_EQ(reports_.Events().size(), heard);
+    reports_.Clear();
     EXPECT_TRUE(service().Requests(kApp).empty());
     EXPECT_EQ(zarn_test::TreeListing(dir_.path()), before);
     im_->Init(data_);

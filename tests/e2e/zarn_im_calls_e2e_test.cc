@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
@@ -609,6 +610,8 @@ TEST_F(ImCallsE2eTest, ANewerRoomCallReplacesThePendingOneAndCancelStopsAJoin) {
   EXPECT_EQ(recorder_.Events().back(), "join 0 g f 0");
 }
 
+// Each call says so; those whose result comes through a callback also report it, at once: a
+// failed room operation or ticket with the not-started code, a join with an invalid room 0.
 TEST_F(ImCallsE2eTest, BeforeInitNothingIsSentAndEachCallSaysNotInit) {
   appid_ = kApp;
   im_ = GetImAppInterface(kApp);
@@ -645,9 +648,13 @@ TEST_F(ImCallsE2eTest, BeforeInitNothingIsSentAndEachCallSaysNotInit) {
       EXPECT_TRUE(capture.contains("Not init, please init first!!!"));
     }
   }
+  const std::string no = std::to_string(kZarnImErrNotStarted);
+  const Events told = {"ticket " + no + "  0", "qrcode " + no + "  0", "create " + no + " 0 ",
+                       "join 0 g f 0",         "hangup " + no + " b",  "invite " + no + " g c"};
+  EXPECT_EQ(recorder_.Events(), told);
   Settle();
   EXPECT_TRUE(service().Requests(kApp).empty());
-  EXPECT_TRUE(recorder_.Events().empty());
+  EXPECT_EQ(recorder_.Events(), told);
 }
 
 // A result line that a continuation writes names the continuation, a lambda: its function is

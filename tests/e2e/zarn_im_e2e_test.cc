@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
@@ -197,18 +198,20 @@ TEST_F(ImE2eTest, AnApplicationIdThatIsNotAPlainNameStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/escape"));
 }
 
-// Before `Init` and after `Uninit` an operation does nothing but say so: a callback registered
-// meanwhile hears nothing, the server is sent nothing, and the next start owes it nothing.
+// Before `Init` and after `Uninit` an operation does nothing but say so and report that: a
+// callback registered meanwhile hears that once, the server is sent nothing, and the next start
+// owes it nothing more.
 TEST_F(ImE2eTest, OperationsBeforeInitAndAfterUninitDoNothingButSaySo) {
   struct Case {
     const char* name;
     void (*call)(ZarnImAppInterface*);
+    const char* report;
   };
   const Case kCases[] = {
-      {"Logout", [](ZarnImAppInterface* im) { im->Logout(); }},
-      {"StartImLogin", [](ZarnImAppInterface* im) { im->StartImLogin(); }},
-      {"GetImTicket", [](ZarnImAppInterface* im) { im->GetImTicket(); }},
-      {"InitImContact", [](ZarnImAppInterface* im) { im->InitImContact(); }},
+      {"Logout", [](ZarnImAppInterface* im) { im->Logout(); }, "logout"},
+      {"StartImLogin", [](ZarnImAppInterface* im) { im->StartImLogin(); }, "login"},
+      {"GetImTicket", [](ZarnImAppInterface* im) { im->GetImTicket(); }, "ticket"},
+      {"InitImContact", [](ZarnImAppInterface* im) { im->InitImContact(); }, "contacts"},
   };
   zarn_test::CaptureAppender capture(4);
   for (const bool after_uninit : {false, true}) {
@@ -227,12 +230,14 @@ TEST_F(ImE2eTest, OperationsBeforeInitAndAfterUninitDoNothingButSaySo) {
       im_->SetCallback(&recorder_);
       c.call(im_);
       EXPECT_TRUE(capture.contains("Not init, please init first!!!"));
+      const std::vector<std::pair<std::string, int>> told = {{c.report, kZarnImErrNotStarted}};
+      EXPECT_EQ(recorder_.Events(), told);
       EXPECT_EQ(Profile(im_).zarnimid(), "");
       EXPECT_EQ(im_->GetRealUin(), 0u);
       im_->Init(dir_.path());
       Settle();
       EXPECT_TRUE(service().Requests(kAppA).empty());
-      EXPECT_TRUE(recorder_.Events().empty());
+      EXPECT_EQ(recorder_.Events(), told);
       im_->Uninit();
     }
   }

@@ -70,9 +70,19 @@ constexpr int kWarmUpRounds = 4;
 // Counts the reports one half gives, and those that come after its stop returned.
 class StopWatch {
  public:
+  // Marks a call of the application's thread while it lasts: a stopped half answers the call
+  // itself at once, on this thread, and that answer is no late report of the stopped start.
+  class OwnCall {
+   public:
+    OwnCall() { calling_ = true; }
+    ~OwnCall() { calling_ = false; }
+    OwnCall(const OwnCall&) = delete;
+    OwnCall& operator=(const OwnCall&) = delete;
+  };
+
   void Heard() {
     heard_.fetch_add(1);
-    if (stopped_.load()) late_.fetch_add(1);
+    if (stopped_.load() && !calling_) late_.fetch_add(1);
   }
   void Started() { stopped_.store(false); }
   void Stopped() { stopped_.store(true); }
@@ -80,6 +90,7 @@ class StopWatch {
   int heard() const { return heard_.load(); }
 
  private:
+  static inline thread_local bool calling_ = false;
   std::atomic<bool> stopped_{true};
   std::atomic<int> heard_{0};
   std::atomic<int> late_{0};
@@ -300,8 +311,10 @@ class SdkShutdownSoakTest : public ::testing::Test {
             id + "', '" + qorv::base64_encode(request.SerializeAsString()) + "', '', '')");
   }
 
-  // One random operation on a half that has an object (a stopped one answers "Not init").
+  // One random operation on a half that has an object (a stopped one answers "Not init", and
+  // with the not-started code where the operation has a report).
   void RandomOperation(SharedRandom& random) {
+    const StopWatch::OwnCall own;
     if (random.Chance(30)) {
       std::lock_guard<std::mutex> lock(dev_.lock);
       if (dev_.life == Life::kDestroyed) return;

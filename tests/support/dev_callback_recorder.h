@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct DevEvent {
   unsigned int taskid = 0;    // kResponse
   bool has_response = false;  // kResponse
   std::string body;           // kResponse: the response's body
+  std::thread::id thread;     // the thread it came on
 };
 
 // Records the device half's callbacks, which arrive on its threads. Waits are bounded.
@@ -51,6 +53,7 @@ class DevCallbackRecorder : public ZarnDevCallback {
   }
 
   std::vector<DevEvent> Events() const { return log_.Events(); }
+  void Clear() { log_.Clear(); }
   std::vector<DevEvent> Events(DevEvent::Kind kind) const {
     std::vector<DevEvent> of_kind;
     for (const DevEvent& event : Events()) {
@@ -79,6 +82,7 @@ class DevCallbackRecorder : public ZarnDevCallback {
     event.taskid = taskid;
     event.has_response = response != nullptr;
     if (response != nullptr) event.body = response->body();
+    event.thread = std::this_thread::get_id();
     log_.Add(std::move(event));
   }
 

@@ -410,7 +410,7 @@ void ZarnDevInterfaceImpl::AbandonStart(int code) {
 }
 
 void ZarnDevInterfaceImpl::AbandonLogin() {
-  if (!is_inited_) return;
+  if (!is_inited_) return Report(&ZarnDevCallback::OnDevLoginComplete, kZarnDevErrNoMemory);
   // The login that did not start leaves the state it found; one that had been asked for before
   // goes on.
   std::uint16_t logging_in = enZarnDevState_LoggingIn;
@@ -419,7 +419,15 @@ void ZarnDevInterfaceImpl::AbandonLogin() {
 }
 
 void ZarnDevInterfaceImpl::AbandonLogout() {
-  if (is_inited_) abandoned_logout_.Post();
+  if (!is_inited_) return Report(&ZarnDevCallback::OnDevLogoutComplete, kZarnDevErrNoMemory);
+  abandoned_logout_.Post();
+}
+
+void ZarnDevInterfaceImpl::ReportNotStarted(void (ZarnDevCallback::*operation)(int)) {
+  // On this thread, before the call returns: there may be no looper to post to (none before the
+  // process's first start), and the application waits for this report as for any result. The
+  // callback may stop, destroy or call this object again: nothing of it is touched afterwards.
+  Report(operation, kZarnDevErrNotStarted);
 }
 
 void ZarnDevInterfaceImpl::PostReport(void (ZarnDevCallback::*operation)(int), int code) {
@@ -446,7 +454,10 @@ std::uint16_t ZarnDevInterfaceImpl::GetAccountState() { return account_state_.lo
 void ZarnDevInterfaceImpl::Logout() {
   if (ZarnForkWatch::InChild()) return;
   VEXO_SCOPED_LOG(0, "");
-  if (executor_ == nullptr) return;
+  if (executor_ == nullptr) {
+    VEXO_LOG(4, "%@(), not initialised");
+    return ReportNotStarted(&ZarnDevCallback::OnDevLogoutComplete);
+  }
   // Posted without owner, so Uninit's owner clean-up does not drop it: it is the gate that keeps
   // a logout still queued from reaching this object once Uninit has begun, and the run that
   // keeps it from going out once the application has cancelled the logout.
@@ -547,7 +558,7 @@ void ZarnDevInterfaceImpl::StartDevLogin() {
   VEXO_LOG(1, "%_", signature);
   if (!is_inited_) {
     VEXO_LOG(4, "%@(), not initialised");
-    return;
+    return ReportNotStarted(&ZarnDevCallback::OnDevLoginComplete);
   }
   account_state_.store(enZarnDevState_LoggingIn);
   qorv::singleton<ZarnDevAuthManager>::instance()->StartAuth(app_, network_.get(), account_.get(),

@@ -61,8 +61,8 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   // that the next `Init` starts completely, and logs `code`; nothing when the start was complete.
   void AbandonStart(int code);
   // After a `StartDevLogin` or `Logout` that stopped on an exception before its work was posted:
-  // the operation reports `code` on the device looper, as it would have reported its result.
-  // Report that the call could not start for lack of memory.
+  // the operation reports that it could not start for lack of memory, on the device looper as it
+  // would have reported its result, or at once on this thread when the half is not started.
   void AbandonLogin();
   void AbandonLogout();
 
@@ -94,6 +94,8 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   // Posts the report of `operation` to the device looper, where the start's gate lets it
   // through; throws std::bad_alloc, having posted nothing, while memory is short.
   void PostReport(void (ZarnDevCallback::*operation)(int), int code);
+  // The one report of a `StartDevLogin` or `Logout` of a half that is not started.
+  void ReportNotStarted(void (ZarnDevCallback::*operation)(int));
   // `Uninit` in a child of fork(): the state is the parent's, and its threads are not there to
   // be waited for; it is forgotten, not torn down.
   void ForgetInForkChild();

@@ -161,7 +161,7 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void AbandonStart(int code);
   // After an operation with a report that stopped on an exception before its work was under way:
   // it calls `operation` with `args` on the dispatch looper, as it would have reported its
-  // result.
+  // result, or on this thread when the object is not started.
   template <typename... Params, typename... Args>
   void AbandonReport(void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
   // The operations whose report of a refusal carries nothing but the code.
@@ -295,11 +295,14 @@ void ImAppInterfaceImpl::AbandonReport(void (ZarnImAppCallback::*operation)(Para
                                        const Args&... args) {
   // The call was refused as it came, so nothing was made for it in advance: its report, which
   // carries the call's values, is made and posted again after a pause while memory is short.
-  zarn_with_memory([&] {
+  const bool posted = zarn_with_memory([&] {
     return PostOwned([this, report = calling(operation, args...)](const Gate& gate) {
       callbacks_.ReportToAll(*gate, report);
     });
   });
+  // Not started, the object has no looper to post to: the report goes out here, with the values
+  // as they are, which needs no memory.
+  if (!posted) ReportNotStarted(operation, args...);
 }
 
 #endif  // ZARNIM_ZARN_IM_INTERFACE_IM_APP_INTERFACE_IMPL_H_

@@ -18,6 +18,13 @@ bool ImCoreContext::Started(const StartPass& started, const char* function) {
   return static_cast<bool>(started);
 }
 
+void ImCoreContext::ReportNotStarted(const ImCallbackRegistry::Report& report) {
+  // As the template's.
+  if (ZarnForkWatch::InChild()) return;
+  const Gate gate = CurrentSession().gate;
+  Callbacks().ReportToAll(*gate, report);
+}
+
 void ImCoreContext::LogNotInit(const char* function) {
   VEXO_LOG_PREFIXED_AS(4, function, VEXO_SOURCE, __LINE__, "", "%_", kNotInit);
 }

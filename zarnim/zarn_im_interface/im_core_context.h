@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/lambda_traits.h"
@@ -72,19 +73,28 @@ class ImCoreContext {
   static bool Started(const StartPass& started, const char* function = __builtin_FUNCTION());
   // Logs "Not init, please init first!!!" as `function` did.
   static void LogNotInit(const char* function = __builtin_FUNCTION());
+  // The one report of an operation that finds the object not started: `operation` with `args` to
+  // every callback registered now, on this thread, before the operation returns. There may be no
+  // looper to post to, and the application waits for it as for any result. Needs no memory; the
+  // callback may stop, destroy or call the object again, so the caller touches nothing of it
+  // afterwards.
+  template <typename... Params, typename... Args>
+  void ReportNotStarted(void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
+  // The same for a report made before.
+  void ReportNotStarted(const ImCallbackRegistry::Report& report);
 
   // A cancellable operation of `type`, whose request goes out on the dispatch looper: a newer
   // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
-  // now and is posted (or, when the object is not initialised, logged and dropped); there,
-  // unless a newer call or a cancel came meanwhile, `start` sends the request and returns its
-  // promise, which `RegisterCall` takes over. `failed` is the call's report of the half's
-  // out-of-memory code with the values known now, made with the call: it is sent instead of the
-  // call's own when the request cannot be sent or its report cannot be made for lack of memory.
-  // For a call whose result only its report needs.
+  // now and is posted (or, when the object is not initialised, logged and answered with the
+  // not-started code); there, unless a newer call or a cancel came meanwhile, `start` sends the
+  // request and returns its promise, which `RegisterCall` takes over. `failure` with a code and
+  // `values` (known now) is the call's failure report: made with the call for the half's
+  // out-of-memory code, it is sent instead of the call's own when the request cannot be sent or
+  // its report cannot be made for lack of memory. For a call whose result only its report needs.
   static constexpr auto kNoLog = [](const auto&...) {};
-  template <typename Start, typename Log, typename Report>
+  template <typename Start, typename Log, typename Report, typename... Params, typename... Values>
   void PostCall(ImCancelType type, Start start, Log log, Report report,
-                ImCallbackRegistry::Report failed);
+                void (ZarnImAppCallback::*failure)(int, Params...), const Values&... values);
   // A report that `PostCall` and `RegisterCall` make apart from the step of its request: one
   // that writes a file. That step runs under its promise's lock; it ends the call and posts the
   // report, which then runs on the dispatch looper under a pass of the start (none when the
@@ -139,11 +149,24 @@ class ImCoreContext {
                   const ImCallbackRegistry::Report& failed, const Values&... values);
 };
 
-template <typename Start, typename Log, typename Report>
+template <typename... Params, typename... Args>
+void ImCoreContext::ReportNotStarted(void (ZarnImAppCallback::*operation)(Params...),
+                                     const Args&... args) {
+  // A child of fork() has the parent's object but not its threads: its calls end at once, and
+  // the registry's locks may be held by a thread it does not have.
+  if (ZarnForkWatch::InChild()) return;
+  // Held here: the callback may destroy the object, and the registry and the session with it.
+  const Gate gate = CurrentSession().gate;
+  Callbacks().ReportToAll(*gate, operation, args...);
+}
+
+template <typename Start, typename Log, typename Report, typename... Params, typename... Values>
 void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report report,
-                             ImCallbackRegistry::Report failed) {
+                             void (ZarnImAppCallback::*failure)(int, Params...),
+                             const Values&... values) {
   const unsigned long serial = Cancels().NewCall(type);
-  if (!PostOwned([this, type, serial, start, log, report, failed](const Gate& gate) {
+  if (!PostOwned([this, type, serial, start, log, report,
+                  failed = calling(failure, kZarnImErrNoMemory, values...)](const Gate& gate) {
         // Overtaken while it waited in the queue: its request does not go out at all.
         if (!Cancels().IsNewest(type, serial)) return;
         try {
@@ -156,6 +179,7 @@ void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report rep
         }
       })) {
     LogNotInit();
+    ReportNotStarted(failure, kZarnImErrNotStarted, values...);
   }
 }
 

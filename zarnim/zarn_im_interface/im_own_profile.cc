@@ -26,6 +26,7 @@ void ImOwnProfile::UploadImAvatarFile(const std::string& path) {
         __DoUploadAvatar(gate, path);
       })) {
     ImCoreContext::LogNotInit();
+    core_.ReportNotStarted(&ZarnImAppCallback::OnAvatarUpdate, kZarnImErrNotStarted, std::string());
   }
 }
 
@@ -60,7 +61,7 @@ void ImOwnProfile::RefreshImAvatar(const std::string& url) {
         VEXO_LOG(1, "RefreshAvatar errCode=%_", code);
         return calling(&ZarnImAppCallback::OnAvatarUpdate, code, url);
       },
-      calling(&ZarnImAppCallback::OnAvatarUpdate, kZarnImErrNoMemory, url));
+      &ZarnImAppCallback::OnAvatarUpdate, url);
 }
 
 std::string ImOwnProfile::GetImProfile() {
@@ -90,7 +91,7 @@ void ImOwnProfile::UpdateImNickname(const std::string& nickname) {
         VEXO_LOG(1, "UpdateImNickname errCode=%_", code);
         return calling(&ZarnImAppCallback::OnNicknameUpdate, code, nickname);
       },
-      calling(&ZarnImAppCallback::OnNicknameUpdate, kZarnImErrNoMemory, nickname));
+      &ZarnImAppCallback::OnNicknameUpdate, nickname);
 }
 
 void ImOwnProfile::onAvatarUpdate(int error, const std::string& url) {

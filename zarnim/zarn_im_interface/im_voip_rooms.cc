@@ -34,7 +34,7 @@ void ImVoipRooms::CreateImVoipRoom(const std::string& binder_username) {
       [](int code, const ImApiCreateRoomResp& room) {
         return calling(&ZarnImAppCallback::OnCreateImVoipRoom, code, room.roomid(), room.groupid());
       },
-      calling(&ZarnImAppCallback::OnCreateImVoipRoom, kZarnImErrNoMemory, 0ul, std::string()));
+      &ZarnImAppCallback::OnCreateImVoipRoom, 0ul, std::string());
 }
 
 void ImVoipRooms::JoinImVoipRoom(const std::string& groupid, const std::string& from_zarnim_id) {
@@ -42,7 +42,12 @@ void ImVoipRooms::JoinImVoipRoom(const std::string& groupid, const std::string& 
   VEXO_LOG(1, "JoinRoom groupId = %_, fromZarnId = %_", groupid, from_zarnim_id);
   const unsigned long serial = core_.Cancels().NewCall(IM_CANCEL_TYPE_JOIN_VOIP_ROOM);
   const ImCoreContext::StartPass started(core_);
-  if (!ImCoreContext::Started(started)) return;
+  if (!ImCoreContext::Started(started)) {
+    // A join reports no code: it tells its failure by a room id of 0, as when it runs out of
+    // memory.
+    return core_.ReportNotStarted(&ZarnImAppCallback::OnReceiveZarnVoipNotify, 0ul, groupid,
+                                  from_zarnim_id, false);
+  }
   ImApiJoinRoomParams params;
   params.set_appid(VoipAppid());
   params.set_groupid(groupid);
@@ -80,7 +85,7 @@ void ImVoipRooms::HangupImVoip(const std::string& binder_zarnim_id, int type,
       [binder_zarnim_id](int code) {
         return calling(&ZarnImAppCallback::OnHandupVoipComplete, code, binder_zarnim_id);
       },
-      calling(&ZarnImAppCallback::OnHandupVoipComplete, kZarnImErrNoMemory, binder_zarnim_id));
+      &ZarnImAppCallback::OnHandupVoipComplete, binder_zarnim_id);
 }
 
 void ImVoipRooms::InviteImVoip(const std::string& groupid, const std::string& callee_zarnim_id) {
@@ -99,8 +104,7 @@ void ImVoipRooms::InviteImVoip(const std::string& groupid, const std::string& ca
       [groupid, callee_zarnim_id](int code) {
         return calling(&ZarnImAppCallback::OnInviteVoipComplete, code, groupid, callee_zarnim_id);
       },
-      calling(&ZarnImAppCallback::OnInviteVoipComplete, kZarnImErrNoMemory, groupid,
-              callee_zarnim_id));
+      &ZarnImAppCallback::OnInviteVoipComplete, groupid, callee_zarnim_id);
 }
 
 std::string ImVoipRooms::VoipAppid() {

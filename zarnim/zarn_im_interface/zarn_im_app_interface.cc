@@ -324,7 +324,10 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
 }
 
 void ImAppInterfaceImpl::AbandonReport(Refused call) {
-  refused_[static_cast<int>(call)].parked.Post();
+  RefusedReport& refused = refused_[static_cast<int>(call)];
+  // Not started, the object has no looper to post to: the report made with it goes out here.
+  if (!CurrentSession().inited) return ReportNotStarted(refused.report);
+  refused.parked.Post();
 }
 
 void ImAppInterfaceImpl::PostRefused(const ImCallbackRegistry::Report* report) {
@@ -344,9 +347,10 @@ void ImAppInterfaceImpl::ForgetInForkChild() {
 void ImAppInterfaceImpl::Logout() {
   VEXO_SCOPED_LOG(1, "");
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGOUT);
-  // Like every other operation, a logout of an object that is not initialised does nothing.
   const StartPass started(*this);
-  if (!Started(started)) return;
+  if (!Started(started)) {
+    return ReportNotStarted(&ZarnImAppCallback::OnLogoutComplete, kZarnImErrNotStarted);
+  }
   RegisterCall(
       IM_CANCEL_TYPE_LOGOUT, started.gate(), serial,
       [] {
@@ -398,7 +402,9 @@ void ImAppInterfaceImpl::Cancel(ImCancelType type) {
 void ImAppInterfaceImpl::StartImLogin() {
   VEXO_SCOPED_LOG(0, "");
   const StartPass started(*this);
-  if (!Started(started)) return;
+  if (!Started(started)) {
+    return ReportNotStarted(&ZarnImAppCallback::OnImLoginComplete, kZarnImErrNotStarted);
+  }
   const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGIN);
   ImAuthParams params;
   params.set_appid(appid_);
@@ -488,7 +494,9 @@ void ImAppInterfaceImpl::OnProfileResult(int code, const zarn::ModUserInfo& prof
 void ImAppInterfaceImpl::InitImContact() {
   VEXO_SCOPED_LOG(1, "InitImContact");
   const StartPass started(*this);
-  if (!Started(started)) return;
+  if (!Started(started)) {
+    return ReportNotStarted(&ZarnImAppCallback::OnInitContactsComplete, kZarnImErrNotStarted);
+  }
   // Only the word counts as finished: "1", "false" or nothing download again.
   const bool finished = account_->Get(kImKeyZarnImInitComplete) == "true";
   if (finished) {
@@ -499,7 +507,10 @@ void ImAppInterfaceImpl::InitImContact() {
     if (still) StartImSync(kSceneAfterInit, kImSyncSelector);
     return;
   }
-  PostOwned([this](const Gate& gate) { __DoStartInit(gate); });
+  // A stop that began meanwhile on another thread leaves the object not started.
+  if (!PostOwned([this](const Gate& gate) { __DoStartInit(gate); })) {
+    ReportNotStarted(&ZarnImAppCallback::OnInitContactsComplete, kZarnImErrNotStarted);
+  }
 }
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllImContact() {
@@ -547,13 +558,24 @@ void ImAppInterfaceImpl::UpdateContactAlias(const std::string& zarnim_id,
                                             const std::string& alias) {
   VEXO_SCOPED_LOG(0, "");
   const StartPass started(*this);
-  if (Started(started)) contact_->updateContactAlias(zarnim_id, alias);
+  if (Started(started)) {
+    contact_->updateContactAlias(zarnim_id, alias);
+  } else {
+    ReportNotStarted(&ZarnImAppCallback::OnUpdateContactAlias, kZarnImErrNotStarted, zarnim_id,
+                     alias);
+  }
 }
 
 void ImAppInterfaceImpl::AcceptImFriendRequest(const std::string& zarnim_id, bool accept) {
   VEXO_SCOPED_LOG(0, "");
   const StartPass started(*this);
-  if (Started(started)) contact_->startVerifyContact(zarnim_id, accept);
+  if (Started(started)) {
+    contact_->startVerifyContact(zarnim_id, accept);
+  } else if (accept) {
+    // A refusal reports nothing, started or not.
+    ReportNotStarted(&ZarnImAppCallback::OnHandleContactVerifyRequestComplete, zarnim_id,
+                     kZarnImErrNotStarted);
+  }
 }
 
 std::vector<std::string> ImAppInterfaceImpl::GetAllUnVerifyRequests() {
@@ -590,7 +612,7 @@ void ImAppInterfaceImpl::GetImTicket() {
         }
         return calling(&ZarnImAppCallback::OnGetThingTicket, code, ticket, expiry);
       },
-      calling(&ZarnImAppCallback::OnGetThingTicket, kZarnImErrNoMemory, std::string(), 0u));
+      &ZarnImAppCallback::OnGetThingTicket, std::string(), 0u);
 }
 
 void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
@@ -621,7 +643,7 @@ void ImAppInterfaceImpl::GetImPublicAccountQrcode(int scene) {
         if (code != 0) VEXO_LOG(1, "GetImPublicAccountQrcode errCode=%_ ", code);
         return calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, code, path, expiry);
       }),
-      calling(&ZarnImAppCallback::OnGetPublicAccountQrCode, kZarnImErrNoMemory, std::string(), 0u));
+      &ZarnImAppCallback::OnGetPublicAccountQrCode, std::string(), 0u);
 }
 
 bool ImAppInterfaceImpl::PostOwned(std::function<void(const Gate&)> work) {

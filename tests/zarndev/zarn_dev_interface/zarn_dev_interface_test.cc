@@ -303,13 +303,20 @@ TEST_F(ZarnDevInterfaceTest, AWorkDirectoryThatIsThereAlreadyIsUsedAndMadeOwnerO
   }
 }
 
-TEST_F(ZarnDevInterfaceTest, OperationsBeforeInitAndAfterUninitDoNothing) {
+// Not started, the device sends nothing; only the login and the logout answer, at once.
+TEST_F(ZarnDevInterfaceTest, OperationsBeforeInitAndAfterUninitSendNothing) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "before Init" : "after Uninit");
     service().Reset();
+    recorder_.Clear();
     EXPECT_EQ(dev_->SendDevRequest(AppRequest("x")), 0u);
     dev_->StartDevLogin();
     dev_->Logout();
+    const std::vector<DevEvent> told = recorder_.Events();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].kind, DevEvent::Kind::kLogin);
+    EXPECT_EQ(told[1].kind, DevEvent::Kind::kLogout);
+    for (const DevEvent& event : told) EXPECT_EQ(event.code, kZarnDevErrNotStarted);
     dev_->SetProxyInfo("proxy");
     dev_->CancelDevRequest(7);
     dev_->Cancel(ZarnDevCancelType_All);
@@ -319,7 +326,7 @@ TEST_F(ZarnDevInterfaceTest, OperationsBeforeInitAndAfterUninitDoNothing) {
     Settle();
     EXPECT_TRUE(service().Requests().empty());
     EXPECT_TRUE(service().Calls(FakeCall::Op::kAppSetProxyInfo).empty());
-    EXPECT_TRUE(recorder_.Events().empty());
+    EXPECT_EQ(recorder_.Events().size(), 2u);
     if (round == 0) {
       EXPECT_EQ(dev_->GetAccountState(), 0);
       dev_->Init(param_);

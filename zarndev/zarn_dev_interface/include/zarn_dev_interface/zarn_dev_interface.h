@@ -33,7 +33,9 @@ class ZarnDevInterface {
   virtual void Uninit() = 0;
   // 0 idle, 1 login started, 2 logged in, 3 no Zarn id saved, 4 logout in progress.
   virtual std::uint16_t GetAccountState() = 0;
-  // Result through `OnDevLogoutComplete`; nothing before `Init`.
+  // Result through `OnDevLogoutComplete`. While the half is not started (before `Init`, after
+  // one that started nothing, after `Uninit`) it sends nothing and reports -310 to the callback
+  // set at that moment, on the calling thread before it returns.
   virtual void Logout() = 0;
   virtual std::string GetToken() = 0;
   virtual std::uint64_t GetRealUin() = 0;
@@ -45,13 +47,14 @@ class ZarnDevInterface {
   // thread may still end afterwards (it may be waiting for this callback), and does nothing more.
   // A later `StartDevLogin` or `Logout` starts afresh.
   virtual void Cancel(ZarnDevCancelType type) = 0;
-  // Returns the task id of the request (0 when it could not be sent, also before `Init`); the
-  // result comes through `OnReceiveDevResponse` with that id.
+  // Returns the task id of the request (0 when it could not be sent, also while the half is not
+  // started, and then no result follows); the result comes through `OnReceiveDevResponse` with
+  // that id.
   virtual unsigned int SendDevRequest(const ZarnDevRequest& request) = 0;
   // A cancelled request gets no result; a result already being reported on another thread ends
   // before this returns, so the caller must not hold up that thread meanwhile.
   virtual void CancelDevRequest(unsigned int taskid) = 0;
-  // Result through `OnDevLoginComplete`; nothing before `Init`.
+  // Result through `OnDevLoginComplete`; while the half is not started, -310 as for `Logout`.
   virtual void StartDevLogin() = 0;
   virtual std::string GetZarnId() = 0;
   // Hands the proxy settings to the network library unchanged.

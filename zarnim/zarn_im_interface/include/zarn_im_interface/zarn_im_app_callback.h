@@ -11,8 +11,9 @@
 // removed, or `Uninit` or the application's `DestroyImAppInterface` has returned; the IM half
 // never deletes it. Each report goes once to every
 // registered callback in ascending order of address, on the thread that makes it (most often
-// the IM request looper). An operation must not block on a thread that is inside `Uninit`,
-// which waits for running reports. Every operation does nothing unless overridden.
+// the IM request looper; the calling thread, before the call returns, for the -422 report of a
+// call made while the object is not started). An operation must not block on a thread that is
+// inside `Uninit`, which waits for running reports. Every operation does nothing unless overridden.
 // An operation should not throw. If it does, libzarn catches the exception where it made the
 // call, logs one level-4 line with the operation's name and the exception's `what()` (or that
 // it was no `std::exception`), and goes on as if the operation had returned: the callbacks
@@ -32,16 +33,17 @@ class ZarnImAppCallback {
                                        const ParsedImAppMessage& /*message*/) {}
   virtual void OnAppSessionTimeout() {}
   // 0 once the login succeeded (before the own profile is fetched), else the transport error,
-  // 1 for an unreadable reply, the server's return code, or -402 when no random key could be
-  // made. A cancelled login reports nothing.
+  // 1 for an unreadable reply, the server's return code, -402 when no random key could be
+  // made, or -422 when the object is not started. A cancelled login reports nothing.
   virtual void OnImLoginComplete(int /*error*/) {}
-  // Always 0: the logout sends nothing.
+  // 0: the logout sends nothing; -422 when the object is not started.
   virtual void OnLogoutComplete(int /*error*/) {}
   virtual void OnGetThingTicket(int /*error*/, const std::string& /*ticket*/,
                                 unsigned int /*expiry*/) {}
   // 0 with the path of the image file in the cache directory; else the code and "": the
-  // transport error, 1 for an unreadable reply, the server's return code, or -411 when the file
-  // could not be written. Only the newest request of each kind (ticket, QR code) is reported.
+  // transport error, 1 for an unreadable reply, the server's return code, -411 when the file
+  // could not be written, or -422 when the object is not started. Only the newest request of each
+  // kind (ticket, QR code) is reported.
   virtual void OnGetPublicAccountQrCode(int /*error*/, const std::string& /*path*/,
                                         unsigned int /*expiry*/) {}
   virtual void OnThingTicketAndQrCodeTimeout() {}

@@ -22,8 +22,15 @@ class ZarnImContact;
 // the registered `ZarnImAppCallback` objects. `Init` is called from one thread at a time; the
 // other operations may be called from any thread, also concurrently with `Uninit`. Two `Uninit`
 // at once (the application's and one from inside a report, say) make one stop.
-// Before `Init` and after `Uninit` an operation that needs the account logs "Not init, please
-// init first!!!" and does nothing.
+// Before `Init`, after an `Init` that started nothing and after `Uninit` an operation that needs
+// the account logs "Not init, please init first!!!" and sends nothing. One whose result comes
+// through a callback then reports it once with -422 (not started), on the calling thread before
+// it returns, to the callbacks registered at that moment (after `Uninit`, only those registered
+// since): the login, logout, contacts download, alias, accepting a friend request, avatar upload
+// and refresh, nickname, ticket, QR code and the four room operations (a join, which has no code,
+// reports room id 0, its group and sender, and an invalid room). The callback may stop, destroy
+// or call the object again from inside. A refused friend request, contact deletions, a sync, a
+// message (client id "") and a raw request (task id 0) report nothing, as when started.
 class ZarnImAppInterface {
  public:
   virtual ~ZarnImAppInterface() = default;
@@ -46,9 +53,9 @@ class ZarnImAppInterface {
   // stop is made and no report runs, or at once when it comes from a report that the other stop
   // waits for (the stop is made when that report returns).
   virtual void Uninit() = 0;
-  // Reports `OnLogoutComplete(0)`; nothing is sent and nothing cleared. Like every cancellable
-  // operation, one that a newer call of it or a cancel overtakes before its report reports
-  // nothing; a cancel never waits for a report that runs.
+  // Reports `OnLogoutComplete(0)` (-422 when not started); nothing is sent and nothing cleared.
+  // Like every cancellable operation, one that a newer call of it or a cancel overtakes before
+  // its report reports nothing; a cancel never waits for a report that runs.
   virtual void Logout() = 0;
   virtual std::string AppId() = 0;
   virtual ImAccount* AppAccount() = 0;

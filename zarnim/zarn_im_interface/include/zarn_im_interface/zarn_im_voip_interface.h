@@ -9,9 +9,11 @@
 constexpr long long kZarnImVoipInterfaceVersion = 201910152135LL;
 
 // Receives the voice-call room results and notices of a voice-call facade. Implemented by the
-// application; called on the IM half's threads, never after a `SetCallback` that replaced or
-// removed it, or the facade's release, has returned (except for the rest of a report inside
-// which that call was made). Every operation does nothing unless overridden.
+// application; called on the IM half's threads (on the calling thread, before the call returns,
+// for a call made while the core object is not started, which reports -422), never after a
+// `SetCallback` that replaced or removed it, or the facade's release, has returned (except for
+// the rest of a report inside which that call was made). Every operation does nothing unless
+// overridden.
 class ZarnImVoipCallback {
  public:
   virtual ~ZarnImVoipCallback() = default;

@@ -1,0 +1,534 @@
+// A half that did not start still answers, through the exports and the fake service: before any
+// `Init`, after one refused because the work directory is another process's or for another
+// cause, and after `Uninit`, every call whose result comes through a callback reports once,
+// with the half's not-started code, on the calling thread before it returns, and sends nothing;
+// the calls that report nothing when started report nothing then either. The report may stop,
+// destroy or call the object again from inside, and what it throws goes no further.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/zarn_result_codes.h"
+#include "tests/support/capture_appender.h"
+#include "tests/support/dev_callback_recorder.h"
+#include "tests/support/im_any_report.h"
+#include "tests/support/im_callback_recorder.h"
+#include "tests/support/other_process_hold.h"
+#include "tests/support/temp_dir.h"
+#include "zarn_dev_interface/zarn_dev_interface.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
+#include "zarn_im_interface/zarn_im_brief_interface.h"
+#include "zarn_im_interface/zarn_im_interface.h"
+#include "zarn_im_interface/zarn_im_voip_interface.h"
+#include "zarn_network/fake_service.h"
+
+namespace {
+
+using zarn_network::FakeCall;
+using zarn_network::FakeService;
+using zarn_test::DevEvent;
+
+constexpr char kApp[] = "app-not-started";
+constexpr char kSn[] = "sn-not-started";
+constexpr char kNotInit[] = "Not init, please init first!!!";
+
+FakeService& service() { return FakeService::Instance(); }
+
+// How a half comes to be not started when its operations are called.
+enum class Refusal { kNeverStarted, kWorkDirOwned, kRefusedOtherwise, kAfterUninit };
+
+const char* Name(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNeverStarted:
+      return "before any Init";
+    case Refusal::kWorkDirOwned:
+      return "after an Init refused for another process's work directory";
+    case Refusal::kRefusedOtherwise:
+      return "after an Init refused otherwise";
+    case Refusal::kAfterUninit:
+      return "after Uninit";
+  }
+  return "";
+}
+
+constexpr Refusal kRefusals[] = {Refusal::kNeverStarted, Refusal::kWorkDirOwned,
+                                 Refusal::kRefusedOtherwise, Refusal::kAfterUninit};
+
+// How a test starts and stops one half's object.
+struct Starts {
+  std::function<void()> start;          // on the test's directory
+  std::function<void()> start_refused;  // with start values that the half refuses
+  std::function<void()> stop;
+  std::string work_dir;  // the directory the start takes for its own
+  int busy_code;         // the code of a start whose directory is another process's
+};
+
+// Leaves the object of `starts` not started as `refusal` says. Returns the other process's hold
+// of the work directory, if any, which must outlive the calls.
+std::unique_ptr<zarn_test::OtherProcessHold> NotStartedBy(Refusal refusal, const Starts& starts) {
+  std::unique_ptr<zarn_test::OtherProcessHold> hold;
+  zarn_test::CaptureAppender capture(4);
+  switch (refusal) {
+    case Refusal::kNeverStarted:
+      break;
+    case Refusal::kWorkDirOwned:
+      std::filesystem::create_directories(starts.work_dir);
+      hold = std::make_unique<zarn_test::OtherProcessHold>(starts.work_dir);
+      starts.start();
+      EXPECT_TRUE(capture.contains(std::to_string(starts.busy_code)));
+      break;
+    case Refusal::kRefusedOtherwise:
+      starts.start_refused();
+      break;
+    case Refusal::kAfterUninit:
+      starts.start();
+      starts.stop();
+      break;
+  }
+  // Whatever happened, the start left nothing running that would send or report.
+  EXPECT_TRUE(service().WaitIdle());
+  service().Reset();
+  return hold;
+}
+
+// --- The device half ---------------------------------------------------------------------------
+
+class DevNotStartedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service().Reset(); }
+  void TearDown() override { DestroyZarnDevInterface(GetZarnDevInterface()); }
+
+  // A fresh device interface, not started as `refusal` says, with `callback` set.
+  std::unique_ptr<zarn_test::OtherProcessHold> MakeNotStarted(Refusal refusal,
+                                                              ZarnDevCallback* callback) {
+    DestroyZarnDevInterface(GetZarnDevInterface());
+    dev_ = GetZarnDevInterface();
+    dev_->SetCallback(callback);
+    const ZarnDevInitParameter param = Param();
+    return NotStartedBy(refusal, {[&] { dev_->Init(param); },
+                                  [&] {
+                                    StartConfig config;
+                                    config.set_filedir("relative/files");
+                                    ZarnDevInitParameter broken = param;
+                                    broken.set_start_conf(config.SerializeAsString());
+                                    dev_->Init(broken);
+                                  },
+                                  [&] { dev_->Uninit(); }, dir_.path() + "/zarn_cache/" + kSn,
+                                  kZarnDevErrWorkDirBusy});
+  }
+  ZarnDevInitParameter Param() const { return zarn_test::MakeDevInitParameter(dir_.path(), kSn); }
+
+  zarn_test::TempDir dir_;
+  ZarnDevInterface* dev_ = nullptr;
+};
+
+// Each operation once: those with a report hear -310 once, on the caller's thread before the
+// call returned; the others nothing; and nothing reaches the service.
+TEST_F(DevNotStartedTest, EveryOperationWithAReportReportsNotStartedOnceAndSendsNothing) {
+  struct Op {
+    const char* name;
+    std::function<void(ZarnDevInterface*)> call;
+    std::optional<DevEvent::Kind> report;
+  };
+  ZarnDevRequest request;
+  request.set_cmdid(2001);
+  request.set_url("/device/echo");
+  request.set_body("ping");
+  const Op kOps[] = {
+      {"StartDevLogin", [](ZarnDevInterface* dev) { dev->StartDevLogin(); },
+       DevEvent::Kind::kLogin},
+      {"Logout", [](ZarnDevInterface* dev) { dev->Logout(); }, DevEvent::Kind::kLogout},
+      // Task id 0 already says that no result comes, as for a request the library refuses.
+      {"SendDevRequest",
+       [&](ZarnDevInterface* dev) { EXPECT_EQ(dev->SendDevRequest(request), 0u); }, std::nullopt},
+      {"CancelDevRequest", [](ZarnDevInterface* dev) { dev->CancelDevRequest(7); }, std::nullopt},
+      {"Cancel", [](ZarnDevInterface* dev) { dev->Cancel(ZarnDevCancelType_All); }, std::nullopt},
+      {"SetProxyInfo", [](ZarnDevInterface* dev) { dev->SetProxyInfo("proxy"); }, std::nullopt},
+      {"getters",
+       [](ZarnDevInterface* dev) {
+         EXPECT_EQ(dev->GetZarnId(), "");
+         EXPECT_EQ(dev->GetToken(), "");
+         EXPECT_EQ(dev->GetRealUin(), 0u);
+       },
+       std::nullopt},
+  };
+  for (Refusal refusal : kRefusals) {
+    SCOPED_TRACE(Name(refusal));
+    zarn_test::DevCallbackRecorder recorder;
+    const auto hold = MakeNotStarted(refusal, &recorder);
+    const std::uint16_t state = dev_->GetAccountState();
+    for (const Op& op : kOps) {
+      SCOPED_TRACE(op.name);
+      const std::size_t before = recorder.Events().size();
+      zarn_test::CaptureAppender capture(4);
+      op.call(dev_);
+      const std::vector<DevEvent> events = recorder.Events();
+      ASSERT_EQ(events.size(), before + (op.report ? 1 : 0));
+      if (!op.report) continue;
+      EXPECT_EQ(events.back().kind, *op.report);
+      EXPECT_EQ(events.back().code, kZarnDevErrNotStarted);
+      EXPECT_EQ(events.back().thread, std::this_thread::get_id());
+      EXPECT_TRUE(capture.contains("not initialised"));
+    }
+    ASSERT_TRUE(service().WaitIdle());
+    EXPECT_EQ(recorder.Events().size(), 2u);
+    EXPECT_TRUE(service().Requests().empty());
+    EXPECT_TRUE(service().Calls(FakeCall::Op::kAppSetProxyInfo).empty());
+    // A refused login is no login: the state is where the start left it.
+    EXPECT_EQ(dev_->GetAccountState(), state);
+  }
+}
+
+// A callback that reacts to the report from inside it, on the calling thread: no lock of the
+// half is held then, so a call again, a stop or the object's destruction all go through.
+TEST_F(DevNotStartedTest, TheReportMayCallAgainStopOrDestroyTheObject) {
+  class Reacting : public zarn_test::DevCallbackRecorder {
+   public:
+    std::function<void()> react;
+
+   protected:
+    void Before(DevEvent::Kind) override {
+      if (auto once = std::exchange(react, nullptr)) once();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ZarnDevInterface*)> react;
+    std::size_t reports;
+  };
+  const Case kCases[] = {
+      {"calls again", [](ZarnDevInterface* dev) { dev->StartDevLogin(); }, 2},
+      {"logs out", [](ZarnDevInterface* dev) { dev->Logout(); }, 2},
+      {"stops", [](ZarnDevInterface* dev) { dev->Uninit(); }, 1},
+      {"destroys", [](ZarnDevInterface* dev) { DestroyZarnDevInterface(dev); }, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reacting recorder;
+    MakeNotStarted(Refusal::kNeverStarted, &recorder);
+    ZarnDevInterface* dev = dev_;
+    recorder.react = [&] { c.react(dev); };
+    dev_->StartDevLogin();
+    EXPECT_EQ(recorder.Events().size(), c.reports);
+    for (const DevEvent& event : recorder.Events()) {
+      EXPECT_EQ(event.code, kZarnDevErrNotStarted);
+    }
+  }
+  // The object the last case destroyed is gone: a new one starts as any.
+  zarn_test::DevCallbackRecorder recorder;
+  dev_ = GetZarnDevInterface();
+  dev_->SetCallback(&recorder);
+  dev_->Init(Param());
+  EXPECT_EQ(dev_->GetAccountState(), 3);
+  EXPECT_TRUE(recorder.Events().empty());
+}
+
+// What the callback throws is logged and goes no further; the call returns and the next one
+// reports again.
+TEST_F(DevNotStartedTest, AThrowingCallbackIsContained) {
+  class Throwing : public zarn_test::DevCallbackRecorder {
+   protected:
+    void Before(DevEvent::Kind) override { throw std::runtime_error("lamp on fire"); }
+  };
+  Throwing recorder;
+  const auto hold = MakeNotStarted(Refusal::kWorkDirOwned, &recorder);
+  zarn_test::CaptureAppender capture(4);
+  dev_->StartDevLogin();
+  EXPECT_TRUE(capture.contains("OnDevLoginComplete threw"));
+  EXPECT_TRUE(capture.contains("lamp on fire"));
+  dev_->Logout();
+  EXPECT_TRUE(capture.contains("OnDevLogoutComplete threw"));
+}
+
+// `Uninit` leaves the callback set: a call after it reports to it, and to nothing once the
+// application has cleared it.
+TEST_F(DevNotStartedTest, AfterUninitTheCallbackStillSetHearsTheCallAndNoneOnceCleared) {
+  zarn_test::DevCallbackRecorder recorder;
+  MakeNotStarted(Refusal::kAfterUninit, &recorder);
+  dev_->StartDevLogin();
+  ASSERT_EQ(recorder.Events().size(), 1u);
+  dev_->SetCallback(nullptr);
+  dev_->StartDevLogin();
+  dev_->Logout();
+  EXPECT_EQ(recorder.Events().size(), 1u);
+}
+
+// --- The IM half -------------------------------------------------------------------------------
+
+class ImNotStartedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service().Reset(); }
+  void TearDown() override { DestroyImAppInterface(kApp); }
+
+  // Makes the id's object not started as `refusal` says, calling `init` for its starts (the
+  // core's or a facade's `Init`, `Uninit` as `uninit`).
+  std::unique_ptr<zarn_test::OtherProcessHold> MakeNotStarted(
+      Refusal refusal, const std::function<void(const std::string&)>& init,
+      const std::function<void()>& uninit) {
+    return NotStartedBy(refusal,
+                        {[&] { init(dir_.path()); }, [&] { init("relative/data"); }, uninit,
+                         dir_.path() + "/zarnim_cache/" + kApp, kZarnImErrWorkDirBusy});
+  }
+
+  zarn_test::TempDir dir_;
+};
+
+// One operation of the IM half and the report it owes while not started: "<kind> <code>" and
+// the text it carries, or none ("").
+template <typename Interface>
+struct ImOp {
+  const char* name;
+  std::function<void(Interface*)> call;
+  std::string report;
+  std::string text;
+};
+
+// What a report of `kind` with the not-started code looks like.
+std::string NotStarted(const char* kind) {
+  return std::string(kind) + " " + std::to_string(kZarnImErrNotStarted);
+}
+
+// The operations that the core object and the full facade share, by name and arguments.
+template <typename Interface>
+std::vector<ImOp<Interface>> SharedOps() {
+  return {
+      {"Logout", [](Interface* im) { im->Logout(); }, NotStarted("logout"), ""},
+      {"InitImContact", [](Interface* im) { im->InitImContact(); }, NotStarted("init-contacts"),
+       ""},
+      {"UpdateContactAlias", [](Interface* im) { im->UpdateContactAlias("c-0101", "Desk Lamp"); },
+       NotStarted("alias"), "c-0101/Desk Lamp"},
+      {"AcceptImFriendRequest", [](Interface* im) { im->AcceptImFriendRequest("u-0707", true); },
+       NotStarted("verify-done"), "u-0707"},
+      // A refusal reports nothing when started either.
+      {"AcceptImFriendRequest refused",
+       [](Interface* im) { im->AcceptImFriendRequest("u-0707", false); }, "", ""},
+      {"UploadImAvatarFile", [](Interface* im) { im->UploadImAvatarFile("/nowhere/avatar.jpg"); },
+       NotStarted("avatar"), ""},
+      {"UpdateImNickname", [](Interface* im) { im->UpdateImNickname("Night Owl"); },
+       NotStarted("nickname"), "Night Owl"},
+      {"GetImPublicAccountQrcode", [](Interface* im) { im->GetImPublicAccountQrcode(1); },
+       NotStarted("qrcode"), ""},
+      // The client id "" says that nothing follows.
+      {"SendImTextMsg", [](Interface* im) { EXPECT_EQ(im->SendImTextMsg("u-0707", "hi"), ""); }, "",
+       ""},
+      {"SendImIotCmd",
+       [](Interface* im) { EXPECT_EQ(im->SendImIotCmd("u-0707", "lamp", "on"), ""); }, "", ""},
+      // No report by design: a deletion that fails is only logged.
+      {"DeleteContactByZarnimId", [](Interface* im) { im->DeleteContactByZarnimId("c-0101"); }, "",
+       ""},
+      {"DeleteAllContacts", [](Interface* im) { im->DeleteAllContacts(); }, "", ""},
+      {"SetVoipAppid", [](Interface* im) { im->SetVoipAppid("voip-1"); }, "", ""},
+      {"getters",
+       [](Interface* im) {
+         EXPECT_TRUE(im->GetAllImContact().empty());
+         EXPECT_EQ(im->GetContactByZarnimId("c-0101"), "");
+         EXPECT_TRUE(im->GetAllUnVerifyRequests().empty());
+         EXPECT_EQ(im->GetRealUin(), 0u);
+       },
+       "", ""},
+  };
+}
+
+// Calls each of `ops` on `object` and checks what `heard` got from it.
+template <typename Interface>
+void CheckOps(Interface* object, const std::vector<ImOp<Interface>>& ops,
+              const zarn_test::ImAnyReport& heard) {
+  for (const ImOp<Interface>& op : ops) {
+    SCOPED_TRACE(op.name);
+    const std::size_t before = heard.Events().size();
+    zarn_test::CaptureAppender capture(4);
+    op.call(object);
+    const std::vector<std::string> events = heard.Events();
+    ASSERT_EQ(events.size(), before + (op.report.empty() ? 0 : 1));
+    if (op.report.empty()) continue;
+    EXPECT_EQ(events.back(), op.report);
+    EXPECT_EQ(heard.Text(before), op.text);
+    EXPECT_EQ(heard.Thread(before), std::this_thread::get_id());
+    EXPECT_TRUE(capture.contains(kNotInit));
+  }
+  // Nothing else follows once the service and the loopers have had their time.
+  const std::size_t heard_now = heard.Events().size();
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_EQ(heard.Events().size(), heard_now);
+  EXPECT_TRUE(service().Requests(kApp).empty());
+}
+
+TEST_F(ImNotStartedTest, EveryOperationOfTheCoreWithAReportReportsNotStartedOnce) {
+  using Op = ImOp<ZarnImAppInterface>;
+  const ImAppRequest app_request;
+  std::vector<Op> ops = SharedOps<ZarnImAppInterface>();
+  const std::vector<Op> kCoreOps = {
+      {"StartImLogin", [](ZarnImAppInterface* im) { im->StartImLogin(); }, NotStarted("login"), ""},
+      {"RefreshImAvatar",
+       [](ZarnImAppInterface* im) { im->RefreshImAvatar("http://avatar.invalid/a.jpg"); },
+       NotStarted("avatar"), "http://avatar.invalid/a.jpg"},
+      {"GetImTicket", [](ZarnImAppInterface* im) { im->GetImTicket(); }, NotStarted("ticket"), ""},
+      {"CreateImVoipRoom", [](ZarnImAppInterface* im) { im->CreateImVoipRoom("binder-1"); },
+       NotStarted("create-room"), "0/"},
+      // A join has no code: it says it found no room.
+      {"JoinImVoipRoom", [](ZarnImAppInterface* im) { im->JoinImVoipRoom("group-9", "u-0707"); },
+       "voip-notify 0", "0/group-9/u-0707/invalid"},
+      {"HangupImVoip", [](ZarnImAppInterface* im) { im->HangupImVoip("binder-1", 1, "group-9"); },
+       NotStarted("hangup"), "binder-1"},
+      {"InviteImVoip", [](ZarnImAppInterface* im) { im->InviteImVoip("group-9", "u-0808"); },
+       NotStarted("invite"), "group-9/u-0808"},
+      // Task id 0 says that nothing follows.
+      {"SendAppRequest",
+       [&](ZarnImAppInterface* im) { EXPECT_EQ(im->SendAppRequest(app_request, nullptr), 0u); }, "",
+       ""},
+      {"StartImSync", [](ZarnImAppInterface* im) { im->StartImSync(3, 7); }, "", ""},
+      {"cancels",
+       [](ZarnImAppInterface* im) {
+         im->Cancel(IM_CANCEL_TYPE_ALL);
+         im->CancelImLogin();
+         im->CancelAppRequest(5);
+       },
+       "", ""},
+      {"AppAccount", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppAccount(), nullptr); }, "", ""},
+  };
+  ops.insert(ops.end(), kCoreOps.begin(), kCoreOps.end());
+  for (Refusal refusal : kRefusals) {
+    SCOPED_TRACE(Name(refusal));
+    DestroyImAppInterface(kApp);
+    ZarnImAppInterface* im = GetImAppInterface(kApp);
+    // Registered before the start: `Uninit` lets it go, so only the one registered after hears.
+    zarn_test::ImAnyReport before_uninit;
+    im->SetCallback(&before_uninit);
+    const auto hold = MakeNotStarted(
+        refusal, [im](const std::string& path) { im->Init(path); }, [im] { im->Uninit(); });
+    zarn_test::ImAnyReport heard;
+    im->SetCallback(&heard);
+    CheckOps(im, ops, heard);
+    EXPECT_EQ(before_uninit.Events().size(),
+              refusal == Refusal::kAfterUninit ? 0u : heard.Events().size());
+    im->RemoveCallback(reinterpret_cast<unsigned long>(&before_uninit));
+    im->RemoveCallback(reinterpret_cast<unsigned long>(&heard));
+  }
+}
+
+TEST_F(ImNotStartedTest, EveryFacadeOperationWithAReportReportsNotStartedOnce) {
+  const ImAppRequest app_request;
+  for (Refusal refusal : kRefusals) {
+    SCOPED_TRACE(Name(refusal));
+    ZarnImInterface* full = CreateZarnImInterface(kApp, kZarnImInterfaceVersion);
+    ZarnImBriefInterface* brief = CreateZarnImBriefInterface(kApp, kZarnImBriefInterfaceVersion);
+    ZarnImVoipInterface* voip = CreateZarnImVoipInterface(kApp, kZarnImVoipInterfaceVersion);
+    ASSERT_TRUE(full != nullptr && brief != nullptr && voip != nullptr);
+    const auto hold = MakeNotStarted(
+        refusal, [full](const std::string& path) { full->Init(path); }, [full] { full->Uninit(); });
+    zarn_test::ImAnyReport heard;
+    zarn_test::ImBriefRecorder brief_heard;
+    zarn_test::ImVoipRecorder voip_heard;
+    full->SetCallback(&heard);
+
+    using Op = ImOp<ZarnImInterface>;
+    std::vector<Op> ops = SharedOps<ZarnImInterface>();
+    const std::vector<Op> kFacadeOps = {
+        {"Login", [](ZarnImInterface* im) { im->Login(); }, NotStarted("login"), ""},
+        {"GetImTicket", [](ZarnImInterface* im) { im->GetImTicket(0); }, NotStarted("ticket"), ""},
+        {"SendAppRequest",
+         [&](ZarnImInterface* im) { EXPECT_EQ(im->SendAppRequest(app_request), 0u); }, "", ""},
+        {"StartSync", [](ZarnImInterface* im) { im->StartSync(); }, "", ""},
+        {"CancelLogin", [](ZarnImInterface* im) { im->CancelLogin(); }, "", ""},
+    };
+    ops.insert(ops.end(), kFacadeOps.begin(), kFacadeOps.end());
+    CheckOps(full, ops, heard);
+
+    // The brief and voice-call callbacks hear what concerns them, on the calling thread too
+    // (registered only now: every callback of the object hears each report).
+    brief->SetCallback(&brief_heard);
+    voip->SetCallback(&voip_heard);
+    brief->Login();
+    EXPECT_EQ(brief->SendAppRequest(app_request), 0u);
+    voip->CreateImVoipRoom("binder-1");
+    voip->HangupImVoip("binder-1", 1, "group-9");
+    voip->InviteImVoip("group-9", "u-0808");
+    EXPECT_EQ(brief_heard.Events(),
+              (std::vector<zarn_test::ImEvent>{{"login", kZarnImErrNotStarted, ""}}));
+    EXPECT_EQ(voip_heard.Events(), (std::vector<zarn_test::ImEvent>{
+                                       {"create", kZarnImErrNotStarted, "0/"},
+                                       {"hangup", kZarnImErrNotStarted, "binder-1"},
+                                       {"invite", kZarnImErrNotStarted, "group-9/u-0808"}}));
+    for (const auto& threads : {brief_heard.Threads(), voip_heard.Threads()}) {
+      for (std::thread::id thread : threads) EXPECT_EQ(thread, std::this_thread::get_id());
+    }
+    ASSERT_TRUE(service().WaitIdle());
+    EXPECT_TRUE(service().Requests(kApp).empty());
+    DestroyZarnImVoipInterface(voip);
+    DestroyZarnImBriefInterface(brief);
+    DestroyZarnImInterface(full);
+  }
+}
+
+// A callback that reacts to the report from inside it, on the calling thread: no lock of the
+// object is held then, so a call again, a stop or the object's destruction all go through, and
+// a callback registered after the one that threw still hears the report.
+TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
+  class Reacting : public zarn_test::ImAnyReport {
+   public:
+    std::function<void()> react;
+
+   protected:
+    void After(const std::string&) override {
+      if (auto once = std::exchange(react, nullptr)) once();
+    }
+  };
+  struct Case {
+    const char* name;
+    // Null: the reacting callback deletes the facade it was registered through, the object's
+    // last holder.
+    std::function<void(ZarnImAppInterface*)> react;
+    std::vector<std::string> heard;
+    std::size_t second_hears;
+  };
+  const std::string login = NotStarted("login");
+  const Case kCases[] = {
+      {"calls again", [](ZarnImAppInterface* im) { im->StartImLogin(); }, {login, login}, 2},
+      {"stops", [](ZarnImAppInterface* im) { im->Uninit(); }, {login}, 0},
+      {"lets the object go", [](ZarnImAppInterface*) { DestroyImAppInterface(kApp); }, {login}, 0},
+      {"deletes the object's last facade", nullptr, {login}, 0},
+      {"throws", [](ZarnImAppInterface*) { throw std::runtime_error("lamp on fire"); }, {login}, 1},
+  };
+  // Reports go in ascending order of address: the reacting callback is heard first.
+  struct Callbacks {
+    Reacting first;
+    zarn_test::ImAnyReport second;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DestroyImAppInterface(kApp);
+    zarn_test::CaptureAppender capture(4);
+    const auto callbacks = std::make_unique<Callbacks>();
+    Reacting& first = callbacks->first;
+    if (c.react != nullptr) {
+      ZarnImAppInterface* im = GetImAppInterface(kApp);
+      im->SetCallback(&first);
+      im->SetCallback(&callbacks->second);
+      first.react = [im, &c] { c.react(im); };
+      im->StartImLogin();
+    } else {
+      ZarnImInterface* facade = CreateZarnImInterface(kApp, kZarnImInterfaceVersion);
+      facade->SetCallback(&first);
+      facade->SetCallback(&callbacks->second);
+      first.react = [facade] { DestroyZarnImInterface(facade); };
+      facade->Login();
+    }
+    EXPECT_EQ(first.Events(), c.heard);
+    // A stop or the object's end forgets the other callback before its turn.
+    EXPECT_EQ(callbacks->second.Events().size(), c.second_hears);
+    if (std::string(c.name) == "throws") {
+      EXPECT_TRUE(capture.contains("OnImLoginComplete threw"));
+    }
+  }
+}
+
+}  // namespace
