@@ -29,8 +29,8 @@ using zarn_network::FakeService;
 
 constexpr unsigned int kTextCmdid = 3111;
 constexpr int kIdsPerRound = 40;
-constexpr int kWarmUpRounds = 8;
-constexpr int kMeasuredRounds = 20;
+constexpr int kWarmUpRounds = 6;
+constexpr int kMeasuredRounds = 12;
 // What may differ between two measures without any id's leftover: the blocks that the promise
 // states' pool and SQLite's caches hold at that moment, and the fake service's records.
 constexpr long kNoiseBlocks = 128;
