@@ -1,5 +1,7 @@
 #include "tests/support/live_allocations.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -7,6 +9,7 @@
 namespace {
 std::atomic<long> g_live{0};
 std::atomic<long> g_made{0};
+std::atomic<long> g_bytes{0};
 }  // namespace
 
 namespace zarn_test {
@@ -14,6 +17,8 @@ namespace zarn_test {
 long LiveAllocations() { return g_live.load(std::memory_order_relaxed); }
 
 long AllocationsMade() { return g_made.load(std::memory_order_relaxed); }
+
+long LiveBytes() { return g_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace zarn_test
 
@@ -29,6 +34,7 @@ void* Allocate(std::size_t size) noexcept {
   if (p != nullptr) {
     g_live.fetch_add(1, std::memory_order_relaxed);
     g_made.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
   }
   return p;
 }
@@ -36,6 +42,7 @@ void* Allocate(std::size_t size) noexcept {
 void Release(void* p) noexcept {
   if (p == nullptr) return;
   g_live.fetch_sub(1, std::memory_order_relaxed);
+  g_bytes.fetch_sub(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
 }
 

@@ -9,6 +9,9 @@ namespace zarn_test {
 // the sanitizers too, which RSS and the allocator's statistics are not. Any thread.
 long LiveAllocations();
 
+// The bytes of those blocks, as the allocator sized them (`malloc_usable_size`). Any thread.
+long LiveBytes();
+
 // The number of blocks `operator new` has handed out so far, freed or not, in the whole process:
 // its growth over a stretch of work is what that work allocated. Any thread.
 long AllocationsMade();

@@ -6,11 +6,12 @@
 
 namespace zarn_test {
 
-// A fresh directory under the system's temporary folder, removed with its contents on
-// destruction.
+// A fresh directory under the system's temporary folder (or under `parent`), removed with its
+// contents on destruction.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

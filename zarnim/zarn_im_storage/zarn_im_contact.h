@@ -104,8 +104,9 @@ class ZarnImContact {
   // operation on it (`ZarnImdbManager::Operation`).
   const std::string& dbPath() const { return db_path_; }
 
-  // How many operations on the contact database have failed, those that found it not open
-  // included: a run compares it before and after a page to know whether the page is stored.
+  // A count of the failed operations on the contact database, those that found it not open
+  // included (`ZarnImdbManager::failures`): a run compares it before and after a page to know
+  // whether the page is stored.
   unsigned long storeFailures();
 
   bool getAllContacts(std::vector<zarnim::Contact>& out);

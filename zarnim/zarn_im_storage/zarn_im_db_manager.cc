@@ -168,7 +168,13 @@ std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
       if (std::shared_ptr<ZarnImDb> db = OpenEntry(path, /*again=*/true)) return db;
     }
   }
-  ++failures_[path];
+  // The open above may have found no user left and erased the entry.
+  const auto left = dbs_.find(path);
+  if (left != dbs_.end()) {
+    ++left->second.failures_unopened;
+  } else {
+    ++closed_failures_;
+  }
   return nullptr;
 }
 
@@ -213,7 +219,7 @@ std::shared_ptr<ZarnImDb> ZarnImdbManager::OpenEntry(const std::string& path, bo
   std::shared_ptr<ZarnImDb> kept;
   if (open.users == 0) {
     // Its last user left meanwhile.
-    dbs_.erase(path);
+    Erase(dbs_.find(path));
   } else {
     open.db = db;
     kept = std::move(db);
@@ -223,16 +229,32 @@ std::shared_ptr<ZarnImDb> ZarnImdbManager::OpenEntry(const std::string& path, bo
     opened_.notify_all();
     if (db != nullptr) db->Close();
   }
+  if (db != nullptr) closed_failures_ += db->failures();
   return kept;
+}
+
+ZarnImdbManager::OpenDb& ZarnImdbManager::Entry(const std::string& path) {
+  const auto [it, made] = dbs_.try_emplace(path);
+  if (made) it->second.failures_before = closed_failures_;
+  return it->second;
+}
+
+unsigned long ZarnImdbManager::Erase(std::map<std::string, OpenDb>::iterator it) {
+  // The shared count has grown at least as much as the path's since the entry was made, so
+  // handing the path's own failures over to it keeps the path's count from going down.
+  const unsigned long of_db = it->second.db != nullptr ? it->second.db->failures() : 0;
+  closed_failures_ += it->second.failures_unopened + of_db;
+  dbs_.erase(it);
+  return of_db;
 }
 
 unsigned long ZarnImdbManager::failures(const std::string& db_path) {
   ZarnLock lock(dbs_mutex_);
-  const auto failed = failures_.find(db_path);
-  unsigned long count = failed == failures_.end() ? 0 : failed->second;
   const auto it = dbs_.find(db_path);
-  if (it != dbs_.end() && it->second.db != nullptr) count += it->second.db->failures();
-  return count;
+  if (it == dbs_.end()) return closed_failures_;
+  const OpenDb& open = it->second;
+  return open.failures_before + open.failures_unopened +
+         (open.db != nullptr ? open.db->failures() : 0);
 }
 
 bool ZarnImdbManager::Use(const std::string& path, const std::function<void(ZarnImDb&)>& work,
@@ -272,7 +294,7 @@ bool ZarnImdbManager::initDb(const std::string& path) {
     const auto it = dbs_.find(path);
     return it == dbs_.end() || !it->second.opening;
   });
-  OpenDb& open = dbs_[path];
+  OpenDb& open = Entry(path);
   ++open.users;
   if (open.db != nullptr) return true;
   return OpenEntry(path, /*again=*/false) != nullptr;
@@ -281,6 +303,8 @@ bool ZarnImdbManager::initDb(const std::string& path) {
 bool ZarnImdbManager::unInitDb(const std::string& path) {
   VEXO_SCOPED_LOG(0, "path = %_", path);
   std::shared_ptr<ZarnImDb> closing;
+  // What the shared count has taken of the closing database's failures.
+  unsigned long counted = 0;
   {
     ZarnLock lock(dbs_mutex_);
     const auto it = dbs_.find(path);
@@ -288,8 +312,8 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
     if (it != dbs_.end() && it->second.users > 0 && --it->second.users == 0 &&
         !it->second.opening) {
       // An entry being opened is erased by its opener, which finds no user left.
-      closing = std::move(it->second.db);
-      dbs_.erase(it);
+      closing = it->second.db;
+      counted = Erase(it);
     }
     if (!open) {
       VEXO_LOG(4, "unInitDb(%_): database not open", path);
@@ -300,7 +324,8 @@ bool ZarnImdbManager::unInitDb(const std::string& path) {
   // Outside dbs_mutex_: waits for an operation or batch still running on this file only.
   closing->Close();
   ZarnLock lock(dbs_mutex_);
-  failures_[path] += closing->failures();
+  // The operations that were still running on the file when it closed.
+  closed_failures_ += closing->failures() - counted;
   return true;
 }
 

@@ -152,10 +152,12 @@ class ZarnImdbManager {
   // The number of stored verification requests.
   bool getVerifyContactCount(const std::string& db_path, unsigned long& count);
 
-  // How many operations on `db_path` have failed, those that found it not open (or still
+  // A count of the failed operations on `db_path`, those that found it not open (or still
   // opening) included: a caller that must know whether everything it wrote is stored compares
-  // it before and after, and one that wrote nowhere sees failures too. It only grows, except
-  // while the last user closes the database.
+  // it before and after, and one that wrote nowhere sees failures too. It never goes down. Only
+  // an open path has a count of its own: every path that no user has open shares one, which
+  // also grows by the failures of the paths that close, so that nothing is kept for a path once
+  // its last user has closed it.
   unsigned long failures(const std::string& db_path);
 
  private:
@@ -164,6 +166,10 @@ class ZarnImdbManager {
     int users = 0;
     // A thread opens the file outside dbs_mutex_; nobody else erases the entry meanwhile.
     bool opening = false;
+    // The path's count when the entry was made (`closed_failures_`), which its own failures
+    // carry on from: operations that found no database, then those of `db`.
+    unsigned long failures_before = 0;
+    unsigned long failures_unopened = 0;
   };
 
   // The open database of `path`, opened now when it could not be opened before and the thread's
@@ -184,6 +190,12 @@ class ZarnImdbManager {
   // `function`.
   bool WriteVerify(const char* function, bool replace, const std::string& db_path,
                    const std::string& zarnimId, const std::string& content);
+  // The entry of `path`, made with its count carried on when there is none.
+  OpenDb& Entry(const std::string& path) ZARN_REQUIRES(dbs_mutex_);
+  // Erases the entry `it`, whose count the count of the paths without an entry takes over; the
+  // part of it that its database had counted so far is returned, so that a close can add what
+  // comes later.
+  unsigned long Erase(std::map<std::string, OpenDb>::iterator it) ZARN_REQUIRES(dbs_mutex_);
   // Runs `work` on the open database `path`; false with `error` set when it is not open or a
   // statement fails.
   bool Use(const std::string& path, const std::function<void(ZarnImDb&)>& work, std::string* error);
@@ -196,8 +208,9 @@ class ZarnImdbManager {
   ZarnMutex dbs_mutex_;
   std::condition_variable opened_;  // an entry of dbs_ stopped opening
   std::map<std::string, OpenDb> dbs_ ZARN_GUARDED_BY(dbs_mutex_);
-  // Per path: failures of operations that found no open database, and of databases since closed.
-  std::map<std::string, unsigned long> failures_ ZARN_GUARDED_BY(dbs_mutex_);
+  // The count of every path without an entry in dbs_: the failures of operations on such paths
+  // and those of every entry since erased, its database's included.
+  unsigned long closed_failures_ ZARN_GUARDED_BY(dbs_mutex_) = 0;
   const qorv::Base64 base64_codec_{};
 };
 

@@ -416,31 +416,40 @@ TEST_F(ZarnImdbManagerTest, AStatementThatFailsLeavesTheListUntouched) {
 
 // A run compares the count before and after a page: an operation that wrote nowhere because
 // the database is not open (or a batch around such writes) must count, or a page of contacts
-// the store never took passes for stored.
+// the store never took passes for stored. Only the growth of a count says something: a path
+// that no user has open shares its count with every other such path, so that nothing stays for a
+// path once closed.
 TEST_F(ZarnImdbManagerTest, FailuresCountOperationsThatFoundNoOpenDatabase) {
   zarn_test::TempDir other_dir;
   const std::string other = other_dir.file("main.sqlite");
-  EXPECT_EQ(Db()->failures(other), 0u);
+  const unsigned long start = Db()->failures(other);
+  const unsigned long own = Db()->failures(path_);
   EXPECT_FALSE(Db()->addContactToDB(other, FullContact("a")));
   EXPECT_FALSE(Db()->isContactExsit(other, "a"));
-  EXPECT_EQ(Db()->failures(other), 2u);
+  EXPECT_EQ(Db()->failures(other), start + 2);
   {
     ZarnImdbManager::Batch batch(Db(), other);  // a page with no contact on it
     EXPECT_FALSE(batch.commit());
   }
-  EXPECT_EQ(Db()->failures(other), 3u);
-  EXPECT_EQ(Db()->failures(path_), 0u);  // counted by path
+  EXPECT_EQ(Db()->failures(other), start + 3);
 
   // Opening, failing while open and closing again never bring the count back.
   ASSERT_TRUE(Db()->initDb(other));
-  EXPECT_EQ(Db()->failures(other), 3u);
+  EXPECT_EQ(Db()->failures(other), start + 3);
   ASSERT_TRUE(Db()->addContactToDB(other, FullContact("a")));
   EXPECT_FALSE(Db()->addContactToDB(other, FullContact("a")));
-  EXPECT_EQ(Db()->failures(other), 4u);
+  EXPECT_EQ(Db()->failures(other), start + 4);
   ASSERT_TRUE(Db()->unInitDb(other));
-  EXPECT_EQ(Db()->failures(other), 4u);
+  EXPECT_EQ(Db()->failures(other), start + 4);
   EXPECT_FALSE(Db()->deleteContactByZarnimId(other, "a"));
-  EXPECT_EQ(Db()->failures(other), 5u);
+  EXPECT_EQ(Db()->failures(other), start + 5);
+
+  // An open path counts its own alone: the failures of another path, and its close, leave the
+  // count of a page written meanwhile as it was.
+  EXPECT_EQ(Db()->failures(path_), own);
+  ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("b")));
+  EXPECT_FALSE(Db()->addContactToDB(path_, FullContact("b")));
+  EXPECT_EQ(Db()->failures(path_), own + 1);
 }
 
 // A file whose open waits for a lock held elsewhere (up to the busy timeout) holds up the
