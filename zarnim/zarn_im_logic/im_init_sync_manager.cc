@@ -162,6 +162,7 @@ void ImInitSyncManager::BeginInit() {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
   BeginOrEnd([this] {
+    generation_ = context_.account->StoreGeneration();
     init_params_.Clear();
     BeginKeys(KeysDigest(init_params_.synckey(), init_params_.maxsynckey()));
     init_handler_.setAppid(context_.appid);
@@ -196,6 +197,8 @@ void ImInitSyncManager::BeginSync(unsigned int scene) {
     sync_params_.Clear();
     sync_params_.set_syncselector(kImSyncSelector);
     sync_params_.set_scene(scene);
+    // Before the key: a store started afresh after it was read is seen by the run.
+    generation_ = context_.account->StoreGeneration();
     sync_params_.set_cursynckey(qorv::base64_decode(context_.account->Get(kImKeyImSyncKey)));
     BeginKeys(KeysDigest(sync_params_.cursynckey(), std::string()));
     doStartSync();
@@ -259,8 +262,12 @@ void ImInitSyncManager::OnPage(int err, const Page& page) {
   } else if (!ApplyPage([&] { return Kind::Apply(*this, page); })) {
     return;
   }
+  // The run's keys and what it stored belong to a store that is gone: the next download starts
+  // from the beginning instead.
+  if (StartedAfresh()) return EndRun(kZarnImErrNotStored);
   if (page.continueflag() == kContinueFlagComplete) {
-    if (!StoreImSyncKey(context_.account, Kind::StoredKey(page))) {
+    if (!StoreImSyncKey(context_.account, generation_, Kind::StoredKey(page))) {
+      if (StartedAfresh()) return EndRun(kZarnImErrNotStored);
       VEXO_LOG(4, "sync key of the %_ not saved", Kind::kRun);
     }
     Kind::LogComplete();
@@ -291,6 +298,13 @@ bool ImInitSyncManager::ApplyPage(Apply apply) {
   VEXO_LOG(4, "%_ contact store operations failed on the page, the run ends", after - before);
   EndRun(kZarnImErrNotStored);
   return false;
+}
+
+bool ImInitSyncManager::StartedAfresh() {
+  if (context_.account->StoreGeneration() == generation_) return false;
+  VEXO_LOG(4, "the contact store started afresh during the run, which ends with %_",
+           kZarnImErrNotStored);
+  return true;
 }
 
 bool ImInitSyncManager::StoreFailures(unsigned long* failures) {

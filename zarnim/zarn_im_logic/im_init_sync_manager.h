@@ -73,6 +73,8 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // The contact store's failure count, read under a pass of the gate; false once the object
   // stopped.
   bool StoreFailures(unsigned long* failures);
+  // True, logged, when the contact store started afresh since the run began.
+  bool StartedAfresh();
   void EndRun(int code) ZARN_EXCLUDES(mutex_);
   // Runs `begin`, the first steps of a run; one that runs out of memory ends the run.
   template <typename Begin>
@@ -93,6 +95,8 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   std::set<KeyDigest> earlier_keys_;
   int pages_ = 0;
   int stalled_pages_ = 0;
+  // The store generation the run began at (`ImAccount::StoreGeneration`).
+  unsigned long generation_ = 0;
 
   ZarnMutex mutex_;
   bool stopped_ ZARN_GUARDED_BY(mutex_) = false;

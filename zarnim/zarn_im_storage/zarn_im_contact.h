@@ -107,6 +107,9 @@ class ZarnImContact {
   // How many operations on the contact database have failed, those that found it not open
   // included: a run compares it before and after a page to know whether the page is stored.
   unsigned long storeFailures();
+  // True when the store is open, opened now when it could not be opened before (which, if it
+  // starts afresh, resets the account's download records).
+  bool storeOpen();
 
   bool getAllContacts(std::vector<zarnim::Contact>& out);
   bool getAllUnVerifyContacts(std::vector<std::string>& out);
