@@ -35,7 +35,9 @@ inline constexpr char kSweepAliasAfter[] = "Porch Lamp";
 // back what they find. With a window, once it has closed and before the stop, each half is made
 // to go on as an application would (its callback registered and Init called again, a login, a
 // device request, a download, a sync, an alias), again after the window when it opened
-// meanwhile. Both return what they saw.
+// meanwhile. `RunFaulty` ends with a start after a crash over a missing store (see
+// `CrashedStart` in its source), whose download must bring every contact again. Both return what
+// they saw.
 SweepRecord RunBaseline(const std::string& dir);
 SweepRecord RunFaulty(const std::string& dir, const SweepPoint& point);
 
