@@ -447,6 +447,16 @@ std::string Join(const std::set<std::string>& ids) {
   return joined;
 }
 
+// The IM ids of the contacts `im` lists.
+std::set<std::string> Listed(ZarnImAppInterface* im) {
+  std::set<std::string> ids;
+  for (const std::string& bytes : im->GetAllImContact()) {
+    zarnim::Contact contact;
+    if (contact.ParseFromString(bytes)) ids.insert(contact.zarnimid());
+  }
+  return ids;
+}
+
 // Starts both halves on `dir` without faults and notes what they find.
 void ReadBack(const std::string& dir, SweepRecord& record) {
   Step("second start");
@@ -462,12 +472,7 @@ void ReadBack(const std::string& dir, SweepRecord& record) {
   ZarnImAppInterface* im = GetImAppInterface(kApp);
   im->Init(dir);
   record["after_uin"] = std::to_string(im->GetRealUin());
-  std::set<std::string> found;
-  for (const std::string& bytes : im->GetAllImContact()) {
-    zarnim::Contact contact;
-    if (contact.ParseFromString(bytes)) found.insert(contact.zarnimid());
-  }
-  record["after_contacts"] = Join(found);
+  record["after_contacts"] = Join(Listed(im));
   zarnim::Contact aliased;
   aliased.ParseFromString(im->GetContactByZarnimId(kAliased));
   record["after_alias"] = aliased.remark();
@@ -529,11 +534,7 @@ void CrashedStart(const std::string& dir, SweepRecord& record) {
   im->SetCallback(&heard);
   im->InitImContact();
   record["crash_download"] = wait.Code(heard.log, "download");
-  std::set<std::string> listed;
-  for (const std::string& bytes : im->GetAllImContact()) {
-    zarnim::Contact contact;
-    if (contact.ParseFromString(bytes)) listed.insert(contact.zarnimid());
-  }
+  const std::set<std::string> listed = Listed(im);
   im->Uninit();
   DestroyImAppInterface(kApp);
   int missing = 0;
