@@ -197,7 +197,7 @@ class ImAppInterfaceImpl : private ImCoreContext {
   std::shared_ptr<ImInitSyncManager> InitSyncManager() ZARN_EXCLUDES(init_sync_mutex_);
   void __DoStartInit(const Gate& gate);
   void __DoStartSync(unsigned int scene, unsigned int selector);
-  // `generation`: the store's when the download was asked for (`ImAccount::StoreGeneration`).
+  // `generation`: the store's that the download was stored at (`ImAccount::StoreGeneration`).
   void OnInitComplete(ZarnWorkGate& gate, int code, unsigned long generation);
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
   void StopInitSync() ZARN_EXCLUDES(init_sync_mutex_);

@@ -737,8 +737,7 @@ void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
   try {
     std::shared_ptr<ImInitSyncManager> manager = InitSyncManager();
     if (manager == nullptr) return;
-    const unsigned long generation = account_->StoreGeneration();
-    manager->startInit().then([this, gate, generation](int code) {
+    manager->startInit().then([this, gate](int code, unsigned long generation) {
       ZarnWorkGate::Pass pass(*gate);
       if (!pass) return;
       OnInitComplete(*gate, code, generation);
@@ -753,7 +752,7 @@ void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code, unsigned l
   if (code == 0) {
     // The contacts are stored: a mark or a sync that cannot be made for lack of memory costs a
     // download again at the next start, and must not take the report with it. A store started
-    // afresh since the download began holds none of it: not marked, and reported so.
+    // afresh since the download was stored holds none of it: not marked, and reported so.
     bool gone = false;
     qorv::contain("no memory to mark the download complete, the next start downloads again",
                   [this, generation, &gone] {

@@ -48,6 +48,7 @@ std::array<unsigned char, 16> KeysDigest(const std::string& current, const std::
 template <>
 struct ImInitSyncManager::PageKind<ImApiInitResponse> {
   static constexpr char kRun[] = "init";
+  static constexpr bool kFromNothing = true;
   static void LogAnswer(int err, const ImApiInitResponse& page) {
     VEXO_LOG(1, "ZarnImInitAsync errCode=%_", err);
     if (err != 0) return;
@@ -74,6 +75,7 @@ struct ImInitSyncManager::PageKind<ImApiInitResponse> {
 template <>
 struct ImInitSyncManager::PageKind<ImApiSyncResponse> {
   static constexpr char kRun[] = "sync";
+  static constexpr bool kFromNothing = false;
   static void LogAnswer(int err, const ImApiSyncResponse& page) {
     VEXO_LOG(1, "ZarnImSyncAsync errCode=%_", err);
     if (err == 0) VEXO_LOG(0, "curSynckey = %0", qorv::base64_encode(page.keybuf()));
@@ -162,7 +164,6 @@ void ImInitSyncManager::BeginInit() {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return;
   BeginOrEnd([this] {
-    generation_ = context_.account->StoreGeneration();
     init_params_.Clear();
     BeginKeys(KeysDigest(init_params_.synckey(), init_params_.maxsynckey()));
     init_handler_.setAppid(context_.appid);
@@ -262,9 +263,15 @@ void ImInitSyncManager::OnPage(int err, const Page& page) {
   } else if (!ApplyPage([&] { return Kind::Apply(*this, page); })) {
     return;
   }
-  // The run's keys and what it stored belong to a store that is gone: the next download starts
-  // from the beginning instead.
-  if (StartedAfresh()) return EndRun(kZarnImErrNotStored);
+  if (Kind::kFromNothing && pages_ == 0) {
+    // A download begins from nothing: a store that started afresh as its first page opened it
+    // takes the download whole.
+    generation_ = context_.account->StoreGeneration();
+  } else if (StartedAfresh()) {
+    // The key the run continues from and what it stored belong to a store that is gone: the next
+    // download starts from the beginning instead.
+    return EndRun(kZarnImErrNotStored);
+  }
   if (page.continueflag() == kContinueFlagComplete) {
     if (!StoreImSyncKey(context_.account, generation_, Kind::StoredKey(page))) {
       if (StartedAfresh()) return EndRun(kZarnImErrNotStored);
@@ -328,7 +335,7 @@ void ImInitSyncManager::EndRun(int code) {
     page_ = qorv::promise();
   }
   if (!was_init && code != 0) VEXO_LOG(4, "sync ended with %_", code);
-  for (qorv::deferred& waiter : waiters) waiter.resolve(code);
+  for (qorv::deferred& waiter : waiters) waiter.resolve(code, generation_);
   StartWaitingRun();
 }
 
