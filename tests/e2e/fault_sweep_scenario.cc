@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/zarn_result_codes.h"
+#include "qorv/base64.h"
+#include "qorv/ini_file.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
@@ -447,6 +449,16 @@ std::string Join(const std::set<std::string>& ids) {
   return joined;
 }
 
+// The IM ids of the contacts `im` lists.
+std::set<std::string> Listed(ZarnImAppInterface* im) {
+  std::set<std::string> ids;
+  for (const std::string& bytes : im->GetAllImContact()) {
+    zarnim::Contact contact;
+    if (contact.ParseFromString(bytes)) ids.insert(contact.zarnimid());
+  }
+  return ids;
+}
+
 // Starts both halves on `dir` without faults and notes what they find.
 void ReadBack(const std::string& dir, SweepRecord& record) {
   Step("second start");
@@ -462,12 +474,7 @@ void ReadBack(const std::string& dir, SweepRecord& record) {
   ZarnImAppInterface* im = GetImAppInterface(kApp);
   im->Init(dir);
   record["after_uin"] = std::to_string(im->GetRealUin());
-  std::set<std::string> found;
-  for (const std::string& bytes : im->GetAllImContact()) {
-    zarnim::Contact contact;
-    if (contact.ParseFromString(bytes)) found.insert(contact.zarnimid());
-  }
-  record["after_contacts"] = Join(found);
+  record["after_contacts"] = Join(Listed(im));
   zarnim::Contact aliased;
   aliased.ParseFromString(im->GetContactByZarnimId(kAliased));
   record["after_alias"] = aliased.remark();
@@ -493,6 +500,48 @@ void ReadBack(const std::string& dir, SweepRecord& record) {
   } else {
     record["after_integrity"] = "missing";
   }
+}
+
+// A start after a crash over a missing store: the process ended without `Uninit` once its
+// download and a sync were done, leaving the account marked complete with the sync's key, and the
+// store is gone. The next start's download must bring every contact of the server again from the
+// first page: "crash_download" is its code, "crash_missing" how many of the server's contacts it
+// does not list.
+void CrashedStart(const std::string& dir, SweepRecord& record) {
+  Step("start after a crash");
+  Waiter wait;
+  const std::string cache = dir + "/zarnim_cache/" + kApp;
+  {
+    const FixtureCalls own;
+    // The server's contacts in one page, and a sync with nothing new: the step costs the sweep
+    // one commit of the contacts.
+    std::vector<zarn::CmdItem> contacts;
+    for (int i = 0; i < kPages * kPageSize; ++i) {
+      contacts.push_back(ImContactCmd(ContactId(i), "again " + ContactId(i)));
+    }
+    FakeService& service = FakeService::Instance();
+    service.AnswerCmdid(kApp, kImInitCmdid, FakeReply::Response(ImInitPage(contacts, "", "max")));
+    service.AnswerCmdid(kApp, kImSyncCmdid, FakeReply::Response(ImSyncPage({}, "sync-2")));
+    qorv::IniFile account;
+    account.open(cache + "/im_account.ini");
+    account.set("kImKeyZarnImInitComplete", "true");
+    account.set("kImKeyImSyncKey", qorv::base64_encode("sync-1"));
+    account.commit();
+    account.close();
+    std::filesystem::remove(cache + "/main.sqlite");
+  }
+  SweepImCallback heard;
+  ZarnImAppInterface* im = GetImAppInterface(kApp);
+  im->Init(dir);
+  im->SetCallback(&heard);
+  im->InitImContact();
+  record["crash_download"] = wait.Code(heard.log, "download");
+  const std::set<std::string> listed = Listed(im);
+  im->Uninit();
+  DestroyImAppInterface(kApp);
+  int missing = 0;
+  for (int i = 0; i < kPages * kPageSize; ++i) missing += listed.count(ContactId(i)) == 0 ? 1 : 0;
+  record["crash_missing"] = std::to_string(missing);
 }
 
 // One life of both halves with the faults of a point (see `RunFaulty`).
@@ -975,6 +1024,7 @@ SweepRecord RunFaulty(const std::string& dir, const SweepPoint& point) {
     life.Run();
   }
   ReadBack(dir, record);
+  CrashedStart(dir, record);
   return record;
 }
 

@@ -35,9 +35,10 @@ inline constexpr char kSweepAliasAfter[] = "Porch Lamp";
 // back what they find. With a window, once it has closed and before the stop, each half is made
 // to go on as an application would (its callback registered and Init called again, a login, a
 // device request, a download, a sync, an alias), again after the window when it opened
-// meanwhile. Last, without faults, both halves start on a work directory that another process
-// holds: the starts are refused, and the calls with a report say at once that the half is not
-// started. Both return what they saw.
+// meanwhile. `RunFaulty` then starts after a crash over a missing store (see `CrashedStart` in
+// its source), whose download must bring every contact again. Last, without faults, both halves
+// start on a work directory that another process holds: the starts are refused, and the calls
+// with a report say at once that the half is not started. Both return what they saw.
 SweepRecord RunBaseline(const std::string& dir);
 SweepRecord RunFaulty(const std::string& dir, const SweepPoint& point);
 

@@ -295,6 +295,10 @@ std::vector<std::string> Check(const ChildEnd& end, const Reference& ref,
   if (at("after_integrity") != "ok") {
     faults.push_back("integrity: " + at("after_integrity"));
   }
+  if (at("crash_download") != "0" || at("crash_missing") != "0") {
+    faults.push_back("start after a crash over a missing store: download " + at("crash_download") +
+                     ", " + at("crash_missing") + " contacts not downloaded again");
+  }
   if (at("after_dev_login") != "0") {
     faults.push_back("second start: the device login reports " + at("after_dev_login"));
   }

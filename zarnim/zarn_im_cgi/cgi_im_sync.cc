@@ -36,13 +36,15 @@ qorv::promise ZarnImSyncAsync(ImNetwork* network, ImAccount* account,
   });
 }
 
-bool StoreImSyncKey(ImAccount* account, const std::string& key) {
+bool StoreImSyncKey(ImAccount* account, unsigned long generation, const std::string& key) {
   if (account == nullptr) return false;
-  ImAccount::Commiter commiter(account);
-  account->Set(kImKeyImSyncKey, qorv::base64_encode(key));
-  // Committed here too, so that the caller learns whether the key was saved; the Commiter's own
-  // commit at the end of the scope does not say.
-  return account->Commit();
+  return account->WriteForStore(generation, [account, &key] {
+    ImAccount::Commiter commiter(account);
+    account->Set(kImKeyImSyncKey, qorv::base64_encode(key));
+    // Committed here too, so that the caller learns whether the key was saved; the Commiter's
+    // own commit at the end of the scope does not say.
+    return account->Commit();
+  });
 }
 
 void AppendImCmdList(google::protobuf::RepeatedPtrField<zarn::CmdItem>* from,

@@ -25,8 +25,10 @@ qorv::promise ZarnImSyncAsync(ImNetwork* network, ImAccount* account,
 // Saves `key` as the account's stored continuation key "kImKeyImSyncKey" (its Base64 text), from
 // which the next sync run starts. Call it only after the commands of the page that brought the
 // key are applied, so that a crash in between fetches that page again instead of skipping it.
-// False when the account file could not be saved (it then keeps the key it held).
-bool StoreImSyncKey(ImAccount* account, const std::string& key);
+// False, saving nothing, when the contact store started afresh since the run that took the key
+// began at store generation `generation` (`ImAccount::StoreGeneration`), and when the account
+// file could not be saved (it then keeps the key it held).
+bool StoreImSyncKey(ImAccount* account, unsigned long generation, const std::string& key);
 
 // Moves the commands of an init or sync response, in order, to the page handed to the caller,
 // their bodies without a copy.

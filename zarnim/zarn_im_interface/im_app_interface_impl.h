@@ -31,6 +31,7 @@
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 class ImUploadAvatarManager;
 class ImInitSyncManager;
@@ -196,7 +197,8 @@ class ImAppInterfaceImpl : private ImCoreContext {
   std::shared_ptr<ImInitSyncManager> InitSyncManager() ZARN_EXCLUDES(init_sync_mutex_);
   void __DoStartInit(const Gate& gate);
   void __DoStartSync(unsigned int scene, unsigned int selector);
-  void OnInitComplete(ZarnWorkGate& gate, int code);
+  // `generation`: the store's that the download was stored at (`ImAccount::StoreGeneration`).
+  void OnInitComplete(ZarnWorkGate& gate, int code, unsigned long generation);
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
   void StopInitSync() ZARN_EXCLUDES(init_sync_mutex_);
 
@@ -226,6 +228,9 @@ class ImAppInterfaceImpl : private ImCoreContext {
   // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
   // there (logged; the contact operations then fail with their own lines).
   void OpenDb();
+  // The database's fresh start of this start's store: clears the account's download records.
+  // True once that is saved, or when the id runs from memory with no account file on disk.
+  bool ForgetDownload() noexcept;
 
   // The report of a call refused for lack of memory, bound while memory is there: nothing else
   // would make it again once memory returns.
@@ -275,6 +280,9 @@ class ImAppInterfaceImpl : private ImCoreContext {
   std::string cache_dir_;
   // The database of the start, kept whole: closing it must not need memory.
   std::string db_path_;
+  // Given to the database with the start's `initDb`, which keeps it only while it is held: let go
+  // with the account, before the database.
+  std::shared_ptr<const ZarnImdbManager::FreshStart> fresh_start_;
   // Avatar uploads: made with the object, so that uploads from any thread find it.
   const std::unique_ptr<ImUploadAvatarManager> avatar_manager_;
   std::unique_ptr<ZarnImContact> contact_;

@@ -1,5 +1,10 @@
 #define VEXO_TAG "ImAppInterfaceImpl"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -175,8 +180,25 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
 void ImAppInterfaceImpl::OpenDb() {
   VEXO_LOG(1, "init db file = %_", cache_dir_);
   db_path_ = cache_dir_ + kImDbFile;
+  // The account's download records speak for the store: whatever starts it afresh, at this
+  // open or at a later one by an operation, clears them first.
+  fresh_start_ =
+      std::make_shared<const ZarnImdbManager::FreshStart>([this] { return ForgetDownload(); });
   db_opened_ = true;
-  qorv::singleton<ZarnImdbManager>::instance()->initDb(db_path_);
+  qorv::singleton<ZarnImdbManager>::instance()->initDb(db_path_, fresh_start_);
+}
+
+bool ImAppInterfaceImpl::ForgetDownload() noexcept {
+  try {
+    if (account_->ForgetDownload()) return true;
+    // Without an account file nothing on disk says the download was done.
+    struct stat st {};
+    const std::string file = cache_dir_ + kImAccountFile;
+    return ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  } catch (const std::exception& e) {
+    VEXO_LOG(4, "the download records could not be cleared: %_", e.what());
+    return false;
+  }
 }
 
 bool ImAppInterfaceImpl::BeginStop(Gate* gate) {
@@ -290,6 +312,8 @@ void ImAppInterfaceImpl::CloseStart() {
 }
 
 void ImAppInterfaceImpl::ReleaseStart() {
+  // No operation of this start runs any more, so no open calls it.
+  fresh_start_.reset();
   account_.reset();
   if (loopers_acquired_) {
     loopers_acquired_ = false;
@@ -497,8 +521,12 @@ void ImAppInterfaceImpl::InitImContact() {
   if (!Started(started)) {
     return ReportNotStarted(&ZarnImAppCallback::OnInitContactsComplete, kZarnImErrNotStarted);
   }
-  // Only the word counts as finished: "1", "false" or nothing download again.
-  const bool finished = account_->Get(kImKeyZarnImInitComplete) == "true";
+  // Only the word counts as finished: "1", "false" or nothing download again. It is believed
+  // of an open store only: one that could not be opened before and starts afresh now clears it.
+  bool finished = account_->Get(kImKeyZarnImInitComplete) == "true";
+  if (finished && contact_->storeOpen()) {
+    finished = account_->Get(kImKeyZarnImInitComplete) == "true";
+  }
   if (finished) {
     callbacks_.ReportToAll(*started.gate(), &ZarnImAppCallback::OnInitContactsComplete, 0);
     // The report ran on this thread: a callback that stopped or destroyed the object closed the
@@ -731,10 +759,10 @@ void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
   try {
     std::shared_ptr<ImInitSyncManager> manager = InitSyncManager();
     if (manager == nullptr) return;
-    manager->startInit().then([this, gate](int code) {
+    manager->startInit().then([this, gate](int code, unsigned long generation) {
       ZarnWorkGate::Pass pass(*gate);
       if (!pass) return;
-      OnInitComplete(*gate, code);
+      OnInitComplete(*gate, code, generation);
     });
   } catch (const std::bad_alloc&) {
     VEXO_LOG(4, "no memory to begin the download, it ends with %_", kZarnImErrNoMemory);
@@ -742,19 +770,30 @@ void ImAppInterfaceImpl::__DoStartInit(const Gate& gate) {
   }
 }
 
-void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code) {
+void ImAppInterfaceImpl::OnInitComplete(ZarnWorkGate& gate, int code, unsigned long generation) {
   if (code == 0) {
     // The contacts are stored: a mark or a sync that cannot be made for lack of memory costs a
-    // download again at the next start, and must not take the report with it.
+    // download again at the next start, and must not take the report with it. A store started
+    // afresh since the download was stored holds none of it: not marked, and reported so.
+    bool gone = false;
     qorv::contain("no memory to mark the download complete, the next start downloads again",
-                  [this] {
-                    zarn_with_memory([this] {
-                      ImAccount::Commiter commiter(account_.get());
-                      commiter.Set<kImIndexZarnImInitComplete>(true);
+                  [this, generation, &gone] {
+                    zarn_with_memory([this, generation, &gone] {
+                      gone = !account_->WriteForStore(generation, [this] {
+                        ImAccount::Commiter commiter(account_.get());
+                        commiter.Set<kImIndexZarnImInitComplete>(true);
+                        return true;
+                      });
                     });
                   });
-    qorv::contain("no memory to start the sync after the download",
-                  [this] { StartImSync(kSceneAfterInit, kImSyncSelector); });
+    if (gone) {
+      VEXO_LOG(4, "the contact store started afresh during the download, which ends with %_",
+               kZarnImErrNotStored);
+      code = kZarnImErrNotStored;
+    } else {
+      qorv::contain("no memory to start the sync after the download",
+                    [this] { StartImSync(kSceneAfterInit, kImSyncSelector); });
+    }
   }
   callbacks_.ReportToAll(gate, &ZarnImAppCallback::OnInitContactsComplete, code);
 }

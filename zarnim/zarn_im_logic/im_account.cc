@@ -25,3 +25,18 @@ bool ImAccount::EnsureDeviceId() {
   VEXO_LOG(1, "new device id of %_ bytes", bytes->size());
   return true;
 }
+
+unsigned long ImAccount::StoreGeneration() const {
+  ZarnLock lock(download_mutex_);
+  return generation_;
+}
+
+bool ImAccount::ForgetDownload() {
+  ZarnLock lock(download_mutex_);
+  // Moved on also when the save fails: a run under way must not write its records over a store
+  // that is being started afresh.
+  ++generation_;
+  Set(kImKeyZarnImInitComplete, "false");
+  Set(kImKeyImSyncKey, "");
+  return Commit();
+}

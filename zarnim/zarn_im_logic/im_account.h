@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/zarn_account_store.h"
+#include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_mutex.h"
 
 // Keys of an application id's IM account. All but the VoIP application id live in the account
 // file; the VoIP application id is set afresh at every start and lives in the memory store.
@@ -83,7 +85,28 @@ class ImAccount : public ZarnAccountStore {
   // next start tries again.
   bool EnsureDeviceId();
 
+  // The download records, "kImKeyZarnImInitComplete" and "kImKeyImSyncKey", speak for the
+  // contact store they were taken over. The store's generation moves on whenever it starts
+  // afresh: a run remembers the one it began at and writes its records only while it holds.
+  unsigned long StoreGeneration() const ZARN_EXCLUDES(download_mutex_);
+  // Clears both records and saves the account, in one step that `WriteForStore` does not
+  // overlap, and moves the generation on. False when the account file could not be saved.
+  bool ForgetDownload() ZARN_EXCLUDES(download_mutex_);
+  // Runs `write`, which writes download records and returns whether they were saved, while the
+  // store is still at `generation`; false, without running it, once the store started afresh.
+  template <typename Write>
+  bool WriteForStore(unsigned long generation, Write write) ZARN_EXCLUDES(download_mutex_) {
+    ZarnLock lock(download_mutex_);
+    if (generation != generation_) return false;
+    return write();
+  }
+
   static bool IsMemoryKey(const std::string& key);
+
+ private:
+  // Orders a reset of the download records against their writes.
+  mutable ZarnMutex download_mutex_;
+  unsigned long generation_ ZARN_GUARDED_BY(download_mutex_) = 0;
 };
 
 #endif  // ZARNIM_ZARN_IM_LOGIC_IM_ACCOUNT_H_

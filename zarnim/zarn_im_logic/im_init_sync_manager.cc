@@ -48,6 +48,7 @@ std::array<unsigned char, 16> KeysDigest(const std::string& current, const std::
 template <>
 struct ImInitSyncManager::PageKind<ImApiInitResponse> {
   static constexpr char kRun[] = "init";
+  static constexpr bool kFromNothing = true;
   static void LogAnswer(int err, const ImApiInitResponse& page) {
     VEXO_LOG(1, "ZarnImInitAsync errCode=%_", err);
     if (err != 0) return;
@@ -74,6 +75,7 @@ struct ImInitSyncManager::PageKind<ImApiInitResponse> {
 template <>
 struct ImInitSyncManager::PageKind<ImApiSyncResponse> {
   static constexpr char kRun[] = "sync";
+  static constexpr bool kFromNothing = false;
   static void LogAnswer(int err, const ImApiSyncResponse& page) {
     VEXO_LOG(1, "ZarnImSyncAsync errCode=%_", err);
     if (err == 0) VEXO_LOG(0, "curSynckey = %0", qorv::base64_encode(page.keybuf()));
@@ -196,6 +198,8 @@ void ImInitSyncManager::BeginSync(unsigned int scene) {
     sync_params_.Clear();
     sync_params_.set_syncselector(kImSyncSelector);
     sync_params_.set_scene(scene);
+    // Before the key: a store started afresh after it was read is seen by the run.
+    generation_ = context_.account->StoreGeneration();
     sync_params_.set_cursynckey(qorv::base64_decode(context_.account->Get(kImKeyImSyncKey)));
     BeginKeys(KeysDigest(sync_params_.cursynckey(), std::string()));
     doStartSync();
@@ -259,8 +263,18 @@ void ImInitSyncManager::OnPage(int err, const Page& page) {
   } else if (!ApplyPage([&] { return Kind::Apply(*this, page); })) {
     return;
   }
+  if (Kind::kFromNothing && pages_ == 0) {
+    // A download begins from nothing: a store that started afresh as its first page opened it
+    // takes the download whole.
+    generation_ = context_.account->StoreGeneration();
+  } else if (StartedAfresh()) {
+    // The key the run continues from and what it stored belong to a store that is gone: the next
+    // download starts from the beginning instead.
+    return EndRun(kZarnImErrNotStored);
+  }
   if (page.continueflag() == kContinueFlagComplete) {
-    if (!StoreImSyncKey(context_.account, Kind::StoredKey(page))) {
+    if (!StoreImSyncKey(context_.account, generation_, Kind::StoredKey(page))) {
+      if (StartedAfresh()) return EndRun(kZarnImErrNotStored);
       VEXO_LOG(4, "sync key of the %_ not saved", Kind::kRun);
     }
     Kind::LogComplete();
@@ -293,6 +307,13 @@ bool ImInitSyncManager::ApplyPage(Apply apply) {
   return false;
 }
 
+bool ImInitSyncManager::StartedAfresh() {
+  if (context_.account->StoreGeneration() == generation_) return false;
+  VEXO_LOG(4, "the contact store started afresh during the run, which ends with %_",
+           kZarnImErrNotStored);
+  return true;
+}
+
 bool ImInitSyncManager::StoreFailures(unsigned long* failures) {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return false;
@@ -314,7 +335,7 @@ void ImInitSyncManager::EndRun(int code) {
     page_ = qorv::promise();
   }
   if (!was_init && code != 0) VEXO_LOG(4, "sync ended with %_", code);
-  for (qorv::deferred& waiter : waiters) waiter.resolve(code);
+  for (qorv::deferred& waiter : waiters) waiter.resolve(code, generation_);
   StartWaitingRun();
 }
 

@@ -33,9 +33,9 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   ImInitSyncManager(const ImInitSyncManager&) = delete;
   ImInitSyncManager& operator=(const ImInitSyncManager&) = delete;
 
-  // Resolves with one int: 0 when the download finished, otherwise the first error code. Its
-  // continuation runs on the IM request looper (the default executor only when that looper
-  // cannot be had).
+  // Resolves with an int, 0 when the download finished, otherwise the first error code, and the
+  // store generation (`ImAccount::StoreGeneration`) the download was stored at. Its continuation
+  // runs on the IM request looper (the default executor only when that looper cannot be had).
   qorv::promise startInit() ZARN_EXCLUDES(mutex_);
   // Starts or queues a sync run with `scene`; `selector` is carried along only, the request's
   // is always 7. Its outcome is logged only.
@@ -73,6 +73,8 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // The contact store's failure count, read under a pass of the gate; false once the object
   // stopped.
   bool StoreFailures(unsigned long* failures);
+  // True, logged, when the contact store started afresh since the run began.
+  bool StartedAfresh();
   void EndRun(int code) ZARN_EXCLUDES(mutex_);
   // Runs `begin`, the first steps of a run; one that runs out of memory ends the run.
   template <typename Begin>
@@ -93,6 +95,9 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   std::set<KeyDigest> earlier_keys_;
   int pages_ = 0;
   int stalled_pages_ = 0;
+  // The store generation the run's key and writes belong to (`ImAccount::StoreGeneration`): a
+  // sync's from its start, a download's from its first page.
+  unsigned long generation_ = 0;
 
   ZarnMutex mutex_;
   bool stopped_ ZARN_GUARDED_BY(mutex_) = false;

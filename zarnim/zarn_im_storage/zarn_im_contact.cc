@@ -291,6 +291,8 @@ bool ZarnImContact::isContactExsit(const std::string& zarnimid) {
 
 unsigned long ZarnImContact::storeFailures() { return Db()->failures(db_path_); }
 
+bool ZarnImContact::storeOpen() { return Db()->ensureOpen(db_path_); }
+
 bool ZarnImContact::updateContact(std::string zarnimid, zarnim::Contact&& contact,
                                   zarnim::Contact* old) {
   // The lookup and the write try to open a store that could not be opened once between them.

@@ -108,6 +108,9 @@ class ZarnImContact {
   // included (`ZarnImdbManager::failures`): a run compares it before and after a page to know
   // whether the page is stored.
   unsigned long storeFailures();
+  // True when the store is open, opened now when it could not be opened before (which, if it
+  // starts afresh, resets the account's download records).
+  bool storeOpen();
 
   bool getAllContacts(std::vector<zarnim::Contact>& out);
   bool getAllUnVerifyContacts(std::vector<std::string>& out);

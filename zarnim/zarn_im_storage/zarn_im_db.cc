@@ -128,8 +128,9 @@ std::string CodesText(const Codes& codes) {
 
 // Opens `path` (created owner-only when missing), checks its pages and synchronises the schema.
 // Null with `error`, `failure` and `codes` set on failure.
-std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* error,
-                                          Failure* failure, Codes* codes) {
+std::unique_ptr<SQLite::Database> Connect(const std::string& path,
+                                          const ZarnImDbSchema::BeforeCreate& before_create,
+                                          std::string* error, Failure* failure, Codes* codes) {
   *failure = Failure::kOther;
   *codes = Codes{};
   if (!CreateOwnerOnly(path, error)) return nullptr;
@@ -159,7 +160,7 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* 
       *error = unfit;
       return nullptr;
     }
-    ZarnImDbSchema::Sync(*connection);
+    ZarnImDbSchema::Sync(*connection, before_create);
     *failure = Failure::kNone;
     return connection;
   } catch (const SQLite::Exception& e) {
@@ -208,11 +209,13 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path, std::string* 
 
 // Connect, where running out of memory twice in a row while memory is to be had counts as
 // damage: some damage makes SQLite ask for impossible amounts of it.
-std::unique_ptr<SQLite::Database> Attempt(const std::string& path, std::string* error,
-                                          Failure* failure, Codes* codes) {
-  std::unique_ptr<SQLite::Database> connection = Connect(path, error, failure, codes);
+std::unique_ptr<SQLite::Database> Attempt(const std::string& path,
+                                          const ZarnImDbSchema::BeforeCreate& before_create,
+                                          std::string* error, Failure* failure, Codes* codes) {
+  std::unique_ptr<SQLite::Database> connection =
+      Connect(path, before_create, error, failure, codes);
   if (*failure == Failure::kMemory) {
-    connection = Connect(path, error, failure, codes);
+    connection = Connect(path, before_create, error, failure, codes);
     if (*failure == Failure::kMemory) {
       *failure = MemoryShort() ? Failure::kOther : Failure::kContent;
     }
@@ -229,7 +232,9 @@ bool MoveAside(const std::string& path, const std::string& why, std::string* err
 
 }  // namespace
 
-std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* error) {
+std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path,
+                                         const ZarnImDbSchema::BeforeCreate& before_create,
+                                         std::string* error) {
   // SQLite keeps its files off 0-2 too, but only after opening one there for a moment.
   const ZarnStdDescriptorsHeld held;
   // Something other than a regular file would be refused on every start (a directory) or block
@@ -246,7 +251,8 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
   }
   Failure failure = Failure::kNone;
   Codes codes;
-  std::unique_ptr<SQLite::Database> connection = Attempt(path, error, &failure, &codes);
+  std::unique_ptr<SQLite::Database> connection =
+      Attempt(path, before_create, error, &failure, &codes);
   if (failure == Failure::kContent) {
     // A read of the file that fails looks like damage to SQLite, both from a statement
     // (SQLITE_CORRUPT) and in the integrity check's verdict ("unable to get the page"). Damage
@@ -262,14 +268,16 @@ std::shared_ptr<ZarnImDb> ZarnImDb::Open(const std::string& path, std::string* e
         break;
       }
     }
-    if (failure == Failure::kContent) connection = Attempt(path, error, &failure, &codes);
+    if (failure == Failure::kContent) {
+      connection = Attempt(path, before_create, error, &failure, &codes);
+    }
   }
   if (failure == Failure::kContent) {
     // The contacts come back from the server with the next download; the old file is kept so
     // that nothing is lost without a trace, and the application id works meanwhile. A file that
     // is only busy or cannot be opened stays where it is.
     if (!MoveAside(path, "unreadable (" + *error + ")", error)) return nullptr;
-    connection = Connect(path, error, &failure, &codes);
+    connection = Connect(path, before_create, error, &failure, &codes);
   }
   if (connection == nullptr) {
     *error += CodesText(codes);

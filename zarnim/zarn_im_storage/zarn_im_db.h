@@ -12,6 +12,7 @@
 
 #include "common/zarn_open_file.h"
 #include "zarndev/qorv/zarn_mutex.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 namespace SQLite {
 class Database;
@@ -31,8 +32,12 @@ class ZarnImDb {
   // log ("-journal", "-wal", "-shm"). Null with `error` set, naming SQLite's code and the errno,
   // when the file cannot be opened or read now (a lock held elsewhere past the wait, no
   // descriptor or memory left, an I/O error, no permission), which moves nothing, or a schema
-  // statement fails.
-  static std::shared_ptr<ZarnImDb> Open(const std::string& path, std::string* error);
+  // statement fails. `before_create` (may be empty) runs before a table is created, which every
+  // start of the store afresh ends with; when it fails the open fails too, as one that cannot be
+  // made now (see `ZarnImDbSchema::Sync`).
+  static std::shared_ptr<ZarnImDb> Open(const std::string& path,
+                                        const ZarnImDbSchema::BeforeCreate& before_create,
+                                        std::string* error);
 
   // SQLite's limit on a path (the unix VFS's MAX_PATHNAME): it opens no database whose journal
   // would have a longer path, since it could neither write the journal nor look for a hot one.

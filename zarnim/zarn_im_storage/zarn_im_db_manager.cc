@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -188,7 +189,21 @@ bool ZarnImdbManager::ClaimAttempt(const std::string& path) {
 }
 
 std::shared_ptr<ZarnImDb> ZarnImdbManager::OpenEntry(const std::string& path, bool again) {
-  dbs_[path].opening = true;
+  OpenDb& entry = dbs_[path];
+  entry.opening = true;
+  // Held for the open: the owners let them go only once their own use of the file has ended.
+  std::vector<std::shared_ptr<const FreshStart>> fresh_starts;
+  for (const std::weak_ptr<const FreshStart>& weak : entry.fresh_starts) {
+    if (std::shared_ptr<const FreshStart> fresh_start = weak.lock()) {
+      fresh_starts.push_back(std::move(fresh_start));
+    }
+  }
+  const auto before_create = [&fresh_starts] {
+    for (const std::shared_ptr<const FreshStart>& fresh_start : fresh_starts) {
+      if (!(*fresh_start)()) return false;
+    }
+    return true;
+  };
   std::shared_ptr<ZarnImDb> db;
   {
     // Outside dbs_mutex_: the integrity check and a lock held elsewhere (waited for up to the
@@ -202,7 +217,7 @@ std::shared_ptr<ZarnImDb> ZarnImdbManager::OpenEntry(const std::string& path, bo
         VEXO_LOG(1, "ZarnImdbManager::initDb(%_)", path);
       }
       std::string error;
-      db = ZarnImDb::Open(path, &error);
+      db = ZarnImDb::Open(path, before_create, &error);
       if (db == nullptr) {
         VEXO_LOG(4,
                  "%_(%_) failed: %_; the file is left as it is, to be opened by a later operation",
@@ -285,7 +300,8 @@ bool ZarnImdbManager::Run(const char* function, const std::string& path, const c
   return false;
 }
 
-bool ZarnImdbManager::initDb(const std::string& path) {
+bool ZarnImdbManager::initDb(const std::string& path,
+                             const std::shared_ptr<const FreshStart>& fresh_start) {
   VEXO_SCOPED_LOG(0, "path = %_", path);
   ZarnLock lock(dbs_mutex_);
   // Another user of the same file waits for its open instead of making a second connection.
@@ -296,9 +312,16 @@ bool ZarnImdbManager::initDb(const std::string& path) {
   });
   OpenDb& open = Entry(path);
   ++open.users;
+  std::vector<std::weak_ptr<const FreshStart>>& fresh_starts = open.fresh_starts;
+  fresh_starts.erase(std::remove_if(fresh_starts.begin(), fresh_starts.end(),
+                                    [](const auto& weak) { return weak.expired(); }),
+                     fresh_starts.end());
+  if (fresh_start != nullptr) fresh_starts.push_back(fresh_start);
   if (open.db != nullptr) return true;
   return OpenEntry(path, /*again=*/false) != nullptr;
 }
+
+bool ZarnImdbManager::ensureOpen(const std::string& db_path) { return Find(db_path) != nullptr; }
 
 bool ZarnImdbManager::unInitDb(const std::string& path) {
   VEXO_SCOPED_LOG(0, "path = %_", path);

@@ -101,15 +101,27 @@ class ZarnImdbManager {
   ZarnImdbManager(const ZarnImdbManager&) = delete;
   ZarnImdbManager& operator=(const ZarnImdbManager&) = delete;
 
+  // What a user keeps outside the file about the store's content (a "finished" mark,
+  // continuation keys), reset: called on the thread of whatever opens the file, just before a
+  // table is created, which is how every start of the store afresh ends (a missing file, one
+  // kept aside, a table dropped). True once the reset is saved; false keeps the tables from being
+  // made, and the open fails as one that cannot be made now. Never throws.
+  using FreshStart = std::function<bool()>;
+
   // Counts one more user of the database and opens the file (creating it owner-only) and
   // synchronises its schema unless it is open (an open in progress is waited for). A file that
   // cannot serve as the database is kept aside as "<path>.unreadable-<UTC time>[-<n>]" and a fresh
   // one made. False, logged at level 4 with SQLite's code and the errno, when the file cannot be
   // opened now or a schema statement fails: the file stays as it is, the user stays counted, and
-  // the next operation on the path tries again.
-  bool initDb(const std::string& path);
+  // the next operation on the path tries again. `fresh_start` (may be null) is kept, not owned,
+  // with the database for every later open of it, until its owner lets it go (before its user's
+  // `unInitDb`).
+  bool initDb(const std::string& path, const std::shared_ptr<const FreshStart>& fresh_start = {});
   // One user less; the last closes the database. False when `path` is not open.
   bool unInitDb(const std::string& path);
+  // True when the database is open, opened now (an operation's attempt) when it could not be
+  // opened before: one that starts afresh then has reset its users' records.
+  bool ensureOpen(const std::string& db_path);
 
   // The row id is SQLite's; false when the insert fails (a stored IM id among the causes).
   bool addContactToDB(const std::string& db_path, const zarnim::Contact& contact);
@@ -170,6 +182,8 @@ class ZarnImdbManager {
     // carry on from: operations that found no database, then those of `db`.
     unsigned long failures_before = 0;
     unsigned long failures_unopened = 0;
+    // Of the users that gave one; those let go are skipped.
+    std::vector<std::weak_ptr<const FreshStart>> fresh_starts;
   };
 
   // The open database of `path`, opened now when it could not be opened before and the thread's

@@ -3,10 +3,14 @@
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <cstddef>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarndev/qorv/zarn_log.h"
@@ -175,6 +179,25 @@ const ColumnDecl* FindColumn(const TableDecl& table, const std::string& name) {
   return nullptr;
 }
 
+// True when no UNIQUE constraint of the table's own text covers other columns than a declared
+// UNIQUE column: one over another column (a nickname, a type) would refuse contacts of a
+// download, and it can go only with the table. A file of an earlier release may lack the
+// declared ones. An index made by CREATE INDEX is not the table's own: see DropForeignObjects.
+bool UniqueAsDeclared(SQLite::Database& db, const TableDecl& table) {
+  SQLite::Statement columns(db,
+                            "SELECT i.\"name\", count(*), min(c.\"name\") "
+                            "FROM pragma_index_list(?1) AS i, pragma_index_info(i.\"name\") AS c "
+                            "WHERE i.\"origin\" = 'u' GROUP BY i.\"name\"");
+  columns.bind(1, table.name);
+  while (columns.executeStep()) {
+    const ColumnDecl* declared = FindColumn(table, columns.getColumn(2).getString());
+    if (columns.getColumn(1).getInt() != 1 || declared == nullptr || !declared->unique) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // True when the file's table has exactly the declared columns, compared by name; `exists`
 // tells whether the file has the table at all.
 bool MatchesDeclaration(SQLite::Database& db, const TableDecl& table, bool* exists) {
@@ -196,7 +219,7 @@ bool MatchesDeclaration(SQLite::Database& db, const TableDecl& table, bool* exis
     }
   }
   *exists = file_columns > 0;
-  return same && file_columns == table.columns.size();
+  return same && file_columns == table.columns.size() && UniqueAsDeclared(db, table);
 }
 
 // True when the declared key column is SQLite's row id in the file's table: only a column
@@ -209,9 +232,57 @@ bool KeyIsRowId(SQLite::Database& db, const TableDecl& table) {
   return !key_index.executeStep();
 }
 
-void SyncTable(SQLite::Database& db, const TableDecl& table) {
+// SQLite's own quoting of an identifier (%w doubles its double quotes) in a statement that
+// cannot bind one: the names come from the file.
+std::string DropText(const char* kind, const std::string& name) {
+  const std::unique_ptr<char, decltype(&sqlite3_free)> text(
+      sqlite3_mprintf("DROP %s IF EXISTS \"%w\"", kind, name.c_str()), &sqlite3_free);
+  if (text == nullptr) throw std::bad_alloc();
+  return text.get();
+}
+
+// Drops the indexes and triggers that someone else put on a table of ours: a unique index or a
+// trigger that refuses rows would fail every download and alias, at every start. The automatic
+// index of a declared UNIQUE column has no SQL text and stays. The rows stay too: they are
+// still the contacts that the account's download records speak for, so the store does not start
+// afresh. Objects of other tables are not ours to touch.
+void DropForeignObjects(SQLite::Database& db, const TableDecl& table) {
+  std::vector<std::pair<std::string, std::string>> objects;  // type, name
+  {
+    SQLite::Statement list(db,
+                           "SELECT \"type\", \"name\" FROM sqlite_master "
+                           "WHERE \"tbl_name\" = ?1 COLLATE NOCASE "
+                           "AND \"type\" IN ('index', 'trigger') AND \"sql\" IS NOT NULL");
+    list.bind(1, table.name);
+    while (list.executeStep()) {
+      objects.emplace_back(list.getColumn(0).getString(), list.getColumn(1).getString());
+    }
+  }
+  if (objects.empty()) return;
+  SQLite::Transaction transaction(db);
+  for (const auto& [type, name] : objects) {
+    db.exec(DropText(type == "index" ? "INDEX" : "TRIGGER", name));
+  }
+  transaction.commit();
+  for (const auto& [type, name] : objects) {
+    VEXO_LOG(4, "table %_ carried the %_ %_, which its declaration lacks: dropped", table.name,
+             type, name);
+  }
+}
+
+void SyncTable(SQLite::Database& db, const TableDecl& table,
+               const ZarnImDbSchema::BeforeCreate& before_create) {
   bool exists = false;
-  if (MatchesDeclaration(db, table, &exists)) return;
+  if (MatchesDeclaration(db, table, &exists)) return DropForeignObjects(db, table);
+  // Every start of the store afresh ends here, whatever began it (a missing file, one kept
+  // aside, a table of another shape), and a crash before the table is made leaves a file that
+  // the next open starts afresh again: so what speaks for the old content is reset first, and
+  // a reset that is not saved makes no table.
+  if (!before_create()) {
+    throw std::runtime_error(std::string("table ") + table.name +
+                             " not created: the records of the store's download could not be "
+                             "reset now");
+  }
   SQLite::Transaction transaction(db);
   if (exists) db.exec(std::string("DROP TABLE '") + table.name + "'");
   db.exec(CreateText(table));
@@ -233,7 +304,13 @@ std::string ZarnImDbSchema::Unfit(SQLite::Database& db) {
   return "";
 }
 
-void ZarnImDbSchema::Sync(SQLite::Database& db) {
-  SyncTable(db, VerifyTable());
-  SyncTable(db, ContactTable());
+void ZarnImDbSchema::Sync(SQLite::Database& db, const BeforeCreate& before_create) {
+  // Once for both tables.
+  bool reset = !before_create;
+  const BeforeCreate reset_once = [&reset, &before_create] {
+    if (!reset) reset = before_create();
+    return reset;
+  };
+  SyncTable(db, VerifyTable(), reset_once);
+  SyncTable(db, ContactTable(), reset_once);
 }

@@ -1,6 +1,7 @@
 #ifndef ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_SCHEMA_H_
 #define ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_SCHEMA_H_
 
+#include <functional>
 #include <string>
 
 namespace SQLite {
@@ -41,11 +42,18 @@ class ZarnImDbSchema {
   // the file aside instead.
   static std::string Unfit(SQLite::Database& db);
 
+  // Called just before a table is created; false when the records kept elsewhere about the
+  // store's content (a "finished" mark, continuation keys) could not be reset now.
+  using BeforeCreate = std::function<bool()>;
+
   // Creates a missing table; drops and creates anew a table whose columns differ from the
-  // declaration in name, type class, NOT NULL, default or primary key, losing its rows (each
-  // table judged alone, "verfiycontactInfoDB" first). Throws SQLite::Exception when a statement
-  // fails; a table's drop and creation are one transaction.
-  static void Sync(SQLite::Database& db);
+  // declaration in name, type class, NOT NULL, default or primary key, or that has a UNIQUE
+  // constraint of its own over another column, losing its rows (each table judged alone,
+  // "verfiycontactInfoDB" first). A table kept as it is loses the indexes and triggers that
+  // someone else put on it, not its rows. `before_create` (may be empty) runs before the first
+  // creation; when it fails, no table is created and std::runtime_error is thrown. Throws
+  // SQLite::Exception when a statement fails; a table's drop and creation are one transaction.
+  static void Sync(SQLite::Database& db, const BeforeCreate& before_create);
 };
 
 #endif  // ZARNIM_ZARN_IM_STORAGE_ZARN_IM_DB_SCHEMA_H_

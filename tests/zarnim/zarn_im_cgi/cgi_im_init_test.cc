@@ -141,10 +141,23 @@ TEST_F(ImInitSyncKeysTest, TheKeyIsStoredOnlyByTheCaller) {
   EXPECT_EQ(ImAccount(dir_.file("im_account.ini")).Get(kImKeyImSyncKey),
             qorv::base64_encode("old-key"));
 
-  ASSERT_TRUE(StoreImSyncKey(&account_, std::get<1>(*got).keybuf()));
+  ASSERT_TRUE(StoreImSyncKey(&account_, account_.StoreGeneration(), std::get<1>(*got).keybuf()));
   EXPECT_EQ(ImAccount(dir_.file("im_account.ini")).Get(kImKeyImSyncKey),
             qorv::base64_encode(std::string("new\0key", 7)));
-  EXPECT_FALSE(StoreImSyncKey(nullptr, "k"));
+  EXPECT_FALSE(StoreImSyncKey(nullptr, 0, "k"));
+}
+
+// A key taken for a store that has started afresh since its run began is not saved: the next
+// run starts from the beginning of the new store, not after changes it never held.
+TEST_F(ImInitSyncKeysTest, AKeyOfAStoreStartedAfreshSinceItsRunBeganIsNotSaved) {
+  const unsigned long run = account_.StoreGeneration();
+  ASSERT_TRUE(StoreImSyncKey(&account_, run, "first-key"));
+  ASSERT_TRUE(account_.ForgetDownload());
+  EXPECT_FALSE(StoreImSyncKey(&account_, run, "late-key"));
+  EXPECT_EQ(ImAccount(dir_.file("im_account.ini")).Get(kImKeyImSyncKey), "");
+  EXPECT_TRUE(StoreImSyncKey(&account_, account_.StoreGeneration(), "new-key"));
+  EXPECT_EQ(ImAccount(dir_.file("im_account.ini")).Get(kImKeyImSyncKey),
+            qorv::base64_encode("new-key"));
 }
 
 // The key is written in a Commiter scope on the account, as every write of the account is, and
@@ -152,7 +165,7 @@ TEST_F(ImInitSyncKeysTest, TheKeyIsStoredOnlyByTheCaller) {
 TEST_F(ImInitSyncKeysTest, TheKeyIsStoredInACommiterScopeThatSaysWhetherItWasSaved) {
   {
     zarn_test::CaptureAppender capture(0);
-    ASSERT_TRUE(StoreImSyncKey(&account_, "stored-key"));
+    ASSERT_TRUE(StoreImSyncKey(&account_, account_.StoreGeneration(), "stored-key"));
     bool opened = false;
     bool closed = false;
     for (const auto& l : capture.lines()) {
@@ -171,7 +184,7 @@ TEST_F(ImInitSyncKeysTest, TheKeyIsStoredInACommiterScopeThatSaysWhetherItWasSav
   std::filesystem::create_directory(gone);
   ImAccount unsaved(gone + "/im_account.ini");
   std::filesystem::remove(gone);
-  EXPECT_FALSE(StoreImSyncKey(&unsaved, "lost-key"));
+  EXPECT_FALSE(StoreImSyncKey(&unsaved, unsaved.StoreGeneration(), "lost-key"));
 }
 
 TEST_F(ImInitSyncKeysTest, WithoutAccountNothingIsSent) {

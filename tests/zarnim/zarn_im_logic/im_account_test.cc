@@ -64,6 +64,41 @@ TEST_F(ImAccountTest, InitCompleteIsWrittenAsTrueOrFalseAndOnlyTrueReadsAsComple
   }
 }
 
+// Forgetting the download clears the mark and the sync key on disk together and nothing else,
+// and from then on a write for the store as it was is refused, also when the save failed.
+TEST_F(ImAccountTest, ForgettingTheDownloadClearsItsRecordsAndRefusesWritesForTheOldStore) {
+  ImAccount account(path());
+  {
+    ImAccount::Commiter commiter(&account);
+    commiter.Set<kImIndexZarnImInitComplete>(true);
+    account.Set(kImKeyImSyncKey, "a2V5");
+    account.Set(kImKeyZarnImUin, "42");
+  }
+  const unsigned long before = account.StoreGeneration();
+  ASSERT_TRUE(account.ForgetDownload());
+  ImAccount saved(path());
+  EXPECT_EQ(saved.Get(kImKeyZarnImInitComplete), "false");
+  EXPECT_EQ(saved.Get(kImKeyImSyncKey), "");
+  EXPECT_EQ(saved.Get(kImKeyZarnImUin), "42");
+
+  int writes = 0;
+  const auto write = [&writes] { return ++writes > 0; };
+  EXPECT_FALSE(account.WriteForStore(before, write));
+  EXPECT_EQ(writes, 0);
+  EXPECT_TRUE(account.WriteForStore(account.StoreGeneration(), write));
+  EXPECT_EQ(writes, 1);
+
+  // A directory gone since the account was opened: the save fails, the old store is still gone.
+  const std::string gone = dir_.file("gone");
+  std::filesystem::create_directory(gone);
+  ImAccount unsaved(gone + "/im_account.ini");
+  std::filesystem::remove(gone);
+  const unsigned long unsaved_before = unsaved.StoreGeneration();
+  EXPECT_FALSE(unsaved.ForgetDownload());
+  EXPECT_FALSE(unsaved.WriteForStore(unsaved_before, write));
+  EXPECT_EQ(unsaved.Get(kImKeyZarnImInitComplete), "false");
+}
+
 TEST_F(ImAccountTest, UinReadsAsUnsigned64BitAndUnreadableAsZero) {
   struct Case {
     std::string text;

@@ -1,11 +1,15 @@
 // The file format of "main.sqlite": tables created with the text earlier releases used, files of
-// those releases opened unchanged, and a table whose columns differ dropped and created anew
-// while the other keeps its rows.
+// those releases opened unchanged, a table whose columns differ dropped and created anew while
+// the other keeps its rows, what someone else put on a table of ours dropped, and the records
+// kept outside the file reset before any table is created.
 #include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +67,17 @@ std::string Ddl(const std::string& table, const Columns& columns) {
   return sql + ") ";
 }
 
+// A file of an earlier release at `path` with the two tables and one row in each.
+void WriteTables(const std::string& path, const Columns& contact_columns,
+                 const Columns& verify_columns, const std::string& contact_row,
+                 const std::string& verify_row) {
+  RawSqlite raw(path);
+  raw.Exec(Ddl("ContactDB", contact_columns));
+  raw.Exec(Ddl("verfiycontactInfoDB", verify_columns));
+  raw.Exec("INSERT INTO ContactDB VALUES " + contact_row);
+  raw.Exec("INSERT INTO verfiycontactInfoDB VALUES " + verify_row);
+}
+
 // name, type, notnull, default, pk of every column, in table order.
 std::vector<std::vector<std::string>> TableInfo(RawSqlite& raw, const std::string& table) {
   std::vector<std::vector<std::string>> info;
@@ -94,11 +109,7 @@ class ZarnImDbSchemaTest : public ::testing::Test {
   // An old-format file with one contact ("alice", row id 7) and one verification request.
   void WriteOldFile(const Columns& contact_columns, const Columns& verify_columns,
                     const std::string& contact_row, const std::string& verify_row) {
-    RawSqlite raw(path_);
-    raw.Exec(Ddl("ContactDB", contact_columns));
-    raw.Exec(Ddl("verfiycontactInfoDB", verify_columns));
-    raw.Exec("INSERT INTO ContactDB VALUES " + contact_row);
-    raw.Exec("INSERT INTO verfiycontactInfoDB VALUES " + verify_row);
+    WriteTables(path_, contact_columns, verify_columns, contact_row, verify_row);
   }
 
   zarn_test::TempDir dir_;
@@ -225,13 +236,7 @@ TEST_F(ZarnImDbSchemaTest, ATableWithDifferingColumnsIsRebuiltAndTheOtherKept) {
     SCOPED_TRACE(c.what);
     zarn_test::TempDir dir;
     const std::string path = dir.file("main.sqlite");
-    {
-      RawSqlite raw(path);
-      raw.Exec(Ddl("ContactDB", c.contact));
-      raw.Exec(Ddl("verfiycontactInfoDB", c.verify));
-      raw.Exec("INSERT INTO ContactDB VALUES " + c.contact_row);
-      raw.Exec("INSERT INTO verfiycontactInfoDB VALUES " + c.verify_row);
-    }
+    WriteTables(path, c.contact, c.verify, c.contact_row, c.verify_row);
     zarn_test::CaptureAppender log(0);
     ASSERT_TRUE(Db()->initDb(path));
     EXPECT_EQ(Db()->isContactExsit(path, "alice"), c.contact_kept);
@@ -343,16 +348,17 @@ TEST_F(ZarnImDbSchemaTest, AKeyColumnThatIsNotTheRowIdKeepsTheFileAside) {
 TEST_F(ZarnImDbSchemaTest, TablesWithoutTheirUniqueIndexKeepTheirRowsAndStillStoreRequests) {
   WriteOldFile(With(ContactColumns(), "zarnimid", "TEXT NOT NULL"),
                With(VerifyColumns(), "zarnimid", "TEXT NOT NULL"), kContactRow, kVerifyRow);
+  ASSERT_TRUE(Open());
   std::string schema_before;
   {
     RawSqlite raw(path_);
-    // Refuses one request's store after the old row went, as a full disk may.
+    // Refuses one request's store after the old row went, as a full disk may. Made once the
+    // file is open: the open drops what it does not declare.
     raw.Exec(
         "CREATE TRIGGER refuse BEFORE INSERT ON verfiycontactInfoDB WHEN NEW.zarnimid = 'bob' AND "
         "NEW.content = 'cmVmdXNlZA==' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     schema_before = raw.Value("SELECT group_concat(sql, ';') FROM sqlite_master");
   }
-  ASSERT_TRUE(Open());
   EXPECT_TRUE(Db()->isContactExsit(path_, "alice"));
 
   EXPECT_TRUE(Db()->putVerifyContactItemToDB(path_, "carol", "first"));
@@ -386,6 +392,176 @@ TEST_F(ZarnImDbSchemaTest, AMissingTableIsCreatedBesideAKeptOne) {
   EXPECT_EQ(verifies, 1u);
   RawSqlite raw(path_);
   EXPECT_EQ(TableInfo(raw, "ContactDB"), ExpectedInfo(ContactColumns()));
+}
+
+// Indexes and triggers that someone else put on a table of ours refuse contacts: they are
+// dropped and the rows stay; so are objects whose names need quoting or name the table in another
+// case. A UNIQUE constraint in the table's own text over another column can only go with the
+// table, which is rebuilt. Objects of a foreign table stay.
+TEST_F(ZarnImDbSchemaTest, WhatSomeoneElsePutOnATableOfOursIsDroppedAndForeignTablesStay) {
+  struct Case {
+    const char* what;
+    Columns contact;
+    std::vector<std::string> extra;  // statements run on the old file
+    std::vector<std::string> lines;  // the level 4 lines of the open
+    bool contact_kept;
+    bool foreign = false;  // the file has the foreign table "notes"
+  };
+  const std::string dropped = "table ContactDB carried the ";
+  const Case cases[] = {
+      {"a unique index over the type",
+       ContactColumns(),
+       {"CREATE UNIQUE INDEX one_per_type ON ContactDB(type)"},
+       {dropped + "index one_per_type, which its declaration lacks: dropped"},
+       true},
+      {"a trigger that refuses inserts",
+       ContactColumns(),
+       {"CREATE TRIGGER no_insert BEFORE INSERT ON ContactDB BEGIN SELECT RAISE(ABORT, 'no'); "
+        "END"},
+       {dropped + "trigger no_insert, which its declaration lacks: dropped"},
+       true},
+      {"a trigger on the requests",
+       ContactColumns(),
+       {"CREATE TRIGGER no_request BEFORE INSERT ON verfiycontactInfoDB BEGIN "
+        "SELECT RAISE(ABORT, 'no'); END"},
+       {"table verfiycontactInfoDB carried the trigger no_request, which its declaration lacks: "
+        "dropped"},
+       true},
+      {"an index whose name needs quoting, on the table named in lower case",
+       ContactColumns(),
+       {"CREATE UNIQUE INDEX \"odd\"\"name; --\" ON contactdb(sex)"},
+       {dropped + "index odd\"name; --, which its declaration lacks: dropped"},
+       true},
+      {"a UNIQUE nickname in the table's text",
+       With(ContactColumns(), "nickname", "TEXT UNIQUE NOT NULL"),
+       {},
+       {"table ContactDB differed from its declaration: dropped and created anew"},
+       false},
+      {"a foreign table with its own index and trigger",
+       ContactColumns(),
+       {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)",
+        "CREATE UNIQUE INDEX notes_body ON notes(body)",
+        "CREATE TRIGGER notes_guard BEFORE DELETE ON notes BEGIN SELECT RAISE(ABORT, 'no'); END",
+        "INSERT INTO notes (body) VALUES ('kept')"},
+       {},
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarn_test::TempDir dir;
+    const std::string path = dir.file("main.sqlite");
+    WriteTables(path, c.contact, VerifyColumns(), kContactRow, kVerifyRow);
+    for (const std::string& sql : c.extra) RawSqlite(path).Exec(sql);
+    zarn_test::CaptureAppender log(4);
+    ASSERT_TRUE(Db()->initDb(path));
+    EXPECT_EQ(Db()->isContactExsit(path, "alice"), c.contact_kept);
+    // alice has type 1, sex 1 and a nickname: each object above would refuse this one.
+    zarnim::Contact same = zarn_test::MakeContact("carol", "");
+    same.set_type(1);
+    same.set_sex(1);
+    EXPECT_TRUE(Db()->addContactToDB(path, same));
+    EXPECT_TRUE(Db()->putVerifyContactItemToDB(path, "dave", "request"));
+    EXPECT_TRUE(Db()->unInitDb(path));
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) lines.push_back(line.message);
+    EXPECT_EQ(lines, c.lines);
+
+    RawSqlite raw(path);
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM sqlite_master WHERE tbl_name IN "
+                        "('ContactDB', 'verfiycontactInfoDB') AND sql IS NOT NULL"),
+              "2");  // the tables' own texts
+    EXPECT_EQ(TableInfo(raw, "ContactDB"), ExpectedInfo(ContactColumns()));
+    if (c.foreign) {
+      EXPECT_EQ(raw.Value("SELECT count(*) FROM sqlite_master WHERE tbl_name = 'notes'"), "3");
+      EXPECT_EQ(raw.Value("SELECT body FROM notes"), "kept");
+    }
+  }
+}
+
+// Every way the store starts afresh ends with a table created, and the records kept outside the
+// file about its content are reset just before: a reset that fails creates nothing and drops
+// nothing, the open fails as one that cannot be made now, and the next operation opens it once
+// the reset can be saved. A file that needs no table created resets nothing.
+TEST_F(ZarnImDbSchemaTest, TheRecordsOutsideAreResetBeforeAnyTableIsCreated) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    int resets;  // of an open whose reset succeeds: once for both tables
+    bool alice_kept;
+  };
+  const auto old_file = [](Columns contact, Columns verify) {
+    return [contact, verify](const std::string& path) {
+      RawSqlite raw(path);
+      raw.Exec(Ddl("ContactDB", contact));
+      raw.Exec(Ddl("verfiycontactInfoDB", verify));
+      if (contact.size() == ContactColumns().size()) {
+        raw.Exec(std::string("INSERT INTO ContactDB VALUES ") + kContactRow);
+      }
+    };
+  };
+  const Case cases[] = {
+      {"no file", [](const std::string&) {}, 1, false},
+      {"random bytes",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary) << std::string(4096, '\x5a');
+       },
+       1, false},
+      {"ContactDB of an old shape", old_file(Without(ContactColumns(), "ext2"), VerifyColumns()), 1,
+       false},
+      {"verfiycontactInfoDB of an old shape",
+       old_file(ContactColumns(), Without(VerifyColumns(), "ext2")), 1, true},
+      {"ContactDB missing",
+       [](const std::string& path) {
+         RawSqlite(path).Exec(Ddl("verfiycontactInfoDB", VerifyColumns()));
+       },
+       1, false},
+      {"a sound file", old_file(ContactColumns(), VerifyColumns()), 0, true},
+      {"a sound file with a foreign index",
+       [&](const std::string& path) {
+         old_file(ContactColumns(), VerifyColumns())(path);
+         RawSqlite(path).Exec("CREATE INDEX by_nick ON ContactDB(nickname)");
+       },
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarn_test::TempDir dir;
+    const std::string path = dir.file("main.sqlite");
+    c.make(path);
+    const auto shape = [&path] {
+      RawSqlite raw(path);
+      return raw.Query("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    };
+    const bool damaged = std::string(c.what) == "random bytes";
+    const auto before = std::filesystem::exists(path) && !damaged ? shape() : decltype(shape()){};
+    bool saved = false;
+    int resets = 0;
+    const auto reset = std::make_shared<const ZarnImdbManager::FreshStart>([&] {
+      ++resets;
+      return saved;
+    });
+    {
+      zarn_test::CaptureAppender log(4);
+      EXPECT_EQ(Db()->initDb(path, reset), c.resets == 0);
+      EXPECT_EQ(resets, c.resets);
+      if (c.resets != 0) {
+        EXPECT_TRUE(log.contains("initDb(" + path + ") failed: table "));
+        EXPECT_TRUE(log.contains("could not be reset now"));
+        // Nothing dropped or created; a damaged file is kept aside all the same.
+        if (!damaged) {
+          EXPECT_EQ(shape(), before);
+        }
+      }
+    }
+    saved = true;
+    resets = 0;
+    // The first operation opens the file again.
+    EXPECT_EQ(Db()->isContactExsit(path, "alice"), c.alice_kept);
+    EXPECT_EQ(resets, c.resets);
+    EXPECT_TRUE(Db()->addContactToDB(path, zarn_test::MakeContact("erin")));
+    EXPECT_TRUE(Db()->unInitDb(path));
+  }
 }
 
 TEST_F(ZarnImDbSchemaTest, AFileThatCannotBeMadeFailsInitWithALine) {
