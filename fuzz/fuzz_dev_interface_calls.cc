@@ -1,8 +1,8 @@
 // A short sequence of the device interface's operations, decoded from the input, against the
 // fake service with replies the input scripts too: start, login, application requests and their
 // cancels, pushes, connection events, logout, stop, destroy, in any order. Whatever the order,
-// no callback arrives while the device is stopped, and no cancelled application request
-// reports.
+// no callback arrives while the device is stopped but a login's or logout's answer that it is
+// not started, on the caller's thread, and no cancelled application request reports.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -12,8 +12,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "fuzz/support/zarn_fuzz.h"
 #include "qorv/executor.h"
 #include "tests/support/dev_callback_recorder.h"
@@ -51,8 +53,9 @@ enum class Call : std::uint8_t {
   kMaxValue = kDestroy,
 };
 
-// Checks every callback against what the application did: none while stopped, none for a
-// cancelled request. Callbacks arrive on the device half's threads.
+// Checks every callback against what the application did: none while stopped but the answer of
+// a call that the device is not started, none for a cancelled request. Callbacks arrive on the
+// device half's threads. Made on the thread that makes the calls.
 class CheckingCallback : public zarn_test::DevCallbackRecorder {
  public:
   void SetStopped(bool stopped) { stopped_.store(stopped); }
@@ -79,11 +82,11 @@ class CheckingCallback : public zarn_test::DevCallbackRecorder {
     DevCallbackRecorder::OnReceiveDevResponse(taskid, errcode, response);
   }
   void OnDevLoginComplete(int code) override {
-    CheckRunning();
+    CheckRunningOrNotStarted(code);
     DevCallbackRecorder::OnDevLoginComplete(code);
   }
   void OnDevLogoutComplete(int code) override {
-    CheckRunning();
+    CheckRunningOrNotStarted(code);
     DevCallbackRecorder::OnDevLogoutComplete(code);
   }
 
@@ -91,8 +94,15 @@ class CheckingCallback : public zarn_test::DevCallbackRecorder {
   void CheckRunning() const {
     ZARN_FUZZ_CHECK(!stopped_.load(), "a callback after Uninit returned");
   }
+  // A stopped device answers a login or logout at once, inside the call.
+  void CheckRunningOrNotStarted(int code) const {
+    if (!stopped_.load()) return;
+    ZARN_FUZZ_CHECK(code == kZarnDevErrNotStarted && std::this_thread::get_id() == caller_,
+                    "a callback after Uninit returned");
+  }
 
   std::atomic<bool> stopped_{true};
+  const std::thread::id caller_ = std::this_thread::get_id();
   std::mutex mutex_;
   std::set<unsigned int> cancelled_;
 };
