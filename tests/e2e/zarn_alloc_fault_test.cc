@@ -54,6 +54,7 @@ constexpr char kAppId[] = "app-alloc";
 constexpr char kOtherAppId[] = "app-alloc-other";
 constexpr int kDevNoMemory = -309;
 constexpr int kImNoMemory = -421;
+constexpr int kImNotStored = -414;
 // The first points run in full, those after them one in `kStride`, unless the whole run is asked
 // for.
 constexpr unsigned long kFirstPoints = 40;
@@ -922,10 +923,12 @@ TEST_F(AllocFaultExportTest, ACallEndingInALastingShortageReportsExactlyOnce) {
       EXPECT_EQ(reports.size(), before + 1) << "allocation " << k << " of " << made;
       if (reports.size() != before + 1) continue;
       EXPECT_EQ(reports.back().text, value);
-      // 1: an answer that the shortage left unreadable.
-      EXPECT_TRUE(reports.back().code == 0 || reports.back().code == 1 ||
-                  reports.back().code == kImNoMemory)
-          << "code " << reports.back().code;
+      // 1: an answer that the shortage left unreadable. A download's last page may still be
+      // stored when the window opens (the allocations are counted on every thread, so a busy
+      // machine moves the point): the store refused it, -414, is the download's own result.
+      const int code = reports.back().code;
+      const bool refused_page = std::string(operation.kind) == "init" && code == kImNotStored;
+      EXPECT_TRUE(code == 0 || code == 1 || code == kImNoMemory || refused_page) << "code " << code;
     }
   }
 }
