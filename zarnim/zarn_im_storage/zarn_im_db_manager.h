@@ -14,6 +14,7 @@
 #include "zarndev/qorv/singleton.h"
 #include "zarndev/qorv/zarn_mutex.h"
 #include "zarnim/zarn_im_storage/user_name_head.h"
+#include "zarnim/zarn_im_storage/zarn_im_db_schema.h"
 
 class ZarnImDb;
 
@@ -106,7 +107,7 @@ class ZarnImdbManager {
   // table is created, which is how every start of the store afresh ends (a missing file, one
   // kept aside, a table dropped). True once the reset is saved; false keeps the tables from being
   // made, and the open fails as one that cannot be made now. Never throws.
-  using FreshStart = std::function<bool()>;
+  using FreshStart = ZarnImDbSchema::BeforeCreate;
 
   // Counts one more user of the database and opens the file (creating it owner-only) and
   // synchronises its schema unless it is open (an open in progress is waited for). A file that
