@@ -22,6 +22,7 @@
 #include "bench/paired_ratio.h"
 #include "zarn_im_entity.pb.h"
 #include "zarnim/zarn_im_storage/contact_db.h"
+#include "zarnim/zarn_im_storage/zarn_im_db.h"
 
 namespace zarn_bench {
 
@@ -101,6 +102,10 @@ inline sqlite3_stmt* PrepareOn(sqlite3* db, const char* sql) {
 inline sqlite3* OpenContactDb(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Fail("open failed");
+  // Commits as durable as the library's, so that the ratio measures the library's own work.
+  if (sqlite3_exec(db, ZarnImDb::kSynchronousPragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail("pragma failed");
+  }
   sqlite3_exec(db,
                "CREATE TABLE 'ContactDB' ( 'contactid' INTEGER PRIMARY KEY NOT NULL , "
                "'zarnimid' TEXT UNIQUE NOT NULL , 'nickname' TEXT NOT NULL , 'type' INTEGER NOT "

@@ -140,6 +140,10 @@ std::unique_ptr<SQLite::Database> Connect(const std::string& path,
     // mutex only (see ZarnImDb), one thread at a time.
     connection = std::make_unique<SQLite::Database>(
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
+    // A commit deletes the rollback journal; until the folder is synced after that deletion, a
+    // power loss brings the journal back and the next open rolls the reported change back.
+    // EXTRA syncs the folder at each commit, before the change is reported.
+    connection->exec(ZarnImDb::kSynchronousPragma);
     std::string unfit = FindDamage(*connection);
     if (!unfit.empty()) unfit = "damaged: " + unfit;
     // A file this process may only read is used as it is; one it may write but got only for

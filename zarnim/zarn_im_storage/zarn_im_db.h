@@ -47,6 +47,10 @@ class ZarnImDb {
   // "." and ".." taken out. Reads the file system, changes nothing.
   static std::size_t LongestFilePathBytes(const std::string& path);
 
+  // How every connection commits: with the rollback journal, its deletion synced with the
+  // folder before a commit returns, so that no reported change is undone by a power loss.
+  static constexpr char kSynchronousPragma[] = "PRAGMA synchronous = EXTRA";
+
   ~ZarnImDb();
   ZarnImDb(const ZarnImDb&) = delete;
   ZarnImDb& operator=(const ZarnImDb&) = delete;
