@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -50,6 +51,12 @@ std::atomic<long long> g_window_end{0};
 std::atomic<unsigned long> g_counts[kSysCallKinds];
 thread_local int t_fixture = 0;
 
+// A lock initialised before any constructor runs: the C library's calls may come first.
+pthread_rwlock_t g_watch_lock = PTHREAD_RWLOCK_INITIALIZER;
+SysCallWatcher* g_watcher = nullptr;  // guarded by g_watch_lock
+// Spares the calls the lock while nobody watches.
+std::atomic<bool> g_watching{false};
+
 // Static storage of the executable, so that neither the counts nor a thread's mark allocate: the
 // allocation replacements below count through them.
 
@@ -89,6 +96,41 @@ Fn Next(const char* name) {
   const auto next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
   --t_fixture;
   return next;
+}
+
+// Lets the watcher, if there is one, hear of a call, as the test's own calls; errno stays as the
+// call left it.
+template <typename Hear>
+void Tell(Hear hear) {
+  if (!g_watching.load()) return;
+  const int saved = errno;
+  ++t_fixture;
+  ::pthread_rwlock_rdlock(&g_watch_lock);
+  if (g_watcher != nullptr) hear(*g_watcher);
+  ::pthread_rwlock_unlock(&g_watch_lock);
+  --t_fixture;
+  errno = saved;
+}
+
+// `call` (fsync or fdatasync of `fd`) and its result; when it succeeded, the watcher heard of it.
+template <typename Call>
+int Syncing(int fd, Call call) {
+  const int result = call();
+  if (result == 0) Tell([fd](SysCallWatcher& watcher) { watcher.Synced(fd); });
+  return result;
+}
+
+// `call` (unlink, or rename onto `path`) and its result; when it succeeded, the watcher heard
+// which file lost the name.
+template <typename Call>
+int Unlinking(int dir, const char* path, Call call) {
+  struct stat gone {};
+  const int saved = errno;
+  const bool named = g_watching.load() && ::fstatat(dir, path, &gone, AT_SYMLINK_NOFOLLOW) == 0;
+  errno = saved;
+  const int result = call();
+  if (result == 0 && named) Tell([&gone](SysCallWatcher& watcher) { watcher.Unlinked(gone); });
+  return result;
 }
 
 bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -154,6 +196,13 @@ SysCallCounts SysFault::Counts() {
 
 bool SysFault::Met() { return g_met.load(); }
 
+void SysFault::Watch(SysCallWatcher* watcher) {
+  ::pthread_rwlock_wrlock(&g_watch_lock);
+  g_watcher = watcher;
+  g_watching.store(watcher != nullptr);
+  ::pthread_rwlock_unlock(&g_watch_lock);
+}
+
 FixtureCalls::FixtureCalls() { ++t_fixture; }
 FixtureCalls::~FixtureCalls() { --t_fixture; }
 
@@ -164,9 +213,11 @@ LibraryCalls::~LibraryCalls() { t_fixture = saved_; }
 
 using zarn_test::Fails;
 using zarn_test::Next;
+using zarn_test::Syncing;
 using zarn_test::SysCall;
 using zarn_test::TakesLock;
 using zarn_test::TakesMode;
+using zarn_test::Unlinking;
 
 // These take the place of the C library's functions (and of the fortified forms the compiler
 // may call instead) in the executable that links this file; exported, so that the shared
@@ -240,15 +291,26 @@ ZARN_TEST_CALL(SysCall::kWrite, ssize_t, pwrite, (int fd, const void* data, size
 ZARN_TEST_CALL(SysCall::kWrite, ssize_t, pwrite64,
                (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
 
-ZARN_TEST_CALL(SysCall::kSync, int, fsync, (int fd), (fd))
-ZARN_TEST_CALL(SysCall::kSync, int, fdatasync, (int fd), (fd))
-ZARN_TEST_CALL(SysCall::kRename, int, rename, (const char* from, const char* to), (from, to))
-ZARN_TEST_CALL(SysCall::kRename, int, renameat,
-               (int from_dir, const char* from, int to_dir, const char* to),
-               (from_dir, from, to_dir, to))
-ZARN_TEST_CALL(SysCall::kUnlink, int, unlink, (const char* path), (path))
-ZARN_TEST_CALL(SysCall::kUnlink, int, unlinkat, (int dir, const char* path, int flags),
-               (dir, path, flags))
+#define ZARN_TEST_UNPAREN(...) __VA_ARGS__
+// A call `name` of `kind` that fails with -1 and, done, is told to the watcher by `tell`
+// (`Syncing` or `Unlinking`) with `subject`, the descriptor or the directory and name it acts on.
+#define ZARN_TEST_TOLD_CALL(kind, name, params, args, tell, subject)                      \
+  ZARN_TEST_INTERPOSE int name params {                                                   \
+    static const auto next = Next<int(*) params>(#name);                                  \
+    return Fails(kind) ? -1 : tell(ZARN_TEST_UNPAREN subject, [&] { return next args; }); \
+  }
+
+ZARN_TEST_TOLD_CALL(SysCall::kSync, fsync, (int fd), (fd), Syncing, (fd))
+ZARN_TEST_TOLD_CALL(SysCall::kSync, fdatasync, (int fd), (fd), Syncing, (fd))
+ZARN_TEST_TOLD_CALL(SysCall::kRename, rename, (const char* from, const char* to), (from, to),
+                    Unlinking, (AT_FDCWD, to))
+ZARN_TEST_TOLD_CALL(SysCall::kRename, renameat,
+                    (int from_dir, const char* from, int to_dir, const char* to),
+                    (from_dir, from, to_dir, to), Unlinking, (to_dir, to))
+ZARN_TEST_TOLD_CALL(SysCall::kUnlink, unlink, (const char* path), (path), Unlinking,
+                    (AT_FDCWD, path))
+ZARN_TEST_TOLD_CALL(SysCall::kUnlink, unlinkat, (int dir, const char* path, int flags),
+                    (dir, path, flags), Unlinking, (dir, path))
 ZARN_TEST_CALL(SysCall::kMkdir, int, mkdir, (const char* path, mode_t mode), (path, mode))
 ZARN_TEST_CALL(SysCall::kMkdir, int, mkdirat, (int dir, const char* path, mode_t mode),
                (dir, path, mode))

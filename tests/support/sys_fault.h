@@ -1,6 +1,8 @@
 #ifndef TESTS_SUPPORT_SYS_FAULT_H_
 #define TESTS_SUPPORT_SYS_FAULT_H_
 
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <string>
@@ -40,6 +42,20 @@ bool SysFaultAvailable(SysCall kind);
 // Calls of each kind, indexed by the kind's value.
 using SysCallCounts = std::array<unsigned long, kSysCallKinds>;
 
+// Hears of the calls that decide what a power loss leaves on disk, made by any thread through the
+// replacements of this file, armed or not; its calls, made as the test's own (a `FixtureCalls`),
+// are neither counted nor failed. At most one at a time, set with `SysFault::Watch`; it must be
+// thread-safe.
+class SysCallWatcher {
+ public:
+  virtual ~SysCallWatcher() = default;
+  // After a successful fsync or fdatasync of `fd`.
+  virtual void Synced(int fd) = 0;
+  // After a successful unlink, unlinkat, rename or renameat took a name from the file `gone` (as
+  // lstat saw it just before), which may then have no name left.
+  virtual void Unlinked(const struct stat& gone) = 0;
+};
+
 // Counts the process's calls of every kind from `Arm` on and fails the `k`-th of `kind` with its
 // error: that call alone (transient), it and every later one (persistent), or every one for a
 // while from it (`ArmWindow`); k = 0 only counts.
@@ -70,6 +86,8 @@ class SysFault {
   static SysCallCounts Counts();
   // Whether the k-th call of the armed kind was reached.
   static bool Met();
+  // Sets the watcher (null: none). Returns when no call is in the one it replaces.
+  static void Watch(SysCallWatcher* watcher);
 };
 
 // While an object lives, the calls of its thread are the test's own.
