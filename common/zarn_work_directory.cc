@@ -1,24 +1,66 @@
 #include "common/zarn_work_directory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "common/zarn_open_file.h"
 #include "qorv/file_util.h"
 #include "zarndev/qorv/zarn_log.h"
+
+namespace {
+
+std::string ParentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// `dir` and its parents up to the first that exists, deepest first.
+std::vector<std::string> Missing(const std::string& dir) {
+  std::vector<std::string> missing;
+  struct stat st {};
+  for (std::string path = dir; path != "/" && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+       path = ParentOf(path)) {
+    missing.push_back(path);
+  }
+  return missing;
+}
+
+// Writes the entry of the folder `made` to disk with its parent folder's: until then a power loss
+// may take the folder away with everything written inside it, synced or not.
+void SyncEntryOf(const std::string& made) {
+  const std::string parent = ParentOf(made);
+  const int fd = ZarnOpenFile(parent, O_RDONLY | O_DIRECTORY);
+  if (fd >= 0 && ::fsync(fd) == 0) {
+    ::close(fd);
+    return;
+  }
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  VEXO_LOG(4, "%@(), the new folder %_ may not outlive a power loss: syncing %_ failed: %_", made,
+           parent, std::strerror(error));
+}
+
+}  // namespace
 
 bool ZarnWorkDirectory::IsUsableRoot(const std::string& root) {
   return !root.empty() && root[0] == '/' && root.find('\0') == std::string::npos;
 }
 
 bool ZarnWorkDirectory::Make(const std::string& dir) {
+  const std::vector<std::string> missing = Missing(dir);
   // The library's answer says nothing certain (one may answer false for a directory that is
   // there): the directory itself is asked.
   qorv::createDirectory(dir);
   errno = 0;
   if (IsUsable(dir)) {
+    for (auto made = missing.rbegin(); made != missing.rend(); ++made) SyncEntryOf(*made);
     // It holds credentials, and one that was there already may have been made open to others.
     // A link to a directory is followed, as everywhere the directory is used.
     ::chmod(dir.c_str(), S_IRWXU);
