@@ -113,12 +113,6 @@ zarn::CmdItem ContactCmd(const std::string& id, const std::string& nickname) {
   return Cmd(2, contact.SerializeAsString());
 }
 
-zarn::CmdItem DeleteCmd(const std::string& id) {
-  zarn::ImDelContactCmd command;
-  command.set_zarnimid(id);
-  return Cmd(4, command.SerializeAsString());
-}
-
 zarn::CmdItem AddMsg(unsigned int type, const std::string& from, const std::string& content) {
   zarn::AddMsgCmd command;
   command.set_id(77);
@@ -199,7 +193,7 @@ class ImSyncE2eTest : public ::testing::Test {
 TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfterThePages) {
   auto init = Script(kAppA, kImInitCmdid,
                      {{0, 1, {ContactCmd("u1", "One"), ContactCmd("u2", "Two")}, "p1"},
-                      {0, 1, {ContactCmd("u1", "Uno"), DeleteCmd("u2")}, "p2"},
+                      {0, 1, {ContactCmd("u1", "Uno"), zarn_test::ImDeleteContactCmd("u2")}, "p2"},
                       {0, 0, {ContactCmd("u3", "Three"), ContactCmd("", "no id")}, "p3"}});
   auto sync = Script(kAppA, kImSyncCmdid, {{0, 0, {ContactCmd("u4", "Four")}, "sync-key"}});
   Start(a_, &recorder_);
@@ -445,8 +439,8 @@ TEST_F(ImSyncE2eTest, APageAppliesProfileContactsAndDeletionInOrderAndNeverStore
          {{0,
            0,
            {Cmd(3, own.SerializeAsString()), ContactCmd("me", "Self"), ContactCmd("u1", "One"),
-            ContactCmd("u2", "Two"), DeleteCmd("u1"), DeleteCmd("nobody"), Cmd(5, "x"),
-            Cmd(2, "\xff\xff\xff")},
+            ContactCmd("u2", "Two"), zarn_test::ImDeleteContactCmd("u1"),
+            zarn_test::ImDeleteContactCmd("nobody"), Cmd(5, "x"), Cmd(2, "\xff\xff\xff")},
            "p"}});
   Script(kAppA, kImSyncCmdid, {{0, 0, {}, "k"}});
   Start(a_, &recorder_);

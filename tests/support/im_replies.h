@@ -89,6 +89,16 @@ inline zarn::CmdItem ImContactCmd(const std::string& id, const std::string& nick
   return item;
 }
 
+// The deletion entry of a sync page for `id`.
+inline zarn::CmdItem ImDeleteContactCmd(const std::string& id) {
+  zarn::ImDelContactCmd command;
+  command.set_zarnimid(id);
+  zarn::CmdItem item;
+  item.set_cmdid(4);
+  item.set_cmdbuf(command.SerializeAsString());
+  return item;
+}
+
 // Contact entries for (id, nickname) pairs, in order.
 inline std::vector<zarn::CmdItem> ImContactCmds(
     const std::vector<std::pair<std::string, std::string>>& contacts) {
