@@ -180,6 +180,7 @@ class ImPowerLossTest : public ::testing::Test, public ZarnImAppCallback {
     std::lock_guard<std::mutex> lock(mutex_);
     return shots_.size() / 2;
   }
+  // The friend request's acceptance waits on the test clock.
   bool AdvanceUntilReports(std::size_t count) {
     for (int second = 0; second < 60; ++second) {
       if (service().WaitUntil([&] { return Reports() >= count; }, std::chrono::milliseconds(50))) {
@@ -273,7 +274,7 @@ TEST_F(ImPowerLossTest, EveryReportedChangeOutlivesAPowerLossAtItsReport) {
   im_->InitImContact();
   // u1, u2, u3, the end of the download; s1a, s1b, the request, s1b's deletion, s2a.
   const std::size_t synced = 9;
-  ASSERT_TRUE(AdvanceUntilReports(synced));
+  ASSERT_TRUE(service().WaitUntil([&] { return Reports() >= synced; }));
   im_->UpdateContactAlias("u1", kAlias);
   accepting_.store(true);
   im_->AcceptImFriendRequest(kAsker, true);
