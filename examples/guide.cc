@@ -27,7 +27,6 @@ namespace {
 constexpr int kPending = 1 << 30;
 // [START constants]
 constexpr char kEchoCgi[] = "/guide/echo";  // server paths of the application's own
-
 constexpr char kSlowCgi[] = "/guide/slow";
 constexpr char kAppid[] = "guide-app";
 constexpr unsigned long kUin = 4200000003UL;
@@ -323,6 +322,8 @@ void ArrangeService() {
   zarn_network::FakeService& service = zarn_network::FakeService::Instance();
   service.Reset();
   zarn_fake_replies::AnswerDeviceLogin("zid_guide_lamp");
+  // The application's own paths, on the device half (""): the reply's bytes reach the
+  // callback as response->body(); the slow one is held, so the cancel comes first.
   service.AnswerCgi("", kEchoCgi, [](const zarn_network::FakeRequest& request) {
     return zarn_network::FakeReply::Response("echo of " + request.body);
   });
