@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,7 +21,8 @@
 namespace {
 
 // The application's code under test: logs one application id in, downloads its contacts and
-// sends each of them a greeting; it also counts the IoT messages pushed to it.
+// sends each of them a greeting, accepts the friend requests it is sent; it also counts the IoT
+// messages pushed to it.
 class Greeter : public ZarnImCallback {
  public:
   Greeter(const std::string& appid, const std::string& dir)
@@ -54,9 +56,28 @@ class Greeter : public ZarnImCallback {
     return taken;
   }
 
+  // Accepts every stored friend request; the number of them that the server took.
+  int AcceptFriends() {
+    std::size_t asked = 0;
+    for (const std::string& bytes : im_->GetAllUnVerifyRequests()) {
+      zarnim::VerifyUserRequestData request;
+      if (request.ParseFromString(bytes)) {
+        im_->AcceptImFriendRequest(request.zarnimid(), true);
+        ++asked;
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kBound, [&] { return accepted_.size() == asked; });
+    return static_cast<int>(std::count(accepted_.begin(), accepted_.end(), 0));
+  }
+
   int messages() {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
+  }
+  int friend_requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return friend_requests_;
   }
 
  private:
@@ -73,6 +94,15 @@ class Greeter : public ZarnImCallback {
   void OnReceiveAppMessage(unsigned int, const ImAppMessage&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++messages_;
+  }
+  void OnContactVerifyRequestUpdate(const std::string&, const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++friend_requests_;
+  }
+  void OnHandleContactVerifyRequestComplete(const std::string&, int error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted_.push_back(error);
+    changed_.notify_all();
   }
 
   void Keep(int* field, int value) {
@@ -93,6 +123,8 @@ class Greeter : public ZarnImCallback {
   int contacts_ = kPending;
   std::vector<int> sent_;
   int messages_ = 0;
+  int friend_requests_ = 0;
+  std::vector<int> accepted_;
 };
 
 constexpr char kAppid[] = "greeter-app";
@@ -164,5 +196,20 @@ TEST_F(GreeterTest, CountsPushedMessages) {
   EXPECT_TRUE(service_.WaitUntil([&] { return greeter.messages() == 1; }));
 }
 // [END push]
+
+// [START friend-request]
+TEST_F(GreeterTest, AcceptsFriendRequests) {
+  zarn_fake_replies::AnswerImLogin(kAppid, kUin, "zid_greeter", "Greeter");
+  zarn_fake_replies::AnswerFriendAccept(kAppid);
+  Greeter greeter(kAppid, dir_);
+  ASSERT_EQ(greeter.GreetAll(), -1);  // logged in; no contact download answered
+
+  ASSERT_EQ(zarn_fake_replies::PushFriendRequest(kAppid, kUin, "zid_dan", "Dan", "ticket-of-dan",
+                                                 "hello from Dan"),
+            1u);
+  ASSERT_TRUE(service_.WaitUntil([&] { return greeter.friend_requests() == 1; }));
+  EXPECT_EQ(greeter.AcceptFriends(), 1);
+}
+// [END friend-request]
 
 }  // namespace

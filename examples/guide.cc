@@ -25,12 +25,15 @@
 namespace {
 
 constexpr int kPending = 1 << 30;
-constexpr char kEchoCgi[] = "/guide/echo";
+// [START constants]
+constexpr char kEchoCgi[] = "/guide/echo";  // server paths of the application's own
 constexpr char kSlowCgi[] = "/guide/slow";
 constexpr char kAppid[] = "guide-app";
 constexpr unsigned long kUin = 4200000003UL;
 constexpr char kFriend[] = "zid_guide_kettle";
 constexpr char kAvatarUrl[] = "https://avatars.guide.invalid/own.jpg";
+constexpr char kAsker[] = "zid_guide_neighbour";
+// [END constants]
 
 // The SDK reports on threads of its own: the callbacks keep what they hear under a mutex, and the
 // application waits for it with a bound.
@@ -58,11 +61,14 @@ class DeviceReports : public ZarnDevCallback, public Reports {
   void OnDevLoginComplete(int code) override {
     Keep([&] { login = code; });
   }
+  // [START device-response]
+  // `response` is null on a transport error, and valid only during the call: keep its bytes.
   void OnReceiveDevResponse(unsigned int taskid, int errcode,
                             const ZarnDevResponse* response) override {
     const std::string body = response != nullptr ? response->body() : "";
     Keep([&] { responses.push_back({taskid, errcode, body}); });
   }
+  // [END device-response]
   void OnLonglinkStateChanged(int) override {}
   void OnDevLogoutComplete(int) override {}
 
@@ -98,9 +104,15 @@ class ImReports : public ZarnImCallback, public Reports {
   void OnUpdateContactAlias(int error, const std::string&, const std::string&) override {
     Keep([&] { alias = error; });
   }
-  void OnHandleContactVerifyRequestComplete(const std::string&, int error) override {
-    Keep([&] { verify = error; });
+  // [START on-friend-request]
+  // request: a serialised zarnim::VerifyUserRequestData, stored until it is answered.
+  void OnContactVerifyRequestUpdate(const std::string& zarnim_id, const std::string&) override {
+    Keep([&] { friend_requests.push_back(zarnim_id); });
   }
+  void OnHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override {
+    Keep([&] { answered[zarnim_id] = error; });
+  }
+  // [END on-friend-request]
   void OnAvatarUpdate(int error, const std::string& url) override {
     Keep([&] { avatar = error, avatar_url = url; });
   }
@@ -110,7 +122,8 @@ class ImReports : public ZarnImCallback, public Reports {
   std::vector<std::string> updates;
   std::map<std::string, int> sent;
   int alias = kPending;
-  int verify = kPending;
+  std::vector<std::string> friend_requests;
+  std::map<std::string, int> answered;
   int avatar = kPending;
   std::string avatar_url;
 };
@@ -248,15 +261,25 @@ bool SetAlias(ZarnImInterface* im, ImReports& reports) {
 }
 
 bool AnswerFriendRequest(ZarnImInterface* im, ImReports& reports) {
+  // [START push-friend-request]
+  zarn_fake_replies::PushFriendRequest(kAppid, kUin, kAsker, "Neighbour", "guide-ticket",
+                                       "May I use the kettle?");
+  // [END push-friend-request]
   // [START friend-verification]
+  reports.Wait([&] { return !reports.friend_requests.empty(); });
   for (const std::string& bytes : im->GetAllUnVerifyRequests()) {
     zarnim::VerifyUserRequestData request;
     if (request.ParseFromString(bytes)) im->AcceptImFriendRequest(request.zarnimid(), true);
   }
+  reports.Wait([&] { return reports.answered.count(kAsker) != 0; });
   // A request that is not stored is answered at once, on this thread, with -1.
   im->AcceptImFriendRequest("zid_guide_stranger", true);
   // [END friend-verification]
-  return Check(reports.Wait([&] { return reports.verify == -1; }), "friend verification");
+  const bool stranger = reports.Wait([&] { return reports.answered.count("zid_guide_stranger"); });
+  return Check(stranger && reports.answered[kAsker] == 0 &&
+                   reports.answered["zid_guide_stranger"] == -1 &&
+                   im->GetAllUnVerifyRequests().empty(),
+               "friend verification");
 }
 
 bool UploadAvatar(ZarnImInterface* im, ImReports& reports, const std::string& dir) {
@@ -293,11 +316,14 @@ void Stop(ZarnDevInterface* dev, ZarnImInterface* im) {
   // [END stop]
 }
 
+// [START set-up]
 // What the fake service answers in place of a server.
 void ArrangeService() {
   zarn_network::FakeService& service = zarn_network::FakeService::Instance();
   service.Reset();
   zarn_fake_replies::AnswerDeviceLogin("zid_guide_lamp");
+  // The application's own paths, on the device half (""): the reply's bytes reach the
+  // callback as response->body(); the slow one is held, so the cancel comes first.
   service.AnswerCgi("", kEchoCgi, [](const zarn_network::FakeRequest& request) {
     return zarn_network::FakeReply::Response("echo of " + request.body);
   });
@@ -307,11 +333,13 @@ void ArrangeService() {
   zarn_fake_replies::AnswerTextMessage(kAppid);
   zarn_fake_replies::AnswerAvatarUpload(kAppid, kAvatarUrl);
   zarn_fake_replies::AnswerVoipRoom(kAppid, 77, "guide-group");
+  zarn_fake_replies::AnswerFriendAccept(kAppid);
   // An alias change's reply carries only its code: an empty reply reads as 0.
   service.AnswerOthers(kAppid, [](const zarn_network::FakeRequest&) {
     return zarn_network::FakeReply::Response("");
   });
 }
+// [END set-up]
 
 }  // namespace
 

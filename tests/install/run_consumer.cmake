@@ -18,7 +18,9 @@
 # MODE examples:   installs with the stand-ins, builds examples/ as a project of its own (the
 #                  quickstarts, the guide's tasks, the application's own GoogleTest test and the
 #                  demo) and a quickstart with the flags of zarn.pc and zarn-standins.pc; each
-#                  program lacks no library (ldd) and runs with no environment.
+#                  program lacks no library (ldd) and runs with no environment. The consumer
+#                  project, which does not ask for the stand-ins, is not found there: it would
+#                  link zarn::zarn without any platform library.
 
 # Runs the command; `expect` is "ok" or "fails". The output goes to the variable `output`.
 function(run_expecting expect)
@@ -160,6 +162,13 @@ elseif(MODE STREQUAL "examples")
     message(FATAL_ERROR "beside libzarn.so: ${beside}")
   endif()
   set(build "${WORK_DIR}/build")
+  run_expecting(fails ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${WORK_DIR}/half_linked"
+                -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}")
+  string(REGEX REPLACE "[ \n]+" " " said "${output}")
+  foreach(needle "libqorv_shared.so and libzarn_network.so" "COMPONENTS standins"
+                 "--component standins")
+    expect_in("${said}" "${needle}")
+  endforeach()
   run(${CMAKE_COMMAND} -S "${EXAMPLES_DIR}" -B "${build}" -G "${GENERATOR}"
       "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
       "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"

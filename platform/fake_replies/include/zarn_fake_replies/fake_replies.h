@@ -3,8 +3,9 @@
 
 // Ready-made answers of the network stand-in's fake service (zarn_network/fake_service.h) to the
 // SDK's own server requests, so that an application can run both halves against it without the
-// wire schema: a device login, an IM login, a contact download and a text message, and the
-// voice-call room, avatar upload and pushed IoT message that the demo shows.
+// wire schema: a device login, an IM login, a contact download and a text message, the
+// voice-call room, avatar upload and pushed IoT message that the demo shows, and a pushed friend
+// request with the answer to its acceptance.
 //
 // Each Answer* call installs its answers in `zarn_network::FakeService::Instance()` for one
 // application id (the device half's is "") until the service's next `Reset`; call it after that
@@ -46,6 +47,23 @@ ZARN_FAKE_REPLIES_EXPORT void AnswerAvatarUpload(const std::string& appid, const
 // logged in as `uin`; returns how many network objects it was queued for.
 ZARN_FAKE_REPLIES_EXPORT std::size_t PushIotMessage(const std::string& appid, unsigned long uin,
                                                     std::uint64_t msgid, const std::string& body);
+
+// The server pushes to the IM client of `appid`, logged in as `uin`, a friend request from the
+// user `zarnim_id` (shown as `nickname`, saying `greeting`) with the ticket that accepting it
+// sends back: the notice that starts a sync, and an answer to that sync that carries the request.
+// The client stores it and reports `OnContactVerifyRequestUpdate`; `GetAllUnVerifyRequests`
+// then lists it. Each sync brings the requests pushed since the client's last one, so several
+// may be pushed in a row. Returns how many network objects the notice was queued for: 0 when
+// the id is not started.
+ZARN_FAKE_REPLIES_EXPORT std::size_t PushFriendRequest(const std::string& appid, unsigned long uin,
+                                                       const std::string& zarnim_id,
+                                                       const std::string& nickname,
+                                                       const std::string& ticket,
+                                                       const std::string& greeting);
+
+// Every friend request that the client of `appid` accepts is accepted by the server. (Refusing
+// one sends nothing.)
+ZARN_FAKE_REPLIES_EXPORT void AnswerFriendAccept(const std::string& appid);
 
 }  // namespace zarn_fake_replies
 

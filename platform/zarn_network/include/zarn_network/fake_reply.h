@@ -19,7 +19,9 @@ constexpr int kFakeErrorNoHandler = -30001;
 // before `SendRequest` returns). A plain value; build it with the factories and modifiers:
 //   FakeReply::Response(bytes)            errcode 0 with `bytes`
 //   FakeReply::Error(-13)                 the transport error -13, no data
-//   FakeReply::Garbage()                  errcode 0 with bytes that no protobuf message parses
+//   FakeReply::Garbage()                  errcode 0 with bytes that no protobuf message parses:
+//                                         the SDK's own requests report 1 (unreadable), an
+//                                         application's own report 0 with those bytes
 //   FakeReply::Silence()                  no response at all (the task stays pending)
 //   FakeReply::Response(bytes).After(500) delivered 500 ms later on the looper clock
 //   FakeReply::Response(bytes).Held()     kept until `FakeService::ReleaseHeld`

@@ -6,8 +6,12 @@
 // The stand-in library has no transport: every request that a network object sends goes to
 // this in-process service, which answers it as the test has arranged, and the test injects
 // pushes and session and connection events through it. It is compiled into libzarn_network.so
-// (include "zarn_network/fake_service.h" and link the target zarn_network). All state is
-// process-wide; call `FakeService::Instance().Reset()` at the start of every test.
+// (include "zarn_network/fake_service.h" and link the target zarn::standins of the installed
+// package, or pkg-config's module zarn-standins). All state is process-wide; call
+// `FakeService::Instance().Reset()` at the start of every test. The SDK's own requests carry
+// messages that are not installed: the ready-made replies of "zarn_fake_replies/fake_replies.h"
+// answer them; an application's own requests (a device request, an IM raw request) are answered
+// here directly, by their CGI path.
 //
 // Answering requests. A request of application id A ("" is the device half) is answered by the
 // first of these that exists:
@@ -30,8 +34,8 @@
 //     A CancelTask after such a return no longer stops the response. When the report thread is
 //     busy (a report running or queued, or a send from inside a report) it acts as kNow, since
 //     waiting could deadlock an adapter whose earlier report waits for the sender's lock.
-//   - kDelayed: delivered `delay_ms` later on the looper clock (qorv::get_looper_clock()); with
-//     a manual clock (zarn_test::ScopedManualClock) only when the test advances it.
+//   - kDelayed: delivered `delay_ms` later on the support library's looper clock, which runs in
+//     real time (the SDK's own tests replace it with a clock they advance by hand).
 //   - kHeld: kept until `ReleaseHeld(taskid)` or `ReleaseAllHeld()`.
 // A cancelled task (CancelTask, CancelAllTask, DeleteZarnNetwork) gets no response, whatever
 // its reply: releasing or advancing past it later delivers nothing. A task whose answer cannot be
@@ -65,11 +69,10 @@
 // `SetDefaultReply`, `SetTeardownWaits(false)`: a network object's SetCallback and
 // DeleteZarnNetwork and the application object's SetCallback and Stop then return at once while a
 // report of theirs may still be running (the library promises no more than that no report starts
-// afterwards), and so does the support library's `looper::remove_owner_tasks` while an item of the
-// owner runs (`qorv::set_owner_removal_waits`: it promises only that pending items are dropped);
-// by default they wait for it. `Reset` leaves the application object as it is (started
-// or not, its callback): a test that calls its Init calls Stop and SetCallback(nullptr) before it
-// ends.
+// afterwards), and so does the support library's removal of an owner's pending work items while
+// one of them runs (it promises only that pending items are dropped); by default they wait for it.
+// `Reset` leaves the application object as it is (started or not, its callback): a test that calls
+// its Init calls Stop and SetCallback(nullptr) before it ends.
 //
 // Waiting. Tests never sleep: `WaitForRequests`, `WaitForCalls` and `WaitUntil` wait with a
 // bound (kFakeWait unless given) and return false on time-out; `WaitIdle` returns once the
@@ -80,18 +83,17 @@
 // application object's events on another. Every function here may be called from any thread,
 // also from inside a report or a handler (except the waits, from inside a report).
 //
-// Example:
+// Example, for a device half that logs in and relays two requests of the application's own:
 //   auto& service = zarn_network::FakeService::Instance();
 //   service.Reset();
-//   service.AnswerCmdid("", 3022, [](const zarn_network::FakeRequest& r) {
-//     Request req;  req.ParseFromString(r.body);
-//     return zarn_network::FakeReply::Response(MakeResponse(req).SerializeAsString());
+//   zarn_fake_replies::AnswerDeviceLogin("zid_lamp");  // the SDK's own requests
+//   service.AnswerCgi("", "/lamp/echo", [](const zarn_network::FakeRequest& r) {
+//     return zarn_network::FakeReply::Response("echo of " + r.body);  // the response's body()
 //   });
-//   service.AnswerCgi("appid", "/zarn/zarnapp/im/zarnappim_auth",
-//                     zarn_network::FakeReply::Error(-13).After(1000));
-//   ... start the adapter, send ...
-//   ASSERT_TRUE(service.WaitForRequests(1));
-//   service.PushNotify("appid", 3490, bytes);
+//   service.AnswerCgi("", "/lamp/slow", zarn_network::FakeReply::Error(-13).Held());
+//   ... Init, StartDevLogin, SendDevRequest to both paths ...
+//   ASSERT_TRUE(service.WaitUntil([&] { return service.HeldTasks().size() == 1; }));
+//   service.ReleaseAllHeld();  // the slow request now fails with -13
 
 #include <chrono>
 #include <cstddef>

@@ -43,8 +43,10 @@ class ZarnImAppInterface {
   // again; a report to it running on another thread ends first, so it must not wait for that
   // thread.
   virtual void RemoveCallback(unsigned long callbackid) = 0;
-  // Opens the account and the database below `path` and connects to the network library, which
-  // must be started. A second call while initialised changes nothing. An empty or relative
+  // Opens the account and the database below `path` and makes the id's network object. The
+  // device half's `Init` starts the network library, which the IM half never does: with the
+  // closed library an application starts its device half first (the stand-in serves an IM id
+  // alone). A second call while initialised changes nothing. An empty or relative
   // `path` starts nothing; a cache directory that cannot be used leaves the id running from
   // memory, and a "main.sqlite" that is no regular file is not opened (each logged at level 4).
   virtual void Init(const std::string& path) = 0;
