@@ -21,6 +21,7 @@
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
+#include "tests/support/file_saves.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
@@ -308,6 +309,45 @@ TEST_F(ImSyncE2eTest, ASyncPageIsReportedOnlyOnceItIsStoredWhole) {
   EXPECT_EQ(events[26].rfind("certain 1 n10 hello", 0), 0u) << events[26];
   EXPECT_EQ(events[27], "contact 2 u2");
   EXPECT_EQ(events[42], "contact 1 n49");
+  a_->Uninit();
+}
+
+// The account file is saved only when what it holds changes: a four-page download whose pages
+// each bring the same own profile saves it once for the profile, once for the key and once for
+// the completion mark, and the sync after it once for its key; a sync that ends at the key it
+// started from saves nothing.
+TEST_F(ImSyncE2eTest, ADownloadAndASyncSaveTheAccountOnlyWhenItChanges) {
+  zarn::ImModUserInfo profile;
+  profile.set_nickname("Me");
+  profile.set_smallheadimgurl("small");
+  profile.set_bigheadimgurl("big");
+  const zarn::CmdItem own = Cmd(3, profile.SerializeAsString());
+  Script(kAppA, kImInitCmdid,
+         {{0, 1, {own, ContactCmd("u1", "One")}, "p1"},
+          {0, 1, {own, ContactCmd("u2", "Two")}, "p2"},
+          {0, 1, {own, ContactCmd("u3", "Three")}, "p3"},
+          {0, 0, {own, ContactCmd("u4", "Four")}, "p4"}});
+  auto sync = Script(kAppA, kImSyncCmdid, {{0, 0, {}, "k1"}, {0, 0, {}, "k1"}, {0, 0, {}, "k2"}});
+  Start(a_, &recorder_);
+  zarn_test::FileSaves saves(CacheDir(kAppA), "im_account.ini");
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init 0"));
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() == 1; }));
+  ASSERT_TRUE(service().WaitUntil(
+      [&] { return qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")) == "k1"; }));
+  Settle();
+  EXPECT_EQ(saves.Count(), 4);
+  EXPECT_EQ(AccountKey(kAppA, "kImKeyZarnImNickname"), "Me");
+
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() == 2; }));
+  Settle();
+  EXPECT_EQ(saves.Count(), 4);
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(service().WaitUntil(
+      [&] { return qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")) == "k2"; }));
+  Settle();
+  EXPECT_EQ(saves.Count(), 5);
   a_->Uninit();
 }
 
