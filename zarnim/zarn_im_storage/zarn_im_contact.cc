@@ -146,7 +146,6 @@ bool ZarnImContact::Batch::End(bool commit, bool notices, std::function<void()> 
   } else {
     db_batch_.rollback();
   }
-  if (committed && stored) on_stored_.push_back(std::move(stored));
   const auto is_stored = [](const HeldReport& report) { return report.stored; };
   std::vector<ContactReport> contacts;
   std::vector<HeldReport> held;
@@ -161,7 +160,15 @@ bool ZarnImContact::Batch::End(bool commit, bool notices, std::function<void()> 
     } else if (contact_->batch_ != nullptr) {
       Batch& outer = *contact_->batch_;
       if (committed) {
-        for (std::function<void()>& hook : on_stored_) outer.on_stored_.push_back(std::move(hook));
+        // Nothing of the scope is left to run it: a hook that cannot be handed over for lack of
+        // memory is dropped, logged.
+        try {
+          if (stored) on_stored_.push_back(std::move(stored));
+          for (std::function<void()>& hook : on_stored_)
+            outer.on_stored_.push_back(std::move(hook));
+        } catch (const std::bad_alloc&) {
+          VEXO_LOG(4, "no memory to keep what runs after the commit of the batch");
+        }
       } else if (outer.held_.size() >= held_before_) {
         // The reports of this scope's changes, which are not stored; its notices stay.
         if (outer.contacts_.size() > contacts_before_) outer.contacts_.resize(contacts_before_);
@@ -183,7 +190,12 @@ bool ZarnImContact::Batch::End(bool commit, bool notices, std::function<void()> 
       held.clear();
     }
   }
-  for (const std::function<void()>& hook : on_stored) hook();
+  // Nothing from the end of the scope to here may throw, or the manager would keep a batch that
+  // is gone: the own hook is run here, not kept with the nested ones, which needs memory.
+  if (committed) {
+    if (stored) stored();
+    for (const std::function<void()>& hook : on_stored) hook();
+  }
   // Through a share of the reporting functions: a callback may delete the manager. The contact
   // reports between two others go out in one step.
   const std::shared_ptr<const Reports> shared = contact_->reports_;
