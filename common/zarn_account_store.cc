@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 #include "common/zarn_keep_aside.h"
 #include "common/zarn_open_file.h"
 #include "common/zarn_work_directory.h"
+#include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 
 namespace {
@@ -115,11 +117,25 @@ bool ZarnAccountStore::Commit() {
     VEXO_LOG(4, "%@(), %_ was not opened: nothing saved", path_);
     return false;
   }
+  // Under the lock from the comparison to the save, so that a key written meanwhile is either in
+  // this save or counted for the next.
+  ZarnLock lock(save_mutex_);
   try {
+    const bool changed = std::any_of(saved_.begin(), saved_.end(), [this](const auto& saved) {
+      save_mutex_.AssertHeld();
+      return FileValue(saved.first) != saved.second;
+    });
+    if (!changed) {
+      saved_.clear();
+      return true;
+    }
     // The support library writes a temporary file.
     const ZarnStdDescriptorsHeld held;
     errno = 0;
-    if (file_.commit()) return true;
+    if (file_.commit()) {
+      saved_.clear();
+      return true;
+    }
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
   }
@@ -133,5 +149,20 @@ std::string ZarnAccountStore::Get(const std::string& key) const {
 }
 
 void ZarnAccountStore::Set(const std::string& key, const std::string& value) {
-  (is_memory_key_(key) ? memory_ : file_).set(key, value);
+  if (is_memory_key_(key)) {
+    memory_.set(key, value);
+    return;
+  }
+  ZarnLock lock(save_mutex_);
+  // The first write since the last save remembers what the file holds.
+  if (saved_.find(key) == saved_.end()) saved_.emplace(key, FileValue(key));
+  file_.set(key, value);
+}
+
+std::optional<std::string> ZarnAccountStore::FileValue(const std::string& key) const {
+  // The support library has no look-up that tells a missing key: one that gives either default
+  // back has no value.
+  std::string value = file_.get(key, "0");
+  if (value == "0" && file_.get(key, "1") == "1") return std::nullopt;
+  return value;
 }

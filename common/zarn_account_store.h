@@ -2,13 +2,16 @@
 #define COMMON_ZARN_ACCOUNT_STORE_H_
 
 #include <ios>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "common/zarn_parked_line.h"
 #include "common/zarn_work_lock.h"
 #include "qorv/ini_file.h"
+#include "zarndev/qorv/zarn_mutex.h"
 
 // Reads a decimal number as stream extraction does: leading white space skipped, reading stops
 // at the first character that does not belong to the number, and 0 when no number can be read.
@@ -23,8 +26,8 @@ T ZarnReadNumber(const std::string& text) {
 
 // The two stores under an account of either half: the account file, saved owner-only, and a
 // memory store that is never saved. Each key belongs to one store, which `is_memory_key` tells;
-// `Get` and `Set` pick it. Thread-safe: each store guards itself, so single reads and writes
-// need no lock here.
+// `Get` and `Set` pick it. Thread-safe: each store guards itself, so single reads need no lock
+// here; the account file's writes and saves take `save_mutex_`, which orders the saves.
 class ZarnAccountStore {
  public:
   using KeyPredicate = bool (*)(const std::string& key);
@@ -87,18 +90,22 @@ class ZarnAccountStore {
   // it was changed, and this store saves nothing.
   int open_error() const { return open_error_; }
 
-  // Saves the account file; the memory store is never saved. False when it could not be saved
-  // (logged at level 4 with the reason); the file on disk then keeps what it held before.
-  bool Commit();
+  // Saves the account file; the memory store is never saved. A save that would write what the
+  // file holds already writes nothing: every write and sync of the file costs, and a download
+  // or sync sets most of its keys to what they were. False when it could not be saved (logged
+  // at level 4 with the reason); the file on disk then keeps what it held before.
+  bool Commit() ZARN_EXCLUDES(save_mutex_);
 
   // The value of `key` in its store; "" when never written.
   std::string Get(const std::string& key) const;
   // Writes `key` in its store; account-file writes last once a `Commiter` scope ends.
-  void Set(const std::string& key, const std::string& value);
+  void Set(const std::string& key, const std::string& value) ZARN_EXCLUDES(save_mutex_);
 
  private:
   // Opens `file_` on `path_`: 0, or why the file there cannot be opened or read now.
   int Open();
+  // The value of `key` in `file_`, nothing when it has none.
+  std::optional<std::string> FileValue(const std::string& key) const;
   // Takes `lock` on `dir` when the directory can be used: false, logged, when it cannot be
   // taken now.
   static bool LockForStart(const std::string& dir, ZarnWorkLock* lock, const StartCodes& codes,
@@ -112,6 +119,11 @@ class ZarnAccountStore {
   int open_error_ = 0;
   qorv::IniFile file_;
   qorv::IniFile memory_;
+  ZarnMutex save_mutex_;
+  // Of each account-file key written since the file on disk last held all of `file_`: what the
+  // file holds under it (nothing: it has no such key). A save whose keys all hold that again
+  // writes nothing.
+  std::map<std::string, std::optional<std::string>> saved_ ZARN_GUARDED_BY(save_mutex_);
 };
 
 #endif  // COMMON_ZARN_ACCOUNT_STORE_H_

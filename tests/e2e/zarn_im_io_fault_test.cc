@@ -73,6 +73,14 @@ const char* StepName(zarn_test::IoStep step) {
   return "";
 }
 
+// A fault of SQLite's writes or syncs of a page, after `succeed_first` of them went through.
+struct StoreFault {
+  const char* name;
+  zarn_test::SqliteFile file;
+  zarn_test::SqliteOp op;
+  int succeed_first;
+};
+
 // Reports, each as its name and code; the login's also runs `on_login` first.
 class Reports : public ZarnImAppCallback, public zarn_test::EventLog<> {
  public:
@@ -86,6 +94,9 @@ class Reports : public ZarnImAppCallback, public zarn_test::EventLog<> {
   }
   void OnUpdateContactAlias(int error, const std::string& id, const std::string& alias) override {
     Add("alias " + std::to_string(error) + " " + id + " " + alias);
+  }
+  void OnReceiveCertainMessage(unsigned int, const ParsedImAppMessage& message) override {
+    Add("message " + message.fromzarnimid() + " " + message.content());
   }
 
   std::function<void()> on_login;
@@ -273,13 +284,7 @@ TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndTheOldFileSurvives) {
 // kZarnImErrNotStored instead of a success, neither done nor followed by a sync, so that the next
 // one stores the page into a sound file.
 TEST_F(ImIoFaultTest, AFailedPageCommitEndsTheDownloadAndTheNextOneStoresThePage) {
-  struct Case {
-    const char* name;
-    zarn_test::SqliteFile file;
-    zarn_test::SqliteOp op;
-    int succeed_first;
-  };
-  const Case kCases[] = {
+  const StoreFault kCases[] = {
       {"journal write", zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite, 0},
       {"journal sync", zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kSync, 0},
       {"first database page", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite, 0},
@@ -292,7 +297,7 @@ TEST_F(ImIoFaultTest, AFailedPageCommitEndsTheDownloadAndTheNextOneStoresThePage
     page.emplace_back("n" + std::to_string(1000 + i), std::string(100, 'x'));
   }
   page.emplace_back("u1", "Changed");
-  for (const Case& c : kCases) {
+  for (const StoreFault& c : kCases) {
     SCOPED_TRACE(c.name);
     service().Reset();
     Reports first;
@@ -313,7 +318,10 @@ TEST_F(ImIoFaultTest, AFailedPageCommitEndsTheDownloadAndTheNextOneStoresThePage
       Download(&second, page, not_stored);
       EXPECT_GT(fault.failures(), 0);
     }
-    EXPECT_TRUE(capture.contains("batch commit on " + CacheDir() + "/main.sqlite failed"));
+    // A write that fails before the commit rolls the page back; one that fails in it, the
+    // commit.
+    EXPECT_TRUE(capture.contains("batch commit on " + CacheDir() + "/main.sqlite failed") ||
+                capture.contains("the page is rolled back"));
     EXPECT_EQ(second.Events(), std::vector<std::string>{not_stored});
     // The download is not done and no sync followed it: the next one brings the page again.
     EXPECT_EQ(RequestsOtherThan(kImInitCmdid), others);
@@ -360,6 +368,92 @@ TEST_F(ImIoFaultTest, AFailedSyncWriteKeepsTheKeySoTheNextSyncStoresTheContact) 
   }));
   im_->Uninit();
   EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
+}
+
+// A sync page of additions, changes, deletions and a message whose store fails at any point,
+// before its commit or in it: none of its changes is stored or reported, so the store is never
+// one the server did not have (a deletion without the additions of its page), and the key stays,
+// so the next sync brings the page again and stores it whole. Its message, which is no stored
+// change, is told either way, in its place after the page's changes.
+TEST_F(ImIoFaultTest, ASyncPageWhoseStoreFailsPartWayStoresNoneOfItAndKeepsTheKey) {
+  const StoreFault kCases[] = {
+      {"first journal write", zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite, 0},
+      {"second journal write", zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kWrite, 1},
+      {"journal sync", zarn_test::SqliteFile::kJournal, zarn_test::SqliteOp::kSync, 0},
+      {"first database write", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite, 0},
+      {"fourth database write", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite, 3},
+      {"ninth database write", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite, 8},
+      {"database sync", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kSync, 0},
+  };
+  zarn::AddMsgCmd message;
+  message.set_fromusername("u9");
+  message.set_msgtype(1);
+  message.set_content("hi");
+  zarn::ImDelContactCmd deletion;
+  deletion.set_zarnimid("u1");
+  // Additions first, a deletion and a change in the middle, more additions after them: enough
+  // that the page's writes span several database pages and journal writes.
+  std::vector<zarn::CmdItem> page;
+  std::vector<std::string> stored_after{"u2=Changed", "u3=Three"};
+  for (int i = 0; i < 100; ++i) {
+    page.push_back(zarn_test::ImContactCmd("a" + std::to_string(100 + i), std::string(100, 'x')));
+    stored_after.push_back("a" + std::to_string(100 + i) + "=" + std::string(100, 'x'));
+  }
+  zarn::CmdItem item;
+  item.set_cmdid(4);
+  item.set_cmdbuf(deletion.SerializeAsString());
+  page.push_back(item);
+  page.push_back(zarn_test::ImContactCmd("u2", "Changed"));
+  item.set_cmdid(1);
+  item.set_cmdbuf(message.SerializeAsString());
+  page.push_back(item);
+  for (int i = 0; i < 100; ++i) {
+    page.push_back(zarn_test::ImContactCmd("b" + std::to_string(100 + i), std::string(100, 'y')));
+    stored_after.push_back("b" + std::to_string(100 + i) + "=" + std::string(100, 'y'));
+  }
+  std::sort(stored_after.begin(), stored_after.end());
+  const std::string not_stored = "sync ended with " + std::to_string(kZarnImErrNotStored);
+  for (const StoreFault& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service().Reset();
+    std::filesystem::remove_all(CacheDir());
+    Reports reports;
+    im_->Init(dir_.path());
+    im_->SetCallback(&reports);
+    Download(&reports, {{"u1", "One"}, {"u2", "Two"}, {"u3", "Three"}});
+    // The sync that follows the download has had its (failed) answer before the page is offered.
+    ASSERT_TRUE(service().WaitUntil([&] { return RequestsOtherThan(kImInitCmdid) == 1; }));
+    const std::string key_before = zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey");
+    service().AnswerCmdid(kApp, kImSyncCmdid,
+                          FakeReply::Response(zarn_test::ImSyncPage(page, "k-page")));
+    reports.Clear();
+    {
+      zarn_test::CaptureAppender capture(4);
+      zarn_test::ScopedSqliteFault fault(c.file, c.op, c.succeed_first);
+      im_->StartImSync(3, 7);
+      ASSERT_TRUE(service().WaitUntil([&] { return capture.contains(not_stored); }));
+      EXPECT_GT(fault.failures(), 0);
+    }
+    EXPECT_EQ(reports.Events(), std::vector<std::string>{"message u9 hi"});
+    EXPECT_EQ(zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey"), key_before);
+    EXPECT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two", "u3=Three"}));
+
+    // The page again, on a sound disk: stored whole, reported in its order, the key after it.
+    reports.Clear();
+    im_->StartImSync(3, 7);
+    ASSERT_TRUE(reports.WaitFor("contact 1 b199"));
+    const std::vector<std::string> events = reports.Events();
+    ASSERT_EQ(events.size(), page.size());
+    EXPECT_EQ(events[100], "contact 3 u1");
+    EXPECT_EQ(events[101], "contact 2 u2");
+    EXPECT_EQ(events[102], "message u9 hi");
+    EXPECT_TRUE(service().WaitUntil([&] {
+      return zarn_test::AccountValue(AccountFile(), "kImKeyImSyncKey") ==
+             qorv::base64_encode("k-page");
+    }));
+    im_->Uninit();
+    EXPECT_EQ(Contacts(), stored_after);
+  }
 }
 
 // The contact store of an application id whose files cannot be used or are slow to open, on

@@ -2,6 +2,7 @@
 // and the fake service as the server.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
+#include "tests/support/file_saves.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
@@ -232,6 +234,114 @@ TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfter
   EXPECT_EQ(recorder_.Count("init 0"), 2u);
   ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() == 2; }));
   EXPECT_EQ(init->Size(), 3u);
+  a_->Uninit();
+}
+
+// A sync page of additions, a deletion, a change and a message is one change of the store: each
+// of its reports comes once the whole page is committed, so that a second connection opened from
+// inside the report finds every row of the page there and the deleted one gone, and the reports
+// come in the page's order, the message in its place among them.
+TEST_F(ImSyncE2eTest, ASyncPageIsReportedOnlyOnceItIsStoredWhole) {
+  class StoreReader : public Recorder {
+   public:
+    explicit StoreReader(std::string db) : db_(std::move(db)) {}
+    void OnContactUpdate(int type, const std::string& id, const std::string& contact) override {
+      sqlite3* db = nullptr;
+      std::string seen = "unreadable";
+      sqlite3_stmt* select = nullptr;
+      if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+          sqlite3_prepare_v2(db,
+                             "SELECT count(*), sum(zarnimid = 'u1'), sum(zarnimid = 'n49') "
+                             "FROM ContactDB",
+                             -1, &select, nullptr) == SQLITE_OK &&
+          sqlite3_step(select) == SQLITE_ROW) {
+        seen = std::to_string(sqlite3_column_int(select, 0)) + " " +
+               std::to_string(sqlite3_column_int(select, 1)) + " " +
+               std::to_string(sqlite3_column_int(select, 2));
+      }
+      sqlite3_finalize(select);
+      sqlite3_close(db);
+      seen_.Add(seen);
+      Recorder::OnContactUpdate(type, id, contact);
+    }
+    std::vector<std::string> Seen() const { return seen_.Events(); }
+
+   private:
+    const std::string db_;
+    zarn_test::EventLog<> seen_;
+  };
+  Script(kAppA, kImInitCmdid, {{0, 0, {ContactCmd("u1", "One"), ContactCmd("u2", "Two")}, "p1"}});
+  std::vector<zarn::CmdItem> page;
+  for (int i = 0; i < 25; ++i) page.push_back(ContactCmd("n" + std::to_string(10 + i), "New"));
+  page.push_back(DeleteCmd("u1"));
+  page.push_back(AddMsg(1, "n10", "hello"));
+  page.push_back(ContactCmd("u2", "Changed"));
+  for (int i = 25; i < 40; ++i) page.push_back(ContactCmd("n" + std::to_string(10 + i), "New"));
+  // The first sync, after the download, brings nothing; the second the page.
+  auto sync = Script(kAppA, kImSyncCmdid, {{0, 0, {}, "k1"}, {0, 0, page, "k2"}});
+  StoreReader reader(CacheDir(kAppA) + "/main.sqlite");
+  Start(a_, &reader);
+  a_->InitImContact();
+  ASSERT_TRUE(reader.WaitFor("init 0"));
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() == 1; }));
+  Settle();
+  reader.Clear();
+  const std::size_t before = reader.Seen().size();
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(reader.WaitFor("contact 1 n49"));
+  Settle();
+
+  // 2 downloaded, 40 added, 1 deleted: 41 rows, u1 gone, the page's last addition there, from
+  // the first report of the page on.
+  const std::vector<std::string> seen = reader.Seen();
+  ASSERT_EQ(seen.size() - before, 42u);
+  for (std::size_t i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i], "41 0 1") << i;
+  const std::vector<std::string> events = reader.Events({"contact", "certain"});
+  ASSERT_EQ(events.size(), 43u);
+  EXPECT_EQ(events[0], "contact 1 n10");
+  EXPECT_EQ(events[25], "contact 3 u1");
+  EXPECT_EQ(events[26].rfind("certain 1 n10 hello", 0), 0u) << events[26];
+  EXPECT_EQ(events[27], "contact 2 u2");
+  EXPECT_EQ(events[42], "contact 1 n49");
+  a_->Uninit();
+}
+
+// The account file is saved only when what it holds changes: a four-page download whose pages
+// each bring the same own profile saves it once for the profile, once for the key and once for
+// the completion mark, and the sync after it once for its key; a sync that ends at the key it
+// started from saves nothing.
+TEST_F(ImSyncE2eTest, ADownloadAndASyncSaveTheAccountOnlyWhenItChanges) {
+  zarn::ImModUserInfo profile;
+  profile.set_nickname("Me");
+  profile.set_smallheadimgurl("small");
+  profile.set_bigheadimgurl("big");
+  const zarn::CmdItem own = Cmd(3, profile.SerializeAsString());
+  Script(kAppA, kImInitCmdid,
+         {{0, 1, {own, ContactCmd("u1", "One")}, "p1"},
+          {0, 1, {own, ContactCmd("u2", "Two")}, "p2"},
+          {0, 1, {own, ContactCmd("u3", "Three")}, "p3"},
+          {0, 0, {own, ContactCmd("u4", "Four")}, "p4"}});
+  auto sync = Script(kAppA, kImSyncCmdid, {{0, 0, {}, "k1"}, {0, 0, {}, "k1"}, {0, 0, {}, "k2"}});
+  Start(a_, &recorder_);
+  zarn_test::FileSaves saves(CacheDir(kAppA), "im_account.ini");
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init 0"));
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() == 1; }));
+  ASSERT_TRUE(service().WaitUntil(
+      [&] { return qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")) == "k1"; }));
+  Settle();
+  EXPECT_EQ(saves.Count(), 4);
+  EXPECT_EQ(AccountKey(kAppA, "kImKeyZarnImNickname"), "Me");
+
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(service().WaitUntil([&] { return sync->Size() == 2; }));
+  Settle();
+  EXPECT_EQ(saves.Count(), 4);
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(service().WaitUntil(
+      [&] { return qorv::base64_decode(AccountKey(kAppA, "kImKeyImSyncKey")) == "k2"; }));
+  Settle();
+  EXPECT_EQ(saves.Count(), 5);
   a_->Uninit();
 }
 

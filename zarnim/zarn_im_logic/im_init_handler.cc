@@ -3,6 +3,7 @@
 #include "zarnim/zarn_im_logic/im_init_handler.h"
 
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include "zarndev/qorv/zarn_log.h"
@@ -47,21 +48,40 @@ void IMInitHandler::setAppid(const std::string& appid) {
 bool IMInitHandler::handleContactCmdList(
     const google::protobuf::RepeatedPtrField<ImApiCmdItem>& list) {
   VEXO_LOG(1, "IMInitHandler::handleContactCmdList(), cmd size = %0", list.size());
+  return applyPage(list, [this](const ImApiCmdItem& item) {
+    VEXO_LOG(1, "IMInitHandler::handleContactCmdList(), cmdid = %0", item.cmdid());
+    const int cmdid = item.cmdid();
+    if (cmdid == kCmdModContact || cmdid == kCmdModUserInfo || cmdid == kCmdDelContact ||
+        cmdid == kCmdUnknown) {
+      handleCmd(cmdid, item.cmdbuf().data(), item.cmdbuf().size());
+    }
+  });
+}
+
+bool IMInitHandler::applyPage(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& list,
+                              const std::function<void(const ImApiCmdItem&)>& handle) {
   {
     ZarnWorkGate::Pass pass(*context_.gate);
     if (!pass) return false;
-    // One commit for the whole page instead of one per contact.
+    profile_.reset();
+    profile_unsaved_ = false;
+    // Before the batch, whose open may fail too.
+    const unsigned long failures = context_.contact->storeFailures();
+    // One commit for the whole page, so that the page is stored whole or not at all and costs
+    // one commit instead of one per command. No report runs before the commit, so no callback
+    // can stop the object meanwhile.
     ZarnImContact::Batch batch(context_.contact);
-    for (const ImApiCmdItem& item : list) {
-      VEXO_LOG(1, "IMInitHandler::handleContactCmdList(), cmdid = %0", item.cmdid());
-      const int cmdid = item.cmdid();
-      if (cmdid == kCmdModContact || cmdid == kCmdModUserInfo || cmdid == kCmdDelContact ||
-          cmdid == kCmdUnknown) {
-        handleCmd(cmdid, item.cmdbuf().data(), item.cmdbuf().size());
-      }
+    for (const ImApiCmdItem& item : list) handle(item);
+    if (context_.contact->storeFailures() != failures) {
+      // What the page wrote before the failure would leave a store the server never had (a
+      // deletion without the additions of its page); the page comes again.
+      VEXO_LOG(4, "a contact store operation of the page failed, the page is rolled back");
+      batch.rollback();
+    } else if (!batch.commit([this] { SaveProfile(); })) {
+      VEXO_LOG(4, "contacts of the page not committed");
     }
-    if (!batch.commit()) VEXO_LOG(4, "contacts of the page not committed");
   }
+  if (profile_unsaved_) throw std::bad_alloc();
   // A report may have stopped the object.
   ZarnWorkGate::Pass pass(*context_.gate);
   return static_cast<bool>(pass);
@@ -91,10 +111,23 @@ void IMInitHandler::__handleModUserInfo(const char* data, unsigned long len) {
   if (!info.ParseFromArray(data, static_cast<int>(len))) return;
   VEXO_LOG(1, "%_ %_ %_ %_", info.uin(), info.bigheadimgurl(), info.smallheadimgurl(),
            info.nickname());
-  ImAccount::Commiter commiter(context_.account);
-  context_.account->Set(kImKeyZarnImNickname, info.nickname());
-  context_.account->Set(kImKeyZarnImSmallAvatar, info.smallheadimgurl());
-  context_.account->Set(kImKeyZarnImBigAvatar, info.bigheadimgurl());
+  profile_ = std::move(info);
+}
+
+void IMInitHandler::SaveProfile() {
+  if (!profile_) return;
+  try {
+    ImAccount::Commiter commiter(context_.account);
+    context_.account->Set(kImKeyZarnImNickname, profile_->nickname());
+    context_.account->Set(kImKeyZarnImSmallAvatar, profile_->smallheadimgurl());
+    context_.account->Set(kImKeyZarnImBigAvatar, profile_->bigheadimgurl());
+  } catch (const std::bad_alloc&) {
+    // The page's contacts are stored and are reported first; the shortage then ends the run as
+    // one before the commit would, so that the page, with its profile, comes again.
+    VEXO_LOG(4, "no memory to save the own profile of the page");
+    profile_unsaved_ = true;
+  }
+  profile_.reset();
 }
 
 void IMInitHandler::__handleModContact(const char* data, unsigned long len) {

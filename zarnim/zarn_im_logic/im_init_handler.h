@@ -1,6 +1,8 @@
 #ifndef ZARNIM_ZARN_IM_LOGIC_IM_INIT_HANDLER_H_
 #define ZARNIM_ZARN_IM_LOGIC_IM_INIT_HANDLER_H_
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "zarn_im.pb.h"
@@ -20,14 +22,24 @@ class IMInitHandler {
 
   // Reads the user's own IM id for the run that starts.
   void setAppid(const std::string& appid);
-  // Applies one page's commands in one database transaction; the contact changes are reported
-  // once it is committed. False when the core object stopped meanwhile: the run must not go on.
+  // Applies one download page's commands through `applyPage`.
   bool handleContactCmdList(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& list);
-  // One command; true when it is a contact change, a profile change or a contact deletion.
+  // Applies one page's commands, each through `handle`, in one transaction of the contact store,
+  // and saves the own profile they bring once it is committed; the page's reports, and the
+  // notices told meanwhile, are made after that. A page on which a store operation failed is
+  // rolled back whole: nothing of it is stored or reported but its notices. False when the core
+  // object stopped meanwhile: the run must not go on.
+  bool applyPage(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& list,
+                 const std::function<void(const ImApiCmdItem&)>& handle);
+  // One command; true when it is a contact change, a profile change or a contact deletion. A
+  // profile change is saved when its page is committed.
   bool handleCmd(int cmdid, const char* data, unsigned long len);
 
  private:
   void __handleModUserInfo(const char* data, unsigned long len);
+  // Saves the profile the page brought, if any, and forgets it. Never throws: it runs between a
+  // page's commit and its reports.
+  void SaveProfile();
   void __handleModContact(const char* data, unsigned long len);
   // Copies the command's fields into the record, which the contact manager then takes.
   void handleModContact(const zarn::ImModContact& command);
@@ -38,6 +50,9 @@ class IMInitHandler {
   // The last contact command read and the record made of it, reused for the next.
   zarn::ImModContact command_;
   zarnim::Contact record_;
+  // The last profile change of the page being applied.
+  std::optional<zarn::ImModUserInfo> profile_;
+  bool profile_unsaved_ = false;
 };
 
 #endif  // ZARNIM_ZARN_IM_LOGIC_IM_INIT_HANDLER_H_

@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
+#include <utility>
 
-#include "zarndev/qorv/singleton.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_logic/im_sync_receiver.h"
-#include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
 
@@ -52,20 +50,10 @@ void IMSyncHandler::setAppid(const std::string& appid) { init_handler_.setAppid(
 
 bool IMSyncHandler::handleCmdList(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& items) {
   VEXO_LOG(1, "IMSyncHandler::handleCmdList(), cmd size = %0", items.size());
-  // The page is one operation on the contact store: one that could not be opened is tried once
-  // for it, not at each command.
-  std::optional<ZarnImdbManager::Operation> page;
-  for (const ImApiCmdItem& item : items) {
-    // A callback of the previous command may have stopped the object.
-    ZarnWorkGate::Pass pass(*context_.gate);
-    if (!pass) return false;
-    if (!page)
-      page.emplace(qorv::singleton<ZarnImdbManager>::instance(), context_.contact->dbPath());
+  return init_handler_.applyPage(items, [this](const ImApiCmdItem& item) {
     VEXO_LOG(1, "IMSyncHandler::handleCmdList(), cmdid = %0", item.cmdid());
     doHandleCmd_(item.cmdid(), item.cmdbuf().data(), item.cmdbuf().size());
-  }
-  ZarnWorkGate::Pass pass(*context_.gate);
-  return static_cast<bool>(pass);
+  });
 }
 
 void IMSyncHandler::handleCmd(int cmdid, const char*, unsigned long len) {
@@ -86,9 +74,21 @@ void IMSyncHandler::doHandleCmd_(int cmdid, const char* data, unsigned long len)
     // Fields read up to the fault would tell the application about a message nobody sent.
     VEXO_LOG(4, "FAILED to parse AddMsgCmd proto, %_ bytes", len);
   }
-  ZarnWorkGate::Pass pass(*context_.gate);
-  if (!pass) return;
-  context_.receiver->onReceiveImMessage(kImSyncCmdAddMsg, std::string(data, len));
+  Notify([body = std::string(data, len)](ImSyncReceiver& receiver) {
+    receiver.onReceiveImMessage(kImSyncCmdAddMsg, body);
+  });
+}
+
+template <typename Report>
+void IMSyncHandler::Notify(Report report) {
+  // A message is no change of the store: it is told in its place among the page's reports,
+  // after the commit, so that a message from a contact the page adds comes after that contact's
+  // report. It is told also when the page is not stored: the application hears it at least once
+  // (again when the page comes again) rather than never, should the page keep failing.
+  context_.contact->tellNotice([report = std::move(report), context = &context_] {
+    ZarnWorkGate::Pass pass(*context->gate);
+    if (pass) report(*context->receiver);
+  });
 }
 
 void IMSyncHandler::handleAddMsg_(const zarn::AddMsgCmd& command) {
@@ -135,7 +135,9 @@ void IMSyncHandler::handleAddMsg_(const zarn::AddMsgCmd& command) {
       return;
   }
   // An image is told as its own type; its media type says the same.
-  context_.receiver->onReceiveCertainMessage(type, message);
+  Notify([type, message = std::move(message)](ImSyncReceiver& receiver) {
+    receiver.onReceiveCertainMessage(type, message);
+  });
 }
 
 void IMSyncHandler::handleVerifyMsg_(const std::string& content) {

@@ -19,7 +19,8 @@ class IMSyncHandler {
   IMSyncHandler& operator=(const IMSyncHandler&) = delete;
 
   void setAppid(const std::string& appid);
-  // Applies one page's commands in list order; false when the core object stopped meanwhile.
+  // Applies one page's commands in list order, as one change of the contact store
+  // (`IMInitHandler::applyPage`); false when the core object stopped meanwhile.
   bool handleCmdList(const google::protobuf::RepeatedPtrField<ImApiCmdItem>& items);
   // Only traces the command: nothing calls it, the page's commands go through `handleCmdList`.
   void handleCmd(int cmdid, const char* data, unsigned long len);
@@ -28,6 +29,9 @@ class IMSyncHandler {
   void doHandleCmd_(int cmdid, const char* data, unsigned long len);
   void handleAddMsg_(const zarn::AddMsgCmd& command);
   void handleVerifyMsg_(const std::string& content);
+  // Tells the application, through `report` on the receiver, of a message the page brought.
+  template <typename Report>
+  void Notify(Report report);
 
   const ImRunContext& context_;
   IMInitHandler init_handler_;

@@ -1,5 +1,6 @@
 #include "zarnim/zarn_im_storage/zarn_im_contact.h"
 
+#include <algorithm>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -128,11 +129,15 @@ ZarnImContact::Batch::Batch(ZarnImContact* contact)
   }
 }
 
-ZarnImContact::Batch::~Batch() { End(false); }
+ZarnImContact::Batch::~Batch() { End(false, false, nullptr); }
 
-bool ZarnImContact::Batch::commit() { return End(true); }
+bool ZarnImContact::Batch::commit(std::function<void()> stored) {
+  return End(true, true, std::move(stored));
+}
 
-bool ZarnImContact::Batch::End(bool commit) {
+void ZarnImContact::Batch::rollback() { End(false, true, nullptr); }
+
+bool ZarnImContact::Batch::End(bool commit, bool notices, std::function<void()> stored) {
   if (ended_) return false;
   ended_ = true;
   bool committed = false;
@@ -141,25 +146,55 @@ bool ZarnImContact::Batch::End(bool commit) {
   } else {
     db_batch_.rollback();
   }
+  const auto is_stored = [](const HeldReport& report) { return report.stored; };
   std::vector<ContactReport> contacts;
   std::vector<HeldReport> held;
+  std::vector<std::function<void()>> on_stored;
   {
     ZarnLock lock(contact_->mutex_);
     if (outermost_) {
       contact_->batch_ = nullptr;
       contacts.swap(contacts_);
       held.swap(held_);
-    } else if (!committed && contact_->batch_ != nullptr) {
-      // The reports of this scope's changes, which are not stored.
+      on_stored.swap(on_stored_);
+    } else if (contact_->batch_ != nullptr) {
       Batch& outer = *contact_->batch_;
-      if (outer.contacts_.size() > contacts_before_) outer.contacts_.resize(contacts_before_);
-      if (outer.held_.size() > held_before_) outer.held_.resize(held_before_);
+      if (committed) {
+        // Nothing of the scope is left to run it: a hook that cannot be handed over for lack of
+        // memory is dropped, logged.
+        try {
+          if (stored) on_stored_.push_back(std::move(stored));
+          for (std::function<void()>& hook : on_stored_)
+            outer.on_stored_.push_back(std::move(hook));
+        } catch (const std::bad_alloc&) {
+          VEXO_LOG(4, "no memory to keep what runs after the commit of the batch");
+        }
+      } else if (outer.held_.size() >= held_before_) {
+        // The reports of this scope's changes, which are not stored; its notices stay.
+        if (outer.contacts_.size() > contacts_before_) outer.contacts_.resize(contacts_before_);
+        outer.held_.erase(
+            std::remove_if(outer.held_.begin() + held_before_, outer.held_.end(), is_stored),
+            outer.held_.end());
+      }
     }
   }
   if (!outermost_) return committed;
   if (!committed) {
-    VEXO_LOG(4, "%_ contact changes rolled back, not reported", contacts.size() + held.size());
-    return false;
+    const std::size_t changes =
+        contacts.size() + std::count_if(held.begin(), held.end(), is_stored);
+    if (changes != 0) VEXO_LOG(4, "%_ contact changes rolled back, not reported", changes);
+    contacts.clear();
+    if (notices) {
+      held.erase(std::remove_if(held.begin(), held.end(), is_stored), held.end());
+    } else {
+      held.clear();
+    }
+  }
+  // Nothing from the end of the scope to here may throw, or the manager would keep a batch that
+  // is gone: the own hook is run here, not kept with the nested ones, which needs memory.
+  if (committed) {
+    if (stored) stored();
+    for (const std::function<void()>& hook : on_stored) hook();
   }
   // Through a share of the reporting functions: a callback may delete the manager. The contact
   // reports between two others go out in one step.
@@ -167,17 +202,18 @@ bool ZarnImContact::Batch::End(bool commit) {
   const Reports& reports = *shared;
   std::size_t told = 0;
   const auto tell_contacts = [&](std::size_t until) {
+    until = std::min(until, contacts.size());
     if (until > told && reports.contact_update) {
       reports.contact_update(contacts.data() + told, until - told);
     }
-    told = until;
+    told = std::max(told, until);
   };
   for (const HeldReport& report : held) {
     tell_contacts(report.contacts_before);
     report.report(reports);
   }
   tell_contacts(contacts.size());
-  return true;
+  return committed;
 }
 
 template <typename HoldIn>
@@ -197,7 +233,7 @@ void ZarnImContact::Tell(Report Reports::*report, const Args&... args) {
   if (!((*reports_).*report)) return;
   const bool held = zarn_with_memory([&] {
     return Hold([&](Batch& batch) {
-      batch.held_.push_back({batch.contacts_.size(),
+      batch.held_.push_back({batch.contacts_.size(), /*stored=*/true,
                              [report, values = std::make_tuple(args...)](const Reports& reports) {
                                std::apply(reports.*report, values);
                              }});
@@ -216,6 +252,16 @@ void ZarnImContact::TellContact(ContactReport report) {
   if (held) return;
   const std::shared_ptr<const Reports> reports = reports_;
   reports->contact_update(&report, 1);
+}
+
+void ZarnImContact::tellNotice(std::function<void()> notice) {
+  const bool held = zarn_with_memory([&] {
+    return Hold([&](Batch& batch) {
+      batch.held_.push_back(
+          {batch.contacts_.size(), /*stored=*/false, [notice](const Reports&) { notice(); }});
+    });
+  });
+  if (!held) notice();
 }
 
 template <typename Member, typename... Args>

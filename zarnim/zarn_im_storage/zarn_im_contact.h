@@ -51,11 +51,12 @@ class ZarnImContact {
   };
 
   // Writes the contact changes this thread makes through the manager while it is open in one
-  // transaction, and holds their reports until the writes are in the file: the application
-  // never hears of a change that was rolled back, and no report runs while the database is
-  // held. Open on one thread at a time; a scope opened inside another adds to the outer one.
-  // A scope that ends without `commit` (left early or by an exception) keeps and reports none
-  // of its changes; a nested one drops only its own.
+  // transaction, and holds their reports, and the notices told meanwhile (`tellNotice`), until
+  // the writes are in the file: the application never hears of a change that was rolled back,
+  // and no report runs while the database is held. Open on one thread at a time; a scope opened
+  // inside another adds to the outer one. A scope that ends without `commit` or `rollback` (left
+  // early or by an exception) keeps and reports none of its changes and makes none of its
+  // notices; a nested one drops only its own.
   class Batch {
    public:
     explicit Batch(ZarnImContact* contact);
@@ -64,20 +65,29 @@ class ZarnImContact {
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // Commits, then makes the held reports; false, reporting nothing, when the writes were
-    // rolled back. A report may delete the manager: nothing of it is used after the commit.
-    bool commit();
+    // Commits, then runs `stored` (when given; it must not throw) and makes the held reports
+    // and notices in the order they were told; false when the writes were rolled back, which
+    // reports none of the changes and makes the notices alone. A nested scope's `stored` runs
+    // when the outermost commits. A report may delete the manager: nothing of it is used after
+    // the commit.
+    bool commit(std::function<void()> stored = nullptr);
+    // Takes back the scope's writes and makes its notices alone.
+    void rollback();
 
    private:
     friend class ZarnImContact;
 
-    // Commits or rolls back; the outermost scope then makes or drops the held reports.
-    bool End(bool commit) ZARN_EXCLUDES(contact_->mutex_);
+    // Commits or rolls back; the outermost scope then makes the held reports, or the notices
+    // alone (none with `notices` false), or drops them.
+    bool End(bool commit, bool notices, std::function<void()> stored)
+        ZARN_EXCLUDES(contact_->mutex_);
 
     // A held report other than a contact's, made through the manager's reporting functions,
-    // and how many held contact reports come before it.
+    // and how many held contact reports come before it. `stored`: it tells of a stored change,
+    // not a notice.
     struct HeldReport {
       std::size_t contacts_before;
+      bool stored;
       std::function<void(const Reports&)> report;
     };
 
@@ -92,6 +102,8 @@ class ZarnImContact {
     // of them goes out in one step, and the others.
     std::vector<ContactReport> contacts_;
     std::vector<HeldReport> held_;
+    // What runs once the outermost scope's writes are in the file, nested scopes' included.
+    std::vector<std::function<void()>> on_stored_;
   };
 
   // `db_path` names the open contact database of the application id.
@@ -134,6 +146,11 @@ class ZarnImContact {
   bool updateContactAlias(std::string zarnimid, std::string alias);
   // Accepting queues the acceptance on the server; refusing only forgets the request.
   void startVerifyContact(const std::string& zarnimid, bool accept);
+  // Makes `notice`, the report of something a page brought that is not a stored change (a
+  // received message), or holds it in the batch this thread has open, in order with the changes
+  // held there. A held notice is made also when the batch's writes are rolled back or fail to
+  // commit: what it tells has happened whether or not the page is stored.
+  void tellNotice(std::function<void()> notice) ZARN_EXCLUDES(mutex_);
   // Stores a friend request, replacing the one of that user, and reports it.
   bool addContactVerify(unsigned int opcode, unsigned int scene, const std::string& zarnimid,
                         const std::string& nickname, const std::string& smallheadimgurl,

@@ -360,6 +360,13 @@ SQLite::Statement& ZarnImDb::Statement(const char* sql) {
   // Called by the work that `Run` runs with the mutex held, through a std::function the
   // analysis does not follow.
   mutex_.AssertHeld();
+  // SQLite may roll a transaction back on its own when a statement of it fails (an I/O error, a
+  // full disk): the batch's later statements would then each commit alone, and a page would be
+  // stored in part. They fail instead, and so does the batch.
+  if (batch_depth_ > 0 && sqlite3_get_autocommit(connection_->getHandle()) != 0) {
+    batch_broken_ = true;
+    throw std::runtime_error("the batch's transaction was rolled back");
+  }
   std::unique_ptr<SQLite::Statement>& statement = statements_[sql];
   if (statement == nullptr) {
     statement = std::make_unique<SQLite::Statement>(*connection_, sql);

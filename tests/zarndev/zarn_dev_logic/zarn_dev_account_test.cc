@@ -199,7 +199,10 @@ TEST_F(ZarnDevAccountTest, WhatCannotBeReadIsKeptAsideOwnerOnlyBeforeStartingAfr
     }
     // Starting afresh saves a new file in its place; a link's target is left alone.
     ZarnDevAccount account(file);
-    { ZarnDevAccount::Commiter commiter(&account); }
+    {
+      ZarnDevAccount::Commiter commiter(&account);
+      account.Set(kZarnDevKeyZarnId, "mine");
+    }
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
     EXPECT_EQ(KeptAside(dir.path()).size(), 1u);
     if (c.kind == Kind::kLink) {

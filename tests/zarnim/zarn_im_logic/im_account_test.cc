@@ -10,6 +10,7 @@
 
 #include "qorv/base64.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/file_saves.h"
 #include "tests/support/random_fault.h"
 #include "tests/support/temp_dir.h"
 
@@ -97,6 +98,49 @@ TEST_F(ImAccountTest, ForgettingTheDownloadClearsItsRecordsAndRefusesWritesForTh
   EXPECT_FALSE(unsaved.ForgetDownload());
   EXPECT_FALSE(unsaved.WriteForStore(unsaved_before, write));
   EXPECT_EQ(unsaved.Get(kImKeyZarnImInitComplete), "false");
+}
+
+// A save writes the file only when what it holds would change: every save costs a write and two
+// syncs, and most of a run's writes set a key to what it was. A save that failed leaves its
+// changes for the next.
+TEST_F(ImAccountTest, ASaveThatChangesNothingWritesNothing) {
+  struct Step {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> writes;
+    int saves;  // of the file, by the Commiter that makes the writes
+  };
+  const Step steps[] = {
+      {"nothing on a missing file", {}, 0},
+      {"a new key", {{kImKeyZarnImId, "id"}}, 1},
+      {"the same value", {{kImKeyZarnImId, "id"}}, 0},
+      {"nothing", {}, 0},
+      {"changed and changed back", {{kImKeyZarnImId, "other"}, {kImKeyZarnImId, "id"}}, 0},
+      {"an empty value for a missing key", {{kImKeyImSyncKey, ""}}, 1},
+      {"the memory store only", {{kImKeyVoipAppid, "voip"}}, 0},
+      {"one of two keys changed", {{kImKeyZarnImId, "id"}, {kImKeyImSyncKey, "key"}}, 1},
+  };
+  zarn_test::FileSaves saves(dir_.path(), "im_account.ini");
+  ASSERT_EQ(saves.Count(), 0);
+  ImAccount account(path());
+  int total = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    {
+      ImAccount::Commiter commiter(&account);
+      for (const auto& [key, value] : step.writes) account.Set(key, value);
+    }
+    total += step.saves;
+    EXPECT_EQ(saves.Count(), total);
+  }
+  EXPECT_EQ(ImAccount(path()).Get(kImKeyImSyncKey), "key");
+  // Reopened, the file's content is what it compares with.
+  ImAccount reopened(path());
+  { ImAccount::Commiter(&reopened).Set<kImIndexZarnImInitComplete>(false); }
+  EXPECT_EQ(saves.Count(), total + 1);
+  EXPECT_TRUE(reopened.ForgetDownload());
+  EXPECT_EQ(saves.Count(), total + 2);
+  EXPECT_TRUE(reopened.ForgetDownload());
+  EXPECT_EQ(saves.Count(), total + 2);
 }
 
 TEST_F(ImAccountTest, UinReadsAsUnsigned64BitAndUnreadableAsZero) {
