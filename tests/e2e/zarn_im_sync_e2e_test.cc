@@ -273,7 +273,7 @@ TEST_F(ImSyncE2eTest, ASyncPageIsReportedOnlyOnceItIsStoredWhole) {
   Script(kAppA, kImInitCmdid, {{0, 0, {ContactCmd("u1", "One"), ContactCmd("u2", "Two")}, "p1"}});
   std::vector<zarn::CmdItem> page;
   for (int i = 0; i < 25; ++i) page.push_back(ContactCmd("n" + std::to_string(10 + i), "New"));
-  page.push_back(DeleteCmd("u1"));
+  page.push_back(zarn_test::ImDeleteContactCmd("u1"));
   page.push_back(AddMsg(1, "n10", "hello"));
   page.push_back(ContactCmd("u2", "Changed"));
   for (int i = 25; i < 40; ++i) page.push_back(ContactCmd("n" + std::to_string(10 + i), "New"));
