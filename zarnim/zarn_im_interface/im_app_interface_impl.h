@@ -162,7 +162,7 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void AbandonStart(int code);
   // After an operation with a report that stopped on an exception before its work was under way:
   // it calls `operation` with `args` on the dispatch looper, as it would have reported its
-  // result, or on this thread when the object is not started.
+  // result, or as a not-started report when the object is not started.
   template <typename... Params, typename... Args>
   void AbandonReport(void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
   // The operations whose report of a refusal carries nothing but the code.
@@ -308,8 +308,6 @@ void ImAppInterfaceImpl::AbandonReport(void (ZarnImAppCallback::*operation)(Para
       callbacks_.ReportToAll(*gate, report);
     });
   });
-  // Not started, the object has no looper to post to: the report goes out here, with the values
-  // as they are, which needs no memory.
   if (!posted) ReportNotStarted(operation, args...);
 }
 

@@ -2,11 +2,17 @@
 
 #include "zarnim/zarn_im_interface/im_core_context.h"
 
+#include "common/zarn_after_call.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarnim/zarn_im_logic/im_manager.h"
 
 namespace {
 
 constexpr char kNotInit[] = "Not init, please init first!!!";
+
+// The looper of the reports that the object makes while not started: the request looper, where
+// the results of the same operations come once started.
+qorv::executor* GetOrStartImExecutor() { return ImManager::Instance()->GetOrStartImExecutor(); }
 
 }  // namespace
 
@@ -18,11 +24,18 @@ bool ImCoreContext::Started(const StartPass& started, const char* function) {
   return static_cast<bool>(started);
 }
 
-void ImCoreContext::ReportNotStarted(const ImCallbackRegistry::Report& report) {
+void ImCoreContext::ReportNotStarted(const ImCallbackRegistry::Report* report) {
   // As the template's.
   if (ZarnForkWatch::InChild()) return;
   const Gate gate = CurrentSession().gate;
-  Callbacks().ReportToAll(*gate, report);
+  ZarnAfterCall::Post(GetOrStartImExecutor, gate,
+                      [this, gate, report] { Callbacks().ReportToAll(*gate, *report); });
+}
+
+void ImCoreContext::ReportAfterCall(const Gate& gate, ImCallbackRegistry::Report report) {
+  ZarnAfterCall::Post(GetOrStartImExecutor, gate, [this, gate, report = std::move(report)] {
+    Callbacks().ReportToAll(*gate, report);
+  });
 }
 
 void ImCoreContext::LogNotInit(const char* function) {

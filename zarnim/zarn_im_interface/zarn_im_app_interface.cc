@@ -349,8 +349,8 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
 
 void ImAppInterfaceImpl::AbandonReport(Refused call) {
   RefusedReport& refused = refused_[static_cast<int>(call)];
-  // Not started, the object has no looper to post to: the report made with it goes out here.
-  if (!CurrentSession().inited) return ReportNotStarted(refused.report);
+  // Not started, the object has no looper of its own to post to.
+  if (!CurrentSession().inited) return ReportNotStarted(&refused.report);
   refused.parked.Post();
 }
 
