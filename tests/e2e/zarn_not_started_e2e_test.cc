@@ -110,6 +110,12 @@ std::unique_ptr<zarn_test::OtherProcessHold> NotStartedBy(Refusal refusal, const
   return hold;
 }
 
+// How often a retrying callback calls again: past the depth at which nested reports overflowed
+// the stack of either half.
+constexpr std::size_t kRetries = 20000;
+// The longest a test waits for the reports of all the retries.
+constexpr std::chrono::seconds kRetriesWait{120};
+
 // The stack a thread's reports found, from the address of a local of each: a callback that calls
 // again from inside a report nests one level a call when the report comes inside the call.
 class StackSpan {
@@ -119,6 +125,7 @@ class StackSpan {
 
   // Notes where the calling report runs; false once its thread's reports spread past `kLimit`.
   bool Note() {
+    if (Exceeded()) return false;
     const char here = 0;
     const auto at = reinterpret_cast<std::uintptr_t>(&here);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -126,7 +133,19 @@ class StackSpan {
     it->second.first = std::min(it->second.first, at);
     it->second.second = std::max(it->second.second, at);
     widest_ = std::max(widest_, it->second.second - it->second.first);
-    return widest_ <= kLimit;
+    exceeded_ = widest_ > kLimit;
+    return !exceeded_;
+  }
+  // Whether the reports went past `kLimit`: a retrying callback then gives up.
+  bool Exceeded() const { return exceeded_; }
+  // Waits until `done` holds or the reports went past `kLimit`, within `kRetriesWait`.
+  template <typename Done>
+  bool WaitUntil(const Done& done) const {
+    const auto bound = std::chrono::steady_clock::now() + kRetriesWait;
+    while (!done(std::chrono::milliseconds(100))) {
+      if (Exceeded() || std::chrono::steady_clock::now() > bound) return false;
+    }
+    return true;
   }
   std::uintptr_t Widest() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,13 +156,9 @@ class StackSpan {
   mutable std::mutex mutex_;
   std::map<std::thread::id, std::pair<std::uintptr_t, std::uintptr_t>> spans_;
   std::uintptr_t widest_ = 0;
+  std::atomic<bool> exceeded_{false};
 };
 
-// How often a retrying callback calls again: past the depth at which nested reports overflowed
-// the stack of either half.
-constexpr std::size_t kRetries = 20000;
-// The longest a test waits for the reports of all the retries.
-constexpr std::chrono::seconds kRetriesWait{120};
 // How long a test waits for a lock held around a call before it ends the process.
 constexpr std::chrono::seconds kDeadlockLimit{60};
 
@@ -354,8 +369,9 @@ TEST_F(DevNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
   MakeNotStarted(Refusal::kNeverStarted, &recorder);
   recorder.dev = dev_;
   dev_->StartDevLogin();
-  EXPECT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogin, kRetries, kRetriesWait))
-      << recorder.Events().size() << " reports, stack spread " << recorder.stack.Widest();
+  EXPECT_TRUE(recorder.stack.WaitUntil([&](std::chrono::milliseconds wait) {
+    return recorder.WaitFor(DevEvent::Kind::kLogin, kRetries, wait);
+  })) << recorder.Events().size() << " reports, stack spread " << recorder.stack.Widest();
   EXPECT_LE(recorder.stack.Widest(), StackSpan::kLimit);
 }
 
@@ -715,7 +731,8 @@ TEST_F(ImNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
       heard.retry = [im] { im->StartImLogin(); };
       im->StartImLogin();
     }
-    EXPECT_TRUE(heard.WaitForCount(kRetries, kRetriesWait))
+    EXPECT_TRUE(heard.stack.WaitUntil(
+        [&](std::chrono::milliseconds wait) { return heard.WaitForCount(kRetries, wait); }))
         << heard.Events().size() << " reports, stack spread " << heard.stack.Widest();
     EXPECT_LE(heard.stack.Widest(), StackSpan::kLimit);
     if (full != nullptr) DestroyZarnImInterface(full);
