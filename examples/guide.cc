@@ -32,8 +32,10 @@ constexpr unsigned long kUin = 4200000003UL;
 constexpr char kFriend[] = "zid_guide_kettle";
 constexpr char kAvatarUrl[] = "https://avatars.guide.invalid/own.jpg";
 
-// The SDK reports on threads of its own: the callbacks keep what they hear under a mutex, and the
-// application waits for it with a bound.
+// The SDK reports on threads of its own, after the call that caused the report has returned (but
+// for the two IM reports that docs/using.md lists, which come inside their call): the callbacks
+// keep what they hear under a mutex, which no call is made under, and the application waits for it
+// with a bound.
 class Reports {
  public:
   bool Wait(const std::function<bool()>& arrived) {

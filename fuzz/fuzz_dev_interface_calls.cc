@@ -99,7 +99,8 @@ class CheckingCallback : public zarn_test::DevCallbackRecorder {
   void CheckRunningOrNotStarted(int code) const {
     if (!stopped_.load()) return;
     ZARN_FUZZ_CHECK(code == kZarnDevErrNotStarted, "a callback after Uninit returned");
-    ZARN_FUZZ_CHECK(std::this_thread::get_id() != caller_, "a report inside the call that caused it");
+    ZARN_FUZZ_CHECK(std::this_thread::get_id() != caller_,
+                    "a report inside the call that caused it");
   }
 
   std::atomic<bool> stopped_{true};

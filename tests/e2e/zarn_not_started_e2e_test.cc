@@ -371,7 +371,8 @@ TEST_F(DevNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
   dev_->StartDevLogin();
   EXPECT_TRUE(recorder.stack.WaitUntil([&](std::chrono::milliseconds wait) {
     return recorder.WaitFor(DevEvent::Kind::kLogin, kRetries, wait);
-  })) << recorder.Events().size() << " reports, stack spread " << recorder.stack.Widest();
+  })) << recorder.Events().size()
+      << " reports, stack spread " << recorder.stack.Widest();
   EXPECT_LE(recorder.stack.Widest(), StackSpan::kLimit);
 }
 
@@ -540,8 +541,8 @@ TEST_F(ImNotStartedTest, EveryOperationOfTheCoreWithAReportReportsNotStartedOnce
        },
        "", ""},
       {"AppAccount", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppAccount(), nullptr); }, "", ""},
-      {"StartImLogin last", [](ZarnImAppInterface* im) { im->StartImLogin(); },
-       NotStarted("login"), ""},
+      {"StartImLogin last", [](ZarnImAppInterface* im) { im->StartImLogin(); }, NotStarted("login"),
+       ""},
   };
   ops.insert(ops.end(), kCoreOps.begin(), kCoreOps.end());
   for (Refusal refusal : kRefusals) {
@@ -731,9 +732,10 @@ TEST_F(ImNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
       heard.retry = [im] { im->StartImLogin(); };
       im->StartImLogin();
     }
-    EXPECT_TRUE(heard.stack.WaitUntil(
-        [&](std::chrono::milliseconds wait) { return heard.WaitForCount(kRetries, wait); }))
-        << heard.Events().size() << " reports, stack spread " << heard.stack.Widest();
+    EXPECT_TRUE(heard.stack.WaitUntil([&](std::chrono::milliseconds wait) {
+      return heard.WaitForCount(kRetries, wait);
+    })) << heard.Events().size()
+        << " reports, stack spread " << heard.stack.Widest();
     EXPECT_LE(heard.stack.Widest(), StackSpan::kLimit);
     if (full != nullptr) DestroyZarnImInterface(full);
   }

@@ -412,7 +412,8 @@ void ZarnDevInterfaceImpl::AbandonStart(int code) {
 }
 
 void ZarnDevInterfaceImpl::AbandonLogin() {
-  if (!is_inited_) return ReportNotStarted(&ZarnDevCallback::OnDevLoginComplete, kZarnDevErrNoMemory);
+  if (!is_inited_)
+    return ReportNotStarted(&ZarnDevCallback::OnDevLoginComplete, kZarnDevErrNoMemory);
   // The login that did not start leaves the state it found; one that had been asked for before
   // goes on.
   std::uint16_t logging_in = enZarnDevState_LoggingIn;

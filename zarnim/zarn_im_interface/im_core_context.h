@@ -188,18 +188,17 @@ bool ImCoreContext::TryPostCall(ImCancelType type, Start start, Log log, Report 
                                 const Values&... values) {
   const unsigned long serial = Cancels().NewCall(type);
   return PostOwned([this, type, serial, start, log, report,
-                  failed = calling(failure, kZarnImErrNoMemory, values...)](const Gate& gate) {
-        // Overtaken while it waited in the queue: its request does not go out at all.
-        if (!Cancels().IsNewest(type, serial)) return;
-        try {
-          RegisterCall(type, gate, serial, start, log, report, failed);
-        } catch (const std::bad_alloc&) {
-          // Nothing went out, and nothing else would report the call.
-          VEXO_LOG(4, "no memory to send the request of a call, it ends with %_",
-                   kZarnImErrNoMemory);
-          Callbacks().ReportToAll(*gate, failed);
-        }
-      });
+                    failed = calling(failure, kZarnImErrNoMemory, values...)](const Gate& gate) {
+    // Overtaken while it waited in the queue: its request does not go out at all.
+    if (!Cancels().IsNewest(type, serial)) return;
+    try {
+      RegisterCall(type, gate, serial, start, log, report, failed);
+    } catch (const std::bad_alloc&) {
+      // Nothing went out, and nothing else would report the call.
+      VEXO_LOG(4, "no memory to send the request of a call, it ends with %_", kZarnImErrNoMemory);
+      Callbacks().ReportToAll(*gate, failed);
+    }
+  });
 }
 
 template <typename Start, typename Log, typename Report>
