@@ -429,6 +429,10 @@ void ZarnDevInterfaceImpl::AbandonLogout() {
 }
 
 void ZarnDevInterfaceImpl::ReportNotStarted(void (ZarnDevCallback::*operation)(int), int code) {
+  // The callback set now, while it stays set: one set after the call never hears it, and one the
+  // application cleared before freeing it is not called.
+  ZarnDevCallback* const callback = callback_.load();
+  if (callback == nullptr) return;
   std::shared_ptr<ZarnWorkGate> gate;
   try {
     ZarnLock lock(idle_mutex_);
@@ -440,7 +444,9 @@ void ZarnDevInterfaceImpl::ReportNotStarted(void (ZarnDevCallback::*operation)(i
   }
   // The callback may stop, destroy or call this object again: the report is the item's last step.
   ZarnAfterCall::Post([] { return ZarnDevManager::Instance()->GetOrStartExecutor(); }, gate,
-                      [this, operation, code] { Report(operation, code); });
+                      [this, operation, code, callback] {
+                        if (callback_.load() == callback) Report(operation, code);
+                      });
 }
 
 void ZarnDevInterfaceImpl::CloseIdleGate() {

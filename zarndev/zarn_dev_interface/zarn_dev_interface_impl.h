@@ -96,8 +96,9 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   // Posts the report of `operation` to the device looper, where the start's gate lets it
   // through; throws std::bad_alloc, having posted nothing, while memory is short.
   void PostReport(void (ZarnDevCallback::*operation)(int), int code);
-  // The one report of a `StartDevLogin` or `Logout` of a half that is not started: `code` on the
-  // device looper once the call has returned (see `ZarnAfterCall`), unless a stop comes first.
+  // The one report of a `StartDevLogin` or `Logout` of a half that is not started: `code` to the
+  // callback set now, on the device looper once the call has returned (see `ZarnAfterCall`),
+  // unless a stop comes first or the callback is no longer set.
   void ReportNotStarted(void (ZarnDevCallback::*operation)(int), int code);
   // Drops the reports of `ReportNotStarted` not made yet, and waits for one being made on another
   // thread.

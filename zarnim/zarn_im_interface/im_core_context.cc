@@ -2,6 +2,9 @@
 
 #include "zarnim/zarn_im_interface/im_core_context.h"
 
+#include <new>
+#include <vector>
+
 #include "common/zarn_after_call.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_logic/im_manager.h"
@@ -28,14 +31,25 @@ void ImCoreContext::ReportNotStarted(const ImCallbackRegistry::Report* report) {
   // As the template's.
   if (ZarnForkWatch::InChild()) return;
   const Gate gate = CurrentSession().gate;
-  ZarnAfterCall::Post(GetOrStartImExecutor, gate,
-                      [this, gate, report] { Callbacks().ReportToAll(*gate, *report); });
+  std::vector<unsigned long> ids;
+  try {
+    ids = Callbacks().Registered();
+  } catch (const std::bad_alloc&) {
+    return Callbacks().ReportToAll(*gate, *report);
+  }
+  if (ids.empty()) return;
+  ZarnAfterCall::Post(GetOrStartImExecutor, gate, [this, gate, ids, report] {
+    Callbacks().ReportToListed(*gate, ids, *report);
+  });
 }
 
 void ImCoreContext::ReportAfterCall(const Gate& gate, ImCallbackRegistry::Report report) {
-  ZarnAfterCall::Post(GetOrStartImExecutor, gate, [this, gate, report = std::move(report)] {
-    Callbacks().ReportToAll(*gate, report);
-  });
+  std::vector<unsigned long> ids = Callbacks().Registered();
+  if (ids.empty()) return;
+  ZarnAfterCall::Post(GetOrStartImExecutor, gate,
+                      [this, gate, ids = std::move(ids), report = std::move(report)] {
+                        Callbacks().ReportToListed(*gate, ids, report);
+                      });
 }
 
 void ImCoreContext::LogNotInit(const char* function) {

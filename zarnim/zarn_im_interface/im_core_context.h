@@ -74,10 +74,11 @@ class ImCoreContext {
   // Logs "Not init, please init first!!!" as `function` did.
   static void LogNotInit(const char* function = __builtin_FUNCTION());
   // The one report of an operation that finds the object not started: `operation` with `args` to
-  // every callback registered when it is made, on the IM request looper once the operation has
-  // returned (see `ZarnAfterCall`), under a pass of the current gate, which the stop of a start
-  // made meanwhile closes and the object's end too. Inside the operation only where no looper or
-  // no memory can be had.
+  // the callbacks registered now that are still registered when it is made, on the IM request
+  // looper once the operation has returned (see `ZarnAfterCall`), under a pass of the current
+  // gate, which the stop of a start made meanwhile closes and the object's end too: a callback
+  // registered after the call never hears it. Inside the operation only where no looper or no
+  // memory can be had.
   template <typename... Params, typename... Args>
   void ReportNotStarted(void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
   // The same for a report made before, which lives as long as the object.
@@ -129,7 +130,8 @@ class ImCoreContext {
   ~ImCoreContext() = default;
 
  private:
-  // Posts `report` to every callback, as `ReportNotStarted` says.
+  // Posts `report` to the callbacks registered now, as `ReportNotStarted` says; throws
+  // std::bad_alloc, having posted nothing, when they cannot be listed.
   void ReportAfterCall(const Gate& gate, ImCallbackRegistry::Report report);
   // `body`, which takes any values, as a continuation that takes those of `Typed`'s parameters:
   // a promise offers its values only to a continuation of their types.
