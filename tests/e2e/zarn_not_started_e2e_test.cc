@@ -678,9 +678,10 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
     }
     ASSERT_TRUE(first.WaitForCount(c.heard.size()));
     ASSERT_TRUE(callbacks->second.WaitForCount(c.second_hears));
-    // A stop or the object's end forgets the other callback before its turn; a login of an
-    // object that is still there comes after the report on the same looper.
-    if (c.second_hears == 0) {
+    // A stop or the object's end forgets the other callback before its turn. A login's report
+    // comes after the report on the same looper: once it has come, the report has ended and the
+    // callbacks may go.
+    {
       ZarnImAppInterface* im = GetImAppInterface(kApp);
       zarn_test::ImAnyReport fence;
       im->SetCallback(&fence);
