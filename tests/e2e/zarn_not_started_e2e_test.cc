@@ -678,9 +678,11 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
     }
     ASSERT_TRUE(first.WaitForCount(c.heard.size()));
     ASSERT_TRUE(callbacks->second.WaitForCount(c.second_hears));
+    const std::vector<std::string> first_heard = first.Events();
+    const std::size_t second_heard = callbacks->second.Events().size();
     // A stop or the object's end forgets the other callback before its turn. A login's report
     // comes after the report on the same looper: once it has come, the report has ended and the
-    // callbacks may go.
+    // callbacks may go. The callbacks still registered hear it too.
     {
       ZarnImAppInterface* im = GetImAppInterface(kApp);
       zarn_test::ImAnyReport fence;
@@ -689,8 +691,8 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
       ASSERT_TRUE(fence.WaitForCount(1));
       im->RemoveCallback(reinterpret_cast<unsigned long>(&fence));
     }
-    EXPECT_EQ(first.Events(), c.heard);
-    EXPECT_EQ(callbacks->second.Events().size(), c.second_hears);
+    EXPECT_EQ(first_heard, c.heard);
+    EXPECT_EQ(second_heard, c.second_hears);
     for (std::size_t i = 0; i < c.heard.size(); ++i) {
       EXPECT_NE(first.Thread(i), std::this_thread::get_id());
     }
