@@ -33,8 +33,8 @@ constexpr int kZarnDevErrAccountUnavailable = -308;
 // login or logout reports it.
 constexpr int kZarnDevErrNoMemory = -309;
 // An operation with a report called while the device half is not started (before `Init`, after
-// one that failed, after `Uninit`): nothing was sent, and this report, made on the calling
-// thread before the call returns, is the only one the call gets.
+// one that failed, after `Uninit`): nothing was sent, and this report, made on the device looper
+// after the call has returned, is the only one the call gets.
 constexpr int kZarnDevErrNotStarted = -310;
 
 // IM half: -401 to -499.
@@ -78,8 +78,9 @@ constexpr int kZarnImErrNoLooper = -420;
 // operation with a report reports it.
 constexpr int kZarnImErrNoMemory = -421;
 // An operation with a report called while the IM core object is not started (before `Init`,
-// after one that failed, after `Uninit`): nothing was sent, and this report, made on the calling
-// thread before the call returns, is the only one the call gets.
+// after one that failed, after `Uninit`): nothing was sent, and this report, made on the IM
+// request looper after the call has returned, is the only one the call gets. Never the report of
+// an operation accepted before the stop: a stop ends those with their own report or none.
 constexpr int kZarnImErrNotStarted = -422;
 
 // IM codes outside the range, whose values callers and applications already know.

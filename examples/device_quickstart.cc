@@ -15,7 +15,8 @@
 constexpr int kPending = 1 << 30;
 constexpr char kEchoCgi[] = "/quickstart/echo";
 
-// The SDK reports on threads of its own: each result is kept for main to wait on.
+// The SDK reports on threads of its own, after the call that caused the report has returned: each
+// result is kept for main to wait on.
 class Results : public ZarnDevCallback {
  public:
   void OnDevLoginComplete(int code) override { login = code; }

@@ -35,8 +35,10 @@ constexpr char kAvatarUrl[] = "https://avatars.guide.invalid/own.jpg";
 constexpr char kAsker[] = "zid_guide_neighbour";
 // [END constants]
 
-// The SDK reports on threads of its own: the callbacks keep what they hear under a mutex, and the
-// application waits for it with a bound.
+// The SDK reports on threads of its own, after the call that caused the report has returned (but
+// for the two IM reports that docs/using.md lists, which come inside their call): the callbacks
+// keep what they hear under a mutex, which no call is made under, and the application waits for it
+// with a bound.
 class Reports {
  public:
   bool Wait(const std::function<bool()>& arrived) {

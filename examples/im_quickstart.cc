@@ -15,7 +15,8 @@
 constexpr int kPending = 1 << 30;
 constexpr char kAppid[] = "quickstart-app";
 
-// The SDK reports on threads of its own: each result is kept for main to wait on.
+// The SDK reports on threads of its own, after the call that caused the report has returned (but
+// for the two IM reports that docs/using.md lists): each result is kept for main to wait on.
 class Results : public ZarnImCallback {
  public:
   void OnImLoginComplete(int error) override { login = error; }

@@ -2,7 +2,8 @@
 // fake service with replies the input scripts too: start, login, application requests and their
 // cancels, pushes, connection events, logout, stop, destroy, in any order. Whatever the order,
 // no callback arrives while the device is stopped but a login's or logout's answer that it is
-// not started, on the caller's thread, and no cancelled application request reports.
+// not started, on a thread of the library's after the call, and no cancelled application request
+// reports.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -94,11 +95,12 @@ class CheckingCallback : public zarn_test::DevCallbackRecorder {
   void CheckRunning() const {
     ZARN_FUZZ_CHECK(!stopped_.load(), "a callback after Uninit returned");
   }
-  // A stopped device answers a login or logout at once, inside the call.
+  // A stopped device answers a login or logout on its looper, never inside the call.
   void CheckRunningOrNotStarted(int code) const {
     if (!stopped_.load()) return;
-    ZARN_FUZZ_CHECK(code == kZarnDevErrNotStarted && std::this_thread::get_id() == caller_,
-                    "a callback after Uninit returned");
+    ZARN_FUZZ_CHECK(code == kZarnDevErrNotStarted, "a callback after Uninit returned");
+    ZARN_FUZZ_CHECK(std::this_thread::get_id() != caller_,
+                    "a report inside the call that caused it");
   }
 
   std::atomic<bool> stopped_{true};

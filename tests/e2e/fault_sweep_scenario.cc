@@ -62,7 +62,7 @@ constexpr char kAlias[] = "Hall Lamp";
 constexpr char kAliasedAfter[] = "c-0006";
 constexpr int kContactsAfter = 5;
 // How long one operation may take to report, in real time; the looper clock runs faster. After
-// a failed Init the report of the not-started call comes at once, on the calling thread. Once every
+// a failed Init the report of the not-started call comes soon, on the half's looper. Once every
 // allocation fails for good, a report that has not come at once will not come, and none is owed.
 constexpr std::chrono::milliseconds kReportBound{5000};
 constexpr std::chrono::milliseconds kQuietReportBound{1000};
@@ -212,7 +212,7 @@ class Waiter {
  public:
   // Whether the run fails every allocation from its k-th on.
   bool starved = false;
-  // Whether the half waited for failed its Init: its calls report before they return.
+  // Whether the half waited for failed its Init: its calls report as soon as the looper runs.
   bool quiet = false;
 
   // Waits for a report that `done` sees; once one has not come, the run has its fault and the
@@ -870,8 +870,8 @@ class FaultyLife {
   }
 
   // Both halves started once more, without faults, on a work directory that another process
-  // holds: each start is refused, and each call with a report answers before it returns, with
-  // the half's not-started code ("none" when it stays silent). Apart from the life above: its
+  // holds: each start is refused, and each call with a report answers once, with the half's
+  // not-started code ("none" when it stays silent). Apart from the life above: its
   // calls are not counted, and it leaves nothing in the work directory.
   void RefusedStart() {
     // Not a step of the life, whose starts place the windows.
@@ -891,7 +891,8 @@ class FaultyLife {
         call_("SetCallback", [&] { dev->SetCallback(&dev_heard); });
         call_("Init", [&] { dev->Init(param); });
         record_["refused_dev_init"] = FailureCode(capture, {kZarnDevErrWorkDirBusy});
-        const auto told = [&dev_heard](DevEvent::Kind kind, std::size_t before) {
+        const auto told = [this, &dev_heard](DevEvent::Kind kind, std::size_t before) {
+          wait_.Until([&] { return dev_heard.heard.Events(kind).size() > before; });
           const std::vector<DevEvent> events = dev_heard.heard.Events(kind);
           return events.size() == before + 1 ? std::to_string(events.back().code)
                  : events.size() == before   ? std::string("none")
@@ -925,6 +926,7 @@ class FaultyLife {
         for (const auto& [kind, call] : calls) {
           const std::size_t before = im_heard.log.Events().size();
           call_(kind, call);
+          wait_.Until([&] { return im_heard.log.Events().size() > before; });
           const std::vector<Heard> events = im_heard.log.Events();
           record_[std::string("refused_") + kind] =
               events.size() == before + 1 && events.back().kind == kind

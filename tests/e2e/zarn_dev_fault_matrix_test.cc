@@ -483,12 +483,13 @@ class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<std::tuple<Row, b
     EXPECT_FALSE(service().SessionTimeout("late"));
     EXPECT_FALSE(service().LonglinkConnected());
     EXPECT_EQ(service().PushNotify("", 1, "late", FakePushFilter::kAll), 0u);
-    // Calls of the stopped half answer for themselves, at once; the stopped start stays silent.
+    // Calls of the stopped half answer for themselves; the stopped start stays silent.
     zarn_test::DevCallbackRecorder answers;
     dev_->SetCallback(&answers);
     dev_->StartDevLogin();
     dev_->Logout();
     EXPECT_EQ(dev_->SendDevRequest(ZarnDevRequest()), 0u);
+    ASSERT_TRUE(answers.WaitFor(DevEvent::Kind::kLogout));
     dev_->SetCallback(&recorder_);
     const std::vector<DevEvent> answered = answers.Events();
     ASSERT_EQ(answered.size(), 2u);

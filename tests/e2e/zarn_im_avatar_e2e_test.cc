@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/util.h"
+#include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/log_line_hold.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
+#include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_interface.h"
 #include "zarn_network/fake_service.h"
 
@@ -295,6 +300,34 @@ TEST_F(ImAvatarE2eTest, UninitStopsAnUploadThatANewerOneSuperseded) {
   ASSERT_TRUE(service().WaitIdle());
   EXPECT_TRUE(recorder_.Events().empty());
   EXPECT_EQ(service().Requests(kApp).size(), 2u);
+}
+
+// A stop that begins while a stored upload hands its URL to the refresh: the upload was accepted,
+// so it ends with the stop, silently, and never reports that the object is not started. The
+// upload's end is held in its first line until the stop has begun on another thread.
+TEST_F(ImAvatarE2eTest, AStopDuringAStoredUploadsRefreshReportsNothing) {
+  ChunkLog chunks;
+  AnswerChunks(1 << 20, &chunks);
+  service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
+  const zarn_test::CaptureAppender capture(0);
+  zarn_test::LogLineHold hold("onAvatarUpdate");
+  im_->UploadImAvatarFile(WriteFile(Content(3000)));
+  ASSERT_TRUE(hold.WaitHeld());
+  std::thread stop([this] { im_->Uninit(); });
+  // The stop has begun once the object no longer counts as started; it then waits for the
+  // upload's end, which holds a pass of the start.
+  ZarnImAppInterface* core = GetImAppInterface(kApp);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (core->AppAccount() != nullptr && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(core->AppAccount(), nullptr);
+  DestroyImAppInterface(kApp);
+  hold.Open();
+  stop.join();
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_TRUE(recorder_.Events().empty()) << ::testing::PrintToString(recorder_.Events());
+  EXPECT_TRUE(Refreshes().empty());
 }
 
 }  // namespace

@@ -464,7 +464,13 @@ TEST_F(ImBadInputTest, EveryOperationOfAnObjectNotStartedSaysSoOrReturnsNothing)
         if (op.says_not_init) {
           EXPECT_TRUE(capture.contains(kNotInit));
         }
-        const std::vector<std::string> events = reports_.Events();
+        // A report comes on the library's thread, after the call: waited for by a login, whose
+        // report comes after it on the same looper.
+        im_->StartImLogin();
+        ASSERT_TRUE(reports_.WaitForCount(heard + (op.report != nullptr ? 2 : 1)));
+        std::vector<std::string> events = reports_.Events();
+        ASSERT_EQ(events.back(), "login -422");
+        events.pop_back();
         ASSERT_EQ(events.size(), heard + (op.report != nullptr ? 1 : 0));
         if (op.report != nullptr) {
           EXPECT_EQ(events.back(), op.report);

@@ -651,6 +651,7 @@ TEST_F(ImCallsE2eTest, BeforeInitNothingIsSentAndEachCallSaysNotInit) {
   const std::string no = std::to_string(kZarnImErrNotStarted);
   const Events told = {"ticket " + no + "  0", "qrcode " + no + "  0", "create " + no + " 0 ",
                        "join 0 g f 0",         "hangup " + no + " b",  "invite " + no + " g c"};
+  ASSERT_TRUE(recorder_.WaitForSize(told.size()));
   EXPECT_EQ(recorder_.Events(), told);
   Settle();
   EXPECT_TRUE(service().Requests(kApp).empty());

@@ -231,6 +231,7 @@ TEST_F(ImE2eTest, OperationsBeforeInitAndAfterUninitDoNothingButSaySo) {
       c.call(im_);
       EXPECT_TRUE(capture.contains("Not init, please init first!!!"));
       const std::vector<std::pair<std::string, int>> told = {{c.report, kZarnImErrNotStarted}};
+      ASSERT_TRUE(recorder_.WaitForSize(1));
       EXPECT_EQ(recorder_.Events(), told);
       EXPECT_EQ(Profile(im_).zarnimid(), "");
       EXPECT_EQ(im_->GetRealUin(), 0u);

@@ -1,15 +1,23 @@
 // A half that did not start still answers, through the exports and the fake service: before any
 // `Init`, after one refused because the work directory is another process's or for another
 // cause, and after `Uninit`, every call whose result comes through a callback reports once,
-// with the half's not-started code, on the calling thread before it returns, and sends nothing;
-// the calls that report nothing when started report nothing then either. The report may stop,
-// destroy or call the object again from inside, and what it throws goes no further.
+// with the half's not-started code, on a thread of the library's after the call has returned,
+// and sends nothing; the calls that report nothing when started report nothing then either. The
+// report may stop, destroy or call the object again from inside, what it throws goes no further,
+// a callback that calls again on it runs in flat stack, and a lock the application holds around
+// the call never meets its own callback.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +28,8 @@
 #include "common/zarn_result_codes.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
+#include "tests/support/event_log.h"
+#include "tests/support/hang_watchdog.h"
 #include "tests/support/im_any_report.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/other_process_hold.h"
@@ -100,6 +110,58 @@ std::unique_ptr<zarn_test::OtherProcessHold> NotStartedBy(Refusal refusal, const
   return hold;
 }
 
+// How often a retrying callback calls again: past the depth at which nested reports overflowed
+// the stack of either half.
+constexpr std::size_t kRetries = 20000;
+// The longest a test waits for the reports of all the retries.
+constexpr std::chrono::seconds kRetriesWait{120};
+
+// The stack a thread's reports found, from the address of a local of each: a callback that calls
+// again from inside a report nests one level a call when the report comes inside the call.
+class StackSpan {
+ public:
+  // The most a run of reports of one thread may take of its stack.
+  static constexpr std::uintptr_t kLimit = 64 * 1024;
+
+  // Notes where the calling report runs; false once its thread's reports spread past `kLimit`.
+  bool Note() {
+    if (Exceeded()) return false;
+    const char here = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(&here);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, first] = spans_.try_emplace(std::this_thread::get_id(), at, at);
+    it->second.first = std::min(it->second.first, at);
+    it->second.second = std::max(it->second.second, at);
+    widest_ = std::max(widest_, it->second.second - it->second.first);
+    exceeded_ = widest_ > kLimit;
+    return !exceeded_;
+  }
+  // Whether the reports went past `kLimit`: a retrying callback then gives up.
+  bool Exceeded() const { return exceeded_; }
+  // Waits until `done` holds or the reports went past `kLimit`, within `kRetriesWait`.
+  template <typename Done>
+  bool WaitUntil(const Done& done) const {
+    const auto bound = std::chrono::steady_clock::now() + kRetriesWait;
+    while (!done(std::chrono::milliseconds(100))) {
+      if (Exceeded() || std::chrono::steady_clock::now() > bound) return false;
+    }
+    return true;
+  }
+  std::uintptr_t Widest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return widest_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::thread::id, std::pair<std::uintptr_t, std::uintptr_t>> spans_;
+  std::uintptr_t widest_ = 0;
+  std::atomic<bool> exceeded_{false};
+};
+
+// How long a test waits for a lock held around a call before it ends the process.
+constexpr std::chrono::seconds kDeadlockLimit{60};
+
 // --- The device half ---------------------------------------------------------------------------
 
 class DevNotStartedTest : public ::testing::Test {
@@ -131,8 +193,9 @@ class DevNotStartedTest : public ::testing::Test {
   ZarnDevInterface* dev_ = nullptr;
 };
 
-// Each operation once: those with a report hear -310 once, on the caller's thread before the
-// call returned; the others nothing; and nothing reaches the service.
+// Each operation once: those with a report hear -310 once, on a thread of the library's; the
+// others nothing; and nothing reaches the service. A login last: the reports come in the order of
+// their calls on one looper, so once its report has come every report of the calls before it has.
 TEST_F(DevNotStartedTest, EveryOperationWithAReportReportsNotStartedOnceAndSendsNothing) {
   struct Op {
     const char* name;
@@ -160,27 +223,32 @@ TEST_F(DevNotStartedTest, EveryOperationWithAReportReportsNotStartedOnceAndSends
          EXPECT_EQ(dev->GetRealUin(), 0u);
        },
        std::nullopt},
+      {"StartDevLogin last", [](ZarnDevInterface* dev) { dev->StartDevLogin(); },
+       DevEvent::Kind::kLogin},
   };
   for (Refusal refusal : kRefusals) {
     SCOPED_TRACE(Name(refusal));
     zarn_test::DevCallbackRecorder recorder;
     const auto hold = MakeNotStarted(refusal, &recorder);
     const std::uint16_t state = dev_->GetAccountState();
+    std::vector<DevEvent::Kind> owed;
     for (const Op& op : kOps) {
       SCOPED_TRACE(op.name);
-      const std::size_t before = recorder.Events().size();
       zarn_test::CaptureAppender capture(4);
       op.call(dev_);
-      const std::vector<DevEvent> events = recorder.Events();
-      ASSERT_EQ(events.size(), before + (op.report ? 1 : 0));
       if (!op.report) continue;
-      EXPECT_EQ(events.back().kind, *op.report);
-      EXPECT_EQ(events.back().code, kZarnDevErrNotStarted);
-      EXPECT_EQ(events.back().thread, std::this_thread::get_id());
+      owed.push_back(*op.report);
       EXPECT_TRUE(capture.contains("not initialised"));
     }
+    ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogin, 2));
     ASSERT_TRUE(service().WaitIdle());
-    EXPECT_EQ(recorder.Events().size(), 2u);
+    const std::vector<DevEvent> events = recorder.Events();
+    ASSERT_EQ(events.size(), owed.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].kind, owed[i]);
+      EXPECT_EQ(events[i].code, kZarnDevErrNotStarted);
+      EXPECT_NE(events[i].thread, std::this_thread::get_id());
+    }
     EXPECT_TRUE(service().Requests().empty());
     EXPECT_TRUE(service().Calls(FakeCall::Op::kAppSetProxyInfo).empty());
     // A refused login is no login: the state is where the start left it.
@@ -188,7 +256,7 @@ TEST_F(DevNotStartedTest, EveryOperationWithAReportReportsNotStartedOnceAndSends
   }
 }
 
-// A callback that reacts to the report from inside it, on the calling thread: no lock of the
+// A callback that reacts to the report from inside it, on the library's thread: no lock of the
 // half is held then, so a call again, a stop or the object's destruction all go through.
 TEST_F(DevNotStartedTest, TheReportMayCallAgainStopOrDestroyTheObject) {
   class Reacting : public zarn_test::DevCallbackRecorder {
@@ -218,9 +286,10 @@ TEST_F(DevNotStartedTest, TheReportMayCallAgainStopOrDestroyTheObject) {
     ZarnDevInterface* dev = dev_;
     recorder.react = [&] { c.react(dev); };
     dev_->StartDevLogin();
-    EXPECT_EQ(recorder.Events().size(), c.reports);
+    ASSERT_TRUE(recorder.WaitForSize(c.reports));
     for (const DevEvent& event : recorder.Events()) {
       EXPECT_EQ(event.code, kZarnDevErrNotStarted);
+      EXPECT_NE(event.thread, std::this_thread::get_id());
     }
   }
   // The object the last case destroyed is gone: a new one starts as any.
@@ -232,34 +301,106 @@ TEST_F(DevNotStartedTest, TheReportMayCallAgainStopOrDestroyTheObject) {
   EXPECT_TRUE(recorder.Events().empty());
 }
 
-// What the callback throws is logged and goes no further; the call returns and the next one
-// reports again.
+// What the callback throws is logged and goes no further; the next call reports again.
 TEST_F(DevNotStartedTest, AThrowingCallbackIsContained) {
   class Throwing : public zarn_test::DevCallbackRecorder {
+   public:
+    std::atomic<bool> throws{true};
+    zarn_test::EventLog<DevEvent::Kind> thrown;
+
    protected:
-    void Before(DevEvent::Kind) override { throw std::runtime_error("lamp on fire"); }
+    void Before(DevEvent::Kind kind) override {
+      if (!throws) return;
+      thrown.Add(kind);
+      throw std::runtime_error("lamp on fire");
+    }
   };
   Throwing recorder;
   const auto hold = MakeNotStarted(Refusal::kWorkDirOwned, &recorder);
   zarn_test::CaptureAppender capture(4);
   dev_->StartDevLogin();
+  dev_->Logout();
+  ASSERT_TRUE(recorder.thrown.WaitForSize(2));
+  // Its report comes on the same looper after both of theirs have ended.
+  recorder.throws = false;
+  dev_->StartDevLogin();
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogin));
   EXPECT_TRUE(capture.contains("OnDevLoginComplete threw"));
   EXPECT_TRUE(capture.contains("lamp on fire"));
-  dev_->Logout();
   EXPECT_TRUE(capture.contains("OnDevLogoutComplete threw"));
 }
 
 // `Uninit` leaves the callback set: a call after it reports to it, and to nothing once the
-// application has cleared it.
+// application has cleared it. A report still owed when `Uninit` comes goes with the stop.
 TEST_F(DevNotStartedTest, AfterUninitTheCallbackStillSetHearsTheCallAndNoneOnceCleared) {
   zarn_test::DevCallbackRecorder recorder;
   MakeNotStarted(Refusal::kAfterUninit, &recorder);
   dev_->StartDevLogin();
-  ASSERT_EQ(recorder.Events().size(), 1u);
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogin));
+  // The reports go to the callback set when they are made: none, or, after `Uninit`, dropped.
   dev_->SetCallback(nullptr);
   dev_->StartDevLogin();
   dev_->Logout();
-  EXPECT_EQ(recorder.Events().size(), 1u);
+  dev_->Uninit();
+  dev_->SetCallback(&recorder);
+  dev_->Logout();
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogout));
+  EXPECT_EQ(recorder.Events().size(), 2u);
+}
+
+// A callback that calls again on "not started", as an application's retry does: the reports come
+// one after another on the looper, in flat stack, however often it retries.
+TEST_F(DevNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
+  class Retrying : public zarn_test::DevCallbackRecorder {
+   public:
+    ZarnDevInterface* dev = nullptr;
+    StackSpan stack;
+    std::atomic<std::size_t> calls{1};
+
+   protected:
+    void Before(DevEvent::Kind) override {
+      if (stack.Note() && calls < kRetries) {
+        ++calls;
+        dev->StartDevLogin();
+      }
+    }
+  };
+  Retrying recorder;
+  MakeNotStarted(Refusal::kNeverStarted, &recorder);
+  recorder.dev = dev_;
+  dev_->StartDevLogin();
+  EXPECT_TRUE(recorder.stack.WaitUntil([&](std::chrono::milliseconds wait) {
+    return recorder.WaitFor(DevEvent::Kind::kLogin, kRetries, wait);
+  })) << recorder.Events().size()
+      << " reports, stack spread " << recorder.stack.Widest();
+  EXPECT_LE(recorder.stack.Widest(), StackSpan::kLimit);
+}
+
+// The application's own lock held around a call, as its one-thread-at-a-time rule suggests, and
+// taken again in the callback: the report waits for it on the looper instead of meeting it inside
+// the call.
+TEST_F(DevNotStartedTest, ALockHeldAroundACallNeverMeetsItsCallback) {
+  class Locking : public zarn_test::DevCallbackRecorder {
+   public:
+    std::mutex app_mutex;
+
+   protected:
+    void Before(DevEvent::Kind) override { std::lock_guard<std::mutex> lock(app_mutex); }
+  };
+  Locking recorder;
+  MakeNotStarted(Refusal::kNeverStarted, &recorder);
+  const zarn_test::HangWatchdog watchdog("a device call under the lock its callback takes",
+                                         kDeadlockLimit);
+  {
+    std::lock_guard<std::mutex> lock(recorder.app_mutex);
+    dev_->StartDevLogin();
+    dev_->Logout();
+  }
+  ASSERT_TRUE(recorder.WaitForSize(2));
+  for (const DevEvent& event : recorder.Events()) {
+    EXPECT_EQ(event.code, kZarnDevErrNotStarted);
+    EXPECT_NE(event.thread, std::this_thread::get_id());
+  }
 }
 
 // --- The IM half -------------------------------------------------------------------------------
@@ -338,27 +479,33 @@ std::vector<ImOp<Interface>> SharedOps() {
   };
 }
 
-// Calls each of `ops` on `object` and checks what `heard` got from it.
+// Calls each of `ops` on `object` and checks what `heard` got from it. The reports come in the
+// order of their calls on one looper: once the last op's has come, so has every one before it.
 template <typename Interface>
 void CheckOps(Interface* object, const std::vector<ImOp<Interface>>& ops,
               const zarn_test::ImAnyReport& heard) {
+  ASSERT_FALSE(ops.back().report.empty());
+  const std::size_t before = heard.Events().size();
+  std::vector<const ImOp<Interface>*> owed;
   for (const ImOp<Interface>& op : ops) {
     SCOPED_TRACE(op.name);
-    const std::size_t before = heard.Events().size();
     zarn_test::CaptureAppender capture(4);
     op.call(object);
-    const std::vector<std::string> events = heard.Events();
-    ASSERT_EQ(events.size(), before + (op.report.empty() ? 0 : 1));
     if (op.report.empty()) continue;
-    EXPECT_EQ(events.back(), op.report);
-    EXPECT_EQ(heard.Text(before), op.text);
-    EXPECT_EQ(heard.Thread(before), std::this_thread::get_id());
+    owed.push_back(&op);
     EXPECT_TRUE(capture.contains(kNotInit));
   }
+  ASSERT_TRUE(heard.WaitForCount(before + owed.size()));
   // Nothing else follows once the service and the loopers have had their time.
-  const std::size_t heard_now = heard.Events().size();
   ASSERT_TRUE(service().WaitIdle());
-  EXPECT_EQ(heard.Events().size(), heard_now);
+  const std::vector<std::string> events = heard.Events();
+  ASSERT_EQ(events.size(), before + owed.size());
+  for (std::size_t i = 0; i < owed.size(); ++i) {
+    SCOPED_TRACE(owed[i]->name);
+    EXPECT_EQ(events[before + i], owed[i]->report);
+    EXPECT_EQ(heard.Text(before + i), owed[i]->text);
+    EXPECT_NE(heard.Thread(before + i), std::this_thread::get_id());
+  }
   EXPECT_TRUE(service().Requests(kApp).empty());
 }
 
@@ -394,6 +541,8 @@ TEST_F(ImNotStartedTest, EveryOperationOfTheCoreWithAReportReportsNotStartedOnce
        },
        "", ""},
       {"AppAccount", [](ZarnImAppInterface* im) { EXPECT_EQ(im->AppAccount(), nullptr); }, "", ""},
+      {"StartImLogin last", [](ZarnImAppInterface* im) { im->StartImLogin(); }, NotStarted("login"),
+       ""},
   };
   ops.insert(ops.end(), kCoreOps.begin(), kCoreOps.end());
   for (Refusal refusal : kRefusals) {
@@ -439,11 +588,12 @@ TEST_F(ImNotStartedTest, EveryFacadeOperationWithAReportReportsNotStartedOnce) {
          [&](ZarnImInterface* im) { EXPECT_EQ(im->SendAppRequest(app_request), 0u); }, "", ""},
         {"StartSync", [](ZarnImInterface* im) { im->StartSync(); }, "", ""},
         {"CancelLogin", [](ZarnImInterface* im) { im->CancelLogin(); }, "", ""},
+        {"Login last", [](ZarnImInterface* im) { im->Login(); }, NotStarted("login"), ""},
     };
     ops.insert(ops.end(), kFacadeOps.begin(), kFacadeOps.end());
     CheckOps(full, ops, heard);
 
-    // The brief and voice-call callbacks hear what concerns them, on the calling thread too
+    // The brief and voice-call callbacks hear what concerns them, on the library's thread too
     // (registered only now: every callback of the object hears each report).
     brief->SetCallback(&brief_heard);
     voip->SetCallback(&voip_heard);
@@ -452,6 +602,8 @@ TEST_F(ImNotStartedTest, EveryFacadeOperationWithAReportReportsNotStartedOnce) {
     voip->CreateImVoipRoom("binder-1");
     voip->HangupImVoip("binder-1", 1, "group-9");
     voip->InviteImVoip("group-9", "u-0808");
+    ASSERT_TRUE(brief_heard.WaitForSize(1));
+    ASSERT_TRUE(voip_heard.WaitForSize(3));
     EXPECT_EQ(brief_heard.Events(),
               (std::vector<zarn_test::ImEvent>{{"login", kZarnImErrNotStarted, ""}}));
     EXPECT_EQ(voip_heard.Events(), (std::vector<zarn_test::ImEvent>{
@@ -459,7 +611,7 @@ TEST_F(ImNotStartedTest, EveryFacadeOperationWithAReportReportsNotStartedOnce) {
                                        {"hangup", kZarnImErrNotStarted, "binder-1"},
                                        {"invite", kZarnImErrNotStarted, "group-9/u-0808"}}));
     for (const auto& threads : {brief_heard.Threads(), voip_heard.Threads()}) {
-      for (std::thread::id thread : threads) EXPECT_EQ(thread, std::this_thread::get_id());
+      for (std::thread::id thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
     }
     ASSERT_TRUE(service().WaitIdle());
     EXPECT_TRUE(service().Requests(kApp).empty());
@@ -469,7 +621,7 @@ TEST_F(ImNotStartedTest, EveryFacadeOperationWithAReportReportsNotStartedOnce) {
   }
 }
 
-// A callback that reacts to the report from inside it, on the calling thread: no lock of the
+// A callback that reacts to the report from inside it, on the library's thread: no lock of the
 // object is held then, so a call again, a stop or the object's destruction all go through, and
 // a callback registered after the one that threw still hears the report.
 TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
@@ -509,6 +661,8 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
     zarn_test::CaptureAppender capture(4);
     const auto callbacks = std::make_unique<Callbacks>();
     Reacting& first = callbacks->first;
+    // Set by the report once it has gone to every callback it goes to.
+    zarn_test::EventLog<int> ended;
     if (c.react != nullptr) {
       ZarnImAppInterface* im = GetImAppInterface(kApp);
       im->SetCallback(&first);
@@ -522,13 +676,100 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
       first.react = [facade] { DestroyZarnImInterface(facade); };
       facade->Login();
     }
-    EXPECT_EQ(first.Events(), c.heard);
-    // A stop or the object's end forgets the other callback before its turn.
-    EXPECT_EQ(callbacks->second.Events().size(), c.second_hears);
+    ASSERT_TRUE(first.WaitForCount(c.heard.size()));
+    ASSERT_TRUE(callbacks->second.WaitForCount(c.second_hears));
+    const std::vector<std::string> first_heard = first.Events();
+    const std::size_t second_heard = callbacks->second.Events().size();
+    // A stop or the object's end forgets the other callback before its turn. A login's report
+    // comes after the report on the same looper: once it has come, the report has ended and the
+    // callbacks may go. The callbacks still registered hear it too.
+    {
+      ZarnImAppInterface* im = GetImAppInterface(kApp);
+      zarn_test::ImAnyReport fence;
+      im->SetCallback(&fence);
+      im->StartImLogin();
+      ASSERT_TRUE(fence.WaitForCount(1));
+      im->RemoveCallback(reinterpret_cast<unsigned long>(&fence));
+    }
+    EXPECT_EQ(first_heard, c.heard);
+    EXPECT_EQ(second_heard, c.second_hears);
+    for (std::size_t i = 0; i < c.heard.size(); ++i) {
+      EXPECT_NE(first.Thread(i), std::this_thread::get_id());
+    }
     if (std::string(c.name) == "throws") {
       EXPECT_TRUE(capture.contains("OnImLoginComplete threw"));
     }
   }
+}
+
+// A callback that calls again on "not started", on the core object and through a full facade:
+// flat stack however often it retries.
+TEST_F(ImNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
+  class Retrying : public zarn_test::ImAnyReport {
+   public:
+    std::function<void()> retry;
+    StackSpan stack;
+    std::atomic<std::size_t> calls{1};
+
+   protected:
+    void After(const std::string&) override {
+      if (stack.Note() && calls < kRetries) {
+        ++calls;
+        retry();
+      }
+    }
+  };
+  for (const bool facade : {false, true}) {
+    SCOPED_TRACE(facade ? "full facade" : "core object");
+    DestroyImAppInterface(kApp);
+    Retrying heard;
+    ZarnImInterface* full = nullptr;
+    if (facade) {
+      full = CreateZarnImInterface(kApp, kZarnImInterfaceVersion);
+      full->SetCallback(&heard);
+      heard.retry = [full] { full->Login(); };
+      full->Login();
+    } else {
+      ZarnImAppInterface* im = GetImAppInterface(kApp);
+      im->SetCallback(&heard);
+      heard.retry = [im] { im->StartImLogin(); };
+      im->StartImLogin();
+    }
+    EXPECT_TRUE(heard.stack.WaitUntil([&](std::chrono::milliseconds wait) {
+      return heard.WaitForCount(kRetries, wait);
+    })) << heard.Events().size()
+        << " reports, stack spread " << heard.stack.Widest();
+    EXPECT_LE(heard.stack.Widest(), StackSpan::kLimit);
+    if (full != nullptr) DestroyZarnImInterface(full);
+  }
+}
+
+// The application's own lock held around calls whose callbacks take it: they wait for it on the
+// looper instead of meeting it inside the call.
+TEST_F(ImNotStartedTest, ALockHeldAroundACallNeverMeetsItsCallback) {
+  class Locking : public zarn_test::ImAnyReport {
+   public:
+    std::mutex app_mutex;
+
+   protected:
+    void After(const std::string&) override { std::lock_guard<std::mutex> lock(app_mutex); }
+  };
+  Locking heard;
+  ZarnImInterface* full = CreateZarnImInterface(kApp, kZarnImInterfaceVersion);
+  full->SetCallback(&heard);
+  const zarn_test::HangWatchdog watchdog("an IM call under the lock its callback takes",
+                                         kDeadlockLimit);
+  {
+    std::lock_guard<std::mutex> lock(heard.app_mutex);
+    full->Login();
+    full->Logout();
+    full->UpdateImNickname("Night Owl");
+  }
+  ASSERT_TRUE(heard.WaitForCount(3));
+  EXPECT_EQ(heard.Events(), (std::vector<std::string>{NotStarted("login"), NotStarted("logout"),
+                                                      NotStarted("nickname")}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(heard.Thread(i), std::this_thread::get_id());
+  DestroyZarnImInterface(full);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
@@ -70,19 +71,19 @@ constexpr int kWarmUpRounds = 4;
 // Counts the reports one half gives, and those that come after its stop returned.
 class StopWatch {
  public:
-  // Marks a call of the application's thread while it lasts: a stopped half answers the call
-  // itself at once, on this thread, and that answer is no late report of the stopped start.
-  class OwnCall {
-   public:
-    OwnCall() { calling_ = true; }
-    ~OwnCall() { calling_ = false; }
-    OwnCall(const OwnCall&) = delete;
-    OwnCall& operator=(const OwnCall&) = delete;
-  };
+  // `not_started`: the half's code for a call made while it is not started.
+  explicit StopWatch(int not_started) : not_started_(not_started) {}
 
   void Heard() {
     heard_.fetch_add(1);
-    if (stopped_.load() && !calling_) late_.fetch_add(1);
+    if (stopped_.load()) late_.fetch_add(1);
+  }
+  // A report with a code: a stopped half answers a call made while it is stopped with its
+  // not-started code, on its looper after the call, and that answer is no late report of the
+  // stopped start.
+  void Heard(int code) {
+    if (code != not_started_) return Heard();
+    heard_.fetch_add(1);
   }
   void Started() { stopped_.store(false); }
   void Stopped() { stopped_.store(true); }
@@ -90,7 +91,7 @@ class StopWatch {
   int heard() const { return heard_.load(); }
 
  private:
-  static inline thread_local bool calling_ = false;
+  const int not_started_;
   std::atomic<bool> stopped_{true};
   std::atomic<int> heard_{0};
   std::atomic<int> late_{0};
@@ -98,40 +99,51 @@ class StopWatch {
 
 class DevWatch : public ZarnDevCallback, public StopWatch {
  public:
+  DevWatch() : StopWatch(kZarnDevErrNotStarted) {}
   void OnLonglinkStateChanged(int) override { Heard(); }
   void OnReceiveDevResponse(unsigned int, int, const ZarnDevResponse*) override { Heard(); }
-  void OnDevLoginComplete(int) override { Heard(); }
-  void OnDevLogoutComplete(int) override { Heard(); }
+  void OnDevLoginComplete(int code) override { Heard(code); }
+  void OnDevLogoutComplete(int code) override { Heard(code); }
 };
 
 class ImWatch : public ZarnImAppCallback, public StopWatch {
  public:
+  ImWatch() : StopWatch(kZarnImErrNotStarted) {}
   void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override { Heard(); }
   void OnReceiveAppMessage(unsigned int, const ImAppMessage&) override { Heard(); }
   void OnReceiveCertainMessage(unsigned int, const ParsedImAppMessage&) override { Heard(); }
   void OnAppSessionTimeout() override { Heard(); }
-  void OnImLoginComplete(int) override { Heard(); }
-  void OnLogoutComplete(int) override { Heard(); }
-  void OnGetThingTicket(int, const std::string&, unsigned int) override { Heard(); }
-  void OnGetPublicAccountQrCode(int, const std::string&, unsigned int) override { Heard(); }
+  void OnImLoginComplete(int error) override { Heard(error); }
+  void OnLogoutComplete(int error) override { Heard(error); }
+  void OnGetThingTicket(int error, const std::string&, unsigned int) override { Heard(error); }
+  void OnGetPublicAccountQrCode(int error, const std::string&, unsigned int) override {
+    Heard(error);
+  }
   void OnThingTicketAndQrCodeTimeout() override { Heard(); }
-  void OnCreateImVoipRoom(int, unsigned long, const std::string&) override { Heard(); }
-  void OnReceiveZarnVoipNotify(unsigned long, const std::string&, const std::string&,
+  void OnCreateImVoipRoom(int error, unsigned long, const std::string&) override { Heard(error); }
+  // A join has no code: room id 0 is its answer while not started.
+  void OnReceiveZarnVoipNotify(unsigned long roomid, const std::string&, const std::string&,
                                bool) override {
-    Heard();
+    Heard(roomid == 0 ? kZarnImErrNotStarted : 0);
   }
   void OnReceiveZarnThirdNotify(unsigned int, const std::string&) override { Heard(); }
-  void OnHandupVoipComplete(int, const std::string&) override { Heard(); }
+  void OnHandupVoipComplete(int error, const std::string&) override { Heard(error); }
   void OnSendMsgResult(int, const std::string&) override { Heard(); }
-  void OnAvatarUpdate(int, const std::string&) override { Heard(); }
-  void OnNicknameUpdate(int, const std::string&) override { Heard(); }
-  void OnUpdateContactAlias(int, const std::string&, const std::string&) override { Heard(); }
+  void OnAvatarUpdate(int error, const std::string&) override { Heard(error); }
+  void OnNicknameUpdate(int error, const std::string&) override { Heard(error); }
+  void OnUpdateContactAlias(int error, const std::string&, const std::string&) override {
+    Heard(error);
+  }
   void OnContactVerifyRequestUpdate(const std::string&, const std::string&) override { Heard(); }
-  void OnHandleContactVerifyRequestComplete(const std::string&, int) override { Heard(); }
-  void OnInitContactsComplete(int) override { Heard(); }
+  void OnHandleContactVerifyRequestComplete(const std::string&, int error) override {
+    Heard(error);
+  }
+  void OnInitContactsComplete(int error) override { Heard(error); }
   void OnContactUpdate(int, const std::string&, const std::string&) override { Heard(); }
   void OnContactsCleared() override { Heard(); }
-  void OnInviteVoipComplete(int, const std::string&, const std::string&) override { Heard(); }
+  void OnInviteVoipComplete(int error, const std::string&, const std::string&) override {
+    Heard(error);
+  }
   void OnVoipHanguped(const std::string&, const std::string&, const std::string&, int) override {
     Heard();
   }
@@ -314,7 +326,6 @@ class SdkShutdownSoakTest : public ::testing::Test {
   // One random operation on a half that has an object (a stopped one answers "Not init", and
   // with the not-started code where the operation has a report).
   void RandomOperation(SharedRandom& random) {
-    const StopWatch::OwnCall own;
     if (random.Chance(30)) {
       std::lock_guard<std::mutex> lock(dev_.lock);
       if (dev_.life == Life::kDestroyed) return;

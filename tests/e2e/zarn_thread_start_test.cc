@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/zarn_result_codes.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
@@ -218,6 +221,41 @@ TEST(ThreadStartAfterInitTest, BothHalvesWorkWhenNoFurtherThreadCanStart) {
   DestroyImAppInterface(kAppId);
   dev->Uninit();
   DestroyZarnDevInterface(dev);
+}
+
+// A half that is not started, in a process where no thread can start yet: no looper can be had to
+// make its report on, so the report comes inside the call, the last resort, once; once threads
+// can start, the first such call starts the half's looper and the report comes there.
+TEST(ThreadStartNotStartedTest, WithoutAThreadTheReportComesOnceInsideTheCall) {
+  FakeService::Instance().Reset();
+  zarn_test::DevCallbackRecorder dev_recorder;
+  ImLoginRecorder im_recorder;
+  ZarnDevInterface* dev = GetZarnDevInterface();
+  dev->SetCallback(&dev_recorder);
+  ZarnImAppInterface* im = GetImAppInterface(kAppId);
+  im->SetCallback(&im_recorder);
+  {
+    zarn_test::CaptureAppender capture(4);
+    const ThreadStartFailure failure(1, /*and_later=*/true);
+    dev->StartDevLogin();
+    im->StartImLogin();
+    EXPECT_TRUE(failure.met());
+    EXPECT_TRUE(capture.contains("the report is made inside the call"));
+    const std::vector<DevEvent> told = dev_recorder.Events();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].code, kZarnDevErrNotStarted);
+    EXPECT_EQ(told[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(im_recorder.Events(), std::vector<int>{kZarnImErrNotStarted});
+  }
+  dev->StartDevLogin();
+  ASSERT_TRUE(dev_recorder.WaitFor(DevEvent::Kind::kLogin, 2));
+  EXPECT_NE(dev_recorder.Events()[1].thread, std::this_thread::get_id());
+  im->StartImLogin();
+  ASSERT_TRUE(im_recorder.WaitForSize(2));
+  EXPECT_EQ(im_recorder.Events(), (std::vector<int>{kZarnImErrNotStarted, kZarnImErrNotStarted}));
+  DestroyImAppInterface(kAppId);
+  DestroyZarnDevInterface(dev);
+  EXPECT_EQ(dev_recorder.Events().size(), 2u);
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ class DevCallbackRecorder : public ZarnDevCallback {
     }
     return of_kind;
   }
+  // Waits until `count` callbacks of any kind have arrived; false on time-out.
+  bool WaitForSize(std::size_t count,
+                   std::chrono::milliseconds timeout = EventLog<DevEvent>::kWait) const {
+    return log_.WaitForSize(count, timeout);
+  }
   // Waits until `count` callbacks of `kind` have arrived; false on time-out.
   bool WaitFor(DevEvent::Kind kind, std::size_t count = 1,
                std::chrono::milliseconds timeout = EventLog<DevEvent>::kWait) const {

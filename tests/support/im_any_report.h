@@ -1,6 +1,8 @@
 #ifndef TESTS_SUPPORT_IM_ANY_REPORT_H_
 #define TESTS_SUPPORT_IM_ANY_REPORT_H_
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,7 +82,10 @@ class ImAnyReport : public ZarnImCallback {
   std::string Text(std::size_t index) const { return log_.Events().at(index).text; }
   // The thread the `index`-th report came on.
   std::thread::id Thread(std::size_t index) const { return log_.Events().at(index).thread; }
-  bool WaitForCount(std::size_t count) const { return log_.WaitForSize(count); }
+  bool WaitForCount(std::size_t count,
+                    std::chrono::milliseconds timeout = EventLog<Report>::kWait) const {
+    return log_.WaitForSize(count, timeout);
+  }
   void Clear() { log_.Clear(); }
 
  protected:

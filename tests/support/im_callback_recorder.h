@@ -59,6 +59,7 @@ class ImEventLog {
   bool WaitFor(const std::string& kind, std::size_t count = 1) const {
     return log_.WaitFor(OfKind(kind), count);
   }
+  bool WaitForSize(std::size_t count) const { return log_.WaitForSize(count); }
 
  private:
   EventLog<Heard> log_;

@@ -11,6 +11,7 @@
 
 #include "common/util.h"
 #include "common/yelt_appender.h"
+#include "common/zarn_after_call.h"
 #include "common/zarn_call_out.h"
 #include "common/zarn_export.h"
 #include "common/zarn_fork_watch.h"
@@ -335,6 +336,7 @@ void ZarnDevInterfaceImpl::Uninit() {
   // Before the log line: the logger's lock may be held by a thread the child does not have.
   if (ZarnForkWatch::InChild()) return ForgetInForkChild();
   VEXO_SCOPED_LOG(1, "is_inited_ = %_", is_inited_);
+  CloseIdleGate();
   if (!is_inited_) return;
 
   // Each step goes on when one before it could not end (no memory for it): a stop that ended
@@ -410,7 +412,8 @@ void ZarnDevInterfaceImpl::AbandonStart(int code) {
 }
 
 void ZarnDevInterfaceImpl::AbandonLogin() {
-  if (!is_inited_) return Report(&ZarnDevCallback::OnDevLoginComplete, kZarnDevErrNoMemory);
+  if (!is_inited_)
+    return ReportNotStarted(&ZarnDevCallback::OnDevLoginComplete, kZarnDevErrNoMemory);
   // The login that did not start leaves the state it found; one that had been asked for before
   // goes on.
   std::uint16_t logging_in = enZarnDevState_LoggingIn;
@@ -419,15 +422,40 @@ void ZarnDevInterfaceImpl::AbandonLogin() {
 }
 
 void ZarnDevInterfaceImpl::AbandonLogout() {
-  if (!is_inited_) return Report(&ZarnDevCallback::OnDevLogoutComplete, kZarnDevErrNoMemory);
+  if (!is_inited_) {
+    return ReportNotStarted(&ZarnDevCallback::OnDevLogoutComplete, kZarnDevErrNoMemory);
+  }
   abandoned_logout_.Post();
 }
 
-void ZarnDevInterfaceImpl::ReportNotStarted(void (ZarnDevCallback::*operation)(int)) {
-  // On this thread, before the call returns: there may be no looper to post to (none before the
-  // process's first start), and the application waits for this report as for any result. The
-  // callback may stop, destroy or call this object again: nothing of it is touched afterwards.
-  Report(operation, kZarnDevErrNotStarted);
+void ZarnDevInterfaceImpl::ReportNotStarted(void (ZarnDevCallback::*operation)(int), int code) {
+  // The callback set now, while it stays set: one set after the call never hears it, and one the
+  // application cleared before freeing it is not called.
+  ZarnDevCallback* const callback = callback_.load();
+  if (callback == nullptr) return;
+  std::shared_ptr<ZarnWorkGate> gate;
+  try {
+    ZarnLock lock(idle_mutex_);
+    if (idle_gate_ == nullptr) idle_gate_ = std::make_shared<ZarnWorkGate>();
+    gate = idle_gate_;
+  } catch (const std::bad_alloc&) {
+    // Nothing could carry it past a stop: made here, as the last resort, which needs no memory.
+    return Report(operation, code);
+  }
+  // The callback may stop, destroy or call this object again: the report is the item's last step.
+  ZarnAfterCall::Post([] { return ZarnDevManager::Instance()->GetOrStartExecutor(); }, gate,
+                      [this, operation, code, callback] {
+                        if (callback_.load() == callback) Report(operation, code);
+                      });
+}
+
+void ZarnDevInterfaceImpl::CloseIdleGate() {
+  std::shared_ptr<ZarnWorkGate> gate;
+  {
+    ZarnLock lock(idle_mutex_);
+    gate.swap(idle_gate_);
+  }
+  if (gate != nullptr) gate->Close();
 }
 
 void ZarnDevInterfaceImpl::PostReport(void (ZarnDevCallback::*operation)(int), int code) {
@@ -456,7 +484,7 @@ void ZarnDevInterfaceImpl::Logout() {
   VEXO_SCOPED_LOG(0, "");
   if (executor_ == nullptr) {
     VEXO_LOG(4, "%@(), not initialised");
-    return ReportNotStarted(&ZarnDevCallback::OnDevLogoutComplete);
+    return ReportNotStarted(&ZarnDevCallback::OnDevLogoutComplete, kZarnDevErrNotStarted);
   }
   // Posted without owner, so Uninit's owner clean-up does not drop it: it is the gate that keeps
   // a logout still queued from reaching this object once Uninit has begun, and the run that
@@ -558,7 +586,7 @@ void ZarnDevInterfaceImpl::StartDevLogin() {
   VEXO_LOG(1, "%_", signature);
   if (!is_inited_) {
     VEXO_LOG(4, "%@(), not initialised");
-    return ReportNotStarted(&ZarnDevCallback::OnDevLoginComplete);
+    return ReportNotStarted(&ZarnDevCallback::OnDevLoginComplete, kZarnDevErrNotStarted);
   }
   account_state_.store(enZarnDevState_LoggingIn);
   qorv::singleton<ZarnDevAuthManager>::instance()->StartAuth(app_, network_.get(), account_.get(),

@@ -20,6 +20,8 @@
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/zarn_app_callback.h"
 #include "zarn_network/zarn_app_interface.h"
+#include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_thread_annotations.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_network.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_task_manager.h"
@@ -62,7 +64,7 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   void AbandonStart(int code);
   // After a `StartDevLogin` or `Logout` that stopped on an exception before its work was posted:
   // the operation reports that it could not start for lack of memory, on the device looper as it
-  // would have reported its result, or at once on this thread when the half is not started.
+  // would have reported its result, also when the half is not started.
   void AbandonLogin();
   void AbandonLogout();
 
@@ -94,8 +96,13 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   // Posts the report of `operation` to the device looper, where the start's gate lets it
   // through; throws std::bad_alloc, having posted nothing, while memory is short.
   void PostReport(void (ZarnDevCallback::*operation)(int), int code);
-  // The one report of a `StartDevLogin` or `Logout` of a half that is not started.
-  void ReportNotStarted(void (ZarnDevCallback::*operation)(int));
+  // The one report of a `StartDevLogin` or `Logout` of a half that is not started: `code` to the
+  // callback set now, on the device looper once the call has returned (see `ZarnAfterCall`),
+  // unless a stop comes first or the callback is no longer set.
+  void ReportNotStarted(void (ZarnDevCallback::*operation)(int), int code);
+  // Drops the reports of `ReportNotStarted` not made yet, and waits for one being made on another
+  // thread.
+  void CloseIdleGate() ZARN_EXCLUDES(idle_mutex_);
   // `Uninit` in a child of fork(): the state is the parent's, and its threads are not there to
   // be waited for; it is forgotten, not torn down.
   void ForgetInForkChild();
@@ -144,6 +151,10 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   // reaches this object holds it, since removing the object's items does not wait for one that
   // runs. Kept until the adapter is gone: the push slots read it.
   std::shared_ptr<ZarnWorkGate> gate_;
+  // The gate of the reports that the half makes while not started: made by the first of them,
+  // closed by the next `Uninit` or the object's end.
+  ZarnMutex idle_mutex_;
+  std::shared_ptr<ZarnWorkGate> idle_gate_ ZARN_GUARDED_BY(idle_mutex_);
   // The application's requests still owed a result (the application's threads and the default
   // executor).
   ZarnOwedRequests requests_;

@@ -23,7 +23,7 @@ void ZarnDevManager::Uninit() {
 }
 
 qorv::executor* get_dev_executor() {
-  qorv::executor* exec = ZarnDevManager::Instance()->loopers_.GetOrStart(0);
+  qorv::executor* exec = ZarnDevManager::Instance()->GetOrStartExecutor();
   if (exec == nullptr) VEXO_LOG(5, "Assertion failed: (%_)", "exec != nullptr");
   return exec;
 }

@@ -25,9 +25,10 @@ class ZarnDevManager {
   void Uninit();
 
   qorv::executor* executor() const { return executor_.load(std::memory_order_acquire); }
+  // The executor, starting the looper when none runs; null when none can be started.
+  qorv::executor* GetOrStartExecutor() { return loopers_.GetOrStart(0); }
 
  private:
-  friend qorv::executor* get_dev_executor();
   ZarnDevManager();
   ~ZarnDevManager() = delete;
 

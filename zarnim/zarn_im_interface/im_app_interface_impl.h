@@ -23,6 +23,7 @@
 #include "zarnim/zarn_im_interface/im_app_requests.h"
 #include "zarnim/zarn_im_interface/im_callback_registry.h"
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
+#include "zarnim/zarn_im_interface/im_contact_reports.h"
 #include "zarnim/zarn_im_interface/im_core_context.h"
 #include "zarnim/zarn_im_interface/im_message_sender.h"
 #include "zarnim/zarn_im_interface/im_own_profile.h"
@@ -40,8 +41,9 @@ class ImInitSyncManager;
 // and its operations. Its pieces each have a class: the callbacks (`ImCallbackRegistry`), the
 // cancel table with its call serials (`ImCancelTable`), the push dispatch (`ImPushDispatch`),
 // the raw requests (`ImAppRequests`), the message sends (`ImMessageSender`), the user's own
-// profile (`ImOwnProfile`) and the voice-call rooms (`ImVoipRooms`). The last five reach the
-// object only through the `ImCoreContext` it implements for them.
+// profile (`ImOwnProfile`), the voice-call rooms (`ImVoipRooms`) and the contact manager's
+// reports (`ImContactReports`). The last six reach the object only through the `ImCoreContext`
+// it implements for them.
 // Thread rule: `Init` comes from one application thread at a time; every other operation may
 // come from any thread. Two `Uninit` at once make one stop: the later waits for the earlier,
 // unless it comes from a report that the earlier waits for. Work that outlives a call (request
@@ -147,13 +149,21 @@ class ImAppInterfaceImpl : private ImCoreContext {
     push_.onReceiveImMessage(cmdid, data);
   }
   void onAvatarUpdate(int error, const std::string& url) { profile_.onAvatarUpdate(error, url); }
-  void onContactVerifyRequestUpdate(const std::string& zarnim_id, const std::string& request);
-  void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error);
-  void onUpdateContactAlias(int error, const std::string& zarnim_id, const std::string& alias);
+  void onContactVerifyRequestUpdate(const std::string& zarnim_id, const std::string& request) {
+    contact_reports_.onContactVerifyRequestUpdate(zarnim_id, request);
+  }
+  void onHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) {
+    contact_reports_.onHandleContactVerifyRequestComplete(zarnim_id, error);
+  }
+  void onUpdateContactAlias(int error, const std::string& zarnim_id, const std::string& alias) {
+    contact_reports_.onUpdateContactAlias(error, zarnim_id, alias);
+  }
   void onReceiveCertainMessage(unsigned int type, const ParsedImAppMessage& message) {
     push_.onReceiveCertainMessage(type, message);
   }
-  void onContactUpdate(int type, const std::string& zarnim_id, const zarnim::Contact& contact);
+  void onContactUpdate(int type, const std::string& zarnim_id, const zarnim::Contact& contact) {
+    contact_reports_.onContactUpdate(type, zarnim_id, contact);
+  }
 
   // After an `Init` that stopped on an exception part way: undoes what it had done (the
   // registrations, the network object, the contact manager and database, the loopers' count, the
@@ -162,7 +172,7 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void AbandonStart(int code);
   // After an operation with a report that stopped on an exception before its work was under way:
   // it calls `operation` with `args` on the dispatch looper, as it would have reported its
-  // result, or on this thread when the object is not started.
+  // result, or as a not-started report when the object is not started.
   template <typename... Params, typename... Args>
   void AbandonReport(void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
   // The operations whose report of a refusal carries nothing but the code.
@@ -172,8 +182,6 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void AbandonReport(Refused call);
 
  private:
-  // Reports contact changes to every callback, a page of them in one step.
-  void ReportContacts(const ZarnImContact::ContactReport* reports, std::size_t count);
   // What the pieces reach of the object (see `ImCoreContext`). In a child of fork() it reads
   // the gate without `session_mutex_`, which a thread the child does not have may have held at
   // the fork: the analysis cannot tell that the child has no other thread.
@@ -210,9 +218,6 @@ class ImAppInterfaceImpl : private ImCoreContext {
   // and the network object, then the account, the loopers' count, the database and the lock.
   void CloseStart();
   void ReleaseStart();
-  // `report` of this object, as a report of the start of `gate`: a late one finds it closed.
-  template <typename... Args>
-  std::function<void(Args...)> Gated(const Gate& gate, void (ImAppInterfaceImpl::*report)(Args...));
   // Takes the stop of the current start for this thread, and the start's gate into `gate`: false
   // when nothing is started, or when another thread's stop has ended meanwhile or, if this thread
   // holds that stop up from inside a report, will end after the report.
@@ -293,6 +298,7 @@ class ImAppInterfaceImpl : private ImCoreContext {
   ImMessageSender messages_{*this};
   ImOwnProfile profile_{*this, *avatar_manager_};
   ImVoipRooms rooms_{*this};
+  ImContactReports contact_reports_{*this};
   ImPushDispatch push_{*this, rooms_};
   // The lines of the starts that failed, the application's only word of them.
   ZarnParkedLine start_failures_;
@@ -308,8 +314,6 @@ void ImAppInterfaceImpl::AbandonReport(void (ZarnImAppCallback::*operation)(Para
       callbacks_.ReportToAll(*gate, report);
     });
   });
-  // Not started, the object has no looper to post to: the report goes out here, with the values
-  // as they are, which needs no memory.
   if (!posted) ReportNotStarted(operation, args...);
 }
 

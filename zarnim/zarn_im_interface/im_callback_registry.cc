@@ -158,6 +158,20 @@ void ImCallbackRegistry::ReportTo(ZarnWorkGate& gate, unsigned long callbackid,
   ReportToIds(gate, &callbackid, 1, report);
 }
 
+std::vector<unsigned long> ImCallbackRegistry::Registered() {
+  std::vector<unsigned long> ids;
+  ZarnLock lock(mutex_);
+  for (const Registration& registration : registrations_) {
+    if (ids.empty() || ids.back() != registration.id) ids.push_back(registration.id);
+  }
+  return ids;
+}
+
+void ImCallbackRegistry::ReportToListed(ZarnWorkGate& gate, const std::vector<unsigned long>& ids,
+                                        const Report& report) {
+  if (!ids.empty()) ReportToIds(gate, ids.data(), ids.size(), report);
+}
+
 void ImCallbackRegistry::ReportToSubscribers(ZarnWorkGate& gate, unsigned int cmdid,
                                              const Report& report) {
   // Subscribers in ascending callback id, once per listing; each is looked up when its turn

@@ -71,6 +71,12 @@ class ImCallbackRegistry {
   template <typename... Params, typename... Args>
   void ReportTo(ZarnWorkGate& gate, unsigned long callbackid,
                 void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
+  // The ids of the callbacks registered now, in ascending order; throws std::bad_alloc when they
+  // cannot be listed.
+  std::vector<unsigned long> Registered() ZARN_EXCLUDES(mutex_);
+  // Calls `report` on those of the callbacks `ids` that are still registered, in ascending order.
+  void ReportToListed(ZarnWorkGate& gate, const std::vector<unsigned long>& ids,
+                      const Report& report);
   // The same for the callbacks subscribed to `cmdid`, once per listing.
   void ReportToSubscribers(ZarnWorkGate& gate, unsigned int cmdid, const Report& report);
   // Reports 0 to `count` - 1 of a series, each to every registered callback in ascending order

@@ -2,11 +2,20 @@
 
 #include "zarnim/zarn_im_interface/im_core_context.h"
 
+#include <new>
+#include <vector>
+
+#include "common/zarn_after_call.h"
 #include "zarndev/qorv/zarn_log.h"
+#include "zarnim/zarn_im_logic/im_manager.h"
 
 namespace {
 
 constexpr char kNotInit[] = "Not init, please init first!!!";
+
+// The looper of the reports that the object makes while not started: the request looper, where
+// the results of the same operations come once started.
+qorv::executor* GetOrStartImExecutor() { return ImManager::Instance()->GetOrStartImExecutor(); }
 
 }  // namespace
 
@@ -18,11 +27,29 @@ bool ImCoreContext::Started(const StartPass& started, const char* function) {
   return static_cast<bool>(started);
 }
 
-void ImCoreContext::ReportNotStarted(const ImCallbackRegistry::Report& report) {
+void ImCoreContext::ReportNotStarted(const ImCallbackRegistry::Report* report) {
   // As the template's.
   if (ZarnForkWatch::InChild()) return;
   const Gate gate = CurrentSession().gate;
-  Callbacks().ReportToAll(*gate, report);
+  std::vector<unsigned long> ids;
+  try {
+    ids = Callbacks().Registered();
+  } catch (const std::bad_alloc&) {
+    return Callbacks().ReportToAll(*gate, *report);
+  }
+  if (ids.empty()) return;
+  ZarnAfterCall::Post(GetOrStartImExecutor, gate, [this, gate, ids, report] {
+    Callbacks().ReportToListed(*gate, ids, *report);
+  });
+}
+
+void ImCoreContext::ReportAfterCall(const Gate& gate, ImCallbackRegistry::Report report) {
+  std::vector<unsigned long> ids = Callbacks().Registered();
+  if (ids.empty()) return;
+  ZarnAfterCall::Post(GetOrStartImExecutor, gate,
+                      [this, gate, ids = std::move(ids), report = std::move(report)] {
+                        Callbacks().ReportToListed(*gate, ids, report);
+                      });
 }
 
 void ImCoreContext::LogNotInit(const char* function) {

@@ -74,14 +74,15 @@ class ImCoreContext {
   // Logs "Not init, please init first!!!" as `function` did.
   static void LogNotInit(const char* function = __builtin_FUNCTION());
   // The one report of an operation that finds the object not started: `operation` with `args` to
-  // every callback registered now, on this thread, before the operation returns. There may be no
-  // looper to post to, and the application waits for it as for any result. Needs no memory; the
-  // callback may stop, destroy or call the object again, so the caller touches nothing of it
-  // afterwards.
+  // the callbacks registered now that are still registered when it is made, on the IM request
+  // looper once the operation has returned (see `ZarnAfterCall`), under a pass of the current
+  // gate, which the stop of a start made meanwhile closes and the object's end too: a callback
+  // registered after the call never hears it. Inside the operation only where no looper or no
+  // memory can be had.
   template <typename... Params, typename... Args>
   void ReportNotStarted(void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
-  // The same for a report made before.
-  void ReportNotStarted(const ImCallbackRegistry::Report& report);
+  // The same for a report made before, which lives as long as the object.
+  void ReportNotStarted(const ImCallbackRegistry::Report* report);
 
   // A cancellable operation of `type`, whose request goes out on the dispatch looper: a newer
   // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial
@@ -95,6 +96,11 @@ class ImCoreContext {
   template <typename Start, typename Log, typename Report, typename... Params, typename... Values>
   void PostCall(ImCancelType type, Start start, Log log, Report report,
                 void (ZarnImAppCallback::*failure)(int, Params...), const Values&... values);
+  // The same for work that runs on for an operation accepted earlier: false, with nothing posted
+  // or reported, when the object is not initialised (a stop ended the operation).
+  template <typename Start, typename Log, typename Report, typename... Params, typename... Values>
+  bool TryPostCall(ImCancelType type, Start start, Log log, Report report,
+                   void (ZarnImAppCallback::*failure)(int, Params...), const Values&... values);
   // A report that `PostCall` and `RegisterCall` make apart from the step of its request: one
   // that writes a file. That step runs under its promise's lock; it ends the call and posts the
   // report, which then runs on the dispatch looper under a pass of the start (none when the
@@ -124,6 +130,9 @@ class ImCoreContext {
   ~ImCoreContext() = default;
 
  private:
+  // Posts `report` to the callbacks registered now, as `ReportNotStarted` says; throws
+  // std::bad_alloc, having posted nothing, when they cannot be listed.
+  void ReportAfterCall(const Gate& gate, ImCallbackRegistry::Report report);
   // `body`, which takes any values, as a continuation that takes those of `Typed`'s parameters:
   // a promise offers its values only to a continuation of their types.
   template <typename Typed, typename Body, typename... Values>
@@ -155,32 +164,43 @@ void ImCoreContext::ReportNotStarted(void (ZarnImAppCallback::*operation)(Params
   // A child of fork() has the parent's object but not its threads: its calls end at once, and
   // the registry's locks may be held by a thread it does not have.
   if (ZarnForkWatch::InChild()) return;
-  // Held here: the callback may destroy the object, and the registry and the session with it.
   const Gate gate = CurrentSession().gate;
-  Callbacks().ReportToAll(*gate, operation, args...);
+  try {
+    ReportAfterCall(gate, calling(operation, args...));
+  } catch (const std::bad_alloc&) {
+    // The values cannot be copied to go to the looper: they are reported here, in place, which
+    // needs no memory.
+    Callbacks().ReportToAll(*gate, operation, args...);
+  }
 }
 
 template <typename Start, typename Log, typename Report, typename... Params, typename... Values>
 void ImCoreContext::PostCall(ImCancelType type, Start start, Log log, Report report,
                              void (ZarnImAppCallback::*failure)(int, Params...),
                              const Values&... values) {
-  const unsigned long serial = Cancels().NewCall(type);
-  if (!PostOwned([this, type, serial, start, log, report,
-                  failed = calling(failure, kZarnImErrNoMemory, values...)](const Gate& gate) {
-        // Overtaken while it waited in the queue: its request does not go out at all.
-        if (!Cancels().IsNewest(type, serial)) return;
-        try {
-          RegisterCall(type, gate, serial, start, log, report, failed);
-        } catch (const std::bad_alloc&) {
-          // Nothing went out, and nothing else would report the call.
-          VEXO_LOG(4, "no memory to send the request of a call, it ends with %_",
-                   kZarnImErrNoMemory);
-          Callbacks().ReportToAll(*gate, failed);
-        }
-      })) {
+  if (!TryPostCall(type, start, log, report, failure, values...)) {
     LogNotInit();
     ReportNotStarted(failure, kZarnImErrNotStarted, values...);
   }
+}
+
+template <typename Start, typename Log, typename Report, typename... Params, typename... Values>
+bool ImCoreContext::TryPostCall(ImCancelType type, Start start, Log log, Report report,
+                                void (ZarnImAppCallback::*failure)(int, Params...),
+                                const Values&... values) {
+  const unsigned long serial = Cancels().NewCall(type);
+  return PostOwned([this, type, serial, start, log, report,
+                    failed = calling(failure, kZarnImErrNoMemory, values...)](const Gate& gate) {
+    // Overtaken while it waited in the queue: its request does not go out at all.
+    if (!Cancels().IsNewest(type, serial)) return;
+    try {
+      RegisterCall(type, gate, serial, start, log, report, failed);
+    } catch (const std::bad_alloc&) {
+      // Nothing went out, and nothing else would report the call.
+      VEXO_LOG(4, "no memory to send the request of a call, it ends with %_", kZarnImErrNoMemory);
+      Callbacks().ReportToAll(*gate, failed);
+    }
+  });
 }
 
 template <typename Start, typename Log, typename Report>

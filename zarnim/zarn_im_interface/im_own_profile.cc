@@ -53,7 +53,14 @@ void ImOwnProfile::__DoUploadAvatar(const std::shared_ptr<ZarnWorkGate>& gate,
 
 void ImOwnProfile::RefreshImAvatar(const std::string& url) {
   VEXO_SCOPED_LOG(0, "");
-  core_.PostCall(
+  if (!Refresh(url)) {
+    ImCoreContext::LogNotInit();
+    core_.ReportNotStarted(&ZarnImAppCallback::OnAvatarUpdate, kZarnImErrNotStarted, url);
+  }
+}
+
+bool ImOwnProfile::Refresh(const std::string& url) {
+  return core_.TryPostCall(
       IM_CANCEL_TYPE_REFRESH_AVATAR,
       [this, url] { return ZarnImRefreshAvatarAsync(core_.Network(), core_.Account(), url); },
       ImCoreContext::kNoLog,
@@ -97,7 +104,9 @@ void ImOwnProfile::UpdateImNickname(const std::string& nickname) {
 void ImOwnProfile::onAvatarUpdate(int error, const std::string& url) {
   VEXO_SCOPED_LOG(0, "");
   if (error == 0) {
-    RefreshImAvatar(url);
+    // The upload was accepted and its file stored: a stop that began since ends it here, as it
+    // would end the refresh, without a report. It was no call of a stopped object.
+    Refresh(url);
     return;
   }
   const ImCoreContext::StartPass started(core_);

@@ -30,6 +30,9 @@ class ImOwnProfile {
 
  private:
   void __DoUploadAvatar(const std::shared_ptr<ZarnWorkGate>& gate, const std::string& path);
+  // Posts the refresh of `url`: false, with nothing posted or reported, when the object is not
+  // initialised.
+  bool Refresh(const std::string& url);
 
   ImCoreContext& core_;
   ImUploadAvatarManager& uploads_;

@@ -349,8 +349,8 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
 
 void ImAppInterfaceImpl::AbandonReport(Refused call) {
   RefusedReport& refused = refused_[static_cast<int>(call)];
-  // Not started, the object has no looper to post to: the report made with it goes out here.
-  if (!CurrentSession().inited) return ReportNotStarted(refused.report);
+  // Not started, the object has no looper of its own to post to.
+  if (!CurrentSession().inited) return ReportNotStarted(&refused.report);
   refused.parked.Post();
 }
 
@@ -696,45 +696,6 @@ void ImAppInterfaceImpl::SubscribeNotifyCmdids(unsigned long callbackid,
   callbacks_.Subscribe(callbackid, std::move(cmdids));
 }
 
-void ImAppInterfaceImpl::onContactVerifyRequestUpdate(const std::string& zarnim_id,
-                                                      const std::string& request) {
-  VEXO_SCOPED_LOG(0, "");
-  callbacks_.ReportToAll(*CurrentSession().gate, &ZarnImAppCallback::OnContactVerifyRequestUpdate,
-                         zarnim_id, request);
-}
-
-void ImAppInterfaceImpl::onHandleContactVerifyRequestComplete(const std::string& zarnim_id,
-                                                              int error) {
-  VEXO_SCOPED_LOG(0, "");
-  callbacks_.ReportToAll(*CurrentSession().gate,
-                         &ZarnImAppCallback::OnHandleContactVerifyRequestComplete, zarnim_id,
-                         error);
-}
-
-void ImAppInterfaceImpl::onUpdateContactAlias(int error, const std::string& zarnim_id,
-                                              const std::string& alias) {
-  VEXO_SCOPED_LOG(0, "");
-  callbacks_.ReportToAll(*CurrentSession().gate, &ZarnImAppCallback::OnUpdateContactAlias, error,
-                         zarnim_id, alias);
-}
-
-void ImAppInterfaceImpl::onContactUpdate(int type, const std::string& zarnim_id,
-                                         const zarnim::Contact& contact) {
-  // A deleted contact comes empty, without its required IM id.
-  const ZarnImContact::ContactReport report{type, zarnim_id, contact.SerializePartialAsString()};
-  ReportContacts(&report, 1);
-}
-
-void ImAppInterfaceImpl::ReportContacts(const ZarnImContact::ContactReport* reports,
-                                        std::size_t count) {
-  callbacks_.ReportSeriesToAll(
-      *CurrentSession().gate, callback_name(&ZarnImAppCallback::OnContactUpdate), count,
-      [reports](ZarnImAppCallback* callback, std::size_t index) {
-        const ZarnImContact::ContactReport& report = reports[index];
-        callback->OnContactUpdate(report.type, report.zarnimid, report.contact);
-      });
-}
-
 std::shared_ptr<ImInitSyncManager> ImAppInterfaceImpl::InitSyncManager() {
   const StartPass started(*this);
   if (!started) return nullptr;
@@ -829,25 +790,8 @@ void ImAppInterfaceImpl::RemoveOwnedWork() {
 
 void ImAppInterfaceImpl::InitContact() {
   // The manager reports for this start only: a late report finds its gate closed.
-  const std::shared_ptr<ZarnWorkGate> gate = CurrentSession().gate;
-  ZarnImContact::Reports reports;
-  reports.contact_update = Gated(gate, &ImAppInterfaceImpl::ReportContacts);
-  reports.update_contact_alias = Gated(gate, &ImAppInterfaceImpl::onUpdateContactAlias);
-  reports.contact_verify_request_update =
-      Gated(gate, &ImAppInterfaceImpl::onContactVerifyRequestUpdate);
-  reports.handle_contact_verify_request_complete =
-      Gated(gate, &ImAppInterfaceImpl::onHandleContactVerifyRequestComplete);
   contact_ = std::make_unique<ZarnImContact>(network_.get(), account_.get(), cache_dir_ + kImDbFile,
-                                             std::move(reports));
-}
-
-template <typename... Args>
-std::function<void(Args...)> ImAppInterfaceImpl::Gated(
-    const Gate& gate, void (ImAppInterfaceImpl::*report)(Args...)) {
-  return [this, gate, report](Args... args) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (pass) (this->*report)(args...);
-  };
+                                             contact_reports_.ForStart(CurrentSession().gate));
 }
 
 void ImAppInterfaceImpl::UninitContact() { contact_.reset(); }

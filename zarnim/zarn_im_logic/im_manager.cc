@@ -33,7 +33,7 @@ void ImManager::UninitInstance() {
 }
 
 qorv::executor* get_im_executor() {
-  qorv::executor* exec = ImManager::Instance()->loopers_.GetOrStart(0);
+  qorv::executor* exec = ImManager::Instance()->GetOrStartImExecutor();
   // Logged, not aborted: a library must not end its host process, and a promise made with no
   // executor still runs, on the default executor.
   if (exec == nullptr) VEXO_LOG(5, "Assertion failed: (%_)", "exec != nullptr");

@@ -30,12 +30,14 @@ class ImManager {
   void UninitInstance();
 
   qorv::executor* im_executor() const { return im_executor_.load(std::memory_order_acquire); }
+  // The request executor, starting both loopers when they are missing; null when none can be
+  // started.
+  qorv::executor* GetOrStartImExecutor() { return loopers_.GetOrStart(0); }
   qorv::executor* dispatch_executor() const {
     return dispatch_executor_.load(std::memory_order_acquire);
   }
 
  private:
-  friend qorv::executor* get_im_executor();
   ImManager();
   ~ImManager() = delete;
 

@@ -303,7 +303,7 @@ TEST_F(ZarnDevInterfaceTest, AWorkDirectoryThatIsThereAlreadyIsUsedAndMadeOwnerO
   }
 }
 
-// Not started, the device sends nothing; only the login and the logout answer, at once.
+// Not started, the device sends nothing; only the login and the logout answer, on the looper.
 TEST_F(ZarnDevInterfaceTest, OperationsBeforeInitAndAfterUninitSendNothing) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "before Init" : "after Uninit");
@@ -312,6 +312,7 @@ TEST_F(ZarnDevInterfaceTest, OperationsBeforeInitAndAfterUninitSendNothing) {
     EXPECT_EQ(dev_->SendDevRequest(AppRequest("x")), 0u);
     dev_->StartDevLogin();
     dev_->Logout();
+    ASSERT_TRUE(recorder_.WaitFor(DevEvent::Kind::kLogout));
     const std::vector<DevEvent> told = recorder_.Events();
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0].kind, DevEvent::Kind::kLogin);

@@ -8,7 +8,9 @@
 // `ZarnDevInterface::SetCallback` before `Init` and kept alive until `Uninit` has returned; the
 // device half never deletes it. `Uninit` leaves it set, so a `StartDevLogin` or `Logout` called
 // after it reports -310 to it: an application that frees it sets null first. Each operation names
-// the thread it is called on; an operation must not block on a thread that is inside
+// the thread it is called on, never the one inside the call that caused the report, so that a lock
+// the application holds across a call never meets its callback; an operation must not block on a
+// thread that is inside
 // `ZarnDevInterface::Uninit`, which waits for running callbacks. An operation should not throw. If
 // it does, libzarn catches the exception where it made the call, logs one level-4 line with the
 // operation's name and the exception's `what()` (or that it was no `std::exception`), and goes on
@@ -40,14 +42,14 @@ class ZarnDevCallback {
   //   -306  the request could not be sent (the device has no network object)
   //   -309  the login could not start for lack of memory
   //   -310  the device half is not started
-  // On the device looper; while the half is not started (-310, or -309), on the thread that
-  // called `StartDevLogin`, before it returns.
+  // On the device looper, after `StartDevLogin` has returned, also while the half is not started
+  // (-310, or -309).
   virtual void OnDevLoginComplete(int code) = 0;
   // 0, the transport error, 1 for an unreadable reply, the server's return code, -306 when the
   // request could not be sent, -309 when the logout could not start for lack of memory, or -310
   // when the device half is not started; the saved Zarn id is cleared whatever the code, but for
-  // -309 and -310. On the device looper; while the half is not started, on the thread that
-  // called `Logout`, before it returns.
+  // -309 and -310. On the device looper, after `Logout` has returned, also while the half is not
+  // started.
   virtual void OnDevLogoutComplete(int code) = 0;
 };
 

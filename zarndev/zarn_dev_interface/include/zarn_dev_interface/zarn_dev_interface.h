@@ -35,7 +35,8 @@ class ZarnDevInterface {
   virtual std::uint16_t GetAccountState() = 0;
   // Result through `OnDevLogoutComplete`. While the half is not started (before `Init`, after
   // one that started nothing, after `Uninit`) it sends nothing and reports -310 to the callback
-  // set at that moment, on the calling thread before it returns.
+  // set at the call, while it stays set, on the device looper after it has returned, unless
+  // `Uninit` or the object's end comes first.
   virtual void Logout() = 0;
   virtual std::string GetToken() = 0;
   virtual std::uint64_t GetRealUin() = 0;

@@ -9,11 +9,14 @@
 // Receives the results and pushes of one application id's IM core object. Implemented by the
 // application, registered with `ZarnImAppInterface::SetCallback` and kept alive until it is
 // removed, or `Uninit` or the application's `DestroyImAppInterface` has returned; the IM half
-// never deletes it. Each report goes once to every
-// registered callback in ascending order of address, on the thread that makes it (most often
-// the IM request looper; the calling thread, before the call returns, for the -422 report of a
-// call made while the object is not started). An operation must not block on a thread that is
-// inside `Uninit`, which waits for running reports. Every operation does nothing unless overridden.
+// never deletes it. Each report goes once to every registered callback in ascending order of
+// address, on a thread of the library's (most often the IM request looper, also for the -422
+// report of a call made while the object is not started) after the call that caused it has
+// returned; only `InitImContact`'s `OnInitContactsComplete(0)` of contacts downloaded already and
+// `AcceptImFriendRequest`'s -1 for a request not stored come on the calling thread before it
+// returns, so the application holds no lock that its callback takes across those two calls. An
+// operation must not block on a thread that is inside `Uninit`, which waits for running reports.
+// Every operation does nothing unless overridden.
 // An operation should not throw. If it does, libzarn catches the exception where it made the
 // call, logs one level-4 line with the operation's name and the exception's `what()` (or that
 // it was no `std::exception`), and goes on as if the operation had returned: the callbacks

@@ -24,13 +24,14 @@ class ZarnImContact;
 // at once (the application's and one from inside a report, say) make one stop.
 // Before `Init`, after an `Init` that started nothing and after `Uninit` an operation that needs
 // the account logs "Not init, please init first!!!" and sends nothing. One whose result comes
-// through a callback then reports it once with -422 (not started), on the calling thread before
-// it returns, to the callbacks registered at that moment (after `Uninit`, only those registered
-// since): the login, logout, contacts download, alias, accepting a friend request, avatar upload
-// and refresh, nickname, ticket, QR code and the four room operations (a join, which has no code,
-// reports room id 0, its group and sender, and an invalid room). The callback may stop, destroy
-// or call the object again from inside. A refused friend request, contact deletions, a sync, a
-// message (client id "") and a raw request (task id 0) report nothing, as when started.
+// through a callback then reports it once with -422 (not started), on the IM request looper after
+// it has returned, to the callbacks registered at the call that are still registered then (after
+// `Uninit`, only those registered since), unless the stop of a start made meanwhile or the object's
+// end drops it: the login, logout, contacts download, alias, accepting a friend request, avatar
+// upload and refresh, nickname, ticket, QR code and the four room operations (a join, which has no
+// code, reports room id 0, its group and sender, and an invalid room). The callback may stop,
+// destroy or call the object again from inside. A refused friend request, contact deletions, a
+// sync, a message (client id "") and a raw request (task id 0) report nothing, as when started.
 class ZarnImAppInterface {
  public:
   virtual ~ZarnImAppInterface() = default;

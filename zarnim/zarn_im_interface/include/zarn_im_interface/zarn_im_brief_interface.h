@@ -10,11 +10,12 @@
 constexpr long long kZarnImBriefInterfaceVersion = 201910152135LL;
 
 // Receives the login result, raw responses, subscribed messages and session time-outs of a
-// brief facade. Implemented by the application; called on the IM half's threads (on the calling
-// thread, before `Login` returns, for a login of a core object that is not started, which reports
-// -422), never after a `SetCallback` that replaced or removed it, or the facade's release, has
-// returned (except for the rest of a report inside which that call was made). Every operation
-// does nothing unless overridden.
+// brief facade. Implemented by the application; called on the IM half's threads after the call
+// that caused the report has returned (a login of a core object that is not started reports -422
+// so too), never after a `SetCallback` that replaced or removed it, or the facade's release, has
+// returned (except for the rest of a report inside which that call was made). The core object's
+// `Uninit` forgets it, as every callback of the core: it hears nothing more until `SetCallback`
+// sets it again. Every operation does nothing unless overridden.
 class ZarnImBriefCallback {
  public:
   virtual ~ZarnImBriefCallback() = default;

@@ -9,11 +9,12 @@
 constexpr long long kZarnImVoipInterfaceVersion = 201910152135LL;
 
 // Receives the voice-call room results and notices of a voice-call facade. Implemented by the
-// application; called on the IM half's threads (on the calling thread, before the call returns,
-// for a call made while the core object is not started, which reports -422), never after a
+// application; called on the IM half's threads after the call that caused the report has
+// returned (a call made while the core object is not started reports -422 so too), never after a
 // `SetCallback` that replaced or removed it, or the facade's release, has returned (except for
-// the rest of a report inside which that call was made). Every operation does nothing unless
-// overridden.
+// the rest of a report inside which that call was made). The core object's `Uninit` forgets it,
+// as every callback of the core: it hears nothing more until `SetCallback` sets it again. Every
+// operation does nothing unless overridden.
 class ZarnImVoipCallback {
  public:
   virtual ~ZarnImVoipCallback() = default;
