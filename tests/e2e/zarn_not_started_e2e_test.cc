@@ -628,10 +628,18 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
   class Reacting : public zarn_test::ImAnyReport {
    public:
     std::function<void()> react;
+    // Noted once the reaction has ended, by a throw too.
+    zarn_test::EventLog<int> reacted;
 
    protected:
     void After(const std::string&) override {
-      if (auto once = std::exchange(react, nullptr)) once();
+      if (auto once = std::exchange(react, nullptr)) {
+        struct Noted {
+          zarn_test::EventLog<int>& log;
+          ~Noted() { log.Add(1); }
+        } noted{reacted};
+        once();
+      }
     }
   };
   struct Case {
@@ -661,8 +669,6 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
     zarn_test::CaptureAppender capture(4);
     const auto callbacks = std::make_unique<Callbacks>();
     Reacting& first = callbacks->first;
-    // Set by the report once it has gone to every callback it goes to.
-    zarn_test::EventLog<int> ended;
     if (c.react != nullptr) {
       ZarnImAppInterface* im = GetImAppInterface(kApp);
       im->SetCallback(&first);
@@ -677,6 +683,9 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
       facade->Login();
     }
     ASSERT_TRUE(first.WaitForCount(c.heard.size()));
+    // The reaction may still be letting the object go on the library's thread: an object taken
+    // meanwhile would be the one going.
+    ASSERT_TRUE(first.reacted.WaitForSize(1));
     ASSERT_TRUE(callbacks->second.WaitForCount(c.second_hears));
     const std::vector<std::string> first_heard = first.Events();
     const std::size_t second_heard = callbacks->second.Events().size();
