@@ -3,10 +3,10 @@
 // N-th write or sync of its work folder while it applies a sync page of 200 mixed commands. The
 // test's own process, which starts the library only after its children are gone, then starts each
 // folder anew: the store must be the server's before the page or after it, never a mix, the sync
-// key no further than the store, and a sync must bring the store to the after-state.
-// ZARN_KILL_POINTS=N kills at N points (60 by default): all but a few spread evenly over the
-// page's writes and syncs, the others drawn at random; ZARN_KILL_SEED=S repeats the draw a
-// failure printed.
+// key no further than the store and the download still finished; a sync must then bring the
+// store to the after-state. ZARN_KILL_POINTS=N kills at N points (60 by default): all but a few
+// spread evenly over the page's writes and syncs, the others drawn at random; ZARN_KILL_SEED=S
+// repeats the draw a failure printed.
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -153,9 +153,12 @@ void Serve(FakeService& service) {
 
 std::string CacheDir(const std::string& folder) { return folder + "/zarnim_cache/" + kApp; }
 
+std::string AccountValue(const std::string& folder, const std::string& key) {
+  return zarn_test::AccountValue(CacheDir(folder) + "/im_account.ini", key);
+}
+
 std::string SyncKey(const std::string& folder) {
-  return qorv::base64_decode(
-      zarn_test::AccountValue(CacheDir(folder) + "/im_account.ini", "kImKeyImSyncKey"));
+  return qorv::base64_decode(AccountValue(folder, "kImKeyImSyncKey"));
 }
 
 // Counts the writes and syncs of the files and folders below `root` (made by any thread) and
@@ -211,9 +214,10 @@ class KillAt : public zarn_test::SysCallWatcher {
   im->StartImSync(3, 7);
   const bool synced =
       service.WaitUntil([&] { return SyncKey(folder) == kAfterKey; }) && service.WaitIdle();
-  // What the stop still writes belongs to the page's life too.
-  im->Uninit();
+  // The page ends with its key; the stop's own save (it clears the download's mark) is no part
+  // of it.
   zarn_test::SysFault::Watch(nullptr);
+  im->Uninit();
   std::ofstream(steps_file) << watcher.steps();
   ::_exit(synced ? kPageApplied : kNotSynced);
 }
@@ -309,17 +313,21 @@ TEST(ImKillTest, AKillInsideASyncPageLeavesTheStoreBeforeOrAfterThePageAndTheKey
   std::cout << "the page takes " << steps << " writes and syncs; killing at " << points.size()
             << " of them, random ones from ZARN_KILL_SEED=" << seed << std::endl;
 
-  std::vector<std::string> killed;
+  std::vector<std::string> folders;
+  std::size_t kills = 0;
   for (const unsigned long point : points) {
     const std::string folder = work.file("kill-" + std::to_string(point));
     const int status = InChild(folder, point, work.file("steps-" + std::to_string(point)));
     // A point past the page's end in this run (its steps may vary by a few) leaves the page
     // applied, which is checked alike.
-    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
-                (WIFEXITED(status) && WEXITSTATUS(status) == kPageApplied))
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    kills += killed;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == kPageApplied))
         << "kill at step " << point << ": " << Describe(status);
-    killed.push_back(folder);
+    folders.push_back(folder);
   }
+  // The first step is always among the points: a kill there leaves the state before the page.
+  ASSERT_GT(kills, 0u) << "no child was killed inside the page";
 
   // The library starts in this process only now: a child of fork() cannot use it after.
   FakeService& service = FakeService::Instance();
@@ -329,14 +337,17 @@ TEST(ImKillTest, AKillInsideASyncPageLeavesTheStoreBeforeOrAfterThePageAndTheKey
   for (std::size_t i = 0; i < points.size(); ++i) {
     SCOPED_TRACE("killed at step " + std::to_string(points[i]) + " of " + std::to_string(steps) +
                  ", ZARN_KILL_SEED=" + std::to_string(seed));
-    const std::string& folder = killed[i];
+    const std::string& folder = folders[i];
     // Offline: the service answers nothing, and nothing asks it for a sync.
     service.Reset();
     ZarnImAppInterface* im = GetImAppInterface(kApp);
     im->Init(folder);
+    // Read while started: the stop clears the mark.
+    const std::string key = SyncKey(folder);
+    EXPECT_EQ(AccountValue(folder, "kImKeyZarnImInitComplete"), "true")
+        << "the finished download's mark was lost";
     im->Uninit();
     const State found = Stored(folder);
-    const std::string key = SyncKey(folder);
     if (found == before) {
       ++found_before;
       EXPECT_EQ(key, kBeforeKey) << "the key ran ahead of the store";
@@ -358,8 +369,9 @@ TEST(ImKillTest, AKillInsideASyncPageLeavesTheStoreBeforeOrAfterThePageAndTheKey
         << "after a restart and a sync: " << Applied(Stored(folder));
   }
   DestroyImAppInterface(kApp);
-  std::cout << found_before << " of " << points.size()
-            << " kills left the store as before the page, the others as after it" << std::endl;
+  EXPECT_GT(found_before, 0u);
+  std::cout << kills << " of " << points.size() << " children killed; " << found_before
+            << " left the store as before the page, the others as after it" << std::endl;
 }
 
 }  // namespace
