@@ -40,20 +40,6 @@ constexpr char kApp[] = "app-power-loss";
 constexpr char kAlias[] = "Alias of u1";
 constexpr char kAsker[] = "asker";
 
-// A friend request of `id`, as a sync page carries it.
-zarn::CmdItem FriendRequestCmd(const std::string& id) {
-  zarn::AddMsgCmd command;
-  command.set_id(91);
-  command.set_fromusername(id);
-  command.set_msgtype(13);
-  command.set_content("<msg fromusername=\"" + id + "\" ticket=\"ticket-of-" + id +
-                      "\" content=\"hello\"/>");
-  zarn::CmdItem item;
-  item.set_cmdid(1);
-  item.set_cmdbuf(command.SerializeAsString());
-  return item;
-}
-
 // The store's pages in the order the run applies them: two of the download, then two of the
 // sync that follows it. A key stored in the account stands for the page it came with: the
 // download stores its last page's maximum key, a sync its page's key.
@@ -145,7 +131,7 @@ class ImPowerLossTest : public ::testing::Test, public ZarnImAppCallback {
     std::vector<zarn::CmdItem> cmds;
     for (const std::string& id : page.added) cmds.push_back(ImContactCmd(id, "nick-" + id));
     for (const std::string& id : page.deleted) cmds.push_back(zarn_test::ImDeleteContactCmd(id));
-    for (const std::string& id : page.asking) cmds.push_back(FriendRequestCmd(id));
+    for (const std::string& id : page.asking) cmds.push_back(zarn_test::ImFriendRequestCmd(id));
     return cmds;
   }
 

@@ -3,7 +3,8 @@
 
 // Server replies the IM tests hand to the fake service: a successful login with the suite's
 // session keys, a profile, an operation log or friend acceptance, a ticket, and init and sync
-// pages with their contact entries, a QR code; and the command ids they answer.
+// pages with their contact, deletion and friend request entries, a QR code; and the command ids
+// they answer.
 
 #include <string>
 #include <utility>
@@ -95,6 +96,20 @@ inline zarn::CmdItem ImDeleteContactCmd(const std::string& id) {
   command.set_zarnimid(id);
   zarn::CmdItem item;
   item.set_cmdid(4);
+  item.set_cmdbuf(command.SerializeAsString());
+  return item;
+}
+
+// A friend request of `id`, as a sync page carries it.
+inline zarn::CmdItem ImFriendRequestCmd(const std::string& id) {
+  zarn::AddMsgCmd command;
+  command.set_id(91);
+  command.set_fromusername(id);
+  command.set_msgtype(13);
+  command.set_content("<msg fromusername=\"" + id + "\" ticket=\"ticket-of-" + id +
+                      "\" content=\"hello\"/>");
+  zarn::CmdItem item;
+  item.set_cmdid(1);
   item.set_cmdbuf(command.SerializeAsString());
   return item;
 }

@@ -120,6 +120,14 @@ int Syncing(int fd, Call call) {
   return result;
 }
 
+// `call` (a write to `fd`) and its result; when it wrote, the watcher heard of it.
+template <typename Call>
+ssize_t Writing(int fd, Call call) {
+  const ssize_t result = call();
+  if (result > 0) Tell([fd](SysCallWatcher& watcher) { watcher.Wrote(fd); });
+  return result;
+}
+
 // `call` (unlink, or rename onto `path`) and its result; when it succeeded, the watcher heard
 // which file lost the name.
 template <typename Call>
@@ -218,6 +226,7 @@ using zarn_test::SysCall;
 using zarn_test::TakesLock;
 using zarn_test::TakesMode;
 using zarn_test::Unlinking;
+using zarn_test::Writing;
 
 // These take the place of the C library's functions (and of the fortified forms the compiler
 // may call instead) in the executable that links this file; exported, so that the shared
@@ -284,12 +293,17 @@ ZARN_TEST_CALL(SysCall::kRead, ssize_t, __pread64_chk,
 
 ZARN_TEST_INTERPOSE ssize_t write(int fd, const void* data, size_t size) {
   static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
-  return fd > 2 && Fails(SysCall::kWrite) ? -1 : next(fd, data, size);
+  if (fd <= 2) return next(fd, data, size);
+  return Fails(SysCall::kWrite) ? -1 : Writing(fd, [&] { return next(fd, data, size); });
 }
-ZARN_TEST_CALL(SysCall::kWrite, ssize_t, pwrite, (int fd, const void* data, size_t size, off_t at),
-               (fd, data, size, at))
-ZARN_TEST_CALL(SysCall::kWrite, ssize_t, pwrite64,
-               (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
+// A positioned write `name`, told to the watcher like `write`.
+#define ZARN_TEST_PWRITE(name)                                                                  \
+  ZARN_TEST_INTERPOSE ssize_t name(int fd, const void* data, size_t size, off_t at) {           \
+    static const auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>(#name);         \
+    return Fails(SysCall::kWrite) ? -1 : Writing(fd, [&] { return next(fd, data, size, at); }); \
+  }
+ZARN_TEST_PWRITE(pwrite)
+ZARN_TEST_PWRITE(pwrite64)
 
 #define ZARN_TEST_UNPAREN(...) __VA_ARGS__
 // A call `name` of `kind` that fails with -1 and, done, is told to the watcher by `tell`

@@ -42,10 +42,10 @@ bool SysFaultAvailable(SysCall kind);
 // Calls of each kind, indexed by the kind's value.
 using SysCallCounts = std::array<unsigned long, kSysCallKinds>;
 
-// Hears of the calls that decide what a power loss leaves on disk, made by any thread through the
-// replacements of this file, armed or not; its calls, made as the test's own (a `FixtureCalls`),
-// are neither counted nor failed. At most one at a time, set with `SysFault::Watch`; it must be
-// thread-safe.
+// Hears of the calls that decide what a power loss or a kill leaves on disk, made by any thread
+// through the replacements of this file, armed or not; its calls, made as the test's own (a
+// `FixtureCalls`), are neither counted nor failed. At most one at a time, set with
+// `SysFault::Watch`; it must be thread-safe.
 class SysCallWatcher {
  public:
   virtual ~SysCallWatcher() = default;
@@ -54,6 +54,9 @@ class SysCallWatcher {
   // After a successful unlink, unlinkat, rename or renameat took a name from the file `gone` (as
   // lstat saw it just before), which may then have no name left.
   virtual void Unlinked(const struct stat& gone) = 0;
+  // After a successful write, pwrite or pwrite64 to `fd` (above 2): a watcher that counts the
+  // steps of a store's commit, which a power loss does not tell apart, hears them here.
+  virtual void Wrote(int /*fd*/) {}
 };
 
 // Counts the process's calls of every kind from `Arm` on and fails the `k`-th of `kind` with its
