@@ -154,6 +154,9 @@ void PowerLossDisk::Unlinked(const struct stat& gone) {
 }
 
 void PowerLossDisk::Image(const std::string& image, Unsynced unsynced) const {
+  // The image's own writes are the test's: heard, they would take the watcher's lock under
+  // `mutex_`, which the library's threads take the other way round.
+  const FixtureCalls own;
   std::lock_guard<std::mutex> lock(mutex_);
   std::map<int, std::string> live;
   if (unsynced == Unsynced::kKept) LivePaths(root_, &live);

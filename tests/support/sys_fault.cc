@@ -98,11 +98,11 @@ Fn Next(const char* name) {
   return next;
 }
 
-// Lets the watcher, if there is one, hear of a call, as the test's own calls; errno stays as the
-// call left it.
+// Lets the watcher, if there is one, hear of a call that is not the test's own, as the test's own
+// calls; errno stays as the call left it.
 template <typename Hear>
 void Tell(Hear hear) {
-  if (!g_watching.load()) return;
+  if (!g_watching.load() || t_fixture > 0) return;
   const int saved = errno;
   ++t_fixture;
   ::pthread_rwlock_rdlock(&g_watch_lock);

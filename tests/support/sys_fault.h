@@ -43,9 +43,9 @@ bool SysFaultAvailable(SysCall kind);
 using SysCallCounts = std::array<unsigned long, kSysCallKinds>;
 
 // Hears of the calls that decide what a power loss or a kill leaves on disk, made by any thread
-// through the replacements of this file, armed or not; its calls, made as the test's own (a
-// `FixtureCalls`), are neither counted nor failed. At most one at a time, set with
-// `SysFault::Watch`; it must be thread-safe.
+// through the replacements of this file, armed or not, but for the test's own (under a
+// `FixtureCalls`); its calls, made as the test's own, are neither counted, failed nor heard. At
+// most one at a time, set with `SysFault::Watch`; it must be thread-safe.
 class SysCallWatcher {
  public:
   virtual ~SysCallWatcher() = default;
