@@ -3,6 +3,7 @@
 #include "zarnim/zarn_im_interface/im_core_context.h"
 
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "common/zarn_after_call.h"
@@ -27,20 +28,15 @@ bool ImCoreContext::Started(const StartPass& started, const char* function) {
   return static_cast<bool>(started);
 }
 
-void ImCoreContext::ReportNotStarted(const ImCallbackRegistry::Report* report) {
+void ImCoreContext::ReportNotStarted(const ImCallbackRegistry::Report& report) {
   // As the template's.
   if (ZarnForkWatch::InChild()) return;
   const Gate gate = CurrentSession().gate;
-  std::vector<unsigned long> ids;
   try {
-    ids = Callbacks().Registered();
+    ReportAfterCall(gate, report);
   } catch (const std::bad_alloc&) {
-    return Callbacks().ReportToAll(*gate, *report);
+    Callbacks().ReportToAll(*gate, report);
   }
-  if (ids.empty()) return;
-  ZarnAfterCall::Post(GetOrStartImExecutor, gate, [this, gate, ids, report] {
-    Callbacks().ReportToListed(*gate, ids, *report);
-  });
 }
 
 void ImCoreContext::ReportAfterCall(const Gate& gate, ImCallbackRegistry::Report report) {

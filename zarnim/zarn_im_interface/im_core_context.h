@@ -81,8 +81,8 @@ class ImCoreContext {
   // memory can be had.
   template <typename... Params, typename... Args>
   void ReportNotStarted(void (ZarnImAppCallback::*operation)(Params...), const Args&... args);
-  // The same for a report made before, which lives as long as the object.
-  void ReportNotStarted(const ImCallbackRegistry::Report* report);
+  // The same for a report made before.
+  void ReportNotStarted(const ImCallbackRegistry::Report& report);
 
   // A cancellable operation of `type`, whose request goes out on the dispatch looper: a newer
   // call of the type, `Cancel` or `Uninit` ends it without a report. The call takes its serial

@@ -350,7 +350,7 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
 void ImAppInterfaceImpl::AbandonReport(Refused call) {
   RefusedReport& refused = refused_[static_cast<int>(call)];
   // Not started, the object has no looper of its own to post to.
-  if (!CurrentSession().inited) return ReportNotStarted(&refused.report);
+  if (!CurrentSession().inited) return ReportNotStarted(refused.report);
   refused.parked.Post();
 }
 
