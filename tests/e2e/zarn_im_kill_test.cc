@@ -314,6 +314,7 @@ TEST(ImKillTest, AKillInsideASyncPageLeavesTheStoreBeforeOrAfterThePageAndTheKey
             << " of them, random ones from ZARN_KILL_SEED=" << seed << std::endl;
 
   std::vector<std::string> folders;
+  std::vector<bool> killed_at;
   std::size_t kills = 0;
   for (const unsigned long point : points) {
     const std::string folder = work.file("kill-" + std::to_string(point));
@@ -325,6 +326,7 @@ TEST(ImKillTest, AKillInsideASyncPageLeavesTheStoreBeforeOrAfterThePageAndTheKey
     EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == kPageApplied))
         << "kill at step " << point << ": " << Describe(status);
     folders.push_back(folder);
+    killed_at.push_back(killed);
   }
   // The first step is always among the points: a kill there leaves the state before the page.
   ASSERT_GT(kills, 0u) << "no child was killed inside the page";
@@ -342,10 +344,13 @@ TEST(ImKillTest, AKillInsideASyncPageLeavesTheStoreBeforeOrAfterThePageAndTheKey
     service.Reset();
     ZarnImAppInterface* im = GetImAppInterface(kApp);
     im->Init(folder);
-    // Read while started: the stop clears the mark.
+    // Read while started: the stop clears the mark, so a child that ended its life cleanly left
+    // it cleared.
     const std::string key = SyncKey(folder);
-    EXPECT_EQ(AccountValue(folder, "kImKeyZarnImInitComplete"), "true")
-        << "the finished download's mark was lost";
+    if (killed_at[i]) {
+      EXPECT_EQ(AccountValue(folder, "kImKeyZarnImInitComplete"), "true")
+          << "the finished download's mark was lost";
+    }
     im->Uninit();
     const State found = Stored(folder);
     if (found == before) {
