@@ -17,6 +17,7 @@
 // `--point KIND K transient|persistent` (or `--point alloc K window D`) runs one point and prints
 // everything it saw.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,36 +101,71 @@ struct ChildEnd {
   std::string err;
 };
 
+// The environment of this process with `name` set to `value`.
+void SetIn(std::vector<std::string>& environment, const std::string& name,
+           const std::string& value) {
+  const std::string prefix = name + "=";
+  environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                   [&prefix](const std::string& entry) {
+                                     return entry.compare(0, prefix.size(), prefix) == 0;
+                                   }),
+                    environment.end());
+  environment.push_back(prefix + value);
+}
+
 // Runs this program with `args` in `place` (its cwd, HOME and TMPDIR there too) and waits for
-// it within the bound.
+// it within the bound. Everything the child needs is made before the fork: the other worker
+// allocates meanwhile, and a child that allocated before its exec could wait forever for an
+// allocator lock held at the fork (a sanitizer's allocator has no fork handler to free it).
 ChildEnd RunChild(const std::string& self, const std::vector<std::string>& args,
                   const std::string& place) {
   for (const char* sub : {"cwd", "home", "tmp"}) fs::create_directories(place + "/" + sub);
   const std::string out = place + "/out";
   const std::string err = place + "/err";
-  const pid_t pid = ::fork();
+  const std::string cwd = place + "/cwd";
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(self.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  SetIn(environment, "HOME", place + "/home");
+  SetIn(environment, "TMPDIR", place + "/tmp");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // Close-on-exec: a child the other worker forks meanwhile must not keep them open.
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = out_fd >= 0 && err_fd >= 0 ? ::fork() : -1;
   if (pid == 0) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(self.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
-        std::freopen(err.c_str(), "w", stderr) == nullptr ||
-        ::chdir((place + "/cwd").c_str()) != 0) {
-      std::_Exit(126);
+    if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+      ::_exit(126);
     }
     // What other workers of this process had open when it forked is theirs, not the child's.
     ::close_range(3, ~0U, 0);
-    ::setenv("HOME", (place + "/home").c_str(), 1);
-    ::setenv("TMPDIR", (place + "/tmp").c_str(), 1);
-    ::execv(self.c_str(), argv.data());
-    // Said in the child's error output, which the check shows with the exit code.
-    const char* reason = std::strerror(errno);
-    static_cast<void>(::write(2, "exec failed: ", 13));
-    static_cast<void>(::write(2, reason, std::strlen(reason)));
-    std::_Exit(127);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    // Said in the child's error output, which the check shows with the exit code: the errno in
+    // digits, since nothing that allocates may run here.
+    char said[32] = "exec failed: errno ";
+    std::size_t length = std::strlen(said);
+    char digits[12];
+    std::size_t count = 0;
+    for (int code = errno; count == 0 || code > 0; code /= 10) digits[count++] = '0' + code % 10;
+    while (count > 0) said[length++] = digits[--count];
+    said[length++] = '\n';
+    static_cast<void>(::write(2, said, length));
+    ::_exit(127);
   }
+  const int fork_errno = errno;
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
   ChildEnd end;
+  if (pid < 0) {
+    end.status = 125 << 8;
+    end.err = std::string("exec failed: no child: ") + std::strerror(fork_errno);
+    return end;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kChildBound;
   while (true) {
     const pid_t done = ::waitpid(pid, &end.status, WNOHANG);
