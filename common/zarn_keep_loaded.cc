@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "zarndev/qorv/block_pool.h"
+
 void ZarnKeepLoaded() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -14,6 +16,8 @@ void ZarnKeepLoaded() {
     }
     // Marks the object already loaded as one that dlclose leaves in place, under a reference
     // that is never given back. Linked into a program, it names the program, which stays anyway.
-    ::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    if (::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr) {
+      qorv::pools_stay_loaded();
+    }
   });
 }

@@ -35,7 +35,20 @@ struct listed_pool {
 };
 inline std::atomic<listed_pool*> listed_pools{nullptr};
 
+// Whether the code of this object stays mapped until the process ends (`pools_stay_loaded`).
+inline std::atomic<bool> object_stays{false};
+
 }  // namespace detail
+
+// Tells the pools of the object whose code calls it (the program, or a shared object that can no
+// longer be unloaded) that this code stays mapped until the process ends. The pools close when
+// the object's static objects are destroyed, at exit or at an unload; at an unload they must stop
+// hearing of thread ends, whose code would be gone, and a thread that ends after that takes its
+// cached blocks with it. Once told, they go on hearing of them: a thread still ending while the
+// program exits (one that a stop did not wait for) gives its blocks back to the heap. Any thread.
+inline void pools_stay_loaded() noexcept {
+  detail::object_stays.store(true, std::memory_order_release);
+}
 
 // The blocks that every pool of this program (or of the shared object whose code calls it) holds
 // at this moment, unused: what the heap counts as live beyond the objects in use. Any thread.
@@ -56,10 +69,11 @@ inline std::size_t pooled_blocks() {
 // is an allocation of its own from `operator new` and may always go back there: a thread's cache
 // goes to the depot when the thread ends, and the depot frees what it holds when the program
 // exits or the shared object holding this pool is unloaded; what is freed after that goes
-// straight back to `operator delete`. A thread that cannot be told of its end (no memory for
-// that) does not cache: its blocks come from `operator new` and go back to `operator delete`. Each
-// shared object (and the program) has a pool of its own, and a block goes back to the pool it came
-// from as long as the code that frees it is that of its own object (a shared pointer's control
+// straight back to `operator delete`, and so does the cache of a thread that ends after that,
+// where the code stays (`pools_stay_loaded`). A thread that cannot be told of its end (no memory
+// for that) does not cache: its blocks come from `operator new` and go back to `operator delete`.
+// Each shared object (and the program) has a pool of its own, and a block goes back to the pool it
+// came from as long as the code that frees it is that of its own object (a shared pointer's control
 // block does that through its virtual destroy). Any thread.
 template <std::size_t Size>
 class block_pool {
@@ -179,9 +193,10 @@ class block_pool {
   }
 
   // Made on the first use of the pool: the key that tells each caching thread's end, and the
-  // depot's close when the program exits or the shared object is unloaded. The key goes first,
-  // under the depot's lock: no thread's end calls into an object that is gone, nor starts
-  // caching with a key that another part of the program may have been given since.
+  // depot's close when the program exits or the shared object is unloaded. Unless the code
+  // stays, the key goes first, under the depot's lock: no thread's end calls into an object that
+  // is gone, nor starts caching with a key that another part of the program may have been given
+  // since. Where it stays, the key does too, and a thread ending after the close frees its cache.
   struct pool_life {
     pool_life() noexcept { keyed = pthread_key_create(&key, &end_thread) == 0; }
     ~pool_life() {
@@ -190,7 +205,9 @@ class block_pool {
       free_block* batches = nullptr;
       {
         ZarnLock lock(depot_.mutex);
-        if (keyed) pthread_key_delete(key);
+        if (keyed && !detail::object_stays.load(std::memory_order_acquire)) {
+          pthread_key_delete(key);
+        }
         depot_.closed = true;
         batches = depot_.batches;
         depot_.batches = nullptr;

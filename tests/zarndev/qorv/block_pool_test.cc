@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -257,6 +260,43 @@ TEST(BlockPoolTest, ThePooledCountIsWhatTheHeapHoldsBeyondTheBlocksInUse) {
   EXPECT_EQ(P::pooled(), pooled + kMade - kTaken);
   FreeAll<P>(again);
   EXPECT_EQ(P::pooled(), pooled + kMade);
+}
+
+// What the child of the test below checks at its exit, after the pools closed.
+Worker* ending_late = nullptr;
+long before_exit = 0;
+
+void EndTheWorkerAndCount() {
+  ending_late->End();
+  std::_Exit(zarn_test::LiveAllocations() <= before_exit ? 0 : 1);
+}
+
+// Where the code stays loaded, a thread that ends while the program exits, after the pools
+// closed (one that a stop did not wait for), still gives back what it cached: the sanitizers'
+// leak check runs after that, and the blocks of a thread then gone would be lost to it.
+TEST(BlockPoolTest, AThreadEndingAtExitAfterThePoolClosedGivesItsBlocksBack) {
+  using P = Pool<144>;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Registered before the pool's first use, so that it runs after the pool's close.
+    if (std::atexit(&EndTheWorkerAndCount) != 0) std::_Exit(2);
+    qorv::pools_stay_loaded();
+    ending_late = new Worker;
+    std::vector<void*> blocks;
+    blocks.reserve(kBatch + 5);
+    before_exit = zarn_test::LiveAllocations();
+    // The worker's cache keeps them: a full batch and a few.
+    ending_late->Run([&blocks] {
+      AllocateInto<P>(&blocks, kBatch + 5);
+      FreeAll<P>(blocks);
+    });
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the blocks the thread cached were lost at its end";
 }
 
 // A shared object with a pool of its own, as libzarn.so has, frees every block it kept when it is
