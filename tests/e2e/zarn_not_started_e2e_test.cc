@@ -374,6 +374,8 @@ TEST_F(DevNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
   })) << recorder.Events().size()
       << " reports, stack spread " << recorder.stack.Widest();
   EXPECT_LE(recorder.stack.Widest(), StackSpan::kLimit);
+  // Before the callback goes: the last report may still be running on the looper.
+  DestroyZarnDevInterface(dev_);
 }
 
 // The application's own lock held around a call, as its one-thread-at-a-time rule suggests, and
@@ -749,7 +751,12 @@ TEST_F(ImNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
     })) << heard.Events().size()
         << " reports, stack spread " << heard.stack.Widest();
     EXPECT_LE(heard.stack.Widest(), StackSpan::kLimit);
-    if (full != nullptr) DestroyZarnImInterface(full);
+    // Before the callback goes: the last report may still be running on the looper.
+    if (full != nullptr) {
+      DestroyZarnImInterface(full);
+    } else {
+      DestroyImAppInterface(kApp);
+    }
   }
 }
 
