@@ -1,10 +1,12 @@
 #ifndef ZARNDEV_QORV_BLOCK_POOL_H_
 #define ZARNDEV_QORV_BLOCK_POOL_H_
 
+#include <link.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 
@@ -38,13 +40,37 @@ inline std::atomic<listed_pool*> listed_pools{nullptr};
 // Whether the code of this object stays mapped until the process ends (`pools_stay_loaded`).
 inline std::atomic<bool> object_stays{false};
 
+// Whether `code` lies in the program itself, whose code always stays: the first object the loader
+// lists.
+inline bool in_program(const void* code) noexcept {
+  struct search {
+    std::uintptr_t at;
+    bool found;
+  } wanted{reinterpret_cast<std::uintptr_t>(code), false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) -> int {
+        search& wanted = *static_cast<search*>(data);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+          if (segment.p_type == PT_LOAD && wanted.at >= start &&
+              wanted.at - start < segment.p_memsz) {
+            wanted.found = true;
+          }
+        }
+        return 1;
+      },
+      &wanted);
+  return wanted.found;
+}
+
 }  // namespace detail
 
-// Tells the pools of the object whose code calls it (the program, or a shared object that can no
-// longer be unloaded) that this code stays mapped until the process ends. The pools close when
-// the object's static objects are destroyed, at exit or at an unload; at an unload they must stop
-// hearing of thread ends, whose code would be gone, and a thread that ends after that takes its
-// cached blocks with it. Once told, they go on hearing of them: a thread still ending while the
+// Tells the pools of the shared object whose code calls it, once it can no longer be unloaded,
+// that this code stays mapped until the process ends, as the program's always does. The pools close
+// when the object's static objects are destroyed, at exit or at an unload; at an unload they must
+// stop hearing of thread ends, whose code would be gone, and a thread that ends after that takes
+// its cached blocks with it. Once told, they go on hearing of them: a thread still ending while the
 // program exits (one that a stop did not wait for) gives its blocks back to the heap. Any thread.
 inline void pools_stay_loaded() noexcept {
   detail::object_stays.store(true, std::memory_order_release);
@@ -70,11 +96,11 @@ inline std::size_t pooled_blocks() {
 // goes to the depot when the thread ends, and the depot frees what it holds when the program
 // exits or the shared object holding this pool is unloaded; what is freed after that goes
 // straight back to `operator delete`, and so does the cache of a thread that ends after that,
-// where the code stays (`pools_stay_loaded`). A thread that cannot be told of its end (no memory
-// for that) does not cache: its blocks come from `operator new` and go back to `operator delete`.
-// Each shared object (and the program) has a pool of its own, and a block goes back to the pool it
-// came from as long as the code that frees it is that of its own object (a shared pointer's control
-// block does that through its virtual destroy). Any thread.
+// where the code stays (the program's, or as `pools_stay_loaded` says). A thread that cannot be
+// told of its end (no memory for that) does not cache: its blocks come from `operator new` and go
+// back to `operator delete`. Each shared object (and the program) has a pool of its own, and a
+// block goes back to the pool it came from as long as the code that frees it is that of its own
+// object (a shared pointer's control block does that through its virtual destroy). Any thread.
 template <std::size_t Size>
 class block_pool {
  public:
@@ -198,14 +224,17 @@ class block_pool {
   // is gone, nor starts caching with a key that another part of the program may have been given
   // since. Where it stays, the key does too, and a thread ending after the close frees its cache.
   struct pool_life {
-    pool_life() noexcept { keyed = pthread_key_create(&key, &end_thread) == 0; }
+    pool_life() noexcept {
+      keyed = pthread_key_create(&key, &end_thread) == 0;
+      in_program = detail::in_program(reinterpret_cast<const void*>(&end_thread));
+    }
     ~pool_life() {
       thread_cache& own = cache_;
       if (own.state == thread_state::caching) end_thread(&own);
       free_block* batches = nullptr;
       {
         ZarnLock lock(depot_.mutex);
-        if (keyed && !detail::object_stays.load(std::memory_order_acquire)) {
+        if (keyed && !in_program && !detail::object_stays.load(std::memory_order_acquire)) {
           pthread_key_delete(key);
         }
         depot_.closed = true;
@@ -222,6 +251,7 @@ class block_pool {
     }
     pthread_key_t key{};
     bool keyed = false;
+    bool in_program = false;
   };
 
   // The first use on this thread: from here on its cache is handed over when it ends. False once

@@ -271,9 +271,9 @@ void EndTheWorkerAndCount() {
   std::_Exit(zarn_test::LiveAllocations() <= before_exit ? 0 : 1);
 }
 
-// Where the code stays loaded, a thread that ends while the program exits, after the pools
-// closed (one that a stop did not wait for), still gives back what it cached: the sanitizers'
-// leak check runs after that, and the blocks of a thread then gone would be lost to it.
+// The program's code stays loaded: a thread that ends while it exits, after its pools closed (one
+// that a stop did not wait for), still gives back what it cached. The sanitizers' leak check
+// runs after that, and the blocks of a thread then gone would be lost to it.
 TEST(BlockPoolTest, AThreadEndingAtExitAfterThePoolClosedGivesItsBlocksBack) {
   using P = Pool<144>;
   const pid_t pid = ::fork();
@@ -281,7 +281,6 @@ TEST(BlockPoolTest, AThreadEndingAtExitAfterThePoolClosedGivesItsBlocksBack) {
   if (pid == 0) {
     // Registered before the pool's first use, so that it runs after the pool's close.
     if (std::atexit(&EndTheWorkerAndCount) != 0) std::_Exit(2);
-    qorv::pools_stay_loaded();
     ending_late = new Worker;
     std::vector<void*> blocks;
     blocks.reserve(kBatch + 5);
@@ -307,6 +306,9 @@ TEST(BlockPoolTest, UnloadingASharedObjectFreesWhatItsPoolKept) {
   ASSERT_NE(module, nullptr) << dlerror();
   auto run = reinterpret_cast<void (*)(int)>(dlsym(module, "zarn_pool_module_run"));
   ASSERT_NE(run, nullptr) << dlerror();
+  // Its pools stop hearing of thread ends when it goes; the program's never need to.
+  EXPECT_FALSE(qorv::detail::in_program(reinterpret_cast<const void*>(run)));
+  EXPECT_TRUE(qorv::detail::in_program(reinterpret_cast<const void*>(&EndTheWorkerAndCount)));
   run(1000);
   // The pool kept blocks of the promises the module's threads dropped.
   EXPECT_GT(zarn_test::LiveAllocations(), before);
