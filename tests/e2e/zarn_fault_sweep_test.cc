@@ -146,15 +146,13 @@ ChildEnd RunChild(const std::string& self, const std::vector<std::string>& args,
     ::close_range(3, ~0U, 0);
     ::execve(self.c_str(), argv.data(), envp.data());
     // Said in the child's error output, which the check shows with the exit code: the errno in
-    // digits, since nothing that allocates may run here.
-    char said[32] = "exec failed: errno ";
-    std::size_t length = std::strlen(said);
-    char digits[12];
-    std::size_t count = 0;
-    for (int code = errno; count == 0 || code > 0; code /= 10) digits[count++] = '0' + code % 10;
-    while (count > 0) said[length++] = digits[--count];
-    said[length++] = '\n';
-    static_cast<void>(::write(2, said, length));
+    // digits written in place, since nothing that allocates may run here.
+    char said[] = "exec failed: errno 000\n";
+    const int code = errno;
+    said[19] = static_cast<char>('0' + code / 100 % 10);
+    said[20] = static_cast<char>('0' + code / 10 % 10);
+    said[21] = static_cast<char>('0' + code % 10);
+    static_cast<void>(::write(2, said, sizeof(said) - 1));
     ::_exit(127);
   }
   const int fork_errno = errno;
