@@ -20,6 +20,7 @@
 #include "qorv/base64.h"
 #include "tests/support/account_copy.h"
 #include "tests/support/capture_appender.h"
+#include "tests/support/env_number.h"
 #include "tests/support/event_log.h"
 #include "tests/support/file_saves.h"
 #include "tests/support/im_callback_recorder.h"
@@ -824,6 +825,39 @@ TEST_F(ImSyncE2eTest, NewMessageNoticeStartsOneSyncAndNoticesDuringASyncFoldInto
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const FakeRequest& r) { return r.cmdid == kImSyncCmdid; }),
             3);
+  a_->Uninit();
+}
+
+// The end of a download hands its waiters what they need before it lets the next run begin:
+// a sync that a pushed notice begins on the dispatch looper at that moment starts afresh from
+// its own state. ThreadSanitizer reports a handover that still reads the run's state after it.
+TEST_F(ImSyncE2eTest, ADownloadsEndRacingSyncsBegunByPushedNoticesLeavesThemTheirOwnRun) {
+  Script(kAppA, kImInitCmdid, {{0, 0, {ContactCmd("u1", "One")}, "p1"}});
+  Script(kAppA, kImSyncCmdid, {{0, 0, {}, "k1"}});
+  zarn::ImNotify notice;
+  notice.set_selector(5);
+  const std::string pushed = zarn_test::ImNotify(kAppA, 0, 3092, notice.SerializeAsString());
+  std::atomic<bool> done{false};
+  std::thread pusher([&] {
+    while (!done.load()) {
+      service().PushNotify(kAppA, 3490, pushed);
+      std::this_thread::sleep_for(std::chrono::microseconds(30));
+    }
+  });
+  const unsigned long cycles = zarn_test::EnvNumber("ZARN_HANDOVER_CYCLES", 60);
+  for (unsigned long cycle = 1; cycle <= cycles && !HasFatalFailure(); ++cycle) {
+    Start(a_, &recorder_);
+    a_->InitImContact();
+    // Each Uninit sets the download back to not done, so every cycle downloads again.
+    EXPECT_TRUE(recorder_.WaitFor("init 0", cycle)) << "cycle " << cycle;
+    a_->Uninit();
+  }
+  done = true;
+  pusher.join();
+  Settle();
+  EXPECT_EQ(recorder_.Count("init "), recorder_.Count("init 0"));
+  Start(a_, &recorder_);
+  EXPECT_EQ(Contacts(kAppA), std::vector<std::string>{"u1=One"});
   a_->Uninit();
 }
 

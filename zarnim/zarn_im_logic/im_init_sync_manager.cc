@@ -59,13 +59,15 @@ struct ImInitSyncManager::PageKind<ImApiInitResponse> {
   static KeyDigest Keys(const ImApiInitResponse& page) {
     return KeysDigest(page.currentsynckey(), page.maxsynckey());
   }
-  static bool Apply(ImInitSyncManager& manager, const ImApiInitResponse& page) {
+  static bool Apply(ImInitSyncManager& manager, const ImApiInitResponse& page)
+      ZARN_REQUIRES(manager.run_) {
     return manager.init_handler_.handleContactCmdList(page.cmdlist());
   }
   // The sync after a download starts from its maximum key.
   static const std::string& StoredKey(const ImApiInitResponse& page) { return page.maxsynckey(); }
   static void LogComplete() { VEXO_LOG(1, "doStartInit: complete"); }
-  static void FetchAfter(ImInitSyncManager& manager, const ImApiInitResponse& page) {
+  static void FetchAfter(ImInitSyncManager& manager, const ImApiInitResponse& page)
+      ZARN_RELEASE(manager.run_) {
     manager.init_params_.set_synckey(page.currentsynckey());
     manager.init_params_.set_maxsynckey(page.maxsynckey());
     manager.doStartInit();
@@ -83,12 +85,14 @@ struct ImInitSyncManager::PageKind<ImApiSyncResponse> {
   static KeyDigest Keys(const ImApiSyncResponse& page) {
     return KeysDigest(page.keybuf(), std::string());
   }
-  static bool Apply(ImInitSyncManager& manager, const ImApiSyncResponse& page) {
+  static bool Apply(ImInitSyncManager& manager, const ImApiSyncResponse& page)
+      ZARN_REQUIRES(manager.run_) {
     return manager.sync_handler_.handleCmdList(page.cmdlist());
   }
   static const std::string& StoredKey(const ImApiSyncResponse& page) { return page.keybuf(); }
   static void LogComplete() { VEXO_LOG(1, "doStartSync: complete"); }
-  static void FetchAfter(ImInitSyncManager& manager, const ImApiSyncResponse& page) {
+  static void FetchAfter(ImInitSyncManager& manager, const ImApiSyncResponse& page)
+      ZARN_RELEASE(manager.run_) {
     manager.sync_params_.set_cursynckey(page.keybuf());
     manager.doStartSync();
   }
@@ -126,6 +130,7 @@ qorv::promise ImInitSyncManager::startInit() {
     }
     running_ = Run::kInit;
   }
+  run_.Take();
   BeginInit();
   return result;
 }
@@ -143,6 +148,7 @@ void ImInitSyncManager::startSync(unsigned int scene, unsigned int selector) {
     }
     running_ = Run::kSync;
   }
+  run_.Take();
   BeginSync(scene);
 }
 
@@ -162,8 +168,8 @@ void ImInitSyncManager::Stop() {
 void ImInitSyncManager::BeginInit() {
   // A new run never continues from the keys of an earlier or foreign one.
   ZarnWorkGate::Pass pass(*context_.gate);
-  if (!pass) return;
-  BeginOrEnd([this] {
+  if (!pass) return run_.HandOver();
+  BeginOrEnd([this]() ZARN_RELEASE(run_) {
     init_params_.Clear();
     BeginKeys(KeysDigest(init_params_.synckey(), init_params_.maxsynckey()));
     init_handler_.setAppid(context_.appid);
@@ -185,15 +191,14 @@ void ImInitSyncManager::BeginOrEnd(Begin begin) {
 
 void ImInitSyncManager::doStartInit() {
   ZarnWorkGate::Pass pass(*context_.gate);
-  if (!pass) return;
-  Await<ImApiInitResponse>(ZarnImInitAsync(network_, context_.account, init_params_),
-                           &ImInitSyncManager::OnPage<ImApiInitResponse>);
+  if (!pass) return run_.HandOver();
+  Await<ImApiInitResponse>(ZarnImInitAsync(network_, context_.account, init_params_));
 }
 
 void ImInitSyncManager::BeginSync(unsigned int scene) {
   ZarnWorkGate::Pass pass(*context_.gate);
-  if (!pass) return;
-  BeginOrEnd([this, scene] {
+  if (!pass) return run_.HandOver();
+  BeginOrEnd([this, scene]() ZARN_RELEASE(run_) {
     sync_handler_.setAppid(context_.appid);
     sync_params_.Clear();
     sync_params_.set_syncselector(kImSyncSelector);
@@ -209,9 +214,8 @@ void ImInitSyncManager::BeginSync(unsigned int scene) {
 void ImInitSyncManager::doStartSync() {
   VEXO_SCOPED_LOG(0, "doStartSync");
   ZarnWorkGate::Pass pass(*context_.gate);
-  if (!pass) return;
-  Await<ImApiSyncResponse>(ZarnImSyncAsync(network_, context_.account, sync_params_),
-                           &ImInitSyncManager::OnPage<ImApiSyncResponse>);
+  if (!pass) return run_.HandOver();
+  Await<ImApiSyncResponse>(ZarnImSyncAsync(network_, context_.account, sync_params_));
 }
 
 void ImInitSyncManager::BeginKeys(const KeyDigest& first) {
@@ -221,25 +225,29 @@ void ImInitSyncManager::BeginKeys(const KeyDigest& first) {
   stalled_pages_ = 0;
 }
 
-template <typename Page, typename Step>
-void ImInitSyncManager::Await(qorv::promise page, Step step) {
+template <typename Page>
+void ImInitSyncManager::Await(qorv::promise page) {
   bool stopped = false;
   {
     ZarnLock lock(mutex_);
     stopped = stopped_;
     if (!stopped) page_ = page;
   }
+  // From here the page's answer continues the run, on the request looper, maybe before `then`
+  // returns.
+  run_.HandOver();
   if (stopped) {
     page.cancel();
     return;
   }
-  page.then([self = shared_from_this(), gate = context_.gate, step](int err, const Page& result) {
+  page.then([self = shared_from_this(), gate = context_.gate](int err, const Page& result) {
     ZarnWorkGate::Pass pass(*gate);
     if (!pass) return;
+    self->run_.Take();
     // A page that cannot be handled for lack of memory (its changes rolled back) ends the run
     // as one that cannot be read: the run must end for its waiters to hear it.
     try {
-      ((*self).*step)(err, result);
+      self->OnPage(err, result);
     } catch (const std::bad_alloc&) {
       VEXO_LOG(4, "no memory to handle a page of the %_, the run ends", PageKind<Page>::kRun);
       self->EndRun(zarn_common::kUnreadableResponse);
@@ -260,8 +268,16 @@ void ImInitSyncManager::OnPage(int err, const Page& page) {
   if (came_round) {
     VEXO_LOG(1, "the page takes the %_ back to keys it has sent: its commands are not applied",
              Kind::kRun);
-  } else if (!ApplyPage([&] { return Kind::Apply(*this, page); })) {
-    return;
+  } else {
+    switch (ApplyPage([&]() ZARN_REQUIRES(run_) { return Kind::Apply(*this, page); })) {
+      case Applied::kStored:
+        break;
+      case Applied::kNotStored:
+        return EndRun(kZarnImErrNotStored);
+      case Applied::kStopped:
+        // Nothing continues the run once the object stopped.
+        return run_.HandOver();
+    }
   }
   if (Kind::kFromNothing && pages_ == 0) {
     // A download begins from nothing: a store that started afresh as its first page opened it
@@ -297,14 +313,13 @@ void ImInitSyncManager::OnPage(int err, const Page& page) {
 }
 
 template <typename Apply>
-bool ImInitSyncManager::ApplyPage(Apply apply) {
+ImInitSyncManager::Applied ImInitSyncManager::ApplyPage(Apply apply) {
   unsigned long before = 0;
   unsigned long after = 0;
-  if (!StoreFailures(&before) || !apply() || !StoreFailures(&after)) return false;
-  if (after == before) return true;
+  if (!StoreFailures(&before) || !apply() || !StoreFailures(&after)) return Applied::kStopped;
+  if (after == before) return Applied::kStored;
   VEXO_LOG(4, "%_ contact store operations failed on the page, the run ends", after - before);
-  EndRun(kZarnImErrNotStored);
-  return false;
+  return Applied::kNotStored;
 }
 
 bool ImInitSyncManager::StartedAfresh() {
@@ -322,8 +337,9 @@ bool ImInitSyncManager::StoreFailures(unsigned long* failures) {
 }
 
 void ImInitSyncManager::EndRun(int code) {
-  // Freed here rather than by the next run, and before the run is marked ended, after which
-  // another thread may begin the next.
+  // Taken, and the keys freed, before the run is marked ended: from then on another thread may
+  // begin the next run, which writes them.
+  const unsigned long generation = generation_;
   earlier_keys_.clear();
   std::vector<qorv::deferred> waiters;
   bool was_init = false;
@@ -332,10 +348,11 @@ void ImInitSyncManager::EndRun(int code) {
     was_init = running_ == Run::kInit;
     if (was_init) waiters.swap(init_waiters_);
     running_ = Run::kNone;
+    run_.HandOver();
     page_ = qorv::promise();
   }
   if (!was_init && code != 0) VEXO_LOG(4, "sync ended with %_", code);
-  for (qorv::deferred& waiter : waiters) waiter.resolve(code, generation_);
+  for (qorv::deferred& waiter : waiters) waiter.resolve(code, generation);
   StartWaitingRun();
 }
 
@@ -357,6 +374,7 @@ void ImInitSyncManager::StartWaitingRun() {
       return;
     }
   }
+  run_.Take();
   if (init) {
     BeginInit();
   } else {

@@ -10,6 +10,7 @@
 #include "zarn_im_api.pb.h"
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_role.h"
 #include "zarnim/zarn_im_logic/im_init_handler.h"
 #include "zarnim/zarn_im_logic/im_network.h"
 #include "zarnim/zarn_im_logic/im_run_context.h"
@@ -24,6 +25,9 @@
 // Thread rule: `startInit`, `startSync` and `Stop` may come from any thread; pages run on the
 // IM request looper. Steps hold the manager through a shared owner and a pass of the context's
 // gate, so after the gate closed and `Stop` returned no step touches the account or network.
+// The running run's own state belongs to the role `run_`: the thread that marks a run running
+// takes it, and each step hands it on, to the page in flight or, at the run's end, to whoever
+// begins the next run, which may do so on another thread at once.
 class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager> {
  public:
   // The network must outlive the manager's steps under a pass of the context's gate.
@@ -47,15 +51,18 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   enum class Run { kNone, kInit, kSync };
   using KeyDigest = std::array<unsigned char, 16>;
 
-  void BeginInit();
-  void doStartInit();
-  void BeginSync(unsigned int scene);
-  void doStartSync();
+  // What applying a page's commands came to.
+  enum class Applied { kStored, kNotStored, kStopped };
+
+  void BeginInit() ZARN_RELEASE(run_);
+  void doStartInit() ZARN_RELEASE(run_);
+  void BeginSync(unsigned int scene) ZARN_RELEASE(run_);
+  void doStartSync() ZARN_RELEASE(run_);
   // Starts the run's key bookkeeping at the keys of its first request.
-  void BeginKeys(const KeyDigest& first);
-  // Registers the page in flight and continues with `step` once it answers.
-  template <typename Page, typename Step>
-  void Await(qorv::promise page, Step step) ZARN_EXCLUDES(mutex_);
+  void BeginKeys(const KeyDigest& first) ZARN_REQUIRES(run_);
+  // Registers the page in flight and continues with `OnPage` once it answers.
+  template <typename Page>
+  void Await(qorv::promise page) ZARN_EXCLUDES(mutex_) ZARN_RELEASE(run_);
   // What an init and a sync run differ in: their texts, a page's keys, the handler of its
   // commands and the next request. Defined for both page types.
   template <typename Page>
@@ -63,41 +70,42 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // One page of an init or a sync run: applies it unless it brings the run back to keys it has
   // sent before, counts pages without progress, and ends the run or fetches the next page.
   template <typename Page>
-  void OnPage(int err, const Page& page);
-  // Applies a page's commands through `apply` (false once the object stopped). False when the
-  // run must not go on: the object stopped, or an operation on the contact database failed
-  // meanwhile, which ends the run with kZarnImErrNotStored before its key is stored, so that
-  // the page comes again instead of its changes being lost.
+  void OnPage(int err, const Page& page) ZARN_RELEASE(run_);
+  // Applies a page's commands through `apply` (false once the object stopped). kNotStored when
+  // an operation on the contact database failed meanwhile, which must end the run with
+  // kZarnImErrNotStored before its key is stored, so that the page comes again instead of its
+  // changes being lost.
   template <typename Apply>
-  bool ApplyPage(Apply apply);
+  Applied ApplyPage(Apply apply) ZARN_REQUIRES(run_);
   // The contact store's failure count, read under a pass of the gate; false once the object
   // stopped.
   bool StoreFailures(unsigned long* failures);
   // True, logged, when the contact store started afresh since the run began.
-  bool StartedAfresh();
-  void EndRun(int code) ZARN_EXCLUDES(mutex_);
+  bool StartedAfresh() ZARN_REQUIRES(run_);
+  void EndRun(int code) ZARN_EXCLUDES(mutex_) ZARN_RELEASE(run_);
   // Runs `begin`, the first steps of a run; one that runs out of memory ends the run.
   template <typename Begin>
-  void BeginOrEnd(Begin begin);
+  void BeginOrEnd(Begin begin) ZARN_RELEASE(run_);
   void StartWaitingRun() ZARN_EXCLUDES(mutex_);
 
   const ImRunContext context_;
   ImNetwork* const network_;
-  IMInitHandler init_handler_;
-  IMSyncHandler sync_handler_;
+  // The step of the running run; see the class comment.
+  ZarnRole run_;
+  IMInitHandler init_handler_ ZARN_GUARDED_BY(run_);
+  IMSyncHandler sync_handler_ ZARN_GUARDED_BY(run_);
 
-  // Of the running run; touched by its steps only, one at a time.
-  ImInitParams init_params_;
-  ImApiSyncParams sync_params_;
+  ImInitParams init_params_ ZARN_GUARDED_BY(run_);
+  ImApiSyncParams sync_params_ ZARN_GUARDED_BY(run_);
   // Digests of the keys of the request in flight and of every earlier request of the run: one
   // per page at most, so the run's ceiling of pages bounds them.
-  KeyDigest request_keys_{};
-  std::set<KeyDigest> earlier_keys_;
-  int pages_ = 0;
-  int stalled_pages_ = 0;
+  KeyDigest request_keys_ ZARN_GUARDED_BY(run_){};
+  std::set<KeyDigest> earlier_keys_ ZARN_GUARDED_BY(run_);
+  int pages_ ZARN_GUARDED_BY(run_) = 0;
+  int stalled_pages_ ZARN_GUARDED_BY(run_) = 0;
   // The store generation the run's key and writes belong to (`ImAccount::StoreGeneration`): a
   // sync's from its start, a download's from its first page.
-  unsigned long generation_ = 0;
+  unsigned long generation_ ZARN_GUARDED_BY(run_) = 0;
 
   ZarnMutex mutex_;
   bool stopped_ ZARN_GUARDED_BY(mutex_) = false;
