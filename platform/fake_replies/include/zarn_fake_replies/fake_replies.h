@@ -52,9 +52,9 @@ ZARN_FAKE_REPLIES_EXPORT std::size_t PushIotMessage(const std::string& appid, un
 // user `zarnim_id` (shown as `nickname`, saying `greeting`) with the ticket that accepting it
 // sends back: the notice that starts a sync, and an answer to that sync that carries the request.
 // The client stores it and reports `OnContactVerifyRequestUpdate`; `GetAllUnVerifyRequests`
-// then lists it. Each sync brings the requests pushed since the client's last one, so several
-// may be pushed in a row. Returns how many network objects the notice was queued for: 0 when
-// the id is not started.
+// then lists it. Each sync brings the requests pushed, and the friends accepted, since the
+// client's last one, so several may be pushed in a row. Returns how many network objects the notice
+// was queued for: 0 when the id is not started.
 ZARN_FAKE_REPLIES_EXPORT std::size_t PushFriendRequest(const std::string& appid, unsigned long uin,
                                                        const std::string& zarnim_id,
                                                        const std::string& nickname,
@@ -64,8 +64,9 @@ ZARN_FAKE_REPLIES_EXPORT std::size_t PushFriendRequest(const std::string& appid,
 // Every friend request that the client of `appid` accepts is accepted by the server, which
 // makes the two friends: for a request that `PushFriendRequest` pushed, the server then tells
 // the client to sync, and that sync brings the sender as a contact (its id, and the nickname
-// pushed), which the client stores and reports with `OnContactUpdate` (type 1). (Refusing a
-// request sends nothing.)
+// pushed), which the client stores and reports with `OnContactUpdate` (type 1). The syncs of
+// `appid` are answered from then on, as after `PushFriendRequest`. (Refusing a request sends
+// nothing.)
 ZARN_FAKE_REPLIES_EXPORT void AnswerFriendAccept(const std::string& appid);
 
 // Every friend request that the client of `appid` accepts is refused by the server for good
