@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,8 +20,8 @@
 namespace {
 
 // The application's code under test: logs one application id in, downloads its contacts and
-// sends each of them a greeting, accepts the friend requests it is sent; it also counts the IoT
-// messages pushed to it.
+// sends each of them a greeting, accepts the friend requests it is sent and names its contacts;
+// it also counts the IoT messages pushed to it.
 class Greeter : public ZarnImCallback {
  public:
   Greeter(const std::string& appid, const std::string& dir)
@@ -56,8 +55,8 @@ class Greeter : public ZarnImCallback {
     return taken;
   }
 
-  // Accepts every stored friend request; the number of them that the server took.
-  int AcceptFriends() {
+  // Accepts every stored friend request; the codes its answers were reported with.
+  std::vector<int> AcceptFriends() {
     std::size_t asked = 0;
     for (const std::string& bytes : im_->GetAllUnVerifyRequests()) {
       zarnim::VerifyUserRequestData request;
@@ -68,7 +67,22 @@ class Greeter : public ZarnImCallback {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, kBound, [&] { return accepted_.size() == asked; });
-    return static_cast<int>(std::count(accepted_.begin(), accepted_.end(), 0));
+    return accepted_;
+  }
+
+  // Gives the contact `zarnim_id` the alias `alias`; the code the change was reported with.
+  int Name(const std::string& zarnim_id, const std::string& alias) {
+    Keep(&alias_, kPending);
+    im_->UpdateContactAlias(zarnim_id, alias);
+    return Await(&alias_);
+  }
+
+  // The stored contact `zarnim_id`; an empty one when it is not stored.
+  zarnim::Contact Contact(const std::string& zarnim_id) {
+    const std::string bytes = im_->GetContactByZarnimId(zarnim_id);  // "" when not stored
+    zarnim::Contact contact;
+    if (!bytes.empty()) contact.ParseFromString(bytes);
+    return contact;
   }
 
   int messages() {
@@ -104,6 +118,9 @@ class Greeter : public ZarnImCallback {
     accepted_.push_back(error);
     changed_.notify_all();
   }
+  void OnUpdateContactAlias(int error, const std::string&, const std::string&) override {
+    Keep(&alias_, error);
+  }
 
   void Keep(int* field, int value) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -125,6 +142,7 @@ class Greeter : public ZarnImCallback {
   int messages_ = 0;
   int friend_requests_ = 0;
   std::vector<int> accepted_;
+  int alias_ = kPending;
 };
 
 constexpr char kAppid[] = "greeter-app";
@@ -199,17 +217,56 @@ TEST_F(GreeterTest, CountsPushedMessages) {
 
 // [START friend-request]
 TEST_F(GreeterTest, AcceptsFriendRequests) {
-  zarn_fake_replies::AnswerImLogin(kAppid, kUin, "zid_greeter", "Greeter");
-  zarn_fake_replies::AnswerFriendAccept(kAppid);
-  Greeter greeter(kAppid, dir_);
-  ASSERT_EQ(greeter.GreetAll(), -1);  // logged in; no contact download answered
+  struct Case {
+    const char* what;
+    void (*answer)(const std::string& appid);  // the server's answer to an acceptance
+    std::vector<int> answered;
+  };
+  const Case cases[] = {
+      {"accepted", zarn_fake_replies::AnswerFriendAccept, {0}},
+      // Refused for good: reported at the first answer, well within the Greeter's 10 s.
+      {"refused", zarn_fake_replies::AnswerFriendRefusal, {-2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_.Reset();
+    zarn_fake_replies::AnswerImLogin(kAppid, kUin, "zid_greeter", "Greeter");
+    c.answer(kAppid);
+    std::filesystem::remove_all(dir_ + "/zarnim_cache");  // each case starts afresh
+    Greeter greeter(kAppid, dir_);
+    ASSERT_EQ(greeter.GreetAll(), -1);  // logged in; no contact download answered
 
-  ASSERT_EQ(zarn_fake_replies::PushFriendRequest(kAppid, kUin, "zid_dan", "Dan", "ticket-of-dan",
-                                                 "hello from Dan"),
-            1u);
-  ASSERT_TRUE(service_.WaitUntil([&] { return greeter.friend_requests() == 1; }));
-  EXPECT_EQ(greeter.AcceptFriends(), 1);
+    ASSERT_EQ(zarn_fake_replies::PushFriendRequest(kAppid, kUin, "zid_dan", "Dan", "ticket-of-dan",
+                                                   "hello from Dan"),
+              1u);
+    ASSERT_TRUE(service_.WaitUntil([&] { return greeter.friend_requests() == 1; }));
+    EXPECT_EQ(greeter.AcceptFriends(), c.answered);
+  }
 }
 // [END friend-request]
+
+// [START friend-contact]
+TEST_F(GreeterTest, NamesANewFriend) {
+  zarn_fake_replies::AnswerImLogin(kAppid, kUin, "zid_greeter", "Greeter");
+  zarn_fake_replies::AnswerFriendAccept(kAppid);
+  // An alias change's reply carries only its code: an empty reply reads as 0.
+  service_.AnswerOthers(kAppid, [](const zarn_network::FakeRequest&) {
+    return zarn_network::FakeReply::Response("");
+  });
+  Greeter greeter(kAppid, dir_);
+  ASSERT_EQ(greeter.GreetAll(), 0);  // logged in; the download (an empty reply) has no contacts
+
+  ASSERT_EQ(zarn_fake_replies::PushFriendRequest(kAppid, kUin, "zid_eve", "Eve", "ticket-of-eve",
+                                                 "hello from Eve"),
+            1u);
+  ASSERT_TRUE(service_.WaitUntil([&] { return greeter.friend_requests() == 1; }));
+  ASSERT_EQ(greeter.AcceptFriends(), std::vector<int>{0});
+  // The sync that follows the acceptance brings Eve as a contact.
+  ASSERT_TRUE(service_.WaitUntil([&] { return greeter.Contact("zid_eve").nickname() == "Eve"; }));
+
+  EXPECT_EQ(greeter.Name("zid_eve", "Eve next door"), 0);
+  EXPECT_EQ(greeter.Contact("zid_eve").remark(), "Eve next door");
+}
+// [END friend-contact]
 
 }  // namespace

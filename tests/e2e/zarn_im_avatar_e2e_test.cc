@@ -161,7 +161,7 @@ TEST_F(ImAvatarE2eTest, AFileIsStoredRefreshedAndReportedOnceInWholeOrSmallSteps
 }
 
 TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
-  enum class Server { kWhole, kRepeats, kNoPosition, kRefusesSecond, kOneByte, kNoUrl };
+  enum class Server { kWhole, kRepeats, kNoPosition, kRefusesSecond, kOneByte, kNoUrl, kEmpty };
   struct Case {
     const char* name;
     long size;  // -1: no file
@@ -177,6 +177,8 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
       // As many chunks as four steps of a kilobyte and the three resends need.
       {"takes one byte per answer", 4096, Server::kOneByte, 7, 0, {"avatar", -412, ""}},
       {"names no picture", 100000, Server::kNoUrl, 2, 0, {"avatar", -412, ""}},
+      // An empty reply lacks the header every upload answer carries: unreadable, not stalled.
+      {"answers with empty replies", 100000, Server::kEmpty, 1, 0, {"avatar", 1, ""}},
       {"missing file", -1, Server::kWhole, 0, 0, {"avatar", -9, ""}},
       {"empty file", 0, Server::kWhole, 1, 1, {"avatar", 0, kPicUrl}},
   };
@@ -202,6 +204,8 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
           return FakeReply::Response(UploadReply(sent == 2 ? 5 : 0, true, next));
         case Server::kNoUrl:
           return FakeReply::Response(UploadReply(0, true, next));
+        case Server::kEmpty:
+          return FakeReply::Response("");
         case Server::kOneByte: {
           const unsigned int one_more = request.startpos() + 1;
           return FakeReply::Response(

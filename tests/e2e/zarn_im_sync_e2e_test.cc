@@ -39,6 +39,7 @@ namespace {
 using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
+using zarn_network::kFakeErrorNoHandler;
 
 constexpr char kAppA[] = "app-sync-a";
 constexpr char kAppB[] = "app-sync-b";
@@ -530,6 +531,25 @@ TEST_F(ImSyncE2eTest, AFailingSecondPageReportsItsCodeAndKeepsTheFirstPage) {
   zarn::ImInitRequest again;
   ASSERT_TRUE(again.ParseFromString(init->Events().at(2)));
   EXPECT_EQ(again.currentsynckey(), "");
+  a_->Uninit();
+}
+
+// An id that is started but not logged in sends its download and its sync all the same, and
+// each ends with the transport's code: the download's is reported, the sync's only logged.
+TEST_F(ImSyncE2eTest, RunsBeforeTheLoginGoOutAndOnlyTheDownloadReportsItsCode) {
+  zarn_test::CaptureAppender log(4);
+  Start(a_, &recorder_);
+  a_->InitImContact();
+  ASSERT_TRUE(recorder_.WaitFor("init"));
+  a_->StartImSync(3, 7);
+  ASSERT_TRUE(service().WaitUntil(
+      [&] { return log.contains("sync ended with " + std::to_string(kFakeErrorNoHandler)); }));
+  Settle();
+  EXPECT_EQ(recorder_.Events(),
+            std::vector<std::string>{"init " + std::to_string(kFakeErrorNoHandler)});
+  std::vector<unsigned int> sent;
+  for (const FakeRequest& request : service().Requests(kAppA)) sent.push_back(request.cmdid);
+  EXPECT_EQ(sent, (std::vector<unsigned int>{kImInitCmdid, kImSyncCmdid}));
   a_->Uninit();
 }
 

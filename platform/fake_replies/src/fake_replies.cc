@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "zarn_dev.pb.h"
 #include "zarn_im.pb.h"
@@ -46,6 +48,8 @@ constexpr unsigned int kNewMessageNotice = 3092;
 // How a friend request was made, as the server tells it: a request to add, from a search.
 constexpr int kVerifyOpcode = 2;
 constexpr int kVerifyScene = 3;
+// The server's final refusal of a friend acceptance: the client does not ask again.
+constexpr int kFriendAcceptRefused = -2;
 
 // The session and account parts of a device login that the service accepts.
 void FillDeviceLogin(const std::string& zarn_id, zarndev::AuthSectResponse* auth,
@@ -59,12 +63,24 @@ void FillDeviceLogin(const std::string& zarn_id, zarndev::AuthSectResponse* auth
   acct->set_nickname(zarn_id);
 }
 
-// Answers `cmdid` of `appid` with the message `response`, whose base response says success.
+// Answers `cmdid` of `appid` with the message `response`, whose base response carries `ret`
+// (0: success).
 template <typename Response>
-void AnswerOk(const std::string& appid, unsigned int cmdid, Response& response) {
-  response.mutable_baseresponse()->set_ret(0);
+void AnswerRet(const std::string& appid, unsigned int cmdid, Response& response, int ret = 0) {
+  response.mutable_baseresponse()->set_ret(ret);
   FakeService::Instance().AnswerCmdid(appid, cmdid,
                                       FakeReply::Response(response.SerializeAsString()));
+}
+
+// The contact entry of a download or sync page: the contact `zarnim_id`, shown as `nickname`.
+zarn::CmdItem ContactEntry(const std::string& zarnim_id, const std::string& nickname) {
+  zarn::ImModContact contact;
+  contact.set_zarnimid(zarnim_id);
+  contact.set_nickname(nickname);
+  zarn::CmdItem item;
+  item.set_cmdid(kContactEntryCmdid);
+  item.set_cmdbuf(contact.SerializeAsString());
+  return item;
 }
 
 // Text as an XML attribute value.
@@ -91,35 +107,26 @@ std::string XmlAttribute(const std::string& text) {
   return escaped;
 }
 
-// The friend requests pushed to one application id since the service's last Reset, which its
-// sync answer serves. A sync key counts the requests a client has been given, so that each
-// sync brings only those it has not heard, and a request pushed while a sync runs is not lost
-// to the next one; the serial tells the keys of one list from those of a list before a Reset.
-struct FriendRequests {
+// What the server's syncs bring one application id since the service's last Reset: the friend
+// requests pushed to it and the friends it accepted since, as contacts. A sync key counts the
+// entries a client has been given, so that each sync brings only those it has not heard, and one
+// added while a sync runs is not lost to the next; the serial tells the keys of one list from
+// those of a list before a Reset.
+struct SyncEntries {
+  // A pushed friend request, as far as its acceptance needs it: whom the request came to, and
+  // how its sender is shown.
+  struct Asker {
+    unsigned long uin = 0;
+    std::string nickname;
+  };
   std::mutex mutex;
   std::string key_prefix;
-  std::vector<std::string> commands;  // serialised zarn::AddMsgCmd, in the order pushed
+  std::vector<zarn::CmdItem> entries;   // in the order pushed or accepted
+  std::map<std::string, Asker> askers;  // the requests not accepted yet, by the sender's id
 };
 
-// The list of `appid` that the service's sync answer holds. The registry holds each list weakly:
-// the service's Reset drops the answer, and with it the list.
-std::shared_ptr<FriendRequests> FriendRequestsOf(const std::string& appid, bool* made) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<FriendRequests>> lists;
-  static unsigned long serial = 0;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::shared_ptr<FriendRequests> list = lists[appid].lock();
-  *made = list == nullptr;
-  if (*made) {
-    list = std::make_shared<FriendRequests>();
-    list->key_prefix = "standin-friend-requests-" + std::to_string(++serial) + "-";
-    lists[appid] = list;
-  }
-  return list;
-}
-
-// The sync page for a client whose sync key is `key`: the requests it has not been given.
-std::string FriendRequestPage(FriendRequests& list, const std::string& key) {
+// The sync page for a client whose sync key is `key`: the entries it has not been given.
+std::string SyncPage(SyncEntries& list, const std::string& key) {
   std::lock_guard<std::mutex> lock(list.mutex);
   std::size_t given = 0;
   if (key.compare(0, list.key_prefix.size(), list.key_prefix) == 0) {
@@ -128,13 +135,44 @@ std::string FriendRequestPage(FriendRequests& list, const std::string& key) {
   zarn::ImSyncResponse page;
   page.mutable_baseresponse()->set_ret(0);
   page.set_continueflag(0);
-  page.set_keybuf(list.key_prefix + std::to_string(list.commands.size()));
-  for (std::size_t i = given; i < list.commands.size(); ++i) {
-    zarn::CmdItem* item = page.add_cmdlist();
-    item->set_cmdid(kAddMsgCmdid);
-    item->set_cmdbuf(list.commands[i]);
-  }
+  page.set_keybuf(list.key_prefix + std::to_string(list.entries.size()));
+  for (std::size_t i = given; i < list.entries.size(); ++i) *page.add_cmdlist() = list.entries[i];
   return page.SerializeAsString();
+}
+
+// The list of `appid`, whose syncs it answers from when it is made. The registry holds each list
+// weakly: the service's Reset drops the answers that hold it, and with them the list. The answer
+// is installed under the registry's lock, so that no caller adds to a list that no sync serves.
+std::shared_ptr<SyncEntries> SyncEntriesOf(const std::string& appid) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<SyncEntries>> lists;
+  static unsigned long serial = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<SyncEntries> list = lists[appid].lock();
+  if (list != nullptr) return list;
+  list = std::make_shared<SyncEntries>();
+  list->key_prefix = "standin-sync-entries-" + std::to_string(++serial) + "-";
+  lists[appid] = list;
+  FakeService::Instance().AnswerCmdid(appid, kImSyncCmdid, [list](const FakeRequest& request) {
+    zarn::ImSyncRequest sync;
+    sync.ParsePartialFromString(request.body);
+    return FakeReply::Response(SyncPage(*list, sync.keybuf()));
+  });
+  return list;
+}
+
+// The server tells the client of `appid`, logged in as `uin`, that there is something to sync.
+std::size_t PushSyncNotice(const std::string& appid, unsigned long uin) {
+  zarn::ImNotify notice;
+  notice.set_selector(1);
+  ZarnIMSDKUinNotifyBody inner;
+  inner.set_cmdid(kNewMessageNotice);
+  inner.set_body(notice.SerializeAsString());
+  ZarnIMSDKUinNotify notify;
+  notify.set_appid(appid);
+  notify.set_uin(uin);
+  notify.set_body(inner.SerializeAsString());
+  return FakeService::Instance().PushNotify(appid, kImNotifyCmdid, notify.SerializeAsString());
 }
 
 }  // namespace
@@ -142,17 +180,17 @@ std::string FriendRequestPage(FriendRequests& list, const std::string& key) {
 void AnswerDeviceLogin(const std::string& zarn_id) {
   zarndev::ZarnDevBindIotDeviceResponse bind;
   FillDeviceLogin(zarn_id, bind.mutable_authsectresponse(), bind.mutable_acctsectresponse());
-  AnswerOk("", kBindIotCmdid, bind);
+  AnswerRet("", kBindIotCmdid, bind);
   zarndev::ZarnDevManualAuthResponse manual;
   FillDeviceLogin(zarn_id, manual.mutable_unifyauthresponse()->mutable_authsectresp(),
                   manual.mutable_unifyauthresponse()->mutable_acctsectresp());
-  AnswerOk("", kManualAuthCmdid, manual);
+  AnswerRet("", kManualAuthCmdid, manual);
   zarndev::ZarnDevAutoAuthResponse automatic;
   FillDeviceLogin(zarn_id, automatic.mutable_unifyauthresponse()->mutable_authsectresp(),
                   automatic.mutable_unifyauthresponse()->mutable_acctsectresp());
-  AnswerOk("", kAutoAuthCmdid, automatic);
+  AnswerRet("", kAutoAuthCmdid, automatic);
   zarndev::ZarnDevLogoutResponse logout;
-  AnswerOk("", kDevLogoutCmdid, logout);
+  AnswerRet("", kDevLogoutCmdid, logout);
 }
 
 void AnswerImLogin(const std::string& appid, unsigned long uin, const std::string& im_id,
@@ -169,7 +207,7 @@ void AnswerImLogin(const std::string& appid, unsigned long uin, const std::strin
   zarn::ImGetProfileResponse profile;
   profile.mutable_userinfo()->set_uin(uin);
   profile.mutable_userinfo()->set_nickname(nickname);
-  AnswerOk(appid, kImProfileCmdid, profile);
+  AnswerRet(appid, kImProfileCmdid, profile);
 }
 
 void AnswerContactDownload(const std::string& appid, const std::vector<std::string>& zarnim_ids) {
@@ -177,15 +215,8 @@ void AnswerContactDownload(const std::string& appid, const std::vector<std::stri
   init.set_currentsynckey("standin-sync-key");
   init.set_maxsynckey("standin-sync-key");
   init.set_continueflag(0);
-  for (const std::string& id : zarnim_ids) {
-    zarn::ImModContact contact;
-    contact.set_zarnimid(id);
-    contact.set_nickname(id);
-    zarn::CmdItem* item = init.add_cmdlist();
-    item->set_cmdid(kContactEntryCmdid);
-    item->set_cmdbuf(contact.SerializeAsString());
-  }
-  AnswerOk(appid, kImInitCmdid, init);
+  for (const std::string& id : zarnim_ids) *init.add_cmdlist() = ContactEntry(id, id);
+  AnswerRet(appid, kImInitCmdid, init);
 }
 
 void AnswerTextMessage(const std::string& appid) {
@@ -202,9 +233,9 @@ void AnswerVoipRoom(const std::string& appid, unsigned long roomid, const std::s
   zarn::CreateRoomResponse room;
   room.set_roomid(roomid);
   room.set_groupid(groupid);
-  AnswerOk(appid, kImCreateRoomCmdid, room);
+  AnswerRet(appid, kImCreateRoomCmdid, room);
   zarn::VoipHangUpResponse hangup;
-  AnswerOk(appid, kImHangupCmdid, hangup);
+  AnswerRet(appid, kImHangupCmdid, hangup);
 }
 
 void AnswerAvatarUpload(const std::string& appid, const std::string& url) {
@@ -219,7 +250,7 @@ void AnswerAvatarUpload(const std::string& appid, const std::string& url) {
     return FakeReply::Response(response.SerializeAsString());
   });
   zarn::ImRefreshHeadPicResponse refresh;
-  AnswerOk(appid, kImRefreshAvatarCmdid, refresh);
+  AnswerRet(appid, kImRefreshAvatarCmdid, refresh);
 }
 
 std::size_t PushIotMessage(const std::string& appid, unsigned long uin, std::uint64_t msgid,
@@ -247,36 +278,46 @@ std::size_t PushFriendRequest(const std::string& appid, unsigned long uin,
                     "\" bigheadimgurl=\"\" smallheadimgurl=\"\" opcode=\"" +
                     std::to_string(kVerifyOpcode) + "\" scene=\"" + std::to_string(kVerifyScene) +
                     "\" ticket=\"" + XmlAttribute(ticket) + "\"/>");
-  bool made = false;
-  const std::shared_ptr<FriendRequests> list = FriendRequestsOf(appid, &made);
+  zarn::CmdItem item;
+  item.set_cmdid(kAddMsgCmdid);
+  item.set_cmdbuf(added.SerializeAsString());
+  const std::shared_ptr<SyncEntries> list = SyncEntriesOf(appid);
   {
     std::lock_guard<std::mutex> lock(list->mutex);
-    list->commands.push_back(added.SerializeAsString());
+    list->entries.push_back(std::move(item));
+    list->askers[zarnim_id] = SyncEntries::Asker{uin, nickname};
   }
-  if (made) {
-    FakeService::Instance().AnswerCmdid(appid, kImSyncCmdid, [list](const FakeRequest& request) {
-      zarn::ImSyncRequest sync;
-      sync.ParsePartialFromString(request.body);
-      return FakeReply::Response(FriendRequestPage(*list, sync.keybuf()));
-    });
-  }
-
-  // The server tells the client that there is something to sync; the request comes with it.
-  zarn::ImNotify notice;
-  notice.set_selector(1);
-  ZarnIMSDKUinNotifyBody inner;
-  inner.set_cmdid(kNewMessageNotice);
-  inner.set_body(notice.SerializeAsString());
-  ZarnIMSDKUinNotify notify;
-  notify.set_appid(appid);
-  notify.set_uin(uin);
-  notify.set_body(inner.SerializeAsString());
-  return FakeService::Instance().PushNotify(appid, kImNotifyCmdid, notify.SerializeAsString());
+  // The request comes with the sync that the notice starts.
+  return PushSyncNotice(appid, uin);
 }
 
 void AnswerFriendAccept(const std::string& appid) {
-  zarn::ImAcceptFriendRequestResponse accept;
-  AnswerOk(appid, kImAcceptFriendCmdid, accept);
+  const std::shared_ptr<SyncEntries> list = SyncEntriesOf(appid);
+  FakeService::Instance().AnswerCmdid(
+      appid, kImAcceptFriendCmdid, [appid, list](const FakeRequest& request) {
+        zarn::ImAcceptFriendRequestRequest accept;
+        accept.ParsePartialFromString(request.body);
+        std::optional<SyncEntries::Asker> asker;
+        {
+          std::lock_guard<std::mutex> lock(list->mutex);
+          const auto found = list->askers.find(accept.zarnimid());
+          if (found != list->askers.end()) {
+            asker = found->second;
+            list->askers.erase(found);
+            list->entries.push_back(ContactEntry(accept.zarnimid(), asker->nickname));
+          }
+        }
+        // As a server, which has made the two friends: the next sync brings the new contact.
+        if (asker) PushSyncNotice(appid, asker->uin);
+        zarn::ImAcceptFriendRequestResponse accepted;
+        accepted.mutable_baseresponse()->set_ret(0);
+        return FakeReply::Response(accepted.SerializeAsString());
+      });
+}
+
+void AnswerFriendRefusal(const std::string& appid) {
+  zarn::ImAcceptFriendRequestResponse refused;
+  AnswerRet(appid, kImAcceptFriendCmdid, refused, kFriendAcceptRefused);
 }
 
 }  // namespace zarn_fake_replies

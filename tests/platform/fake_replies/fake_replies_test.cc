@@ -16,6 +16,7 @@
 
 namespace {
 
+using zarn_network::FakeReply;
 using zarn_network::FakeRequest;
 using zarn_network::FakeService;
 
@@ -23,7 +24,9 @@ constexpr char kAppid[] = "replies-app";
 constexpr unsigned long kUin = 4200000010UL;
 constexpr unsigned int kImAcceptCmdid = 3336;
 
-// The friend-verification reports, each request told as "<id>|<nickname>|<greeting>|<ticket>".
+// The friend-verification and contact reports, each request told as
+// "<id>|<nickname>|<greeting>|<ticket>", each contact as "<id>|<nickname>|<alias>" ("none" for
+// no contact).
 class FriendRecorder : public zarn_test::ImCallbackRecorder {
  public:
   void OnContactVerifyRequestUpdate(const std::string& zarnim_id,
@@ -33,12 +36,26 @@ class FriendRecorder : public zarn_test::ImCallbackRecorder {
   void OnHandleContactVerifyRequestComplete(const std::string& zarnim_id, int error) override {
     Add("answered", error, zarnim_id);
   }
+  void OnContactUpdate(int type, const std::string& zarnim_id,
+                       const std::string& contact) override {
+    Add("contact", type, zarnim_id + " " + DescribeContact(contact));
+  }
+  void OnUpdateContactAlias(int error, const std::string& zarnim_id,
+                            const std::string& alias) override {
+    Add("alias", error, zarnim_id + " " + alias);
+  }
 
   static std::string Describe(const std::string& bytes) {
     zarnim::VerifyUserRequestData request;
     if (!request.ParseFromString(bytes)) return "unreadable";
     return request.zarnimid() + "|" + request.nickname() + "|" + request.content() + "|" +
            request.verifyuserticket();
+  }
+  static std::string DescribeContact(const std::string& bytes) {
+    if (bytes.empty()) return "none";
+    zarnim::Contact contact;
+    if (!contact.ParseFromString(bytes)) return "unreadable";
+    return contact.zarnimid() + "|" + contact.nickname() + "|" + contact.remark();
   }
 };
 
@@ -86,18 +103,35 @@ class FakeRepliesTest : public ::testing::Test {
 TEST_F(FakeRepliesTest, PushedRequestIsStoredListedAndAnswered) {
   // Text that XML must escape reaches the application as it was given.
   const std::string nickname = "Ann &amp; \"Bo\" <B>";
+  const std::string contact = "zid_ann|" + nickname + "|";
   struct Case {
     const char* what;
+    void (*answer)(const std::string& appid);  // the ready-made answer to an acceptance
     bool accept;
     std::size_t accepts_sent;
     std::vector<zarn_test::ImEvent> answered;
+    std::vector<zarn_test::ImEvent> contacts;  // the new friend, once the server has made it
   };
+  // The accepted friend comes last: the contact it leaves stays stored.
   const Case cases[] = {
-      {"accepted", true, 1, {{"answered", 0, "zid_ann"}}},
-      {"refused", false, 0, {}},
+      {"refused by the server",
+       zarn_fake_replies::AnswerFriendRefusal,
+       true,
+       1,
+       {{"answered", -2, "zid_ann"}},
+       {}},
+      {"refused", zarn_fake_replies::AnswerFriendAccept, false, 0, {}, {}},
+      {"accepted",
+       zarn_fake_replies::AnswerFriendAccept,
+       true,
+       1,
+       {{"answered", 0, "zid_ann"}},
+       {{"contact", 1, "zid_ann " + contact}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    service().Reset();
+    c.answer(kAppid);
     const std::size_t before = heard_.Count("request");
     const std::size_t earlier = heard_.Events().size();
     ASSERT_EQ(zarn_fake_replies::PushFriendRequest(kAppid, kUin, "zid_ann", nickname,
@@ -110,26 +144,58 @@ TEST_F(FakeRepliesTest, PushedRequestIsStoredListedAndAnswered) {
 
     im_->AcceptImFriendRequest("zid_ann", c.accept);
     if (c.accept) {
-      ASSERT_TRUE(heard_.WaitFor("answered"));
+      ASSERT_TRUE(heard_.WaitFor("answered", heard_.Count("answered") + 1));
+    }
+    if (!c.contacts.empty()) {
+      ASSERT_TRUE(heard_.WaitFor("contact"));
     }
     ASSERT_TRUE(service().WaitIdle());
     const std::vector<zarn_test::ImEvent> events = heard_.Events();
-    std::vector<zarn_test::ImEvent> answered;
-    std::copy_if(events.begin() + earlier, events.end(), std::back_inserter(answered),
-                 [](const zarn_test::ImEvent& event) { return event.kind == "answered"; });
-    EXPECT_EQ(answered, c.answered);
+    const auto since = [&](const char* kind) {
+      std::vector<zarn_test::ImEvent> heard;
+      std::copy_if(events.begin() + earlier, events.end(), std::back_inserter(heard),
+                   [kind](const zarn_test::ImEvent& event) { return event.kind == kind; });
+      return heard;
+    };
+    EXPECT_EQ(since("answered"), c.answered);
+    EXPECT_EQ(since("contact"), c.contacts);
+    EXPECT_EQ(FriendRecorder::DescribeContact(im_->GetContactByZarnimId("zid_ann")),
+              c.contacts.empty() ? "none" : contact);
     const std::vector<FakeRequest> accepts = Sent(kImAcceptCmdid);
     ASSERT_EQ(accepts.size(), c.accepts_sent);
     if (c.accept) {
       zarn::ImAcceptFriendRequestRequest accept;
       ASSERT_TRUE(accept.ParseFromString(accepts[0].body));
       EXPECT_EQ(accept.zarnimid(), "zid_ann");
-      EXPECT_EQ(accept.verifyticket(), "ticket-accepted");
+      EXPECT_EQ(accept.verifyticket(), std::string("ticket-") + c.what);
     }
     EXPECT_TRUE(Listed().empty());
-    service().Reset();
-    zarn_fake_replies::AnswerFriendAccept(kAppid);
   }
+}
+
+TEST_F(FakeRepliesTest, AcceptedFriendIsAContactThatTakesAnAlias) {
+  // An alias change's reply carries only its code: an empty reply reads as 0.
+  service().AnswerOthers(kAppid, [](const FakeRequest&) { return FakeReply::Response(""); });
+  ASSERT_EQ(zarn_fake_replies::PushFriendRequest(kAppid, kUin, "zid_bob", "Bob", "t-bob", "b"), 1u);
+  ASSERT_TRUE(heard_.WaitFor("request"));
+  im_->AcceptImFriendRequest("zid_bob", true);
+  ASSERT_TRUE(heard_.WaitFor("contact"));
+  EXPECT_EQ(FriendRecorder::DescribeContact(im_->GetContactByZarnimId("zid_bob")), "zid_bob|Bob|");
+
+  im_->UpdateContactAlias("zid_bob", "Bob upstairs");
+  ASSERT_TRUE(heard_.WaitFor("alias"));
+  ASSERT_TRUE(service().WaitIdle());
+  const std::vector<zarn_test::ImEvent> events = heard_.Events();
+  EXPECT_EQ(events.back(), (zarn_test::ImEvent{"alias", 0, "zid_bob Bob upstairs"}));
+  EXPECT_EQ(FriendRecorder::DescribeContact(im_->GetContactByZarnimId("zid_bob")),
+            "zid_bob|Bob|Bob upstairs");
+  // The server made the friend once: a later sync does not bring the contact again.
+  ASSERT_EQ(zarn_fake_replies::PushFriendRequest(kAppid, kUin, "zid_cyd", "Cyd", "t-cyd", "c"), 1u);
+  ASSERT_TRUE(heard_.WaitFor("request", 2));
+  ASSERT_TRUE(service().WaitIdle());
+  EXPECT_EQ(heard_.Count("contact"), 1u);
+  EXPECT_EQ(FriendRecorder::DescribeContact(im_->GetContactByZarnimId("zid_bob")),
+            "zid_bob|Bob|Bob upstairs");
 }
 
 TEST_F(FakeRepliesTest, RequestsPushedInARowAreEachStoredOnce) {

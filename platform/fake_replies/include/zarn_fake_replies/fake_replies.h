@@ -5,7 +5,7 @@
 // SDK's own server requests, so that an application can run both halves against it without the
 // wire schema: a device login, an IM login, a contact download and a text message, the
 // voice-call room, avatar upload and pushed IoT message that the demo shows, and a pushed friend
-// request with the answer to its acceptance.
+// request with the answers to its acceptance: the friend made, or the acceptance refused.
 //
 // Each Answer* call installs its answers in `zarn_network::FakeService::Instance()` for one
 // application id (the device half's is "") until the service's next `Reset`; call it after that
@@ -52,18 +52,28 @@ ZARN_FAKE_REPLIES_EXPORT std::size_t PushIotMessage(const std::string& appid, un
 // user `zarnim_id` (shown as `nickname`, saying `greeting`) with the ticket that accepting it
 // sends back: the notice that starts a sync, and an answer to that sync that carries the request.
 // The client stores it and reports `OnContactVerifyRequestUpdate`; `GetAllUnVerifyRequests`
-// then lists it. Each sync brings the requests pushed since the client's last one, so several
-// may be pushed in a row. Returns how many network objects the notice was queued for: 0 when
-// the id is not started.
+// then lists it. Each sync brings the requests pushed, and the friends accepted, since the
+// client's last one, so several may be pushed in a row. Returns how many network objects the notice
+// was queued for: 0 when the id is not started.
 ZARN_FAKE_REPLIES_EXPORT std::size_t PushFriendRequest(const std::string& appid, unsigned long uin,
                                                        const std::string& zarnim_id,
                                                        const std::string& nickname,
                                                        const std::string& ticket,
                                                        const std::string& greeting);
 
-// Every friend request that the client of `appid` accepts is accepted by the server. (Refusing
-// one sends nothing.)
+// Every friend request that the client of `appid` accepts is accepted by the server, which
+// makes the two friends: for a request that `PushFriendRequest` pushed, the server then tells
+// the client to sync, and that sync brings the sender as a contact (its id, and the nickname
+// pushed), which the client stores and reports with `OnContactUpdate` (type 1). The syncs of
+// `appid` are answered from then on, as after `PushFriendRequest`. (Refusing a request sends
+// nothing.)
 ZARN_FAKE_REPLIES_EXPORT void AnswerFriendAccept(const std::string& appid);
+
+// Every friend request that the client of `appid` accepts is refused by the server for good
+// (-2): the client reports `OnHandleContactVerifyRequestComplete` with -2 at the first answer,
+// without retries, and forgets the request. It replaces `AnswerFriendAccept`, and the other way
+// round.
+ZARN_FAKE_REPLIES_EXPORT void AnswerFriendRefusal(const std::string& appid);
 
 }  // namespace zarn_fake_replies
 

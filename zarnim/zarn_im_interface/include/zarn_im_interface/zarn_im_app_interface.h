@@ -78,10 +78,11 @@ class ZarnImAppInterface {
   virtual void StartImLogin() = 0;
   virtual void CancelImLogin() = 0;
   // Result through `OnInitContactsComplete`: 0 once the contacts are stored, else the first
-  // error: the transport's, the server's, -1 without account or network, -413 for pages that
-  // asked for more but brought nothing or did not move the download on to keys it had not been
-  // at, or for a download that reached its ceiling of pages, or -414 when a page could not be
-  // written (the next call then downloads again).
+  // error: the transport's, 1 for an unreadable reply, the server's, -413 for pages that asked
+  // for more but brought nothing or did not move the download on to keys it had not been at, or
+  // for a download that reached its ceiling of pages, -414 when a page could not be written (the
+  // next call then downloads again), -421 for lack of memory, or -422 when the object is not
+  // started.
   virtual void InitImContact() = 0;
   virtual std::vector<std::string> GetAllImContact() = 0;
   virtual std::string GetContactByZarnimId(const std::string& zarnim_id) = 0;
