@@ -121,10 +121,11 @@ bool ZarnAccountStore::Commit() {
   // this save or counted for the next.
   ZarnLock lock(save_mutex_);
   try {
-    const bool changed = std::any_of(saved_.begin(), saved_.end(), [this](const auto& saved) {
-      save_mutex_.AssertHeld();
-      return FileValue(saved.first) != saved.second;
-    });
+    const bool changed =
+        unsure_ || std::any_of(saved_.begin(), saved_.end(), [this](const auto& saved) {
+          save_mutex_.AssertHeld();
+          return FileValue(saved.first) != saved.second;
+        });
     if (!changed) {
       saved_.clear();
       return true;
@@ -134,12 +135,14 @@ bool ZarnAccountStore::Commit() {
     errno = 0;
     if (file_.commit()) {
       saved_.clear();
+      unsure_ = false;
       return true;
     }
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
   }
   const int error = errno;
+  unsure_ = true;
   VEXO_LOG(4, "%@(), saving %_ failed: %_", path_, ErrorText(error));
   return false;
 }

@@ -92,8 +92,10 @@ class ZarnAccountStore {
 
   // Saves the account file; the memory store is never saved. A save that would write what the
   // file holds already writes nothing: every write and sync of the file costs, and a download
-  // or sync sets most of its keys to what they were. False when it could not be saved (logged
-  // at level 4 with the reason); the file on disk then keeps what it held before.
+  // or sync sets most of its keys to what they were. False when it could not be saved, also
+  // when the file or its folder could not be synced (logged at level 4 with the reason); the
+  // file on disk then holds what it held before or, when only the folder's sync failed, the
+  // new content, which a power loss may take. Either way the next save writes again.
   bool Commit() ZARN_EXCLUDES(save_mutex_);
 
   // The value of `key` in its store; "" when never written.
@@ -124,6 +126,9 @@ class ZarnAccountStore {
   // file holds under it (nothing: it has no such key). A save whose keys all hold that again
   // writes nothing.
   std::map<std::string, std::optional<std::string>> saved_ ZARN_GUARDED_BY(save_mutex_);
+  // Set by a save that failed: the file may hold what it wrote or what it held before, so the
+  // next save writes whatever the keys hold, also keys set back to what the file had.
+  bool unsure_ ZARN_GUARDED_BY(save_mutex_) = false;
 };
 
 #endif  // COMMON_ZARN_ACCOUNT_STORE_H_

@@ -32,22 +32,24 @@ std::vector<std::string> Missing(const std::string& dir) {
   return missing;
 }
 
-// Writes the entry of the folder `made` to disk with its parent folder's: until then a power loss
-// may take the folder away with everything written inside it, synced or not.
+// Until its entry is synced, a power loss may take the folder `made` away with everything written
+// inside it, synced or not.
 void SyncEntryOf(const std::string& made) {
-  const std::string parent = ParentOf(made);
-  const int fd = ZarnOpenFile(parent, O_RDONLY | O_DIRECTORY);
-  if (fd >= 0 && ::fsync(fd) == 0) {
-    ::close(fd);
-    return;
-  }
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
+  const int error = ZarnWorkDirectory::SyncEntry(made);
+  if (error == 0) return;
   VEXO_LOG(4, "%@(), the new folder %_ may not outlive a power loss: syncing %_ failed: %_", made,
-           parent, std::strerror(error));
+           ParentOf(made), std::strerror(error));
 }
 
 }  // namespace
+
+int ZarnWorkDirectory::SyncEntry(const std::string& path) {
+  const int fd = ZarnOpenFile(ParentOf(path), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
 
 bool ZarnWorkDirectory::IsUsableRoot(const std::string& root) {
   return !root.empty() && root[0] == '/' && root.find('\0') == std::string::npos;

@@ -20,6 +20,10 @@ class ZarnWorkDirectory {
 
   // Whether `dir` is a directory that can be written.
   static bool IsUsable(const std::string& dir);
+
+  // Syncs the folder that holds `path`, so that its entry (a folder made, a file renamed into
+  // place) outlives a power loss: 0, or the errno of the failed open or sync.
+  static int SyncEntry(const std::string& path);
 };
 
 #endif  // COMMON_ZARN_WORK_DIRECTORY_H_

@@ -508,21 +508,37 @@ TEST_F(ImCallsE2eTest, QrcodeThatCannotBeWrittenIsReportedAsAnError) {
   im_->GetImPublicAccountQrcode(1);
   ASSERT_TRUE(recorder_.WaitForSize(1));
   service().AnswerCmdid(kApp, kImQrcodeCmdid, FakeReply::Response(ImQrcodeReply("new")));
-  for (zarn_test::IoStep step :
-       {zarn_test::IoStep::kMkstemp, zarn_test::IoStep::kWrite, zarn_test::IoStep::kRename}) {
+  const std::string folder = "/zarnim_cache/" + std::string(kApp);
+  struct Case {
+    const char* name;
+    zarn_test::IoStep step;
+    int error;
+    std::string path;  // the end of the paths whose step fails; "" for every path
+    const char* file;  // what the file holds after the failure
+  };
+  const Case cases[] = {
+      {"an unwritable directory", zarn_test::IoStep::kMkstemp, EACCES, "", "old"},
+      {"a full disk", zarn_test::IoStep::kWrite, ENOSPC, "", "old"},
+      {"the file's sync", zarn_test::IoStep::kFsync, EIO, "", "old"},
+      {"a rename refused", zarn_test::IoStep::kRename, EACCES, "", "old"},
+      // Renamed into place, but a power loss may still take it: no path is reported.
+      {"the folder's open", zarn_test::IoStep::kOpen, EIO, folder, "new"},
+      {"the folder's sync", zarn_test::IoStep::kFsync, EIO, folder, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::size_t before = recorder_.Events().size();
     {
-      // An unwritable directory, a full disk, a rename refused.
-      zarn_test::ScopedIoFailure failure(step, step == zarn_test::IoStep::kWrite ? ENOSPC : EACCES);
+      zarn_test::ScopedIoFailure failure(c.step, c.error, c.path);
       im_->GetImPublicAccountQrcode(1);
       ASSERT_TRUE(recorder_.WaitForSize(before + 1));
     }
     EXPECT_EQ(recorder_.Events().back(), "qrcode -411  0");
+    Settle();
+    EXPECT_EQ(zarn_test::ReadFile(path), c.file);
+    // No temporary file is left behind.
+    EXPECT_EQ(QrFiles(), std::vector<std::string>{"public-account_YXBwLWNhbGxz"});
   }
-  Settle();
-  EXPECT_EQ(zarn_test::ReadFile(path), "old");
-  // No temporary file is left behind.
-  EXPECT_EQ(QrFiles(), std::vector<std::string>{"public-account_YXBwLWNhbGxz"});
 }
 
 TEST_F(ImCallsE2eTest, RoomsCarryTheVoipAppidAndReportTheirResults) {

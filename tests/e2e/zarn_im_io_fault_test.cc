@@ -2,7 +2,8 @@
 // their steps, SQLite's writes and syncs of "main.sqlite" and its journal failing while a page
 // of contacts is committed, while the database opens or while an alias or a deletion is stored,
 // special files beside it and a lock held on it elsewhere. Each failure is logged at level 4 and
-// what the files held before is what a new start finds.
+// a new start finds what the files held before, or, where only a folder's sync failed, what the
+// save wrote.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -222,20 +223,28 @@ TEST_F(ImIoFaultTest, ACacheDirectoryThatIsThereAlreadyIsUsedAndMadeOwnerOnly) {
 }
 
 // A login whose keys cannot be saved is still reported as a success (the session is live for
-// this run); the failed save is logged with its reason and the file keeps what it held.
-TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndTheOldFileSurvives) {
+// this run); the failed save is logged with its reason and the file keeps what it held, or, when
+// only its folder could not be synced, holds the new keys; the next save writes them again.
+TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndWrittenAgainOnceTheDiskWorks) {
+  const std::string folder = "/zarnim_cache/" + app_;
   struct Case {
     zarn_test::IoStep step;
     int error;
+    std::string path;  // the end of the paths whose step fails; "" for every path
+    // Only the folder's sync failed: the file holds the login's keys, which a power loss may
+    // take.
+    bool replaced;
   };
   const Case kCases[] = {
-      {zarn_test::IoStep::kMkstemp, EROFS},
-      {zarn_test::IoStep::kWrite, ENOSPC},
-      {zarn_test::IoStep::kFsync, EIO},
-      {zarn_test::IoStep::kRename, EACCES},
+      {zarn_test::IoStep::kMkstemp, EROFS, "", false},
+      {zarn_test::IoStep::kWrite, ENOSPC, "", false},
+      {zarn_test::IoStep::kFsync, EIO, "", false},
+      {zarn_test::IoStep::kRename, EACCES, "", false},
+      {zarn_test::IoStep::kOpen, EIO, folder, true},
+      {zarn_test::IoStep::kFsync, EIO, folder, true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(StepName(c.step));
+    SCOPED_TRACE(StepName(c.step) + c.path);
     service().Reset();
     std::filesystem::remove_all(CacheDir());
     im_->Init(dir_.path());
@@ -249,7 +258,7 @@ TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndTheOldFileSurvives) {
     // The fault lasts from the login reply's arrival to its report: the save of the login's
     // keys falls inside, the profile's after it.
     service().AnswerCmdid(kApp, kImAuthCmdid, [&](const FakeRequest&) {
-      failure.emplace(c.step, c.error);
+      failure.emplace(c.step, c.error, c.path);
       return FakeReply::Response(zarn_test::ImAuthReply(kUin, "im-id"));
     });
     reports.on_login = [&] {
@@ -270,7 +279,11 @@ TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndTheOldFileSurvives) {
     ASSERT_TRUE(service().WaitIdle());
     EXPECT_EQ(reports.Events(), std::vector<std::string>{"login 0"});
     EXPECT_TRUE(capture.contains("im_account.ini failed: " + std::string(std::strerror(c.error))));
-    EXPECT_EQ(during, before);
+    if (c.replaced) {
+      EXPECT_NE(during.find(std::to_string(kUin)), std::string::npos);
+    } else {
+      EXPECT_EQ(during, before);
+    }
     im_->Uninit();
     // Saved again once the disk works: the next start finds the login's keys.
     const std::string after = zarn_test::ReadFile(AccountFile());

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -17,8 +20,8 @@ namespace {
 constexpr int kNoStep = -1;
 std::atomic<int> g_step{kNoStep};
 std::atomic<int> g_error{0};
-// The end of the paths whose opening fails, and how many more fail (negative: all). Set before
-// the step, while no open fails.
+// The end of the paths whose opening or fsync fails, and how many more fail (negative: all). Set
+// before the step, while none fails.
 char g_name[256] = {};
 std::atomic<int> g_times{-1};
 
@@ -28,8 +31,9 @@ bool Fails(zarn_test::IoStep step) {
   return true;
 }
 
-bool OpenFails(const char* path) {
-  if (g_step.load() != static_cast<int>(zarn_test::IoStep::kOpen)) return false;
+// Whether `step` fails for the file at `path`.
+bool FailsAt(zarn_test::IoStep step, const char* path) {
+  if (g_step.load() != static_cast<int>(step)) return false;
   const std::size_t length = std::strlen(path);
   const std::size_t name = std::strlen(g_name);
   if (length < name || std::strcmp(path + length - name, g_name) != 0) return false;
@@ -39,6 +43,22 @@ bool OpenFails(const char* path) {
   }
   errno = g_error.load();
   return true;
+}
+
+// Whether an fsync of `fd` fails: the path it is open on is read from /proc, without
+// allocating.
+bool FsyncFails(int fd) {
+  if (g_step.load() != static_cast<int>(zarn_test::IoStep::kFsync)) return false;
+  if (g_name[0] == '\0') return Fails(zarn_test::IoStep::kFsync);
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[PATH_MAX];
+  const int saved = errno;
+  const ssize_t length = ::readlink(link, path, sizeof path - 1);
+  errno = saved;
+  if (length < 0) return false;
+  path[length] = '\0';
+  return FailsAt(zarn_test::IoStep::kFsync, path);
 }
 
 template <typename Fn>
@@ -52,7 +72,7 @@ using OpenFn = int (*)(const char*, int, ...);
 int OpenUnlessFailing(OpenFn next, const char* path, int flags, va_list args) {
   const mode_t mode =
       (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-  return OpenFails(path) ? -1 : next(path, flags, mode);
+  return FailsAt(zarn_test::IoStep::kOpen, path) ? -1 : next(path, flags, mode);
 }
 
 }  // namespace
@@ -80,7 +100,7 @@ ZARN_TEST_INTERPOSE ssize_t write(int fd, const void* data, std::size_t length) 
 
 ZARN_TEST_INTERPOSE int fsync(int fd) {
   static const auto next = Next<int (*)(int)>("fsync");
-  return Fails(zarn_test::IoStep::kFsync) ? -1 : next(fd);
+  return FsyncFails(fd) ? -1 : next(fd);
 }
 
 ZARN_TEST_INTERPOSE int open(const char* path, int flags, ...) {

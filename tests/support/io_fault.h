@@ -10,12 +10,11 @@ namespace zarn_test {
 enum class IoStep { kMkstemp, kWrite, kFsync, kRename, kOpen, kMkdir };
 
 // While an object lives, every call of `step` in the process fails with `error` (writes only on
-// descriptors above 2, so that the test's own output goes on; `open` only of a path that ends
-// with `name`, and only the first `times` of them when that is not negative). The test
-// executable must list
-// tests/support/io_fault.cc among its own sources and export its symbols (ENABLE_EXPORTS): it
-// replaces the C library's functions there only, so it is kept out of the shared support
-// library. One object at a time.
+// descriptors above 2, so that the test's own output goes on; `open` and `fsync` only of a path
+// that ends with `name`, and only the first `times` of them when that is not negative). The test
+// executable must list tests/support/io_fault.cc among its own sources and export its symbols
+// (ENABLE_EXPORTS): it replaces the C library's functions there only, so it is kept out of the
+// shared support library. One object at a time.
 class ScopedIoFailure {
  public:
   ScopedIoFailure(IoStep step, int error, std::string name = "", int times = -1);

@@ -11,6 +11,7 @@
 
 #include "common/util.h"
 #include "common/zarn_open_file.h"
+#include "common/zarn_work_directory.h"
 #include "qorv/base64.h"
 
 namespace {
@@ -63,6 +64,10 @@ bool ImQrcodeFile::Write(const std::string& path, const std::string& image) {
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The path is reported only once a power loss cannot take the file away.
+  return ZarnWorkDirectory::SyncEntry(path) == 0;
 }

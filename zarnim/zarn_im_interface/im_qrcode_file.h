@@ -13,10 +13,11 @@
 class ImQrcodeFile {
  public:
   static std::string Path(const std::string& cache_dir, const std::string& appid);
-  // Writes `image` to a temporary file beside `path` and renames it over `path`; false when
-  // any step failed (the temporary file is then removed and `path` left as it was). The
-  // temporary file is named after `path`, or after a digest of its name where that would be
-  // too long.
+  // Writes `image` to a temporary file beside `path`, renames it over `path` and syncs the
+  // folder; false when any step failed: the temporary file is then removed and `path` left as it
+  // was, but for a failed sync of the folder, after which `path` holds the new image, which a
+  // power loss may take. The temporary file is named after `path`, or after a digest of its
+  // name where that would be too long.
   static bool Write(const std::string& path, const std::string& image);
 };
 

@@ -114,14 +114,18 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-void sync_directory_of(const std::string& path) {
+// Writes the folder's entry of `path` to disk: until then a power loss may undo a rename onto
+// it. False, with errno, when the folder cannot be opened or synced.
+bool sync_directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const int fd = above_std(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced;
 }
 
 // The temporary copies that a commit interrupted by a crash left beside `path` ("<name>.XXXXXX"
@@ -255,10 +259,9 @@ bool IniFile::commit() {
     ok = false;
     error = errno;
   }
-  if (ok && ::rename(temp.c_str(), path_.c_str()) == 0) {
-    sync_directory_of(path_);
-    return true;
-  }
+  // Once renamed, the file holds the new entries, but a power loss may still undo the rename
+  // until the folder is synced: a failed sync fails the commit.
+  if (ok && ::rename(temp.c_str(), path_.c_str()) == 0) return sync_directory_of(path_);
   if (ok) error = errno;
   ::unlink(temp.c_str());
   errno = error;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/file_saves.h"
 #include "tests/support/io_fault.h"
 #include "tests/support/temp_dir.h"
 
@@ -295,6 +296,58 @@ TEST_F(ZarnDevAccountTest, AFailedCommitSaysWhyAndTheOldFileSurvives) {
   }
   EXPECT_TRUE(account.Commit());
   EXPECT_EQ(ZarnDevAccount(path()).Get(kZarnDevKeyZarnId), "new");
+}
+
+// A save whose file or folder cannot be synced failed, whatever the file holds now: it says why,
+// and the next save writes again, with the same values, and also with values set back to what
+// the file held before that save, which a replaced file no longer holds.
+TEST_F(ZarnDevAccountTest, AFailedSyncFailsTheSaveAndTheNextSaveWritesAgain) {
+  const std::string folder = dir_.path().substr(dir_.path().rfind('/'));
+  struct Case {
+    const char* name;
+    zarn_test::IoStep step;
+    std::string path;  // the end of the paths whose step fails; "" for every path
+    bool replaced;     // the file was renamed into place before the failure
+  };
+  const Case cases[] = {
+      {"the file's fsync", zarn_test::IoStep::kFsync, "", false},
+      {"the folder's open", zarn_test::IoStep::kOpen, folder, true},
+      {"the folder's fsync", zarn_test::IoStep::kFsync, folder, true},
+  };
+  const auto failing_save = [](ZarnDevAccount& account, const Case& c) {
+    zarn_test::ScopedIoFailure failure(c.step, EIO, c.path);
+    return account.Commit();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnDevAccount account(path());
+    {
+      ZarnDevAccount::Commiter commiter(&account);
+      account.Set(kZarnDevKeyZarnId, "old");
+    }
+    zarn_test::CaptureAppender capture(4);
+    account.Set(kZarnDevKeyZarnId, "new");
+    EXPECT_FALSE(failing_save(account, c));
+    EXPECT_TRUE(capture.contains("saving " + path() + " failed: " + std::strerror(EIO)));
+    // The file on disk is whole: the old one, or the new one when it was renamed into place.
+    ZarnDevAccount on_disk(path());
+    EXPECT_EQ(on_disk.open_error(), 0);
+    EXPECT_EQ(on_disk.Get(kZarnDevKeyZarnId), c.replaced ? "new" : "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    zarn_test::FileSaves saves(dir_.path(), "dev_account.ini");
+    EXPECT_TRUE(account.Commit());
+    EXPECT_EQ(saves.Count(), 1);
+    EXPECT_EQ(ZarnDevAccount(path()).Get(kZarnDevKeyZarnId), "new");
+
+    account.Set(kZarnDevKeyZarnId, "newer");
+    EXPECT_FALSE(failing_save(account, c));
+    account.Set(kZarnDevKeyZarnId, "new");
+    EXPECT_TRUE(account.Commit());
+    EXPECT_EQ(ZarnDevAccount(path()).Get(kZarnDevKeyZarnId), "new");
+  }
 }
 
 }  // namespace

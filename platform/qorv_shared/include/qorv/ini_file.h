@@ -24,8 +24,9 @@ class IniFile {
   bool open(const std::string& path);
   std::string get(const std::string& key, const std::string& default_value) const;
   void set(const std::string& key, const std::string& value);
-  // Writes all entries to the opened file; false when never opened or the write failed (errno
-  // then holds the reason, and the file keeps its previous content).
+  // Writes all entries to the opened file and syncs it and its folder; false when never opened
+  // or a step failed: errno then holds the reason, and the file keeps its previous content, or,
+  // when only the folder's sync failed, holds the new one, which a power loss may take.
   bool commit();
   // Forgets the path; the entries stay in memory.
   void close();
