@@ -12,8 +12,9 @@
 // could not be accepted. The object makes it with itself, while memory is there, with what the
 // report's post needs bound in advance; `Post` posts it at once, or parks it on the redelivery
 // thread, which posts it once memory returns. Each `Post` is posted exactly once, unless the
-// owner stops first: `Stop`, called before the owner's gate closes, drops the posts not yet made,
-// as any report of a stopped object, and waits for one being made.
+// owner stops first: `Stop` drops the posts not yet made, as any report of a stopped object, and
+// waits for one being made. The owner stops it once its gate has closed, when no call that posts
+// runs any more: a post after the stop would be made into the owner's next start.
 template <typename Owner, typename... Args>
 class ZarnParkedReport final : public ZarnRedelivery::Node {
  public:

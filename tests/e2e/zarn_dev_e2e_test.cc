@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,11 +158,7 @@ class StoppingInTheLoginReport : public zarn_test::DevCallbackRecorder {
 TEST(ZarnDevE2eTest, TheApplicationThreadRestartsAsSoonAsAStopInsideTheLoginReportReturns) {
   FakeService& service = FakeService::Instance();
   service.Reset();
-  const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
-  for (unsigned int cmdid :
-       {zarn_test::kAutoAuthCmdid, zarn_test::kManualAuthCmdid, zarn_test::kBindIotCmdid}) {
-    service.AnswerCmdid("", cmdid, FakeReply::Response(zarn_test::LoginReply(cmdid, 0, &parts)));
-  }
+  zarn_test::AnswerEveryLogin(zarn_test::SampleLoginParts());
   zarn_test::TempDir dir;
   const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
   StoppingInTheLoginReport app;
@@ -179,6 +176,55 @@ TEST(ZarnDevE2eTest, TheApplicationThreadRestartsAsSoonAsAStopInsideTheLoginRepo
   const std::vector<DevEvent> logins = app.Events(DevEvent::Kind::kLogin);
   EXPECT_EQ(logins.size(), rounds);
   for (const DevEvent& login : logins) EXPECT_EQ(login.code, 0);
+}
+
+// One application thread logs in again and again while another cancels the login, logs out and
+// lets the server time the session out, so that logins end as new ones, cancels, logouts and
+// time-outs come (under ThreadSanitizer: no login's end touches what the next one writes). Every
+// login that is reported succeeded, and once the other thread is done the device logs in.
+TEST(ZarnDevE2eTest, ALoginsEndRacingNewLoginsCancelsAndLogoutsLeavesAWorkingDevice) {
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  zarn_test::AnswerEveryLogin(zarn_test::SampleLoginParts());
+  service.AnswerCmdid("", kLogoutCmdid, FakeReply::Response(zarn_test::LogoutReply(0)));
+  zarn_test::TempDir dir;
+  zarn_test::DevCallbackRecorder recorder;
+  ZarnDevInterface* dev = GetZarnDevInterface();
+  dev->SetCallback(&recorder);
+  dev->Init(zarn_test::MakeDevInitParameter(dir.path()));
+  constexpr int kRounds = 150;
+  std::thread logins([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::size_t heard = recorder.Events(DevEvent::Kind::kLogin).size();
+      dev->StartDevLogin();
+      // Now and then the next login comes as this one ends.
+      if (round % 2 == 1) {
+        recorder.WaitFor(DevEvent::Kind::kLogin, heard + 1, std::chrono::milliseconds(20));
+      }
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    switch (round % 3) {
+      case 0:
+        dev->Cancel(ZarnDevCancelType_Login);
+        break;
+      case 1:
+        dev->Logout();
+        break;
+      default:
+        service.SessionTimeout("");
+        break;
+    }
+    std::this_thread::yield();
+  }
+  logins.join();
+  ASSERT_TRUE(service.WaitIdle());
+  const std::size_t heard = recorder.Events(DevEvent::Kind::kLogin).size();
+  dev->StartDevLogin();
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogin, heard + 1));
+  for (const DevEvent& login : recorder.Events(DevEvent::Kind::kLogin)) EXPECT_EQ(login.code, 0);
+  dev->Uninit();
+  DestroyZarnDevInterface(dev);
 }
 
 // Counts the responses that reach the application through the device half, or a bare network

@@ -256,6 +256,52 @@ TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) 
   }
 }
 
+// One application thread uploads again and again while another refreshes the avatar, so that
+// uploads end as new uploads and refreshes come (under ThreadSanitizer: no upload's end touches
+// what the next step writes). A refresh of the application's overtakes the one an upload's end
+// makes, which then reports nothing; whatever is reported succeeded, and an upload alone at the
+// end is reported.
+TEST_F(ImAvatarE2eTest, UploadsEndingAsNewUploadsAndRefreshesComeReportOnlySuccess) {
+  constexpr char kOwnUrl[] = "http://pic/own";
+  ChunkLog chunks;
+  AnswerChunks(65536, &chunks);
+  service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
+  const std::string path = WriteFile(Content(3000));
+  constexpr int kRounds = 60;
+  std::thread uploads([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::size_t heard = recorder_.Count("avatar");
+      im_->UploadImAvatarFile(path);
+      // Now and then the next upload comes as this one ends.
+      if (round % 2 == 1) {
+        service().WaitUntil([&] { return recorder_.Count("avatar") > heard; },
+                            std::chrono::milliseconds(50));
+      }
+    }
+  });
+  // The refresh is an operation of the core object the facade works on.
+  ZarnImAppInterface* core = GetImAppInterface(kApp);
+  for (int round = 0; round < kRounds; ++round) {
+    core->RefreshImAvatar(kOwnUrl);
+    std::this_thread::yield();
+  }
+  DestroyImAppInterface(kApp);
+  uploads.join();
+  ASSERT_TRUE(service().WaitIdle());
+  const std::size_t heard = recorder_.Count("avatar");
+  im_->UploadImAvatarFile(path);
+  const ImEvent stored{"avatar", 0, kPicUrl};
+  ASSERT_TRUE(service().WaitUntil([&] {
+    const std::vector<ImEvent> events = recorder_.Events();
+    return std::find(events.begin() + heard, events.end(), stored) != events.end();
+  }));
+  ASSERT_TRUE(service().WaitIdle());
+  for (const ImEvent& event : recorder_.Events()) {
+    EXPECT_EQ(event.code, 0);
+    EXPECT_TRUE(event.text == kPicUrl || event.text == kOwnUrl) << event.text;
+  }
+}
+
 // An upload or refresh in flight when the object stops: nothing is reported, nothing more is
 // sent, and the held request is cancelled.
 TEST_F(ImAvatarE2eTest, UninitStopsAnUploadInFlight) {

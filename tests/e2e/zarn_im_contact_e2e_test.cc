@@ -190,6 +190,50 @@ TEST_F(ImContactE2eTest, ListingsStopAtTheirBounds) {
   }
 }
 
+// Two application threads queue aliases, deletions and acceptances while the clock runs, so that
+// items are queued as others end on the request looper (under ThreadSanitizer: no item's end
+// touches what the next item's start writes). Every change is reported once, with success.
+TEST_F(ImContactE2eTest, ChangesQueuedWhileItemsEndAreEachReportedOnce) {
+  constexpr int kEach = 12;
+  zarn_test::StoreMany(DbPath(kAppA), zarn_test::InsertContact, "c", 2 * kEach);
+  zarn_test::StoreMany(DbPath(kAppA), zarn_test::InsertVerifyRequest, "r", kEach);
+  const auto id = [](const char* prefix, int i) { return prefix + std::to_string(i); };
+  // A thread waits for the report of every other change before it queues the next, so that its
+  // queue goes idle and busy again while the other thread's queues run.
+  const auto queue = [&](const std::function<void(int)>& change,
+                         const std::function<std::string(int)>& report) {
+    return std::thread([&, change, report] {
+      for (int i = 0; i < kEach; ++i) {
+        change(i);
+        if (i % 2 == 1) heard_a_.WaitFor(report(i));
+      }
+    });
+  };
+  std::thread aliases = queue([&](int i) { a_->UpdateContactAlias(id("c", i), id("a", i)); },
+                              [&](int i) { return "alias 0 " + id("c", i) + " " + id("a", i); });
+  std::thread others = queue(
+      [&](int i) {
+        a_->DeleteContactByZarnimId(id("c", kEach + i));
+        a_->AcceptImFriendRequest(id("r", i), true);
+      },
+      [&](int i) { return "verified " + id("r", i) + " 0"; });
+  const bool all_heard = AdvanceUntil(120, [&] { return heard_a_.Events().size() >= 3u * kEach; });
+  aliases.join();
+  others.join();
+  ASSERT_TRUE(all_heard);
+  ASSERT_TRUE(service().WaitIdle());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEach; ++i) {
+    expected.push_back("alias 0 " + id("c", i) + " " + id("a", i));
+    expected.push_back("update 3 " + id("c", kEach + i) + " nick-" + id("c", kEach + i));
+    expected.push_back("verified " + id("r", i) + " 0");
+  }
+  std::vector<std::string> heard = heard_a_.Events();
+  std::sort(expected.begin(), expected.end());
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, expected);
+}
+
 // Uninit (and the object's destruction) with a request in flight and delayed work waiting:
 // nothing of it runs or reaches the application afterwards.
 TEST_F(ImContactE2eTest, StoppingDropsTheQueuedAndDelayedWork) {

@@ -366,6 +366,40 @@ TEST_F(ImE2eTest, ASecondLoginCancelsTheFirstWhichReportsNothing) {
   im_->Uninit();
 }
 
+// One application thread logs in again and again while another logs out, so that logins end
+// as logouts come (under ThreadSanitizer: no login's end touches what a logout writes). Whatever
+// is reported succeeded, and the last login and the last logout are reported.
+TEST_F(ImE2eTest, LoginsEndingAsLogoutsComeReportOnlySuccess) {
+  service().AnswerCmdid(kAppA, kImAuthCmdid, FakeReply::Response(AuthReply(0)));
+  service().AnswerCmdid(kAppA, kImProfileCmdid, FakeReply::Response(ProfileReply(0)));
+  im_->Init(dir_.path());
+  im_->SetCallback(&recorder_);
+  constexpr std::size_t kRounds = 100;
+  std::thread logins([this] {
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      const std::size_t heard = recorder_.Count("login");
+      im_->StartImLogin();
+      // Now and then the next login comes as this one ends.
+      if (round % 2 == 1) recorder_.WaitFor("login", heard + 1);
+    }
+  });
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    im_->Logout();
+    std::this_thread::yield();
+  }
+  logins.join();
+  Settle();
+  const std::size_t logins_heard = recorder_.Count("login");
+  const std::size_t logouts_heard = recorder_.Count("logout");
+  im_->StartImLogin();
+  im_->Logout();
+  ASSERT_TRUE(recorder_.WaitFor("login", logins_heard + 1));
+  ASSERT_TRUE(recorder_.WaitFor("logout", logouts_heard + 1));
+  Settle();
+  for (const auto& event : recorder_.Events()) EXPECT_EQ(event.second, 0) << event.first;
+  im_->Uninit();
+}
+
 TEST_F(ImE2eTest, TwoCallbacksHearEachReportInAddressOrder) {
   struct Ordered : Recorder {
     explicit Ordered(zarn_test::EventLog<const void*>* order) : order_(order) {}

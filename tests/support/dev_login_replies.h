@@ -82,6 +82,14 @@ inline std::string LoginReply(unsigned int cmdid, int ret, const LoginReplyParts
   return reply.SerializeAsString();
 }
 
+// Answers each of the three login requests of the device with success, carrying `parts`.
+inline void AnswerEveryLogin(const LoginReplyParts& parts) {
+  for (unsigned int cmdid : {kAutoAuthCmdid, kManualAuthCmdid, kBindIotCmdid}) {
+    zarn_network::FakeService::Instance().AnswerCmdid(
+        "", cmdid, zarn_network::FakeReply::Response(LoginReply(cmdid, 0, &parts)));
+  }
+}
+
 // The reply to the logout with return code `ret` and `errmsg`.
 inline std::string LogoutReply(int ret, const std::string& errmsg = "") {
   zarndev::ZarnDevLogoutResponse reply;

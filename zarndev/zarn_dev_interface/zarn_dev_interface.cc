@@ -351,11 +351,11 @@ void ZarnDevInterfaceImpl::Uninit() {
 }
 
 void ZarnDevInterfaceImpl::TearDown() {
+  // From here on no posted logout, logout completion or request result reaches this object.
+  if (gate_ != nullptr) gate_->Close();
   // A report still parked is one of this start: it is dropped with the start's other work.
   abandoned_login_.Stop();
   abandoned_logout_.Stop();
-  // From here on no posted logout, logout completion or request result reaches this object.
-  if (gate_ != nullptr) gate_->Close();
 
   // The login manager lets go of the account, adapter and application object before they go,
   // and emits on the looper: its listeners leave only once it has stopped.

@@ -145,9 +145,11 @@ class ZarnDevAuthManager {
   ZarnDevNetwork* network_ ZARN_GUARDED_BY(mutex_) = nullptr;
   ZarnDevInitParameter param_ ZARN_GUARDED_BY(mutex_);
   std::atomic<Phase> phase_{Phase::kIdle};
-  // Retries since the last start, success or exhaustion; device looper only.
+  // Of the device looper, which runs every step and result handler one after the other: none
+  // hands them on to another thread, so they need no role of clang's analysis.
+  // Retries since the last start, success or exhaustion.
   std::uint8_t retry_count_ = 0;
-  // The kind of the last login request sent; device looper only.
+  // The kind of the last login request sent.
   Kind last_kind_ = Kind::kAuto;
   // The run of the last login request sent: once the application cancelled it, that login is no
   // longer in flight, whatever `phase_` says, and a session time-out logs in again.

@@ -267,9 +267,10 @@ void ImAppInterfaceImpl::Uninit() {
   // those running on other threads have ended.
   Gate gate;
   if (!BeginStop(&gate)) return;
-  // A refusal still parked is one of this start: it goes with the start's other work.
-  for (RefusedReport& refused : refused_) refused.parked.Stop();
   gate->Close();
+  // A refusal still parked is one of this start: it goes with the start's other work. One that
+  // passed the gate is posted or parked by now.
+  for (RefusedReport& refused : refused_) refused.parked.Stop();
 
   // Each step goes on when one before it could not end (no memory for it): a stop that ended
   // part way would leave threads, the database and the work directory's lock behind.
@@ -349,9 +350,14 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
 
 void ImAppInterfaceImpl::AbandonReport(Refused call) {
   RefusedReport& refused = refused_[static_cast<int>(call)];
+  {
+    // Parked under a pass of the start: a stop that begins meanwhile takes the report off only
+    // after that, so that it is never posted into a later start.
+    const StartPass started(*this);
+    if (started) return refused.parked.Post();
+  }
   // Not started, the object has no looper of its own to post to.
-  if (!CurrentSession().inited) return ReportNotStarted(refused.report);
-  refused.parked.Post();
+  ReportNotStarted(refused.report);
 }
 
 void ImAppInterfaceImpl::PostRefused(const ImCallbackRegistry::Report* report) {

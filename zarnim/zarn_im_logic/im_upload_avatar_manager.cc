@@ -33,21 +33,12 @@ std::uint32_t MostChunks(std::int32_t size) {
 
 }  // namespace
 
-struct ImUploadAvatarManager::Upload {
-  IMFileInfo_t file;
-  ImNetwork* network = nullptr;
-  ImAccount* account = nullptr;
-  std::shared_ptr<ZarnWorkGate> gate;
-  // The furthest position the server has asked for, and how often since then it asked for one
-  // that is not further.
-  std::uint32_t furthest = 0;
-  int resends = 0;
-  // The chunk requests it may still send.
-  std::uint32_t chunks_left = 0;
-  ZarnMutex mutex;
-  qorv::promise chunk ZARN_GUARDED_BY(mutex);
-  bool stopped ZARN_GUARDED_BY(mutex) = false;
-};
+bool ImUploadAvatarManager::Upload::Keep(const qorv::promise& sent) {
+  ZarnLock lock(mutex);
+  if (stopped) return false;
+  chunk = sent;
+  return true;
+}
 
 ImUploadAvatarManager::ImUploadAvatarManager(const std::string& appid) : appid_(appid) {}
 
@@ -60,9 +51,13 @@ qorv::promise ImUploadAvatarManager::startUpload(const std::string& path, ImNetw
                                                  ImAccount* account,
                                                  std::shared_ptr<ZarnWorkGate> gate) {
   VEXO_SCOPED_LOG(0, "appid = %_", appid_);
-  auto upload = std::make_shared<Upload>();
-  const int code = setUploadFileParams(path, kAvatarImageType, &upload->file);
+  IMFileInfo_t file;
+  const int code = setUploadFileParams(path, kAvatarImageType, &file);
   if (code != 0) return Finished(code, "");
+  auto upload = std::make_shared<Upload>();
+  // No other thread knows the new upload yet: this call is its first step.
+  upload->step.Take();
+  upload->file = std::move(file);
   upload->network = network;
   upload->account = account;
   upload->gate = std::move(gate);
@@ -101,25 +96,27 @@ void ImUploadAvatarManager::stopUpload() {
 qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>& upload) {
   VEXO_SCOPED_LOG(0, "");
   ZarnWorkGate::Pass pass(*upload->gate);
-  if (!pass) return Stopped();
-  {
+  bool stopped = !pass;
+  if (pass) {
     ZarnLock lock(upload->mutex);
-    if (upload->stopped) return Stopped();
+    stopped = upload->stopped;
+  }
+  if (stopped) {
+    upload->step.HandOver();
+    return Stopped();
   }
   // The upload's mutex is not held here: the chunk's steps take it under the promise's own.
   --upload->chunks_left;
   qorv::promise chunk = ZarnImUploadFileAsync(upload->network, upload->account, upload->file);
+  const bool kept = upload->Keep(chunk);
+  // The reply may run on the request looper as soon as it is installed below.
+  upload->step.HandOver();
   qorv::promise rest = chunk.then([upload](int code, const ImUploadFileResponseData& data) {
+    // The step that sent the chunk handed the upload on to this reply.
+    upload->step.Take();
     return onChunk(upload, code, data);
   });
-  {
-    ZarnLock lock(upload->mutex);
-    if (!upload->stopped) {
-      upload->chunk = chunk;
-      return rest;
-    }
-  }
-  chunk.cancel();
+  if (!kept) chunk.cancel();
   return rest;
 }
 
@@ -131,29 +128,35 @@ qorv::promise ImUploadAvatarManager::onChunk(const std::shared_ptr<Upload>& uplo
     ZarnLock lock(upload->mutex);
     settled = std::move(upload->chunk);
   }
-  if (code != 0) return Finished(code, "");
+  if (code != 0) return EndUpload(upload, code, "");
   const std::uint32_t position = data.startpos();
   if (position >= static_cast<std::uint32_t>(upload->file.totalLen)) {
     // Without a URL there is no picture to make the avatar: the upload has not reached its end.
     if (data.picurl().empty()) {
       VEXO_LOG(4, "upload of %_ bytes ended without a picture URL", upload->file.totalLen);
-      return Finished(kZarnImErrUploadStalled, "");
+      return EndUpload(upload, kZarnImErrUploadStalled, "");
     }
     VEXO_LOG(1, "avatarUrl = %_", data.picurl());
-    return Finished(0, data.picurl());
+    return EndUpload(upload, 0, data.picurl());
   }
   if (position > upload->furthest) {
     upload->furthest = position;
     upload->resends = 0;
   } else if (++upload->resends > kMaxResends) {
     VEXO_LOG(4, "upload stalled at %_ of %_", position, upload->file.totalLen);
-    return Finished(kZarnImErrUploadStalled, "");
+    return EndUpload(upload, kZarnImErrUploadStalled, "");
   }
   // However far each answer goes, the server does not decide how many requests go out.
   if (upload->chunks_left == 0) {
     VEXO_LOG(4, "upload given up at %_ of %_: too many chunks", position, upload->file.totalLen);
-    return Finished(kZarnImErrUploadStalled, "");
+    return EndUpload(upload, kZarnImErrUploadStalled, "");
   }
   upload->file.startPos = position;
   return doStartUpload(upload);
+}
+
+qorv::promise ImUploadAvatarManager::EndUpload(const std::shared_ptr<Upload>& upload, int code,
+                                               const std::string& url) {
+  upload->step.HandOver();
+  return Finished(code, url);
 }

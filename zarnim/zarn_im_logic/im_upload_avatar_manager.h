@@ -9,6 +9,7 @@
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/promise"
 #include "zarndev/qorv/zarn_mutex.h"
+#include "zarndev/qorv/zarn_role.h"
 #include "zarnim/zarn_im_cgi/cgi_im_upload_file.h"
 #include "zarnim/zarn_im_logic/im_account.h"
 #include "zarnim/zarn_im_logic/im_network.h"
@@ -19,7 +20,8 @@
 // it has already passed is given up after a few resends, and so is one that the server takes
 // forward so little that it would need more chunks than its size allows.
 // Thread rule: `startUpload` runs on the dispatch looper, the chunk steps on the request looper;
-// `stopUpload` may come from any thread.
+// `stopUpload` may come from any thread. An upload's own state belongs to its step, which hands
+// it on to the reply of the chunk it sends: clang's analysis holds a step to that hand-over.
 class ImUploadAvatarManager {
  public:
   // How often one position may be asked for again before the upload is given up.
@@ -49,11 +51,38 @@ class ImUploadAvatarManager {
   void stopUpload();
 
  private:
-  struct Upload;
-  // Sends the chunk at `upload->file.startPos` and returns the rest of the upload's chain.
-  static qorv::promise doStartUpload(const std::shared_ptr<Upload>& upload);
+  // One upload. `step` is the role of the step that sends a chunk, until it hands the upload on
+  // to that chunk's reply, which may run at once on the request looper, and then of that reply.
+  struct Upload {
+    // Keeps `sent`, the chunk in flight, for a stop; false, keeping nothing, when the upload was
+    // stopped. Before the hand-over: the reply lets go of what is kept, and a chunk kept after
+    // its reply ran would hold the reply's step, and the upload with it, until the stop.
+    bool Keep(const qorv::promise& sent) ZARN_REQUIRES(step) ZARN_EXCLUDES(mutex);
+
+    ZarnRole step;
+    IMFileInfo_t file ZARN_GUARDED_BY(step);
+    ImNetwork* network ZARN_GUARDED_BY(step) = nullptr;
+    ImAccount* account ZARN_GUARDED_BY(step) = nullptr;
+    std::shared_ptr<ZarnWorkGate> gate ZARN_GUARDED_BY(step);
+    // The furthest position the server has asked for, and how often since then it asked for
+    // one that is not further.
+    std::uint32_t furthest ZARN_GUARDED_BY(step) = 0;
+    int resends ZARN_GUARDED_BY(step) = 0;
+    // The chunk requests it may still send.
+    std::uint32_t chunks_left ZARN_GUARDED_BY(step) = 0;
+    ZarnMutex mutex;
+    qorv::promise chunk ZARN_GUARDED_BY(mutex);
+    bool stopped ZARN_GUARDED_BY(mutex) = false;
+  };
+  // Sends the chunk at `upload->file.startPos` and returns the rest of the upload's chain; the
+  // upload is the chunk's reply's from then on.
+  static qorv::promise doStartUpload(const std::shared_ptr<Upload>& upload)
+      ZARN_RELEASE(upload->step);
   static qorv::promise onChunk(const std::shared_ptr<Upload>& upload, int code,
-                               const ImUploadFileResponseData& data);
+                               const ImUploadFileResponseData& data) ZARN_RELEASE(upload->step);
+  // Ends the upload with `code` and `url`: no step follows.
+  static qorv::promise EndUpload(const std::shared_ptr<Upload>& upload, int code,
+                                 const std::string& url) ZARN_RELEASE(upload->step);
 
   const std::string appid_;
   ZarnMutex mutex_;

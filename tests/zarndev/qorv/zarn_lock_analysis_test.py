@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when clang's thread-safety analysis no longer follows ZarnMutex and ZarnLock as the
-thread-safety preset relies on: each case is compiled with -Wthread-safety, and a broken lock rule
-must be reported while a kept one compiles clean. Without the analysis the preset would build
+"""Fails when clang's thread-safety analysis no longer follows ZarnMutex, ZarnLock and ZarnRole as
+the thread-safety preset relies on: each case is compiled with -Wthread-safety, and a broken lock
+or role rule must be reported while a kept one compiles clean. Without the analysis the preset would build
 green whatever the code does with its locks. Skipped (77) without clang++.
 
 Usage: zarn_lock_analysis_test.py INCLUDE_DIR
@@ -16,11 +16,15 @@ import tempfile
 PRELUDE = """
 #include <condition_variable>
 #include "zarndev/qorv/zarn_lock.h"
+#include "zarndev/qorv/zarn_role.h"
 struct Guarded {
   ZarnMutex mutex;
   std::condition_variable cv;
   int value ZARN_GUARDED_BY(mutex) = 0;
   void Locked() ZARN_REQUIRES(mutex) { value = 1; }
+  ZarnRole step;
+  int owned ZARN_GUARDED_BY(step) = 0;
+  void Stepping() ZARN_REQUIRES(step) { owned = 1; }
 };
 """
 
@@ -39,6 +43,14 @@ CASES = [
      "return g.value != 0; });", None),
     ("a wait through the mutex without the lock", "g.mutex.Await(g.cv, [] { return true; });",
      "requires holding mutex"),
+    ("a member of a role written by the step that took it",
+     "g.step.Take(); g.owned = 2; g.Stepping(); g.step.HandOver();", None),
+    ("a member of a role read after the step handed it over",
+     "g.step.Take(); g.step.HandOver(); int v = g.owned; (void)v;", "requires holding role"),
+    ("a function of a role called after the step handed it over",
+     "g.step.Take(); g.step.HandOver(); g.Stepping();", "requires holding role"),
+    ("a step that ends without handing its role over", "g.step.Take(); g.owned = 2;",
+     "still held at the end of function"),
 ]
 
 

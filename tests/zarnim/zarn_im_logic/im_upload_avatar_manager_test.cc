@@ -10,6 +10,7 @@
 #include "qorv/file_util.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/im_request_fixture.h"
+#include "zarn_im.pb.h"
 #include "zarn_network/fake_service.h"
 #include "zarndev/qorv/cancel_exception.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using zarn_network::FakeCall;
 using zarn_network::FakeReply;
+using zarn_network::FakeRequest;
 
 using zarn_test::kImUploadCmdid;
 
@@ -63,6 +65,32 @@ TEST_F(ImUploadAvatarManagerTest, StopEndsEveryUploadNotOnlyTheLatest) {
   Settle();
   EXPECT_EQ(first->resolved + second->resolved, 0);
   EXPECT_EQ(service().Requests(kAppId).size(), 2u);
+}
+
+// Each upload lets go of what it holds once it has ended, also where a chunk's reply runs on the
+// request looper before the step that sent the chunk has returned, as the early replies let it:
+// a chunk kept for a stop after its reply ran would hold the reply's step, and the upload with
+// its gate, until the stop. Rounds of uploads of one chunk and of two.
+TEST_F(ImUploadAvatarManagerTest, AnEndedUploadLetsGoOfItsState) {
+  service().AnswerCmdid(kAppId, kImUploadCmdid, [](const FakeRequest& r) {
+    zarn::ImUploadFileRequest request;
+    request.ParseFromString(r.body);
+    const unsigned int next = request.startpos() + request.data().size();
+    zarn::ImUploadFileResponse response;
+    response.mutable_baseresponse()->set_ret(0);
+    response.set_startpos(next);
+    if (next >= request.totallen()) response.set_picurl("http://pic/stored");
+    return FakeReply::Response(response.SerializeAsString()).Early();
+  });
+  const std::string files[] = {WriteFile("one.jpg", 3000), WriteFile("two.jpg", 70000)};
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::shared_ptr<Ending> ending = Start(files[round % 2]);
+    ASSERT_TRUE(service().WaitUntil([&] { return ending->resolved + ending->stopped == 1; }));
+    Settle();
+    ASSERT_EQ(ending->resolved, 1) << "round " << round;
+    ASSERT_EQ(gate_.use_count(), 1) << "round " << round;
+  }
 }
 
 }  // namespace
