@@ -350,11 +350,15 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
 
 void ImAppInterfaceImpl::AbandonReport(Refused call) {
   RefusedReport& refused = refused_[static_cast<int>(call)];
-  {
+  try {
     // Parked under a pass of the start: a stop that begins meanwhile takes the report off only
     // after that, so that it is never posted into a later start.
     const StartPass started(*this);
     if (started) return refused.parked.Post();
+  } catch (const std::bad_alloc&) {
+    // No room for a pass through a lasting shortage: parked without one rather than lost, since
+    // parking needs no memory.
+    if (CurrentSession().inited) return refused.parked.Post();
   }
   // Not started, the object has no looper of its own to post to.
   ReportNotStarted(refused.report);
