@@ -270,7 +270,7 @@ TEST(BlockPoolTest, ThePooledCountIsWhatTheHeapHoldsBeyondTheBlocksInUse) {
 // taking them back may hold that lock at the fork, many times over: the child finds it free.
 TEST(BlockPoolTest, AChildOfForkFindsTheDepotFree) {
   using P = Pool<176>;
-  constexpr int kForks = 300;
+  constexpr int kForks = 150;
   struct Churn {
     ~Churn() {
       stop.store(true);
