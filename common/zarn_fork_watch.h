@@ -5,9 +5,9 @@
 
 // Tells a child of fork() from the process that started the SDK. The child has a copy of the
 // SDK's state but none of the threads that state waits for (the loopers, the network library's),
-// and locks held on them at the fork stay held: it cannot go on with that state, so its calls
-// ask first and then fail or do nothing at once, touching no lock and waiting for nothing.
-// Any thread.
+// and locks held on them at the fork stay held: it cannot go on with that state, so every export
+// asks first, at the boundary they all pass (`zarn_export`), and returns its empty value at
+// once, touching no lock, allocating nothing and waiting for nothing. Any thread.
 class ZarnForkWatch {
  public:
   // Watches for fork() from now on; every `Init` calls it before it starts anything.

@@ -227,6 +227,12 @@ class block_pool {
     pool_life() noexcept {
       keyed = pthread_key_create(&key, &end_thread) == 0;
       in_program = detail::in_program(reinterpret_cast<const void*>(&end_thread));
+      // A child of fork() has only the thread that forked: another one handing over or taking a
+      // batch at the fork would leave the depot's lock held for ever, and the child still takes
+      // it (its own hand-overs, the close at its exit). Held across the fork, as the C library
+      // holds its allocator's locks, it is whole and free on both sides. Without memory for the
+      // handlers the child is not helped, and nothing else changes.
+      static_cast<void>(pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork));
     }
     ~pool_life() {
       thread_cache& own = cache_;
@@ -253,6 +259,9 @@ class block_pool {
     bool keyed = false;
     bool in_program = false;
   };
+
+  static void lock_for_fork() noexcept ZARN_ACQUIRE(depot_.mutex) { depot_.mutex.Lock(); }
+  static void unlock_after_fork() noexcept ZARN_RELEASE(depot_.mutex) { depot_.mutex.Unlock(); }
 
   // The first use on this thread: from here on its cache is handed over when it ends. False once
   // the thread's end has begun (a later destructor frees a block), once the depot is closed, or

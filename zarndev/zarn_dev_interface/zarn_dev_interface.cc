@@ -51,6 +51,11 @@ constexpr char kInit[] = "Init";
 ZarnMutex g_instance_mutex;
 ZarnDevInterface* zarnDevInterfaceInstance ZARN_GUARDED_BY(g_instance_mutex) = nullptr;
 
+// Read in a child of fork() without the lock: see GetZarnDevInterface.
+ZarnDevInterface* InstanceInForkChild() ZARN_NO_THREAD_SAFETY_ANALYSIS {
+  return zarnDevInterfaceInstance;
+}
+
 // A secret appears in log lines only by its length.
 std::string SecretForLog(const std::string& secret) {
   return "<" + std::to_string(secret.size()) + " bytes>";
@@ -96,7 +101,11 @@ void StopLoggingSetUp() {
 
 // Runs when the library is unloaded (and at exit): a host that unloads it without destroying the
 // interface, or after InitLog alone, would otherwise leave the logger calling code that is gone.
-__attribute__((destructor)) void StopLoggingAtUnload() { StopLoggingSetUp(); }
+// Not in a child of fork() that exits: the logger's and the log file's locks may be held for ever
+// by a thread of the parent's, and the child's exit leaves the library's code in place.
+__attribute__((destructor)) void StopLoggingAtUnload() {
+  if (!ZarnForkWatch::InChild()) StopLoggingSetUp();
+}
 
 // Creates the log file owner-only unless it exists, and makes sure that it is a regular file:
 // neither a link to follow nor a FIFO to block on, whatever the log facility does with it.
@@ -142,6 +151,7 @@ ZarnDevInterfaceImpl::~ZarnDevInterfaceImpl() { StopForDeletion(); }
 
 void ZarnDevInterfaceImpl::StopForDeletion() {
   if (std::exchange(stopped_for_deletion_, true)) return;
+  if (ZarnForkWatch::InChild()) return ForgetInForkChild();
   zarn_export(VEXO_TAG, "Uninit", [this] { Uninit(); });
 }
 
@@ -175,9 +185,6 @@ void ZarnDevInterfaceImpl::InitLog(const std::string& path, int level) {
 }
 
 void ZarnDevInterfaceImpl::Init(const ZarnDevInitParameter& param) {
-  // The parent's looper and library are of no use here, and asking the logger could wait for a
-  // lock of one of the parent's threads.
-  if (ZarnForkWatch::InChild()) return;
   start_failures_.Flush();
   // The start configuration is the application's: only its length is logged.
   VEXO_SCOPED_LOG(1,
@@ -333,8 +340,6 @@ void ZarnDevInterfaceImpl::StartAuthManager() {
 }
 
 void ZarnDevInterfaceImpl::Uninit() {
-  // Before the log line: the logger's lock may be held by a thread the child does not have.
-  if (ZarnForkWatch::InChild()) return ForgetInForkChild();
   VEXO_SCOPED_LOG(1, "is_inited_ = %_", is_inited_);
   CloseIdleGate();
   if (!is_inited_) return;
@@ -480,7 +485,6 @@ void ZarnDevInterfaceImpl::ForgetInForkChild() {
 std::uint16_t ZarnDevInterfaceImpl::GetAccountState() { return account_state_.load(); }
 
 void ZarnDevInterfaceImpl::Logout() {
-  if (ZarnForkWatch::InChild()) return;
   VEXO_SCOPED_LOG(0, "");
   if (executor_ == nullptr) {
     VEXO_LOG(4, "%@(), not initialised");
@@ -498,18 +502,16 @@ void ZarnDevInterfaceImpl::Logout() {
 }
 
 std::string ZarnDevInterfaceImpl::GetToken() {
-  if (account_ == nullptr || ZarnForkWatch::InChild()) return std::string();
+  if (account_ == nullptr) return std::string();
   return account_->Get(kZarnDevKeyZarnToken);
 }
 
 std::uint64_t ZarnDevInterfaceImpl::GetRealUin() {
-  if (account_ == nullptr || ZarnForkWatch::InChild()) return 0;
+  if (account_ == nullptr) return 0;
   return account_->Get<kZarnDevIndexZarnUin>();
 }
 
 void ZarnDevInterfaceImpl::Cancel(ZarnDevCancelType type) {
-  // A run's close would wait for a step of a thread the child does not have.
-  if (ZarnForkWatch::InChild()) return;
   // Ends the operation, not only its request in flight: the login's retries and a logout still
   // queued are dropped too. From inside a report it does not wait for a step or report of the
   // operation on another thread, which may itself be waiting for this report to end (a
@@ -519,7 +521,6 @@ void ZarnDevInterfaceImpl::Cancel(ZarnDevCancelType type) {
 }
 
 unsigned int ZarnDevInterfaceImpl::SendDevRequest(const ZarnDevRequest& request) {
-  if (ZarnForkWatch::InChild()) return 0;
   if (!is_inited_) {
     VEXO_LOG(4, "%@(), not initialised, cmdid = %_", request.cmdid());
     return 0;
@@ -565,7 +566,6 @@ void ZarnDevInterfaceImpl::Follow(qorv::promise& promise, unsigned int taskid) {
 }
 
 void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
-  if (ZarnForkWatch::InChild()) return;
   // Only a request of the application's that it has not been told about yet: any other id may
   // be a task of the library's own (the login), or a new request's that took a stale id's place
   // after the library reused it.
@@ -580,7 +580,6 @@ void ZarnDevInterfaceImpl::CancelDevRequest(unsigned int taskid) {
 }
 
 void ZarnDevInterfaceImpl::StartDevLogin() {
-  if (ZarnForkWatch::InChild()) return;
   const std::string signature = SecretForLog(init_param_.device_signature());
   VEXO_SCOPED_LOG(0, "init_param_.device_signature() = %_", signature);
   VEXO_LOG(1, "%_", signature);
@@ -594,12 +593,11 @@ void ZarnDevInterfaceImpl::StartDevLogin() {
 }
 
 std::string ZarnDevInterfaceImpl::GetZarnId() {
-  if (account_ == nullptr || ZarnForkWatch::InChild()) return std::string();
+  if (account_ == nullptr) return std::string();
   return account_->Get(kZarnDevKeyZarnId);
 }
 
 void ZarnDevInterfaceImpl::SetProxyInfo(const std::string& bytes) {
-  if (ZarnForkWatch::InChild()) return;
   VEXO_SCOPED_LOG(0, "");
   if (executor_ == nullptr) return;
   executor_->get_looper()->post(
@@ -692,6 +690,10 @@ void ZarnDevInterfaceImpl::OnLogoutComplete(int code) {
 }
 
 extern "C" ZarnDevInterface* GetZarnDevInterface() {
+  // A child of fork() gets the parent's object, whose operations end at once there, or null: it
+  // makes none, and reads without the lock, which a thread of the parent's may have held at the
+  // fork. No thread of the child's writes it.
+  if (ZarnForkWatch::InChild()) return InstanceInForkChild();
   // Null when the object cannot be made.
   return zarn_export(VEXO_TAG, "GetZarnDevInterface", [] {
     ZarnLock lock(g_instance_mutex);

@@ -103,8 +103,9 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   // Drops the reports of `ReportNotStarted` not made yet, and waits for one being made on another
   // thread.
   void CloseIdleGate() ZARN_EXCLUDES(idle_mutex_);
-  // `Uninit` in a child of fork(): the state is the parent's, and its threads are not there to
-  // be waited for; it is forgotten, not torn down.
+  // The stop before a deletion in a child of fork(), where only a `delete` of the object's own
+  // reaches it (the exports end at once there): the state is the parent's, and its threads are
+  // not there to be waited for; it is forgotten, not torn down.
   void ForgetInForkChild();
 
   // Slots of the login manager's signals, on the device looper.

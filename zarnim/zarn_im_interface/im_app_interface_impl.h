@@ -182,10 +182,8 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void AbandonReport(Refused call);
 
  private:
-  // What the pieces reach of the object (see `ImCoreContext`). In a child of fork() it reads
-  // the gate without `session_mutex_`, which a thread the child does not have may have held at
-  // the fork: the analysis cannot tell that the child has no other thread.
-  Session CurrentSession() override ZARN_NO_THREAD_SAFETY_ANALYSIS;
+  // What the pieces reach of the object (see `ImCoreContext`).
+  Session CurrentSession() override;
   ImAccount* Account() override { return account_.get(); }
   ImNetwork* Network() override { return network_.get(); }
   ImCallbackRegistry& Callbacks() override { return callbacks_; }
@@ -226,9 +224,11 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void EndStop() ZARN_EXCLUDES(session_mutex_);
   // Whether the object is initialised or being stopped, for the log.
   bool Inited() ZARN_EXCLUDES(session_mutex_);
-  // `Uninit` in a child of fork(): the start is the parent's, and its threads are not there to be
-  // waited for; it is forgotten, not torn down. Without `session_mutex_`, as `CurrentSession` in
-  // the child.
+  // The stop before a deletion in a child of fork(), where only a `delete` of the application's
+  // reaches it (the exports end at once there): the start is the parent's, and its threads are
+  // not there to be waited for; it is forgotten, not torn down. Without `session_mutex_`, which a
+  // thread the child does not have may have held at the fork: the analysis cannot tell that the
+  // child has no other thread.
   void ForgetInForkChild() ZARN_NO_THREAD_SAFETY_ANALYSIS;
   // Opens "main.sqlite" of the cache directory, unless something other than a regular file is
   // there (logged; the contact operations then fail with their own lines).

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/zarn_export.h"
+#include "common/zarn_fork_watch.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarndev/qorv/zarn_mutex.h"
@@ -43,6 +44,10 @@ struct DeleteObject {
   // deleted where the table's mutex is held, and leaves the table alone.
   bool entered = false;
   void operator()(ImAppInterfaceImpl* object) const {
+    // In a child of fork() (a facade `delete`d there lets go of the last hold) the object is the
+    // parent's and stays to the child's exit: its stop and the table's mutex may wait for threads
+    // the child does not have.
+    if (ZarnForkWatch::InChild()) return;
     object->StopForDeletion();
     delete object;
     if (!entered) return;

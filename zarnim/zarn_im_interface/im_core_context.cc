@@ -29,8 +29,6 @@ bool ImCoreContext::Started(const StartPass& started, const char* function) {
 }
 
 void ImCoreContext::ReportNotStarted(const ImCallbackRegistry::Report& report) {
-  // As the template's.
-  if (ZarnForkWatch::InChild()) return;
   const Gate gate = CurrentSession().gate;
   try {
     ReportAfterCall(gate, report);

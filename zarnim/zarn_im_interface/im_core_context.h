@@ -8,7 +8,6 @@
 #include <tuple>
 #include <utility>
 
-#include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
 #include "common/zarn_work_gate.h"
 #include "zarndev/qorv/lambda_traits.h"
@@ -161,9 +160,6 @@ class ImCoreContext {
 template <typename... Params, typename... Args>
 void ImCoreContext::ReportNotStarted(void (ZarnImAppCallback::*operation)(Params...),
                                      const Args&... args) {
-  // A child of fork() has the parent's object but not its threads: its calls end at once, and
-  // the registry's locks may be held by a thread it does not have.
-  if (ZarnForkWatch::InChild()) return;
   const Gate gate = CurrentSession().gate;
   try {
     ReportAfterCall(gate, calling(operation, args...));

@@ -72,9 +72,9 @@ ImAppInterfaceImpl::~ImAppInterfaceImpl() { StopForDeletion(); }
 
 void ImAppInterfaceImpl::StopForDeletion() {
   if (std::exchange(stopped_for_deletion_, true)) return;
+  if (ZarnForkWatch::InChild()) return ForgetInForkChild();
   // Throwing here would end the process from a destructor: the stop is contained as `Uninit` is.
   zarn_export(VEXO_TAG, "Uninit", [this] { Uninit(); });
-  if (ZarnForkWatch::InChild()) return;
   // A report made under the gate of the uninitialised object may still run on another thread.
   CurrentSession().gate->Close();
   // Started or not, stopped or not: nothing queued for the object outlives it.
@@ -82,14 +82,11 @@ void ImAppInterfaceImpl::StopForDeletion() {
 }
 
 ImAppInterfaceImpl::Session ImAppInterfaceImpl::CurrentSession() {
-  // Nothing is started in a child of fork(): its operations end at once.
-  if (ZarnForkWatch::InChild()) return Session{gate_, false};
   ZarnLock lock(session_mutex_);
   return Session{gate_, is_inited_};
 }
 
 void ImAppInterfaceImpl::Init(const std::string& path) {
-  if (ZarnForkWatch::InChild()) return;
   start_failures_.Flush();
   Gate next_gate = std::make_shared<ZarnWorkGate>();
   {
@@ -260,8 +257,6 @@ bool ImAppInterfaceImpl::Inited() {
 }
 
 void ImAppInterfaceImpl::Uninit() {
-  // Before the log line: the logger's lock may be held by a thread the child does not have.
-  if (ZarnForkWatch::InChild()) return ForgetInForkChild();
   VEXO_SCOPED_LOG(1, "is_inited_ = %_", Inited());
   // From here on no operation, continuation or posted item of this start reaches the object;
   // those running on other threads have ended.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_end.h"
 #include "tests/support/live_allocations.h"
 
 namespace {
@@ -260,6 +263,42 @@ TEST(BlockPoolTest, ThePooledCountIsWhatTheHeapHoldsBeyondTheBlocksInUse) {
   EXPECT_EQ(P::pooled(), pooled + kMade - kTaken);
   FreeAll<P>(again);
   EXPECT_EQ(P::pooled(), pooled + kMade);
+}
+
+// A child of fork() has only the thread that forked, and still takes the depot's lock: at its own
+// hand-overs, and at its exit, when the pool closes. Another thread handing batches over and
+// taking them back may hold that lock at the fork, many times over: the child finds it free.
+TEST(BlockPoolTest, AChildOfForkFindsTheDepotFree) {
+  using P = Pool<176>;
+  constexpr int kForks = 150;
+  struct Churn {
+    ~Churn() {
+      stop.store(true);
+      thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  } churn;
+  churn.thread = std::thread([&churn] {
+    void* blocks[3 * kBatch];
+    while (!churn.stop.load()) {
+      for (void*& block : blocks) block = P::allocate();
+      FreeAll<P>(blocks, 3 * kBatch);
+    }
+  });
+  for (int round = 0; round < kForks; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    // Takes the depot's lock and nothing else: no allocation, which might meet a lock of the
+    // allocator's that the other thread held instead.
+    if (child == 0) {
+      static_cast<void>(P::pooled());
+      ::_exit(0);
+    }
+    const zarn_test::ChildEnd end = zarn_test::WaitForChild(child, std::chrono::seconds(20));
+    ASSERT_TRUE(end.ended) << "the child of fork " << round << " hung; its stacks:\n" << end.stacks;
+    ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
+  }
 }
 
 // What the child of the test below checks at its exit, after the pools closed.

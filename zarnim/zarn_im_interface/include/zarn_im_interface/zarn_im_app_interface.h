@@ -146,10 +146,10 @@ extern "C" {
 
 // A new core object for `appid`, registered and held by the application unless the id has one
 // already (the registered one stays; the new one is the caller's to delete); null when it cannot
-// be made (out of memory).
+// be made (out of memory, or in a child of fork()).
 ZARN_IM_EXPORT ZarnImAppInterface* CreateImAppInterface(const std::string& appid);
 // The registered core object of `appid`, made on first use, held by the application; null only
-// when it cannot be made (out of memory).
+// when it cannot be made (out of memory, or in a child of fork()).
 ZARN_IM_EXPORT ZarnImAppInterface* GetImAppInterface(const std::string& appid);
 // The application lets go of the core object of `appid`; nothing when it holds none.
 ZARN_IM_EXPORT void DestroyImAppInterface(const std::string& appid);

@@ -56,7 +56,7 @@ class ZarnImBriefInterface {
 extern "C" {
 
 // A brief facade for `appid`, or null when `version` is not kZarnImBriefInterfaceVersion or the
-// facade cannot be made (out of memory).
+// facade cannot be made (out of memory, or in a child of fork()).
 ZARN_IM_EXPORT ZarnImBriefInterface* CreateZarnImBriefInterface(const std::string& appid,
                                                                 long long version);
 // Releases the facade (null does nothing); its callback hears nothing once this has returned.

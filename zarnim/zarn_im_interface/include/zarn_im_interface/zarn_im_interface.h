@@ -76,7 +76,7 @@ class ZarnImInterface {
 extern "C" {
 
 // A full facade for `appid`, or null when `version` is not kZarnImInterfaceVersion or the facade
-// cannot be made (out of memory).
+// cannot be made (out of memory, or in a child of fork()).
 ZARN_IM_EXPORT ZarnImInterface* CreateZarnImInterface(const std::string& appid, long long version);
 // Releases the facade (null does nothing) with the callbacks registered through it; the core
 // object goes with its last holder.

@@ -51,7 +51,7 @@ class ZarnImVoipInterface {
 extern "C" {
 
 // A voice-call facade for `appid`, or null when `version` is not kZarnImVoipInterfaceVersion or
-// the facade cannot be made (out of memory).
+// the facade cannot be made (out of memory, or in a child of fork()).
 ZARN_IM_EXPORT ZarnImVoipInterface* CreateZarnImVoipInterface(const std::string& appid,
                                                               long long version);
 // Releases the facade (null does nothing); its callback hears nothing once this has returned.
