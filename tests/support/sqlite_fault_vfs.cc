@@ -66,7 +66,10 @@ int Sync(sqlite3_file* file, int flags) {
 int FileSize(sqlite3_file* file, sqlite3_int64* size) {
   return Real(file)->pMethods->xFileSize(Real(file), size);
 }
-int Lock(sqlite3_file* file, int lock) { return Real(file)->pMethods->xLock(Real(file), lock); }
+int Lock(sqlite3_file* file, int lock) {
+  if (Fails(file, SqliteOp::kLock)) return SQLITE_IOERR_LOCK;
+  return Real(file)->pMethods->xLock(Real(file), lock);
+}
 int Unlock(sqlite3_file* file, int lock) { return Real(file)->pMethods->xUnlock(Real(file), lock); }
 int CheckReservedLock(sqlite3_file* file, int* out) {
   return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
@@ -137,6 +140,20 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   return rc;
 }
 
+// Only a deletion that syncs its folder has a folder sync to fail: the journal's at a commit
+// under "synchronous = EXTRA".
+int Delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  const int rc = g_real->xDelete(g_real, name, sync_dir);
+  if (rc != SQLITE_OK || sync_dir == 0 || !g_armed.load() ||
+      g_file.load() != static_cast<int>(SqliteFile::kJournal) ||
+      g_op.load() != static_cast<int>(SqliteOp::kDirSync) || g_succeed.fetch_sub(1) > 0) {
+    return rc;
+  }
+  g_failures.fetch_add(1);
+  errno = g_error.load();
+  return SQLITE_IOERR_DIR_FSYNC;
+}
+
 }  // namespace
 
 namespace zarn_test {
@@ -152,6 +169,7 @@ void InstallSqliteFaultVfs() {
     // Rounded so that the wrapped file that follows the header stays aligned.
     g_vfs.szOsFile = static_cast<int>((sizeof(FaultFile) + 7) / 8 * 8) + g_real->szOsFile;
     g_vfs.xOpen = Open;
+    g_vfs.xDelete = Delete;
     sqlite3_vfs_register(&g_vfs, 1);
   });
 }

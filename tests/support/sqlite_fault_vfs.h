@@ -9,8 +9,11 @@ namespace zarn_test {
 enum class SqliteFile { kMainDb, kJournal };
 // kOpen fails the file's open as a process out of descriptors would; kOpenForWriting fails only
 // its opening for writing, after which SQLite reads it, as its own file system layer does when
-// opening for writing fails; kRead fails reads with an I/O error.
-enum class SqliteOp { kWrite, kSync, kOpen, kOpenForWriting, kRead };
+// opening for writing fails; kRead fails reads with an I/O error; kLock fails taking or raising
+// the file's lock with an I/O error (SQLITE_IOERR_LOCK); kDirSync, of the journal, fails the sync
+// of its folder after its deletion, which took effect: the commit that deleted it is in the file
+// but SQLite reports SQLITE_IOERR_DIR_FSYNC, as a file system whose folder sync fails makes it.
+enum class SqliteOp { kWrite, kSync, kOpen, kOpenForWriting, kRead, kLock, kDirSync };
 
 // Makes SQLite's operations of one kind on one kind of file fail while the object lives, as a
 // full or failing disk or the process's limits would, with `error` as the system's errno where

@@ -63,6 +63,9 @@ class ZarnImDb {
   // How many `Run`s have failed since the file was opened: a caller that must know whether
   // everything it wrote is stored compares it before and after.
   unsigned long failures() const { return failures_.load(std::memory_order_relaxed); }
+  // Counts the failure of an operation that did not reach the connection (its batch did not
+  // begin).
+  void CountFailure() { failures_.fetch_add(1, std::memory_order_relaxed); }
 
   // Inside `Run` only: the statement for `sql` (a text of static storage), ready to bind, its
   // earlier values cleared. Run resets it when `work` ends, so that no read keeps the file

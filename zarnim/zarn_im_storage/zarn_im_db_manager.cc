@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "zarndev/qorv/zarn_lock.h"
@@ -101,7 +103,7 @@ thread_local ZarnImdbManager::Operation* t_operation = nullptr;
 }  // namespace
 
 ZarnImdbManager::Operation::Operation(ZarnImdbManager* manager, std::string db_path)
-    : manager_(manager), db_path_(std::move(db_path)), outer_(t_operation) {
+    : manager_(manager), db_path_(manager->Key(db_path)), outer_(t_operation) {
   t_operation = this;
 }
 
@@ -109,19 +111,34 @@ ZarnImdbManager::Operation::~Operation() { t_operation = outer_; }
 
 ZarnImdbManager::Batch::Batch(ZarnImdbManager* manager, const std::string& db_path)
     : manager_(manager),
-      db_path_(db_path),
-      operation_(manager, db_path),
-      db_(manager->Find(db_path)) {
+      db_path_(manager->Key(db_path)),
+      operation_(manager, db_path_),
+      db_(manager->Find(db_path_)),
+      outer_(t_open_batch) {
+  // Registered whether or not its transaction begins: the scope's writes go to it either way,
+  // and fail when it did not begin, rather than each commit alone on the connection.
+  t_open_batch = this;
   if (db_ == nullptr) {
     VEXO_LOG(4, "batch on %_: database not open", db_path_);
     return;
   }
-  outer_ = t_open_batch;
-  t_open_batch = this;
+  // Nested in a scope on the file whose transaction did not begin, a level of its own would
+  // store what the outer scope fails.
+  for (const Batch* outer = outer_; outer != nullptr; outer = outer->outer_) {
+    if (outer->manager_ == manager_ && outer->db_path_ == db_path_ && !outer->ended_) {
+      if (outer->began_) break;
+      VEXO_LOG(4, "batch on %_ not begun, its writes fail: the outer batch did not begin",
+               db_path_);
+      return;
+    }
+  }
   lock_ = std::unique_lock<std::recursive_mutex>(db_->mutex().Native());
   std::string error;
   began_ = db_->BeginBatch(&error);
-  if (!began_) VEXO_LOG(4, "batch on %_ not begun: %_", db_path_, error);
+  if (!began_) {
+    VEXO_LOG(4, "batch on %_ not begun, its writes fail: %_", db_path_, error);
+    lock_.unlock();
+  }
 }
 
 ZarnImdbManager::Batch::~Batch() { rollback(); }
@@ -156,6 +173,47 @@ bool ZarnImdbManager::Batch::End(bool commit) {
 ZarnImdbManager::ZarnImdbManager() = default;
 
 ZarnImdbManager::~ZarnImdbManager() = default;
+
+std::string ZarnImdbManager::CanonicalPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path given(path);
+  if (!given.has_parent_path()) return path;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(given.parent_path(), error);
+  if (error) return path;
+  fs::path folder = fs::weakly_canonical(absolute, error);
+  // A folder that cannot be looked at now (no search permission) is taken as it is spelt.
+  if (error) folder = absolute.lexically_normal();
+  // The file's own name is not followed: what stands there is the database's to judge (a link
+  // is kept aside, not written through).
+  std::string key = folder.native();
+  if (key.empty() || key.back() != '/') key += '/';
+  return key + given.filename().native();
+}
+
+std::string ZarnImdbManager::Key(const std::string& path) {
+  {
+    ZarnLock lock(dbs_mutex_);
+    const auto alias = aliases_.find(path);
+    if (alias != aliases_.end()) return alias->second.key;
+    if (dbs_.count(path) != 0) return path;
+  }
+  return CanonicalPath(path);
+}
+
+void ZarnImdbManager::CountFailure(const std::string& key, ZarnImDb* db) {
+  if (db != nullptr) {
+    db->CountFailure();
+    return;
+  }
+  ZarnLock lock(dbs_mutex_);
+  const auto it = dbs_.find(key);
+  if (it != dbs_.end()) {
+    ++it->second.failures_unopened;
+  } else {
+    ++closed_failures_;
+  }
+}
 
 std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
   ZarnLock lock(dbs_mutex_);
@@ -264,8 +322,9 @@ unsigned long ZarnImdbManager::Erase(std::map<std::string, OpenDb>::iterator it)
 }
 
 unsigned long ZarnImdbManager::failures(const std::string& db_path) {
+  const std::string key = Key(db_path);
   ZarnLock lock(dbs_mutex_);
-  const auto it = dbs_.find(db_path);
+  const auto it = dbs_.find(key);
   if (it == dbs_.end()) return closed_failures_;
   const OpenDb& open = it->second;
   return open.failures_before + open.failures_unopened +
@@ -274,11 +333,15 @@ unsigned long ZarnImdbManager::failures(const std::string& db_path) {
 
 bool ZarnImdbManager::Use(const std::string& path, const std::function<void(ZarnImDb&)>& work,
                           std::string* error) {
+  const std::string key = Key(path);
   const Batch* batch = t_open_batch;
-  if (batch != nullptr && batch->manager_ == this && batch->db_path_ == path) {
-    return batch->db_->Run(work, error);
+  if (batch != nullptr && batch->manager_ == this && batch->db_path_ == key) {
+    if (batch->began_) return batch->db_->Run(work, error);
+    *error = "the batch's transaction did not begin";
+    CountFailure(key, batch->db_.get());
+    return false;
   }
-  const std::shared_ptr<ZarnImDb> db = Find(path);
+  const std::shared_ptr<ZarnImDb> db = Find(key);
   if (db == nullptr) {
     *error = "database not open: " + path;
     return false;
@@ -303,14 +366,21 @@ bool ZarnImdbManager::Run(const char* function, const std::string& path, const c
 bool ZarnImdbManager::initDb(const std::string& path,
                              const std::shared_ptr<const FreshStart>& fresh_start) {
   VEXO_SCOPED_LOG(0, "path = %_", path);
+  const std::string canonical = CanonicalPath(path);
   ZarnLock lock(dbs_mutex_);
+  // A spelling keeps the key it was first given while it is open.
+  const auto alias = aliases_.find(path);
+  const std::string key = alias != aliases_.end() ? alias->second.key : canonical;
   // Another user of the same file waits for its open instead of making a second connection.
   opened_.wait(lock.Native(), [&] {
     dbs_mutex_.AssertHeld();
-    const auto it = dbs_.find(path);
+    const auto it = dbs_.find(key);
     return it == dbs_.end() || !it->second.opening;
   });
-  OpenDb& open = Entry(path);
+  Alias& spelling = aliases_[path];
+  spelling.key = key;
+  ++spelling.users;
+  OpenDb& open = Entry(key);
   ++open.users;
   std::vector<std::weak_ptr<const FreshStart>>& fresh_starts = open.fresh_starts;
   fresh_starts.erase(std::remove_if(fresh_starts.begin(), fresh_starts.end(),
@@ -318,19 +388,28 @@ bool ZarnImdbManager::initDb(const std::string& path,
                      fresh_starts.end());
   if (fresh_start != nullptr) fresh_starts.push_back(fresh_start);
   if (open.db != nullptr) return true;
-  return OpenEntry(path, /*again=*/false) != nullptr;
+  return OpenEntry(key, /*again=*/false) != nullptr;
 }
 
-bool ZarnImdbManager::ensureOpen(const std::string& db_path) { return Find(db_path) != nullptr; }
+bool ZarnImdbManager::ensureOpen(const std::string& db_path) {
+  return Find(Key(db_path)) != nullptr;
+}
 
 bool ZarnImdbManager::unInitDb(const std::string& path) {
   VEXO_SCOPED_LOG(0, "path = %_", path);
   std::shared_ptr<ZarnImDb> closing;
   // What the shared count has taken of the closing database's failures.
   unsigned long counted = 0;
+  const std::string canonical = CanonicalPath(path);
   {
     ZarnLock lock(dbs_mutex_);
-    const auto it = dbs_.find(path);
+    std::string key = canonical;
+    const auto alias = aliases_.find(path);
+    if (alias != aliases_.end()) {
+      key = alias->second.key;
+      if (--alias->second.users == 0) aliases_.erase(alias);
+    }
+    const auto it = dbs_.find(key);
     const bool open = it != dbs_.end() && it->second.db != nullptr;
     if (it != dbs_.end() && it->second.users > 0 && --it->second.users == 0 &&
         !it->second.opening) {

@@ -20,18 +20,20 @@ class ZarnImDb;
 
 // The contact database: the contacts and pending friend-verification requests of each
 // application id in "main.sqlite" of its cache directory. The process-wide instance
-// (`qorv::singleton<ZarnImdbManager>`) keeps one open database per path: `initDb(path)` opens it
-// for one more user, `unInitDb(path)` closes it when its last user leaves, and every other
-// operation names the database by that path and fails with a level 4 line while it is not open
-// (also while another thread is opening it). A file that could not be opened for its users (a
-// lock held elsewhere, no descriptor left) is opened again by the next operation that needs it,
-// once per operation (see `Operation`).
-// Thread rule: any operation may be called from any thread (the application's, the IM loopers,
-// others). `dbs_mutex_` guards the table of open databases and is never held while a file opens
-// or a database is used, so one file that is slow to open (a lock held elsewhere) holds up no
-// other; each database serialises the use of its one connection, so operations on one file run
-// one at a time and never fail with SQLITE_BUSY among themselves, while different files proceed
-// in parallel.
+// (`qorv::singleton<ZarnImdbManager>`) keeps one open database, with one connection, per file:
+// `initDb(path)` opens it for one more user, `unInitDb(path)` closes it when its last user
+// leaves, and every other operation names the database by a path of it and fails with a level 4
+// line while it is not open (also while another thread is opening it). A file is known by its
+// canonical path: its folder's path with the links followed and "." and ".." taken out, then its
+// name, so that every spelling of one folder ("/d", "/d/", "/d/.", a link to it) reaches the one
+// connection and never meets another in SQLite's file locks. A file that could not be opened for
+// its users (a lock held elsewhere, no descriptor left) is opened again by the next operation that
+// needs it, once per operation (see `Operation`). Thread rule: any operation may be called from any
+// thread (the application's, the IM loopers, others). `dbs_mutex_` guards the table of open
+// databases and is never held while a file opens or a database is used, so one file that is slow to
+// open (a lock held elsewhere) holds up no other; each database serialises the use of its one
+// connection, so operations on one file run one at a time and never fail with SQLITE_BUSY among
+// themselves, while different files proceed in parallel.
 class ZarnImdbManager {
  public:
   // Makes the calls this thread makes on one database inside the scope one operation: a file
@@ -50,6 +52,7 @@ class ZarnImdbManager {
     friend class ZarnImdbManager;
 
     ZarnImdbManager* const manager_;
+    // The key of the database.
     const std::string db_path_;
     // The scope this thread had open before.
     Operation* const outer_;
@@ -71,7 +74,8 @@ class ZarnImdbManager {
 
     // True when the scope's writes are in the file (for a nested scope: will be, when the
     // outermost commits). False when the database is not open or the transaction could not
-    // begin or commit; the writes of a failed commit are rolled back. Ends the scope's hold.
+    // begin or commit; the writes of a failed commit are rolled back, and a scope whose
+    // transaction did not begin wrote nothing: each of its writes failed. Ends the scope's hold.
     bool commit();
     // Takes back the scope's writes and ends its hold.
     void rollback();
@@ -82,13 +86,14 @@ class ZarnImdbManager {
     bool End(bool commit);
 
     ZarnImdbManager* const manager_;
-    std::string db_path_;
+    // The key of the database.
+    const std::string db_path_;
     // Made before the look-up below, which may be the operation's one attempt to open the file.
     Operation operation_;
     // The operations of this thread on the file inside the scope use it without a look-up.
     std::shared_ptr<ZarnImDb> db_;
     // The scope this thread had open before, which it nests in or which is on another file.
-    Batch* outer_ = nullptr;
+    Batch* const outer_;
     // Held from the constructor to `End`, across functions, which the analysis does not follow:
     // hence a lock of the native mutex. Nothing of the database is touched under it directly:
     // its calls take the mutex again.
@@ -165,6 +170,10 @@ class ZarnImdbManager {
   // The number of stored verification requests.
   bool getVerifyContactCount(const std::string& db_path, unsigned long& count);
 
+  // The canonical path of the file at `path`, as above: the key of its database. Reads the file
+  // system, changes nothing.
+  static std::string CanonicalPath(const std::string& path);
+
   // A count of the failed operations on `db_path`, those that found it not open (or still
   // opening) included: a caller that must know whether everything it wrote is stored compares
   // it before and after, and one that wrote nowhere sees failures too. It never goes down. Only
@@ -187,8 +196,21 @@ class ZarnImdbManager {
     std::vector<std::weak_ptr<const FreshStart>> fresh_starts;
   };
 
-  // The open database of `path`, opened now when it could not be opened before and the thread's
-  // operation has not tried yet; null, counted as a failure of the path, when there is none.
+  // A spelling of a file that `initDb` was given, and how many of its users gave it.
+  struct Alias {
+    std::string key;
+    int users = 0;
+  };
+
+  // The key of the database at `path`: its canonical path, found without the file system for a
+  // spelling that `initDb` was given or a key itself.
+  std::string Key(const std::string& path) ZARN_EXCLUDES(dbs_mutex_);
+  // Counts a failure of an operation on the database `key` that never reached its connection
+  // (`db`, null when it is not open).
+  void CountFailure(const std::string& key, ZarnImDb* db) ZARN_EXCLUDES(dbs_mutex_);
+  // The open database of the key `path`, opened now when it could not be opened before and the
+  // thread's operation has not tried yet; null, counted as a failure of the path, when there is
+  // none. Here and below, `path` is a key.
   std::shared_ptr<ZarnImDb> Find(const std::string& path) ZARN_EXCLUDES(dbs_mutex_);
   // True, once per operation of this thread on `path`, when it may try to open the file.
   bool ClaimAttempt(const std::string& path);
@@ -222,7 +244,10 @@ class ZarnImdbManager {
   // Never held while a file opens or is used.
   ZarnMutex dbs_mutex_;
   std::condition_variable opened_;  // an entry of dbs_ stopped opening
+  // By key.
   std::map<std::string, OpenDb> dbs_ ZARN_GUARDED_BY(dbs_mutex_);
+  // By spelling, while one of its users has it open.
+  std::map<std::string, Alias> aliases_ ZARN_GUARDED_BY(dbs_mutex_);
   // The count of every path without an entry in dbs_: the failures of operations on such paths
   // and those of every entry since erased, its database's included.
   unsigned long closed_failures_ ZARN_GUARDED_BY(dbs_mutex_) = 0;

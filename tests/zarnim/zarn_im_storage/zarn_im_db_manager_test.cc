@@ -18,6 +18,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/im_contact_db.h"
 #include "tests/support/raw_sqlite.h"
+#include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -662,15 +663,13 @@ TEST_F(ZarnImdbManagerTest, BatchesOnTwoFilesKeepTheirWritesApart) {
 }
 
 TEST_F(ZarnImdbManagerTest, ConcurrentWritersOnOneFileLoseNothing) {
-  // Two paths naming the same file give two connections, which meet in SQLite's file locks.
+  // Two spellings of one file share its one connection: the writers queue on it and never meet
+  // in SQLite's file locks, whose busy wait polls and can starve one of them on a loaded machine.
   const std::string alias = dir_.path() + "/./main.sqlite";
   ASSERT_TRUE(Db()->initDb(alias));
   constexpr int kThreads = 4;
   constexpr int kPerThread = 150;
   CaptureAppender log(4);
-  // SQLite's busy wait polls: on a loaded machine one connection can find the file locked by the
-  // other for all of its busy timeout, and its write is then reported as failed. What must hold
-  // is that every write reported as stored is in the file and a failed one is not.
   std::atomic<int> stored{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
@@ -709,15 +708,193 @@ TEST_F(ZarnImdbManagerTest, ConcurrentWritersOnOneFileLoseNothing) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ContactRows(), stored.load());
-  // A failure is only the lock waited out, or the batch that it rolled back.
-  for (const auto& failure : Failures(log)) {
-    EXPECT_TRUE(failure.find("locked") != std::string::npos ||
-                failure.find("rolled back") != std::string::npos)
-        << failure;
-  }
-  EXPECT_EQ(failed.load() == 0, Failures(log).empty());
-  EXPECT_GT(stored.load(), 0);
+  EXPECT_EQ(stored.load(), kThreads * kPerThread * 3 / 2);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Failures(log), std::vector<std::string>{});
   ASSERT_TRUE(Db()->unInitDb(alias));
+}
+
+// Every spelling of one folder reaches the one connection of its file, and each is counted as a
+// user of it: the file stays open until the last of them leaves.
+TEST_F(ZarnImdbManagerTest, EverySpellingOfOneFolderSharesOneConnection) {
+  namespace fs = std::filesystem;
+  const std::string link = dir_.file("link");
+  fs::create_directory_symlink(dir_.path(), link);
+  const std::vector<std::string> spellings = {
+      dir_.path() + "//main.sqlite", dir_.path() + "/./main.sqlite", link + "/main.sqlite",
+      link + "/../" + fs::path(dir_.path()).filename().native() + "/main.sqlite"};
+  ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("a")));
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(ZarnImdbManager::CanonicalPath(spelling), ZarnImdbManager::CanonicalPath(path_));
+    ASSERT_TRUE(Db()->initDb(spelling));
+    EXPECT_TRUE(Db()->isContactExsit(spelling, "a"));
+  }
+  EXPECT_EQ(OpenDescriptors(path_), 1);
+  {
+    // A batch opened under one spelling takes the writes of every other on its thread.
+    ZarnImdbManager::Batch batch(Db(), spellings[2]);
+    ASSERT_TRUE(Db()->addContactToDB(spellings[0], FullContact("b")));
+    batch.rollback();
+  }
+  EXPECT_FALSE(Db()->isContactExsit(path_, "b"));
+  for (const std::string& spelling : spellings) ASSERT_TRUE(Db()->unInitDb(spelling));
+  EXPECT_EQ(OpenDescriptors(path_), 1);
+  EXPECT_TRUE(Db()->isContactExsit(spellings[3], "a"));
+  ASSERT_TRUE(Db()->unInitDb(path_));
+  EXPECT_EQ(OpenDescriptors(path_), 0);
+  EXPECT_FALSE(Db()->isContactExsit(spellings[1], "a"));
+}
+
+// The store's write operations on a file that holds a contact and a friend request, and what
+// the file then holds.
+struct WriteCase {
+  const char* name;
+  std::function<bool(const std::string& path)> write;
+};
+
+std::vector<WriteCase> WriteCases() {
+  return {
+      {"addContactToDB",
+       [](const std::string& p) { return Db()->addContactToDB(p, FullContact("new")); }},
+      {"updateContactToDB",
+       [](const std::string& p) {
+         return Db()->updateContactToDB(p, FullContact("kept", "renamed"));
+       }},
+      {"deleteContactByZarnimId",
+       [](const std::string& p) { return Db()->deleteContactByZarnimId(p, "kept"); }},
+      {"deleteAllContacts", [](const std::string& p) { return Db()->deleteAllContacts(p); }},
+      {"addVerifyContactItemToDB",
+       [](const std::string& p) {
+         return Db()->addVerifyContactItemToDB(p, "newcomer", VerifyRequest("newcomer", "t1"));
+       }},
+      {"putVerifyContactItemToDB",
+       [](const std::string& p) {
+         return Db()->putVerifyContactItemToDB(p, "asker", VerifyRequest("asker", "t2"));
+       }},
+      {"deleteVerifyContactItemByZarnimId",
+       [](const std::string& p) { return Db()->deleteVerifyContactItemByZarnimId(p, "asker"); }},
+      {"deleteAllVerifyContacts",
+       [](const std::string& p) { return Db()->deleteAllVerifyContacts(p); }},
+  };
+}
+
+// The fault VFS is installed before the fixture's database opens, so that its connection sees
+// the faults.
+class ZarnImdbManagerFaultTest : public ZarnImdbManagerTest {
+ protected:
+  void SetUp() override {
+    zarn_test::InstallSqliteFaultVfs();
+    ZarnImdbManagerTest::SetUp();
+  }
+  // The file back at one contact and one friend request.
+  void Reset() {
+    ASSERT_TRUE(Db()->deleteAllContacts(path_));
+    ASSERT_TRUE(Db()->deleteAllVerifyContacts(path_));
+    ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("kept")));
+    ASSERT_TRUE(Db()->addVerifyContactItemToDB(path_, "asker", VerifyRequest("asker", "t0")));
+  }
+  // What the file holds, as another program reads it.
+  std::string Held() {
+    RawSqlite raw(path_);
+    return raw.Value(
+               "SELECT ifnull(group_concat(zarnimid || ':' || nickname), '') FROM "
+               "(SELECT zarnimid, nickname FROM ContactDB ORDER BY zarnimid)") +
+           " | " +
+           raw.Value(
+               "SELECT ifnull(group_concat(zarnimid || ':' || content), '') FROM "
+               "(SELECT zarnimid, content FROM verfiycontactInfoDB ORDER BY zarnimid)");
+  }
+};
+
+// A batch whose transaction cannot begin (the file's lock fails with an I/O error, or another
+// connection holds the file past the busy wait) stores nothing: each write through it fails and
+// is counted, whether the scope then commits or is left, and the connection is in order after
+// it.
+TEST_F(ZarnImdbManagerFaultTest, ABatchThatDidNotBeginStoresNothing) {
+  enum class Fault { kLockError, kBusy };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool commit;
+  };
+  const Case kCases[] = {
+      {"lock I/O error, then commit", Fault::kLockError, true},
+      {"lock I/O error, scope left", Fault::kLockError, false},
+      {"busy past the wait, then commit", Fault::kBusy, true},
+  };
+  const std::vector<WriteCase> writes = WriteCases();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const std::string before = Held();
+    const unsigned long failures = Db()->failures(path_);
+    CaptureAppender log(4);
+    {
+      std::optional<zarn_test::ScopedSqliteFault> fault;
+      std::optional<RawSqlite> other;
+      if (c.fault == Fault::kLockError) {
+        fault.emplace(zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kLock);
+      } else {
+        other.emplace(path_);
+        other->Exec("BEGIN IMMEDIATE");
+      }
+      ZarnImdbManager::Batch batch(Db(), path_);
+      // The file is free again: only the batch's own beginning failed.
+      fault.reset();
+      if (other) other->Exec("ROLLBACK");
+      other.reset();
+      for (const WriteCase& write : writes) {
+        SCOPED_TRACE(write.name);
+        EXPECT_FALSE(write.write(path_));
+      }
+      {
+        // A scope nested in it does not begin either.
+        ZarnImdbManager::Batch inner(Db(), path_);
+        EXPECT_FALSE(Db()->addContactToDB(path_, FullContact("inner")));
+        EXPECT_FALSE(inner.commit());
+      }
+      if (c.commit) {
+        EXPECT_FALSE(batch.commit());
+      }
+    }
+    EXPECT_EQ(Held(), before);
+    EXPECT_GE(Db()->failures(path_) - failures, writes.size() + 1);
+    EXPECT_TRUE(log.contains("not begun, its writes fail"));
+    ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("after")));
+    EXPECT_TRUE(Db()->isContactExsit(path_, "after"));
+  }
+}
+
+// A commit whose folder sync fails after the change took effect: the change may be in the file
+// but is not surely durable, so the operation reports a failure, and the connection goes on
+// with the file as it is.
+TEST_F(ZarnImdbManagerFaultTest, AFailedFolderSyncAfterTheCommitIsReportedFailed) {
+  std::vector<WriteCase> writes = WriteCases();
+  writes.push_back({"a batch of one add", [](const std::string& p) {
+                      ZarnImdbManager::Batch batch(Db(), p);
+                      return Db()->addContactToDB(p, FullContact("new")) && batch.commit();
+                    }});
+  for (const WriteCase& write : writes) {
+    SCOPED_TRACE(write.name);
+    Reset();
+    const unsigned long failures = Db()->failures(path_);
+    bool written = true;
+    {
+      zarn_test::ScopedSqliteFault fault(zarn_test::SqliteFile::kJournal,
+                                         zarn_test::SqliteOp::kDirSync);
+      written = write.write(path_);
+      EXPECT_EQ(fault.failures(), 1);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_GT(Db()->failures(path_), failures);
+    // The store goes on: a write after it is stored, and it reads what the file holds.
+    const std::string held = Held();
+    ASSERT_TRUE(Db()->addContactToDB(path_, FullContact("after")));
+    EXPECT_TRUE(Db()->isContactExsit(path_, "after"));
+    ASSERT_TRUE(Db()->deleteContactByZarnimId(path_, "after"));
+    EXPECT_EQ(Held(), held);
+  }
 }
 
 TEST_F(ZarnImdbManagerTest, ClosingWhileAnotherThreadWritesIsClean) {
