@@ -91,6 +91,11 @@ bool ZarnAccountStore::LockForStart(const std::string& dir, ZarnWorkLock* lock,
                    "%@(), the work directory %_ is another process's: Init fails with %_, "
                    "nothing changed",
                    dir, codes.busy);
+  } else if (error == EBUSY) {
+    failures.Write(VEXO_TAG, __func__, VEXO_SOURCE, __LINE__,
+                   "%@(), the work directory %_ is another started object's of this process: "
+                   "Init fails with %_, nothing changed",
+                   dir, codes.busy);
   } else {
     LogUnavailable(dir, "/", ZarnWorkLock::kFileName, error, codes.unavailable, failures);
   }

@@ -52,7 +52,7 @@ class ZarnAccountStore {
 
   // The codes a half's `Init` fails with when its account cannot be had now.
   struct StartCodes {
-    int busy;         // another process has the work directory
+    int busy;         // another process has the work directory, or another object its lone hold
     int unavailable;  // its lock file or account file exists and cannot be opened or read now
   };
 

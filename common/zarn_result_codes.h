@@ -61,8 +61,9 @@ constexpr int kZarnImErrNoProgress = -413;
 // An init or sync page whose contacts or friend requests could not all be written to the open
 // contact database: the run ends without storing its key, so the page is fetched again.
 constexpr int kZarnImErrNotStored = -414;
-// `Init` found the id's cache directory locked by another process: nothing was started or
-// changed.
+// `Init` found the id's cache directory locked by another process, or started by another core
+// object of this process (one made by a second `CreateImAppInterface` for the id, or the same
+// directory under another spelling): nothing was started or changed.
 constexpr int kZarnImErrWorkDirBusy = -415;
 // `Init` found the cache directory's lock file or "im_account.ini" there but could not open or
 // read it now: nothing was started or changed, and a later `Init` finds the file as it was.

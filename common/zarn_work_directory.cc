@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -44,11 +45,25 @@ void SyncEntryOf(const std::string& made) {
 }  // namespace
 
 int ZarnWorkDirectory::SyncEntry(const std::string& path) {
-  const int fd = ZarnOpenFile(ParentOf(path), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errno;
+  const std::string folder = ParentOf(path);
+  const int fd = ZarnOpenFile(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Unsyncable(folder, errno, /*opening=*/true) ? 0 : errno;
   const int error = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  return error;
+  return error != 0 && Unsyncable(folder, error, /*opening=*/false) ? 0 : error;
+}
+
+bool ZarnWorkDirectory::Unsyncable(const std::string& folder, int error, bool opening) {
+  // Said once per process: every save would say it again.
+  static std::atomic<bool> said{false};
+  const bool unsyncable = opening ? error == EACCES : error == EINVAL || error == EBADF;
+  if (unsyncable && !said.exchange(true)) {
+    VEXO_LOG(4,
+             "%@(), the folder %_ cannot be synced on its file system (%_), saves go on without "
+             "folder syncs",
+             folder, std::strerror(error));
+  }
+  return unsyncable;
 }
 
 bool ZarnWorkDirectory::IsUsableRoot(const std::string& root) {

@@ -22,8 +22,16 @@ class ZarnWorkDirectory {
   static bool IsUsable(const std::string& dir);
 
   // Syncs the folder that holds `path`, so that its entry (a folder made, a file renamed into
-  // place) outlives a power loss: 0, or the errno of the failed open or sync.
+  // place) outlives a power loss: 0, or the errno of the failed open or sync. A folder that its
+  // file system cannot sync (`Unsyncable`) counts as synced.
   static int SyncEntry(const std::string& path);
+
+  // True when syncing `folder` failed with `error` (at its opening when `opening`) because its
+  // file system cannot sync folders (EINVAL, EBADF from the sync) or lets it be written but not
+  // opened for reading (EACCES from the open): its entries are as durable as that file system
+  // makes them, and the save goes on, said once per process at level 4. An I/O error and every
+  // other error are failures (PostgreSQL's `fsync_fname` draws the same line).
+  static bool Unsyncable(const std::string& folder, int error, bool opening);
 };
 
 #endif  // COMMON_ZARN_WORK_DIRECTORY_H_

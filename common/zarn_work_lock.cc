@@ -22,6 +22,7 @@ namespace {
 struct Held {
   std::vector<int> fds;
   int holds = 0;
+  bool alone = false;
 };
 
 ZarnMutex g_held_mutex;
@@ -47,6 +48,7 @@ int ZarnWorkLock::Take(const std::string& dir) {
   if (::lstat(path.c_str(), &st) == 0) {
     const auto it = registry.find(Key(st.st_dev, st.st_ino));
     if (S_ISREG(st.st_mode) && it != registry.end()) {
+      if (it->second.alone || sharing_ == kAlone) return EBUSY;
       ++it->second.holds;
       key_ = it->first;
       return 0;
@@ -79,6 +81,12 @@ int ZarnWorkLock::Take(const std::string& dir) {
     throw;
   }
   Held& entry = *listed;
+  if (entry.holds > 0 && (entry.alone || sharing_ == kAlone)) {
+    // Its descriptor is one of the process's lock file: closing it would drop the lock. It is
+    // kept with the others until the last hold lets them go.
+    entry.fds.push_back(fd);
+    return EBUSY;
+  }
   if (entry.holds == 0) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
@@ -94,6 +102,7 @@ int ZarnWorkLock::Take(const std::string& dir) {
   // descriptor stays with the others, since closing it would drop the lock.
   entry.fds.push_back(fd);
   ++entry.holds;
+  entry.alone = sharing_ == kAlone;
   key_ = key;
   return 0;
 }

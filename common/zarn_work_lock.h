@@ -11,19 +11,23 @@
 // in it, so that one process at a time keeps its account (and, for an IM id, its contacts)
 // there. The lock is the process's: the holds of one directory within a process share it, the
 // first takes it and the last lets it go, so objects of one process on one directory go on as
-// if there were no lock. Record locks go with the process: a child of fork() does not hold it,
-// and closing any descriptor of the lock file drops it, so nothing else in the process opens
-// that file. One object is used from one thread at a time; holds of several objects may be
-// taken and released on any threads.
+// if there were no lock; a hold made `kAlone` shares it with no other hold, so that one object
+// at a time keeps its files there within the process too. Record locks go with the process: a child
+// of fork() does not hold it, and closing any descriptor of the lock file drops it, so nothing else
+// in the process opens that file. One object is used from one thread at a time; holds of several
+// objects may be taken and released on any threads.
 class ZarnWorkLock {
  public:
-  ZarnWorkLock() = default;
+  enum Sharing { kShared, kAlone };
+
+  explicit ZarnWorkLock(Sharing sharing = kShared) : sharing_(sharing) {}
   ~ZarnWorkLock() { Release(); }
   ZarnWorkLock(const ZarnWorkLock&) = delete;
   ZarnWorkLock& operator=(const ZarnWorkLock&) = delete;
 
   // Takes a hold on the lock of `dir` (creating "zarn.lock" owner-only when it is missing).
-  // 0 when held; EWOULDBLOCK when another process holds it; else the errno of the step that
+  // 0 when held; EWOULDBLOCK when another process holds it; EBUSY when another hold of this
+  // process does and one of the two is `kAlone`; else the errno of the step that
   // failed (the lock file could not be opened or locked now). Nothing is held on failure, nor
   // when std::bad_alloc leaves.
   // An object that holds already keeps its hold and returns 0.
@@ -41,6 +45,7 @@ class ZarnWorkLock {
  private:
   // The lock file's identity (device, inode): its name may be spelt in many ways.
   using Key = std::pair<dev_t, ino_t>;
+  const Sharing sharing_;
   std::optional<Key> key_;
 };
 

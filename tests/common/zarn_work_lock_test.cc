@@ -55,6 +55,37 @@ TEST(ZarnWorkLockTest, TheHoldsOfOneProcessShareTheLockAndTheLastLetsItGo) {
   EXPECT_TRUE(LockedForOthers(dir.path()));
 }
 
+// A lone hold shares the process's lock with no other hold, under whatever spelling of the
+// directory, and the refused one leaves the lock as it was.
+TEST(ZarnWorkLockTest, ALoneHoldIsTheOnlyOneOfTheProcess) {
+  struct Case {
+    const char* name;
+    ZarnWorkLock::Sharing first;
+    ZarnWorkLock::Sharing second;
+    const char* second_spelling;  // appended to the directory
+  };
+  const Case kCases[] = {
+      {"lone, then shared", ZarnWorkLock::kAlone, ZarnWorkLock::kShared, ""},
+      {"shared, then lone", ZarnWorkLock::kShared, ZarnWorkLock::kAlone, "/"},
+      {"lone, then lone", ZarnWorkLock::kAlone, ZarnWorkLock::kAlone, "/."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    zarn_test::TempDir dir;
+    ZarnWorkLock first(c.first);
+    ZarnWorkLock second(c.second);
+    ASSERT_EQ(first.Take(dir.path()), 0);
+    EXPECT_EQ(second.Take(dir.path() + c.second_spelling), EBUSY);
+    EXPECT_FALSE(second.held());
+    EXPECT_TRUE(LockedForOthers(dir.path()));
+    first.Release();
+    EXPECT_FALSE(LockedForOthers(dir.path()));
+    // Once the first let go, the second takes it.
+    EXPECT_EQ(second.Take(dir.path()), 0);
+    EXPECT_TRUE(LockedForOthers(dir.path()));
+  }
+}
+
 TEST(ZarnWorkLockTest, ADirectoryAnotherProcessHoldsIsRefusedAtOnce) {
   zarn_test::TempDir dir;
   ZarnWorkLock lock;

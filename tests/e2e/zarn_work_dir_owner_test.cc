@@ -1,7 +1,7 @@
 // Who owns a work directory, through the exports: a second process (tests/e2e/zarn_start_probe)
 // starts a half on the directory of this one, or starts it short of file descriptors. A start
 // that cannot have its account now changes nothing on disk, and the next start finds the same
-// identity; a directory in use is one process's only, while objects of one process share it.
+// identity; a directory in use is one process's only, and one core object's of that process.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "qorv/ini_file.h"
 #include "tests/support/account_copy.h"
+#include "tests/support/capture_appender.h"
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
@@ -166,17 +167,29 @@ TEST_F(WorkDirOwnerTest, ASecondProcessDoesNotStartOnADirectoryInUseAndTouchesNo
   }
 }
 
-TEST_F(WorkDirOwnerTest, ObjectsOfOneProcessShareTheirDirectoryAndTheLastOneLetsItGo) {
+// A second core object of one id in one process, on any spelling of the id's directory, is
+// refused as a second process is: two would each write the account file over the other's. It
+// starts once the first has stopped.
+TEST_F(WorkDirOwnerTest, ASecondObjectOfOneIdInOneProcessIsRefusedUntilTheFirstStops) {
   ZarnImAppInterface* first = GetImAppInterface(kAppId);
-  // A second object of the same id, on another spelling of the same directory.
   ZarnImAppInterface* second = CreateImAppInterface(kAppId);
   ASSERT_NE(first, second);
   first->Init(dir_.path());
-  second->Init(dir_.path() + "/.");
+  ASSERT_NE(first->AppAccount(), nullptr);
+  for (const std::string& spelling : {dir_.path(), dir_.path() + "/.", dir_.path() + "//"}) {
+    SCOPED_TRACE(spelling);
+    zarn_test::CaptureAppender capture(4);
+    second->Init(spelling);
+    EXPECT_EQ(second->AppAccount(), nullptr);
+    EXPECT_TRUE(capture.contains("is another started object's of this process: Init fails with " +
+                                 std::string(kIm.busy_code)));
+  }
   EXPECT_NE(first->AppAccount(), nullptr);
-  EXPECT_NE(second->AppAccount(), nullptr);
+  EXPECT_FALSE(RunProbe("im", dir_.path()).started);
 
   first->Uninit();
+  second->Init(dir_.path() + "/.");
+  EXPECT_NE(second->AppAccount(), nullptr);
   EXPECT_FALSE(RunProbe("im", dir_.path()).started);
   second->Uninit();
   EXPECT_TRUE(RunProbe("im", dir_.path()).started);

@@ -254,8 +254,9 @@ class ImAppInterfaceImpl : private ImCoreContext {
   };
 
   // The cache directory's lock, held from the account's opening until the start's files are
-  // closed.
-  ZarnWorkLock work_lock_;
+  // closed. Shared with no other core object of the process: two objects of one id would each
+  // write the account file over the other's and run the id's downloads twice.
+  ZarnWorkLock work_lock_{ZarnWorkLock::kAlone};
   // The account and the adapter of a start, and (below) its contact manager, which works on
   // both: `Init` makes them in this order, `Uninit` deletes them in the reverse one.
   std::unique_ptr<ImAccount> account_;

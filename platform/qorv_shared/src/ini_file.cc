@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "above_std.h"
@@ -19,14 +21,16 @@ namespace {
 
 constexpr char kHeader[] = "# qorv ini 1";
 
-void log_error(const char* format, const std::string& path) {
+void log_error(const char* function, const char* format, const std::string& path) {
   if (vexo::Logger* logger = vexo::Logger::instance(vexo::kLogError)) {
     vexo::Sentry sentry;
-    logger->prepare(vexo::kLogError, "vexo", "open", __FILE__, __LINE__, sentry);
+    logger->prepare(vexo::kLogError, "vexo", function, __FILE__, __LINE__, sentry);
     (*logger)(format, path);
     logger->commit();
   }
 }
+
+void log_error(const char* format, const std::string& path) { log_error("open", format, path); }
 
 bool is_plain(unsigned char c) { return c > 0x20 && c < 0x7f && c != '\\' && c != '='; }
 
@@ -114,16 +118,42 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// Said once per process: every save would say it again.
+std::atomic<bool> g_unsyncable_said{false};
+
+// True for the folder `dir` whose sync failed with `error` at `step` ("open" or "fsync") when
+// its file system cannot sync folders at all (EINVAL, EBADF) or lets the folder be written but
+// not opened (EACCES): its entries are as durable as that file system makes them, and the save
+// goes on. An I/O error and everything else fail the save.
+bool unsyncable_folder(const std::string& dir, const char* step, int error) {
+  const bool unsyncable =
+      std::strcmp(step, "open") == 0 ? error == EACCES : error == EINVAL || error == EBADF;
+  if (unsyncable && !g_unsyncable_said.exchange(true)) {
+    log_error("commit",
+              "the folder %_ cannot be synced on its file system, saves go on without folder "
+              "syncs",
+              dir);
+  }
+  return unsyncable;
+}
+
 // Writes the folder's entry of `path` to disk: until then a power loss may undo a rename onto
-// it. False, with errno, when the folder cannot be opened or synced.
+// it. False, with errno, when the folder cannot be opened or synced, but for a folder that its
+// file system cannot sync.
 bool sync_directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const int fd = above_std(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const int error = errno;
+    if (unsyncable_folder(dir, "open", error)) return true;
+    errno = error;
+    return false;
+  }
   const bool synced = ::fsync(fd) == 0;
   const int error = errno;
   ::close(fd);
+  if (!synced && unsyncable_folder(dir, "fsync", error)) return true;
   errno = error;
   return synced;
 }

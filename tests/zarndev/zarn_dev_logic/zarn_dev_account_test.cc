@@ -350,4 +350,45 @@ TEST_F(ZarnDevAccountTest, AFailedSyncFailsTheSaveAndTheNextSaveWritesAgain) {
   }
 }
 
+// A folder whose file system cannot sync it (a sync that answers EINVAL or EBADF, a folder that
+// can be written but not opened, EACCES) is no failed save: the save holds, and the next writes
+// nothing more. An I/O error at either step still fails it. What cannot be synced is said at
+// level 4 at most once in the process.
+TEST_F(ZarnDevAccountTest, AFolderItsFileSystemCannotSyncIsNoFailedSave) {
+  const std::string folder = dir_.path().substr(dir_.path().rfind('/'));
+  struct Case {
+    const char* name;
+    zarn_test::IoStep step;
+    int error;
+    bool saved;
+  };
+  const Case kCases[] = {
+      {"fsync EINVAL", zarn_test::IoStep::kFsync, EINVAL, true},
+      {"fsync EBADF", zarn_test::IoStep::kFsync, EBADF, true},
+      {"open EACCES", zarn_test::IoStep::kOpen, EACCES, true},
+      {"fsync EIO", zarn_test::IoStep::kFsync, EIO, false},
+      {"open EIO", zarn_test::IoStep::kOpen, EIO, false},
+  };
+  zarn_test::CaptureAppender capture(4);
+  int value = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ZarnDevAccount account(path());
+    const std::string written = "id-" + std::to_string(++value);
+    account.Set(kZarnDevKeyZarnId, written);
+    bool saved = false;
+    {
+      zarn_test::ScopedIoFailure failure(c.step, c.error, folder);
+      saved = account.Commit();
+    }
+    EXPECT_EQ(saved, c.saved);
+    EXPECT_EQ(ZarnDevAccount(path()).Get(kZarnDevKeyZarnId), written);
+    // A save that held leaves nothing to write again.
+    zarn_test::FileSaves saves(dir_.path(), "dev_account.ini");
+    EXPECT_TRUE(account.Commit());
+    EXPECT_EQ(saves.Count(), c.saved ? 0 : 1);
+  }
+  EXPECT_LE(capture.linesContaining("cannot be synced on its file system").size(), 1u);
+}
+
 }  // namespace
