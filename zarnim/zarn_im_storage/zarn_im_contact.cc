@@ -4,6 +4,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -447,6 +448,8 @@ bool ZarnImContact::deleteAllSvrContact() {
 
 bool ZarnImContact::__deleteContactByName(std::string zarnimid) {
   VEXO_SCOPED_LOG(0, "");
+  // A deletion that the server confirmed and the store reported failed, found done now.
+  std::optional<zarnim::Contact> gone;
   return StartOrEnd(
       [&] {
         VEXO_LOG(1, "__deleteContactByName zarnimId: %_", zarnimid);
@@ -457,7 +460,12 @@ bool ZarnImContact::__deleteContactByName(std::string zarnimid) {
           return std::optional<int>(kZarnImErrNotStored);
         }
         if (!found) {
-          VEXO_LOG(1, "The contact does not exist, zarnimId = %_", zarnimid);
+          gone = TakeUnsureDeletion(zarnimid);
+          if (gone) {
+            VEXO_LOG(1, "the deletion of %_ is stored after all", zarnimid);
+          } else {
+            VEXO_LOG(1, "The contact does not exist, zarnimId = %_", zarnimid);
+          }
           return std::optional<int>(0);
         }
         zarn::DelContactOplog entry;
@@ -468,23 +476,33 @@ bool ZarnImContact::__deleteContactByName(std::string zarnimid) {
                               OplogParams(kOplogDelContact, entry.SerializeAsString())),
             [this, contact](int code) {
               VEXO_LOG(1, "imUpdateProfile errCode=%_", code);
-              Post(0, &ZarnImContact::__onDelContactComplete, code, true, contact);
+              Post(0, &ZarnImContact::__onDelContactComplete, code, true, contact, false);
             },
-            [this](int err) { __onDelContactComplete(err, false, zarnim::Contact()); });
+            [this](int err) { __onDelContactComplete(err, false, zarnim::Contact(), false); });
         return std::optional<int>();
       },
-      [&](int err) { return __onDelContactComplete(err, false, zarnim::Contact()); });
+      [&](int err) {
+        return gone ? __onDelContactComplete(err, false, *gone, /*stored=*/true)
+                    : __onDelContactComplete(err, false, zarnim::Contact(), false);
+      });
 }
 
-bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Contact& contact) {
+bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Contact& contact,
+                                           bool stored) {
   VEXO_SCOPED_LOG(0, "");
   // The item is done only once the server's deletion is in the store as well; one the store
   // could not take is tried again like a failed request, the deletion sent again.
-  bool deleted = false;
+  bool deleted = stored;
   if (err == 0 && sent) {
     try {
       deleted = DeleteStored(contact.zarnimid());
-      if (!deleted) err = kZarnImErrNotStored;
+      if (!deleted) {
+        err = kZarnImErrNotStored;
+        // A commit whose folder sync failed has the deletion in the file all the same: the
+        // retry, finding the contact gone, reports it then.
+        ZarnLock lock(mutex_);
+        unsure_deletions_[contact.zarnimid()] = contact;
+      }
     } catch (const std::bad_alloc&) {
       // The step ends all the same: its queue must not stay busy with nothing to end it.
       err = kZarnImErrNoMemory;
@@ -493,14 +511,26 @@ bool ZarnImContact::__onDelContactComplete(int err, bool sent, const zarnim::Con
   VEXO_LOG(1, "onDelContactComplete(errcode= %_), m_toBeDeleted size = %_", err,
            to_be_deleted_.size());
   std::string head;
-  if (to_be_deleted_.complete(err, &head) && err != 0) {
-    // Given up: a contact whose deletion keeps failing stays stored, and nothing says it was
-    // deleted.
-    VEXO_LOG(4, "deleting %_ given up after %_ attempts (last %_), it stays stored", head,
-             to_be_deleted_.tries(), err);
+  if (to_be_deleted_.complete(err, &head)) {
+    if (err != 0) {
+      // Given up: a contact whose deletion keeps failing stays stored, and nothing says it was
+      // deleted.
+      VEXO_LOG(4, "deleting %_ given up after %_ attempts (last %_), it stays stored", head,
+               to_be_deleted_.tries(), err);
+    }
+    TakeUnsureDeletion(head);
   }
   if (deleted) ReportDeleted(contact.zarnimid(), contact);
   return true;
+}
+
+std::optional<zarnim::Contact> ZarnImContact::TakeUnsureDeletion(const std::string& zarnimid) {
+  ZarnLock lock(mutex_);
+  const auto it = unsure_deletions_.find(zarnimid);
+  if (it == unsure_deletions_.end()) return std::nullopt;
+  std::optional<zarnim::Contact> contact(std::move(it->second));
+  unsure_deletions_.erase(it);
+  return contact;
 }
 
 bool ZarnImContact::updateContactAlias(std::string zarnimid, std::string alias) {
@@ -583,6 +613,13 @@ void ZarnImContact::startVerifyContact(const std::string& zarnimid, bool accept)
 
 bool ZarnImContact::__doAddContactVerify(zarnim::VerifyUserRequestData head) {
   VEXO_SCOPED_LOG(0, "");
+  bool accepted = false;
+  {
+    ZarnLock lock(mutex_);
+    accepted = accepted_unforgotten_.count(head.zarnimid()) != 0;
+  }
+  // Accepted already: the server is not asked again, the request is only forgotten.
+  if (accepted) return __onAddContactVerifyEnd(0, head.zarnimid());
   return StartOrEnd(
       [&] {
         Send(
@@ -607,17 +644,37 @@ bool ZarnImContact::__onAddContactVerifyEnd(int err, std::string zarnimid) {
   // Forgotten before the report, as the report is the last thing done: its callback may stop
   // the object and close the database.
   if (err == 0 || err == kVerifyRefused) {
+    bool forgotten = false;
     try {
-      Db()->deleteVerifyContactItemByZarnimId(db_path_, zarnimid);
+      forgotten = Db()->deleteVerifyContactItemByZarnimId(db_path_, zarnimid);
+      if (err == 0) {
+        ZarnLock lock(mutex_);
+        if (forgotten) {
+          accepted_unforgotten_.erase(zarnimid);
+        } else {
+          // The server has it; the retry only forgets it, and a request that stays listed is
+          // never reported done.
+          accepted_unforgotten_.insert(zarnimid);
+        }
+      }
     } catch (const std::bad_alloc&) {
       // Kept, it can be accepted again; the step ends all the same.
       VEXO_LOG(4, "no memory to forget the answered friend request of %_", zarnimid);
+    }
+    if (!forgotten && err == 0) {
+      VEXO_LOG(4, "the accepted friend request of %_ could not be forgotten, tried again",
+               zarnimid);
+      err = kZarnImErrNotStored;
     }
   }
   // Done, refused, or given up after the last retry: the requests behind it go on. A request
   // given up stays stored, so it can be accepted again.
   zarnim::VerifyUserRequestData head;
   if (!to_be_verified_.complete(err, &head)) return true;
+  if (err != 0) {
+    ZarnLock lock(mutex_);
+    accepted_unforgotten_.erase(zarnimid);
+  }
   Tell(&Reports::handle_contact_verify_request_complete, zarnimid, err);
   return true;
 }

@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,7 +177,13 @@ class ZarnImContact {
   void ReportDeleted(const std::string& zarnimid, const zarnim::Contact& contact);
   bool __deleteContactByName(std::string zarnimid);
   // `sent`: the deletion went to the server and `contact` is the stored one it removes.
-  bool __onDelContactComplete(int err, bool sent, const zarnim::Contact& contact);
+  // `stored`: a deletion of `contact` that the server confirmed and the store reported failed
+  // was found done, and is reported now.
+  bool __onDelContactComplete(int err, bool sent, const zarnim::Contact& contact, bool stored);
+  // The contact of a deletion of `zarnimid` that the server confirmed and the store reported
+  // failed, no longer kept; nothing when there is none.
+  std::optional<zarnim::Contact> TakeUnsureDeletion(const std::string& zarnimid)
+      ZARN_EXCLUDES(mutex_);
   // The work items get their queue's head.
   bool __doUpdateContactAlias(AliasData head);
   // Writes an alias the server took onto the stored contact; false when the store failed.
@@ -229,6 +238,12 @@ class ZarnImContact {
   qorv::promise del_request_ ZARN_GUARDED_BY(mutex_);
   qorv::promise alias_request_ ZARN_GUARDED_BY(mutex_);
   qorv::promise verify_request_ ZARN_GUARDED_BY(mutex_);
+  // Deletions the server confirmed whose store reported a failure (the change may be in the
+  // file all the same, as after a failed folder sync), by IM id, until their queue ends them.
+  std::map<std::string, zarnim::Contact> unsure_deletions_ ZARN_GUARDED_BY(mutex_);
+  // Friend requests the server accepted that could not be forgotten yet: their retry only
+  // forgets them.
+  std::set<std::string> accepted_unforgotten_ ZARN_GUARDED_BY(mutex_);
 };
 
 #endif  // ZARNIM_ZARN_IM_STORAGE_ZARN_IM_CONTACT_H_

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "tests/support/im_replies.h"
 #include "tests/support/im_request_fixture.h"
 #include "tests/support/raw_sqlite.h"
+#include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/sys_fault.h"
 #include "tests/support/test_clock.h"
 #include "zarn_im.pb.h"
@@ -84,6 +86,8 @@ class ZarnImContactTest : public zarn_test::ImUnitTest {
  protected:
   void SetUp() override {
     ImUnitTest::SetUp();
+    // Before the database opens, so that its connection sees the store faults of a test.
+    zarn_test::InstallSqliteFaultVfs();
     ASSERT_TRUE(Db()->initDb(db_path_));
     service().AnswerCmdid(kAppId, kImOplogCmdid, [this](const FakeRequest& r) {
       zarn::ImOplogRequest request;
@@ -174,6 +178,16 @@ class ZarnImContactTest : public zarn_test::ImUnitTest {
   }
   void Accept(const std::string& op, const std::string& id) {
     zarn_test::RawSqlite(db_path_).Exec("DROP TRIGGER refuse_" + op + "_" + id);
+  }
+  // The same for forgetting the friend request of `id`.
+  void RefuseForget(const std::string& id) {
+    zarn_test::RawSqlite(db_path_).Exec("CREATE TRIGGER refuse_forget_" + id +
+                                        " BEFORE DELETE ON verfiycontactInfoDB WHEN "
+                                        "OLD.zarnimid = '" +
+                                        id + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  void AcceptForget(const std::string& id) {
+    zarn_test::RawSqlite(db_path_).Exec("DROP TRIGGER refuse_forget_" + id);
   }
 
   zarn_test::ScopedManualClock clock_;
@@ -311,6 +325,26 @@ TEST_F(ZarnImContactTest, ADeletionTheStoreCannotTakeIsTriedAgainAndReportedOnce
 
 // A sync page may change or delete the contact while its alias request is in flight: the
 // accepted alias lands on what is stored then, not on the copy read before the request.
+// A deletion the server confirmed whose commit then failed to sync its folder is in the file
+// though the store reported it failed: the retry finds the contact gone and reports the
+// deletion then, once, without asking the server again.
+TEST_F(ZarnImContactTest, AConfirmedDeletionStoredDespiteAFailedFolderSyncIsReportedOnce) {
+  Store("a");
+  heard_.Clear();
+  {
+    zarn_test::ScopedSqliteFault fault(zarn_test::SqliteFile::kJournal,
+                                       zarn_test::SqliteOp::kDirSync);
+    contact_->deleteContactByZarnimId("a");
+    Run();
+    EXPECT_EQ(fault.failures(), 1);
+  }
+  EXPECT_FALSE(Stored("a"));
+  EXPECT_TRUE(heard_.Events().empty());
+  AdvanceSeconds(10);
+  EXPECT_EQ(Times("delete", "a"), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(heard_.Events(), std::vector<std::string>{"update 3 a a"});
+}
+
 TEST_F(ZarnImContactTest, AnAcceptedAliasKeepsWhatASyncChangedMeanwhile) {
   struct Case {
     const char* name;
@@ -367,6 +401,82 @@ TEST_F(ZarnImContactTest, AcceptingWaitsTwoSecondsAndForgetsTheRequestOnSuccess)
   EXPECT_EQ(SentList()[0].detail, "ticket-x");
   EXPECT_FALSE(RequestStored("x"));
   EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"verified nobody -1", "verified x 0"}));
+}
+
+// An accepted request that the store cannot forget is not reported done while it is listed: its
+// retry only forgets it, without accepting again, and reports it done then; one that can never
+// be forgotten is reported as not stored, and stays listed, to be accepted again.
+TEST_F(ZarnImContactTest, AnAcceptedRequestIsReportedDoneOnlyOnceForgotten) {
+  struct Case {
+    const char* name;
+    int forgettable_after_s;  // from the acceptance; 0: never
+    std::vector<std::string> heard;
+    bool listed;
+  };
+  const Case kCases[] = {
+      {"forgotten at the first retry", 3, {"verified x 0"}, false},
+      {"never forgotten", 0, {"verified x -414"}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_.clear();
+    }
+    start_ = clock_.now();
+    StoreRequest("x", "ticket-x");
+    heard_.Clear();
+    RefuseForget("x");
+    contact_->startVerifyContact("x", true);
+    AdvanceSeconds(2);
+    ASSERT_EQ(Times("accept", "x"), std::vector<std::uint64_t>{2000});
+    EXPECT_TRUE(RequestStored("x"));
+    EXPECT_TRUE(heard_.Events().empty());
+    if (c.forgettable_after_s != 0) {
+      AdvanceSeconds(c.forgettable_after_s - 2);
+      AcceptForget("x");
+    }
+    AdvanceSeconds(200);
+    EXPECT_EQ(Times("accept", "x"), std::vector<std::uint64_t>{2000});
+    EXPECT_EQ(heard_.Events(), c.heard);
+    EXPECT_EQ(RequestStored("x"), c.listed);
+    if (c.forgettable_after_s == 0) AcceptForget("x");
+    ASSERT_TRUE(Db()->deleteAllVerifyContacts(db_path_));
+  }
+}
+
+// A page whose batch cannot begin (the file's lock fails) stores none of its changes and reports
+// none, its writes each failing rather than committing alone; its notice is still made.
+TEST_F(ZarnImContactTest, APageWhoseBatchCannotBeginStoresAndReportsNothing) {
+  Store("c");
+  heard_.Clear();
+  const unsigned long failures = contact_->storeFailures();
+  int noticed = 0;
+  {
+    std::optional<zarn_test::ScopedSqliteFault> fault(std::in_place, zarn_test::SqliteFile::kMainDb,
+                                                      zarn_test::SqliteOp::kLock);
+    ZarnImContact::Batch batch(contact_.get());
+    fault.reset();
+    EXPECT_FALSE(contact_->addContact(MakeContact("a")));
+    EXPECT_FALSE(contact_->deleteContactLocally("c"));
+    EXPECT_FALSE(contact_->addContactVerify(2, 30, "v", "nick", "s", "b", "ticket-v", "hi"));
+    contact_->tellNotice([&noticed] { ++noticed; });
+    EXPECT_FALSE(batch.commit());
+  }
+  EXPECT_GT(contact_->storeFailures(), failures);
+  EXPECT_TRUE(heard_.Events().empty());
+  EXPECT_EQ(noticed, 1);
+  EXPECT_FALSE(Stored("a"));
+  EXPECT_TRUE(Stored("c"));
+  EXPECT_FALSE(RequestStored("v"));
+  // The page, come again, is stored whole and reported as new.
+  {
+    ZarnImContact::Batch batch(contact_.get());
+    EXPECT_TRUE(contact_->addContact(MakeContact("a")));
+    EXPECT_TRUE(contact_->deleteContactLocally("c"));
+    EXPECT_TRUE(batch.commit());
+  }
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"update 1 a a", "update 3 c "}));
 }
 
 TEST_F(ZarnImContactTest, RefusingForgetsTheRequestWithoutServerOrReport) {
