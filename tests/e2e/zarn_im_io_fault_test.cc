@@ -80,6 +80,7 @@ struct StoreFault {
   zarn_test::SqliteFile file;
   zarn_test::SqliteOp op;
   int succeed_first;
+  int fail_times = -1;  // negative: every matching call after the first ones
 };
 
 // Reports, each as its name and code; the login's also runs `on_login` first.
@@ -397,6 +398,10 @@ TEST_F(ImIoFaultTest, ASyncPageWhoseStoreFailsPartWayStoresNoneOfItAndKeepsTheKe
       {"fourth database write", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite, 3},
       {"ninth database write", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kWrite, 8},
       {"database sync", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kSync, 0},
+      // The page's transaction cannot begin, and the file works again at once: its writes must
+      // not each commit alone.
+      {"the transaction's beginning", zarn_test::SqliteFile::kMainDb, zarn_test::SqliteOp::kLock, 0,
+       1},
   };
   zarn::AddMsgCmd message;
   message.set_fromusername("u9");
@@ -442,7 +447,7 @@ TEST_F(ImIoFaultTest, ASyncPageWhoseStoreFailsPartWayStoresNoneOfItAndKeepsTheKe
     reports.Clear();
     {
       zarn_test::CaptureAppender capture(4);
-      zarn_test::ScopedSqliteFault fault(c.file, c.op, c.succeed_first);
+      zarn_test::ScopedSqliteFault fault(c.file, c.op, c.succeed_first, EIO, c.fail_times);
       im_->StartImSync(3, 7);
       ASSERT_TRUE(service().WaitUntil([&] { return capture.contains(not_stored); }));
       EXPECT_GT(fault.failures(), 0);

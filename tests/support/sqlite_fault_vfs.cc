@@ -25,10 +25,23 @@ std::atomic<int> g_op{0};
 std::atomic<int> g_succeed{0};
 std::atomic<int> g_failures{0};
 std::atomic<int> g_error{EIO};
+// How many more matching calls fail; negative: all.
+std::atomic<int> g_fail_left{-1};
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 
 sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->real; }
+
+// A matching call past the ones that succeed first fails while failures are left.
+bool FailsNow() {
+  if (g_succeed.fetch_sub(1) > 0) return false;
+  int left = g_fail_left.load();
+  do {
+    if (left == 0) return false;
+  } while (left > 0 && !g_fail_left.compare_exchange_weak(left, left - 1));
+  g_failures.fetch_add(1);
+  return true;
+}
 
 bool Fails(sqlite3_file* file, SqliteOp op) {
   const auto* f = reinterpret_cast<FaultFile*>(file);
@@ -36,9 +49,7 @@ bool Fails(sqlite3_file* file, SqliteOp op) {
       g_op.load() != static_cast<int>(op)) {
     return false;
   }
-  if (g_succeed.fetch_sub(1) > 0) return false;
-  g_failures.fetch_add(1);
-  return true;
+  return FailsNow();
 }
 
 int Close(sqlite3_file* file) {
@@ -146,10 +157,9 @@ int Delete(sqlite3_vfs*, const char* name, int sync_dir) {
   const int rc = g_real->xDelete(g_real, name, sync_dir);
   if (rc != SQLITE_OK || sync_dir == 0 || !g_armed.load() ||
       g_file.load() != static_cast<int>(SqliteFile::kJournal) ||
-      g_op.load() != static_cast<int>(SqliteOp::kDirSync) || g_succeed.fetch_sub(1) > 0) {
+      g_op.load() != static_cast<int>(SqliteOp::kDirSync) || !FailsNow()) {
     return rc;
   }
-  g_failures.fetch_add(1);
   errno = g_error.load();
   return SQLITE_IOERR_DIR_FSYNC;
 }
@@ -174,9 +184,11 @@ void InstallSqliteFaultVfs() {
   });
 }
 
-ScopedSqliteFault::ScopedSqliteFault(SqliteFile file, SqliteOp op, int succeed_first, int error) {
+ScopedSqliteFault::ScopedSqliteFault(SqliteFile file, SqliteOp op, int succeed_first, int error,
+                                     int fail_times) {
   InstallSqliteFaultVfs();
   g_error.store(error);
+  g_fail_left.store(fail_times);
   g_file.store(static_cast<int>(file));
   g_op.store(static_cast<int>(op));
   g_succeed.store(succeed_first);

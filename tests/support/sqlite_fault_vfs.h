@@ -18,13 +18,16 @@ enum class SqliteOp { kWrite, kSync, kOpen, kOpenForWriting, kRead, kLock, kDirS
 // Makes SQLite's operations of one kind on one kind of file fail while the object lives, as a
 // full or failing disk or the process's limits would, with `error` as the system's errno where
 // the operation has one: the first `succeed_first` matching calls still go through, so a commit
-// can be cut after some of its pages reached the file. It works through a
-// VFS that wraps the system's default one and becomes the process's default the first time an
-// object is made (or `InstallSqliteFaultVfs` is called), so a connection only sees faults when it
-// was opened after that. Tests linking it add SQLite::SQLite3. One object at a time; any thread.
+// can be cut after some of its pages reached the file, and only `fail_times` of them fail when
+// that is not negative, so that one step (a transaction's beginning) fails and the next work. It
+// works through a VFS that wraps the system's default one and becomes the process's default the
+// first time an object is made (or `InstallSqliteFaultVfs` is called), so a connection only sees
+// faults when it was opened after that. Tests linking it add SQLite::SQLite3. One object at a time;
+// any thread.
 class ScopedSqliteFault {
  public:
-  ScopedSqliteFault(SqliteFile file, SqliteOp op, int succeed_first = 0, int error = EIO);
+  ScopedSqliteFault(SqliteFile file, SqliteOp op, int succeed_first = 0, int error = EIO,
+                    int fail_times = -1);
   ~ScopedSqliteFault();
   ScopedSqliteFault(const ScopedSqliteFault&) = delete;
   ScopedSqliteFault& operator=(const ScopedSqliteFault&) = delete;

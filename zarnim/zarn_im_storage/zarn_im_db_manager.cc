@@ -192,13 +192,17 @@ std::string ZarnImdbManager::CanonicalPath(const std::string& path) {
 }
 
 std::string ZarnImdbManager::Key(const std::string& path) {
-  {
-    ZarnLock lock(dbs_mutex_);
-    const auto alias = aliases_.find(path);
-    if (alias != aliases_.end()) return alias->second.key;
-    if (dbs_.count(path) != 0) return path;
-  }
-  return CanonicalPath(path);
+  ZarnLock lock(dbs_mutex_);
+  const auto alias = aliases_.find(path);
+  return alias != aliases_.end() ? alias->second.key : path;
+}
+
+std::map<std::string, ZarnImdbManager::OpenDb>::iterator ZarnImdbManager::EntryOf(
+    const std::string& path) {
+  const auto it = dbs_.find(path);
+  if (it != dbs_.end()) return it;
+  const auto alias = aliases_.find(path);
+  return alias != aliases_.end() ? dbs_.find(alias->second.key) : dbs_.end();
 }
 
 void ZarnImdbManager::CountFailure(const std::string& key, ZarnImDb* db) {
@@ -217,18 +221,21 @@ void ZarnImdbManager::CountFailure(const std::string& key, ZarnImDb* db) {
 
 std::shared_ptr<ZarnImDb> ZarnImdbManager::Find(const std::string& path) {
   ZarnLock lock(dbs_mutex_);
-  const auto it = dbs_.find(path);
+  auto it = EntryOf(path);
   if (it != dbs_.end()) {
     if (it->second.db != nullptr) return it->second.db;
     // Users wait for the file that could not be opened for them: what kept it (a lock held
     // elsewhere, the process out of descriptors) may have passed. One that another thread is
     // opening is not waited for.
-    if (!it->second.opening && ClaimAttempt(path)) {
-      if (std::shared_ptr<ZarnImDb> db = OpenEntry(path, /*again=*/true)) return db;
+    if (!it->second.opening && ClaimAttempt(it->first)) {
+      // A copy: the open lets the mutex go, and may erase the entry whose key it is.
+      const std::string key = it->first;
+      if (std::shared_ptr<ZarnImDb> db = OpenEntry(key, /*again=*/true)) return db;
+      it = dbs_.find(key);
     }
   }
   // The open above may have found no user left and erased the entry.
-  const auto left = dbs_.find(path);
+  const auto left = it;
   if (left != dbs_.end()) {
     ++left->second.failures_unopened;
   } else {
@@ -322,9 +329,8 @@ unsigned long ZarnImdbManager::Erase(std::map<std::string, OpenDb>::iterator it)
 }
 
 unsigned long ZarnImdbManager::failures(const std::string& db_path) {
-  const std::string key = Key(db_path);
   ZarnLock lock(dbs_mutex_);
-  const auto it = dbs_.find(key);
+  const auto it = EntryOf(db_path);
   if (it == dbs_.end()) return closed_failures_;
   const OpenDb& open = it->second;
   return open.failures_before + open.failures_unopened +
@@ -333,15 +339,21 @@ unsigned long ZarnImdbManager::failures(const std::string& db_path) {
 
 bool ZarnImdbManager::Use(const std::string& path, const std::function<void(ZarnImDb&)>& work,
                           std::string* error) {
-  const std::string key = Key(path);
   const Batch* batch = t_open_batch;
-  if (batch != nullptr && batch->manager_ == this && batch->db_path_ == key) {
-    if (batch->began_) return batch->db_->Run(work, error);
+  if (batch != nullptr && (batch->manager_ != this || batch->db_path_ != path)) {
+    // Another spelling of the batch's file is found below, without a look-up here.
+    batch = nullptr;
+  }
+  const std::shared_ptr<ZarnImDb> db = batch != nullptr ? batch->db_ : Find(path);
+  if (batch == nullptr && db != nullptr) {
+    const Batch* open = t_open_batch;
+    if (open != nullptr && open->manager_ == this && open->db_ == db) batch = open;
+  }
+  if (batch != nullptr && !batch->began_) {
     *error = "the batch's transaction did not begin";
-    CountFailure(key, batch->db_.get());
+    CountFailure(batch->db_path_, db.get());
     return false;
   }
-  const std::shared_ptr<ZarnImDb> db = Find(key);
   if (db == nullptr) {
     *error = "database not open: " + path;
     return false;
@@ -391,25 +403,20 @@ bool ZarnImdbManager::initDb(const std::string& path,
   return OpenEntry(key, /*again=*/false) != nullptr;
 }
 
-bool ZarnImdbManager::ensureOpen(const std::string& db_path) {
-  return Find(Key(db_path)) != nullptr;
-}
+bool ZarnImdbManager::ensureOpen(const std::string& db_path) { return Find(db_path) != nullptr; }
 
 bool ZarnImdbManager::unInitDb(const std::string& path) {
   VEXO_SCOPED_LOG(0, "path = %_", path);
   std::shared_ptr<ZarnImDb> closing;
   // What the shared count has taken of the closing database's failures.
   unsigned long counted = 0;
-  const std::string canonical = CanonicalPath(path);
   {
     ZarnLock lock(dbs_mutex_);
-    std::string key = canonical;
+    // Found before the spelling goes, whose key it may be. Nothing here allocates: a stop cannot
+    // fail half way.
+    const auto it = EntryOf(path);
     const auto alias = aliases_.find(path);
-    if (alias != aliases_.end()) {
-      key = alias->second.key;
-      if (--alias->second.users == 0) aliases_.erase(alias);
-    }
-    const auto it = dbs_.find(key);
+    if (alias != aliases_.end() && --alias->second.users == 0) aliases_.erase(alias);
     const bool open = it != dbs_.end() && it->second.db != nullptr;
     if (it != dbs_.end() && it->second.users > 0 && --it->second.users == 0 &&
         !it->second.opening) {

@@ -22,11 +22,12 @@ class ZarnImDb;
 // application id in "main.sqlite" of its cache directory. The process-wide instance
 // (`qorv::singleton<ZarnImdbManager>`) keeps one open database, with one connection, per file:
 // `initDb(path)` opens it for one more user, `unInitDb(path)` closes it when its last user
-// leaves, and every other operation names the database by a path of it and fails with a level 4
-// line while it is not open (also while another thread is opening it). A file is known by its
-// canonical path: its folder's path with the links followed and "." and ".." taken out, then its
-// name, so that every spelling of one folder ("/d", "/d/", "/d/.", a link to it) reaches the one
-// connection and never meets another in SQLite's file locks. A file that could not be opened for
+// leaves, and every other operation names the database by a path that `initDb` was given for it
+// and fails with a level 4 line while it is not open (also while another thread is opening it).
+// A file is known by its canonical path: its folder's path with the links followed and "." and
+// ".." taken out, then its name, so that every spelling of one folder ("/d", "/d/", "/d/.", a
+// link to it) that `initDb` was given reaches the one connection and never meets another in
+// SQLite's file locks. A file that could not be opened for
 // its users (a lock held elsewhere, no descriptor left) is opened again by the next operation that
 // needs it, once per operation (see `Operation`). Thread rule: any operation may be called from any
 // thread (the application's, the IM loopers, others). `dbs_mutex_` guards the table of open
@@ -202,15 +203,16 @@ class ZarnImdbManager {
     int users = 0;
   };
 
-  // The key of the database at `path`: its canonical path, found without the file system for a
-  // spelling that `initDb` was given or a key itself.
+  // The key of the database that `path` names: the key of a spelling that `initDb` was given,
+  // else `path` itself. Operations look up no other spelling: the file system is read only when
+  // a file is opened.
   std::string Key(const std::string& path) ZARN_EXCLUDES(dbs_mutex_);
   // Counts a failure of an operation on the database `key` that never reached its connection
   // (`db`, null when it is not open).
   void CountFailure(const std::string& key, ZarnImDb* db) ZARN_EXCLUDES(dbs_mutex_);
-  // The open database of the key `path`, opened now when it could not be opened before and the
-  // thread's operation has not tried yet; null, counted as a failure of the path, when there is
-  // none. Here and below, `path` is a key.
+  // The open database that `path` (a key, or a spelling `initDb` was given) names, opened now
+  // when it could not be opened before and the thread's operation has not tried yet; null,
+  // counted as a failure of the path, when there is none. Below, `path` is a key.
   std::shared_ptr<ZarnImDb> Find(const std::string& path) ZARN_EXCLUDES(dbs_mutex_);
   // True, once per operation of this thread on `path`, when it may try to open the file.
   bool ClaimAttempt(const std::string& path);
@@ -244,6 +246,11 @@ class ZarnImdbManager {
   // Never held while a file opens or is used.
   ZarnMutex dbs_mutex_;
   std::condition_variable opened_;  // an entry of dbs_ stopped opening
+  // The entry that `path` (a key, or a spelling `initDb` was given) names; end() when none.
+  // Allocates nothing.
+  std::map<std::string, OpenDb>::iterator EntryOf(const std::string& path)
+      ZARN_REQUIRES(dbs_mutex_);
+
   // By key.
   std::map<std::string, OpenDb> dbs_ ZARN_GUARDED_BY(dbs_mutex_);
   // By spelling, while one of its users has it open.

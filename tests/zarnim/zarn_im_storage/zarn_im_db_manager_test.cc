@@ -740,10 +740,12 @@ TEST_F(ZarnImdbManagerTest, EverySpellingOfOneFolderSharesOneConnection) {
   EXPECT_FALSE(Db()->isContactExsit(path_, "b"));
   for (const std::string& spelling : spellings) ASSERT_TRUE(Db()->unInitDb(spelling));
   EXPECT_EQ(OpenDescriptors(path_), 1);
-  EXPECT_TRUE(Db()->isContactExsit(spellings[3], "a"));
+  EXPECT_TRUE(Db()->isContactExsit(path_, "a"));
+  // A spelling whose users have all left names nothing any more.
+  EXPECT_FALSE(Db()->isContactExsit(spellings[3], "a"));
   ASSERT_TRUE(Db()->unInitDb(path_));
   EXPECT_EQ(OpenDescriptors(path_), 0);
-  EXPECT_FALSE(Db()->isContactExsit(spellings[1], "a"));
+  EXPECT_FALSE(Db()->isContactExsit(path_, "a"));
 }
 
 // The store's write operations on a file that holds a contact and a friend request, and what
