@@ -62,11 +62,11 @@ ZARN_FAKE_REPLIES_EXPORT std::size_t PushFriendRequest(const std::string& appid,
                                                        const std::string& greeting);
 
 // Every friend request that the client of `appid` accepts is accepted by the server, which
-// makes the two friends: for a request that `PushFriendRequest` pushed, the server then tells
-// the client to sync, and that sync brings the sender as a contact (its id, and the nickname
-// pushed), which the client stores and reports with `OnContactUpdate` (type 1). The syncs of
-// `appid` are answered from then on, as after `PushFriendRequest`. (Refusing a request sends
-// nothing.)
+// makes the two friends: for a request that `PushFriendRequest` pushed, the server also tells
+// the client to sync as it answers, and that sync brings the sender as a contact (its id, and the
+// nickname pushed), which the client stores and reports with `OnContactUpdate` (type 1), before
+// or after it reports the acceptance: the order is not given. The syncs of `appid` are answered
+// from then on, as after `PushFriendRequest`. (Refusing a request sends nothing.)
 ZARN_FAKE_REPLIES_EXPORT void AnswerFriendAccept(const std::string& appid);
 
 // Every friend request that the client of `appid` accepts is refused by the server for good

@@ -38,12 +38,13 @@ class ZarnDevCallback {
   //   -302  the device signature decodes to nothing
   //   -303  no random key could be made; nothing was sent
   //   -304  the server said yes but the account does not say logged in
-  //   -305  no device looper could be started
   //   -306  the request could not be sent (the device has no network object)
   //   -309  the login could not start for lack of memory
   //   -310  the device half is not started
   // On the device looper, after `StartDevLogin` has returned, also while the half is not started
-  // (-310, or -309).
+  // (-310, or -309). Never -305: a device whose looper cannot be started fails its `Init` (the
+  // log line carries -305) and its login reports -310, and a started device's login runs on
+  // its looper, which it therefore never finds missing.
   virtual void OnDevLoginComplete(int code) = 0;
   // 0, the transport error, 1 for an unreadable reply, the server's return code, -306 when the
   // request could not be sent, -309 when the logout could not start for lack of memory, or -310

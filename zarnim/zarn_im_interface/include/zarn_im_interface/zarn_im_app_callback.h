@@ -36,8 +36,9 @@ class ZarnImAppCallback {
                                        const ParsedImAppMessage& /*message*/) {}
   virtual void OnAppSessionTimeout() {}
   // 0 once the login succeeded (before the own profile is fetched), else the transport error,
-  // 1 for an unreadable reply, the server's return code, -402 when no random key could be
-  // made, or -422 when the object is not started. A cancelled login reports nothing.
+  // 1 for an unreadable reply, the server's return code, -401 when the network library did not
+  // take the request, -402 when no random key could be made, -421 for lack of memory, or -422
+  // when the object is not started. A cancelled login reports nothing.
   virtual void OnImLoginComplete(int /*error*/) {}
   // 0: the logout sends nothing; -422 when the object is not started.
   virtual void OnLogoutComplete(int /*error*/) {}
@@ -60,10 +61,20 @@ class ZarnImAppCallback {
   virtual void OnSendMsgResult(int /*error*/, const std::string& /*client_msgid*/) {}
   virtual void OnAvatarUpdate(int /*error*/, const std::string& /*url*/) {}
   virtual void OnNicknameUpdate(int /*error*/, const std::string& /*nickname*/) {}
+  // 0 once the server took the alias and the stored contact has it, and 0 with nothing sent for
+  // an id that is not stored; else the last failure after the retries: the transport
+  // error, 1 for an unreadable reply, the server's return code, -401 when not sent, -414 when
+  // the store could not take it, -421 for lack of memory, or -422 when the object is not started.
   virtual void OnUpdateContactAlias(int /*error*/, const std::string& /*zarnim_id*/,
                                     const std::string& /*alias*/) {}
   virtual void OnContactVerifyRequestUpdate(const std::string& /*zarnim_id*/,
                                             const std::string& /*request*/) {}
+  // 0 once the server accepted and the request is no longer stored (one that the store could
+  // not forget at once is forgotten at its retry, and reported then), -1 for a request not
+  // stored, -2 for the server's final refusal (forgotten), else the last failure after the
+  // retries, with the request still stored: -414 when it was accepted but could not be
+  // forgotten. The new friend comes by a sync that the server starts, whose `OnContactUpdate`
+  // may come before or after this report.
   virtual void OnHandleContactVerifyRequestComplete(const std::string& /*zarnim_id*/,
                                                     int /*error*/) {}
   virtual void OnInitContactsComplete(int /*error*/) {}

@@ -50,6 +50,9 @@ class ZarnImAppInterface {
   // alone). A second call while initialised changes nothing. An empty or relative
   // `path` starts nothing; a cache directory that cannot be used leaves the id running from
   // memory, and a "main.sqlite" that is no regular file is not opened (each logged at level 4).
+  // A cache directory that another process, or another started core object of this process
+  // (one made by a second `CreateImAppInterface` of the id), holds under any spelling starts
+  // nothing (a level-4 line with -415): one object of an id keeps its files at a time.
   virtual void Init(const std::string& path) = 0;
   // Cancels everything in flight, forgets the callbacks and closes what `Init` opened; returns
   // when no report runs or follows. While another thread stops the object, it returns once that
@@ -78,16 +81,18 @@ class ZarnImAppInterface {
   virtual void StartImLogin() = 0;
   virtual void CancelImLogin() = 0;
   // Result through `OnInitContactsComplete`: 0 once the contacts are stored, else the first
-  // error: the transport's, 1 for an unreadable reply, the server's, -413 for pages that asked
-  // for more but brought nothing or did not move the download on to keys it had not been at, or
-  // for a download that reached its ceiling of pages, -414 when a page could not be written (the
-  // next call then downloads again), -421 for lack of memory, or -422 when the object is not
-  // started.
+  // error: the transport's, 1 for an unreadable reply, the server's, -401 when the network
+  // library did not take a page's request, -413 for pages that asked for more but brought
+  // nothing or did not move the download on to keys it had not been at, or for a download that
+  // reached its ceiling of pages, -414 when a page could not be written (the next call then
+  // downloads again), -421 for lack of memory, or -422 when the object is not started.
   virtual void InitImContact() = 0;
   virtual std::vector<std::string> GetAllImContact() = 0;
   virtual std::string GetContactByZarnimId(const std::string& zarnim_id) = 0;
   virtual void DeleteContactByZarnimId(const std::string& zarnim_id) = 0;
   virtual void DeleteAllContacts() = 0;
+  // Sends the alias of a stored contact and stores it once the server took it; result through
+  // `OnUpdateContactAlias`. For an id that is not stored nothing is sent and the report is 0.
   virtual void UpdateContactAlias(const std::string& zarnim_id, const std::string& alias) = 0;
   virtual void UploadImAvatarFile(const std::string& path) = 0;
   virtual void RefreshImAvatar(const std::string& url) = 0;
@@ -145,7 +150,8 @@ extern "C" {
 // its last holder.
 
 // A new core object for `appid`, registered and held by the application unless the id has one
-// already (the registered one stays; the new one is the caller's to delete); null when it cannot
+// already (the registered one stays; the new one is the caller's to delete, and its `Init` starts
+// nothing, -415, while the registered one is started on the same directory); null when it cannot
 // be made (out of memory, or in a child of fork()).
 ZARN_IM_EXPORT ZarnImAppInterface* CreateImAppInterface(const std::string& appid);
 // The registered core object of `appid`, made on first use, held by the application; null only
