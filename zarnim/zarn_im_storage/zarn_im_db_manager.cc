@@ -389,17 +389,24 @@ bool ZarnImdbManager::initDb(const std::string& path,
     const auto it = dbs_.find(key);
     return it == dbs_.end() || !it->second.opening;
   });
-  Alias& spelling = aliases_[path];
-  spelling.key = key;
-  ++spelling.users;
-  OpenDb& open = Entry(key);
-  ++open.users;
-  std::vector<std::weak_ptr<const FreshStart>>& fresh_starts = open.fresh_starts;
-  fresh_starts.erase(std::remove_if(fresh_starts.begin(), fresh_starts.end(),
-                                    [](const auto& weak) { return weak.expired(); }),
-                     fresh_starts.end());
-  if (fresh_start != nullptr) fresh_starts.push_back(fresh_start);
-  if (open.db != nullptr) return true;
+  const auto [spelling, spelling_made] = aliases_.try_emplace(path);
+  OpenDb* open = nullptr;
+  try {
+    if (spelling_made) spelling->second.key = key;
+    open = &Entry(key);
+    std::vector<std::weak_ptr<const FreshStart>>& fresh_starts = open->fresh_starts;
+    fresh_starts.erase(std::remove_if(fresh_starts.begin(), fresh_starts.end(),
+                                      [](const auto& weak) { return weak.expired(); }),
+                       fresh_starts.end());
+    if (fresh_start != nullptr) fresh_starts.push_back(fresh_start);
+  } catch (const std::bad_alloc&) {
+    // Counted nowhere: a spelling made here goes again.
+    if (spelling_made) aliases_.erase(spelling);
+    throw;
+  }
+  ++spelling->second.users;
+  ++open->users;
+  if (open->db != nullptr) return true;
   return OpenEntry(key, /*again=*/false) != nullptr;
 }
 
