@@ -115,8 +115,10 @@ class ZarnImdbManager {
   // made, and the open fails as one that cannot be made now. Never throws.
   using FreshStart = ZarnImDbSchema::BeforeCreate;
 
-  // Counts one more user of the database and opens the file (creating it owner-only) and
-  // synchronises its schema unless it is open (an open in progress is waited for). A file that
+  // Counts one more user of the database of the file at `path`, found by its canonical path, and
+  // opens the file (creating it owner-only) and synchronises its schema unless it is open under
+  // any spelling (an open in progress is waited for); the operations may name it by `path` until
+  // the users that gave that spelling have left. A file that
   // cannot serve as the database is kept aside as "<path>.unreadable-<UTC time>[-<n>]" and a fresh
   // one made. False, logged at level 4 with SQLite's code and the errno, when the file cannot be
   // opened now or a schema statement fails: the file stays as it is, the user stays counted, and
@@ -124,7 +126,8 @@ class ZarnImdbManager {
   // with the database for every later open of it, until its owner lets it go (before its user's
   // `unInitDb`).
   bool initDb(const std::string& path, const std::shared_ptr<const FreshStart>& fresh_start = {});
-  // One user less; the last closes the database. False when `path` is not open.
+  // One user less, given by the spelling it came with; the last user closes the database. False
+  // when `path` names no open database.
   bool unInitDb(const std::string& path);
   // True when the database is open, opened now (an operation's attempt) when it could not be
   // opened before: one that starts afresh then has reset its users' records.
