@@ -75,15 +75,17 @@ bool InSample(unsigned long k) { return WholeRun() || k <= kFirstPoints || k % k
 
 // What one point found.
 enum Outcome : int {
-  kFine = 0,          // the export failed or went through as documented
-  kPastTheEnd = 10,   // fine, and the export made fewer than k allocations
-  kThrown = 20,       // an exception left an export
-  kNoLogin = 21,      // the next start's login did not report
-  kLoginFailed = 22,  // it reported a failure
-  kLeftOver = 23,     // a start that failed left its network object or library started
-  kLeftOpen = 24,     // a start that failed, and its stop, left a descriptor open
-  kNewIdentity = 25,  // a start that failed changed the stored device id
-  kNotLogged = 26     // the next InitLog's file got no line
+  kFine = 0,              // the export failed or went through as documented
+  kPastTheEnd = 10,       // fine, and the export made fewer than k allocations
+  kThrown = 20,           // an exception left an export
+  kNoLogin = 21,          // the next start's login did not report
+  kLoginFailed = 22,      // it reported a failure
+  kLeftOver = 23,         // a start that failed left its network object or library started
+  kLeftOpen = 24,         // a start that failed, and its stop, left a descriptor open
+  kNewIdentity = 25,      // a start that failed changed the stored device id
+  kNotLogged = 26,        // the next InitLog's file got no line
+  kReportAfterStop = 27,  // a report of the stopped start came after its stop
+  kLoginNotOnce = 28      // the next start's login reported other than once, with 0
 };
 
 const char* Describe(int outcome) {
@@ -102,6 +104,10 @@ const char* Describe(int outcome) {
       return "the failed start changed the stored device id";
     case kNotLogged:
       return "the log set up again after the stop got no line";
+    case kReportAfterStop:
+      return "a report of the stopped start came after its stop";
+    case kLoginNotOnce:
+      return "the next start's login did not report once with 0";
     default:
       return "the child ended abnormally";
   }
@@ -438,6 +444,172 @@ TEST(AllocFaultStopTest, ADeviceStopInAWindowLeavesLoggingAndTheNextStartWorking
 // The same for an IM id: its loopers' count, network object, database and account.
 TEST(AllocFaultStartTest, AnImStartFailingAtAnyAllocationLeavesTheNextStartWhole) {
   SweepStart(ImStartPoint);
+}
+
+// Runs `stop` with its k-th allocation failing, and with `lasting` every one after it too; `met`
+// tells whether it made k allocations. False when an exception left it.
+bool StopInShortage(const std::function<void()>& stop, unsigned long k, bool lasting, bool* met) {
+  SysFault::Arm(SysCall::kAlloc, k, lasting);
+  try {
+    const LibraryCalls library;
+    stop();
+  } catch (...) {
+    SysFault::Disarm();
+    return false;
+  }
+  SysFault::Disarm();
+  *met = SysFault::Met();
+  return true;
+}
+
+// A device whose login failed and waits for its retry, stopped with the k-th allocation of the
+// stop failing (and, `lasting`, every one after it), then started again without a login: once the
+// retry is due and a session time-out has come, no login request went out and nothing reported;
+// then its own login reports once. A stop that could not end the login manager's run left the
+// retry to log in on the freed account and adapter, and to report into the next start.
+int DeviceStopWithLoginRetryPoint(unsigned long k, bool lasting) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  zarn_test::ScopedManualClock clock;
+  for (unsigned int cmdid :
+       {zarn_test::kBindIotCmdid, zarn_test::kAutoAuthCmdid, zarn_test::kManualAuthCmdid}) {
+    // Refuses what the device logged in with: a manual login follows after a second.
+    service.AnswerCmdid("", cmdid, FakeReply::Error(-13));
+  }
+  const zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  DevReports recorder;
+  ZarnDevInterface* dev = nullptr;
+  const zarn_test::CaptureAppender capture(0);
+  {
+    const LibraryCalls library;
+    GetZarnAppInterface();
+    dev = GetZarnDevInterface();
+    dev->SetCallback(&recorder);
+    dev->Init(param);
+    dev->StartDevLogin();
+  }
+  if (!service.WaitUntil([&] { return capture.contains("__onAuthFail(-13)"); })) return kNoLogin;
+  bool met = false;
+  if (!StopInShortage([dev] { dev->Uninit(); }, k, lasting, &met)) return kThrown;
+  AnswerDeviceLogin(service);
+  {
+    const LibraryCalls library;
+    dev->Init(param);
+  }
+  clock.advance(10000);
+  service.SessionTimeout("");
+  service.WaitIdle();
+  if (!recorder.Events(DevEvent::Kind::kLogin).empty() || service.Requests().size() != 1) {
+    return kReportAfterStop;
+  }
+  {
+    const LibraryCalls library;
+    dev->StartDevLogin();
+  }
+  if (!recorder.WaitFor(DevEvent::Kind::kLogin)) return kNoLogin;
+  service.WaitIdle();
+  const std::vector<DevEvent> logins = recorder.Events(DevEvent::Kind::kLogin);
+  if (logins.size() != 1 || logins[0].code != 0) return kLoginNotOnce;
+  {
+    const LibraryCalls library;
+    dev->Uninit();
+    DestroyZarnDevInterface(dev);
+  }
+  return met ? kFine : kPastTheEnd;
+}
+
+// The IM reports that a stopped start's work in flight could still make.
+class ImStopReports : public ImReports {
+ public:
+  void OnAvatarUpdate(int error, const std::string& url) override {
+    const FixtureCalls own;
+    Add("avatar", error, url);
+  }
+  void OnReceiveAppResponse(unsigned int, int error, const ImAppResponse*) override {
+    const FixtureCalls own;
+    Add("raw", error);
+  }
+};
+
+// An IM id with a login, a contacts download, an avatar upload and a raw request in flight (their
+// replies held), stopped as the device above, then started again: nothing of the stopped start
+// reports, also once the held replies are let go, and the next start's login reports once.
+int ImStopWithWorkInFlightPoint(unsigned long k, bool lasting) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  service.AnswerCmdid(kAppId, zarn_test::kImAuthCmdid,
+                      FakeReply::Response(zarn_test::ImAuthReply(4294967303UL, "im-alloc")).Held());
+  service.AnswerCmdid(kAppId, zarn_test::kImProfileCmdid,
+                      FakeReply::Response(zarn_test::ImProfileReply("Alloc")));
+  service.AnswerCmdid(kAppId, zarn_test::kImInitCmdid,
+                      FakeReply::Response(zarn_test::ImInitPage({}, "cur", "max")).Held());
+  service.AnswerCmdid(kAppId, zarn_test::kImUploadCmdid, FakeReply::Error(-13).Held());
+  service.AnswerCgi(kAppId, "/alloc/raw", FakeReply::Response("raw-answer").Held());
+  const zarn_test::TempDir dir;
+  const std::string picture = dir.path() + "/avatar.jpg";
+  std::ofstream(picture) << std::string(2048, 'p');
+  ImStopReports reports;
+  ZarnImAppInterface* im = nullptr;
+  {
+    const LibraryCalls library;
+    GetZarnAppInterface();
+    im = GetImAppInterface(kAppId);
+    im->Init(dir.path());
+    im->SetCallback(&reports);
+    im->StartImLogin();
+    im->InitImContact();
+    im->UploadImAvatarFile(picture);
+    ImAppRequest request;
+    request.set_cmdid(77);
+    request.set_url("/alloc/raw");
+    request.set_body("raw-body");
+    im->SendAppRequest(request, &reports);
+  }
+  if (!service.WaitUntil([&] { return service.HeldTasks().size() == 4; })) return kNoLogin;
+  bool met = false;
+  if (!StopInShortage([im] { im->Uninit(); }, k, lasting, &met)) return kThrown;
+  service.ReleaseAllHeld();
+  AnswerImLogin(service, kAppId);
+  {
+    const LibraryCalls library;
+    im->Init(dir.path());
+    im->SetCallback(&reports);
+  }
+  service.WaitIdle();
+  if (!reports.Events().empty()) return kReportAfterStop;
+  {
+    const LibraryCalls library;
+    im->StartImLogin();
+  }
+  if (!reports.WaitFor("login")) return kNoLogin;
+  service.WaitIdle();
+  const std::vector<zarn_test::ImEvent> events = reports.Events();
+  if (events.size() != 1 || events[0].code != 0) return kLoginNotOnce;
+  {
+    const LibraryCalls library;
+    im->Uninit();
+    DestroyImAppInterface(kAppId);
+  }
+  return met ? kFine : kPastTheEnd;
+}
+
+// Each half's stop with work in flight, its n-th allocation failing for every n it makes, once
+// or from then on: the stop ends that work whatever it could not allocate, or keeps what the
+// work uses alive, and the next start is the application's alone.
+TEST(AllocFaultStopTest, AStopWithWorkInFlightEndsItWhereverMemoryRunsOut) {
+  const struct {
+    const char* name;
+    int (*point)(unsigned long, bool);
+  } kHalves[] = {{"device", DeviceStopWithLoginRetryPoint}, {"IM", ImStopWithWorkInFlightPoint}};
+  for (const auto& half : kHalves) {
+    for (const bool lasting : {false, true}) {
+      SCOPED_TRACE(std::string(half.name) + (lasting ? ", lasting shortage" : ", one failure"));
+      SweepStart([&](unsigned long k) { return half.point(k, lasting); });
+    }
+  }
 }
 
 // The exports of both halves, each called with its k-th allocation failing, on started halves

@@ -12,6 +12,7 @@
 #include "common/zarn_parked_line.h"
 #include "common/zarn_parked_report.h"
 #include "common/zarn_result_codes.h"
+#include "common/zarn_stop_steps.h"
 #include "common/zarn_work_gate.h"
 #include "common/zarn_work_lock.h"
 #include "qorv/executor.h"
@@ -51,6 +52,9 @@ class ImInitSyncManager;
 // `Uninit` closes before it lets go of anything, so none of it reaches the object or the
 // application once `Uninit` has returned. The application reaches the object only through
 // `ImAppInterfaceExport`, which keeps what its operations throw from leaving libzarn.
+// A stop cannot fail half way: it allocates nothing (what it needs is made by `Init`) and throws
+// nothing, and where a step of it could not end, it keeps the account and the network object
+// alive rather than free them under that step's work (DESIGN.md, "A stop cannot fail half way").
 //
 // Lock order of the object and its pieces: none of their mutexes (the registry's and its
 // running-report record's, `session_mutex_`, `init_sync_mutex_`, the cancel table's, the owed
@@ -214,8 +218,9 @@ class ImAppInterfaceImpl : private ImCoreContext {
   void UninitContact();
   // What `Uninit` and an abandoned start undo, each step only of what exists: the contact manager
   // and the network object, then the account, the loopers' count, the database and the lock.
-  void CloseStart();
-  void ReleaseStart();
+  // `steps` keep the network object and the account alive when a step before did not end.
+  void CloseStart(ZarnStopSteps& steps);
+  void ReleaseStart(ZarnStopSteps& steps);
   // Takes the stop of the current start for this thread, and the start's gate into `gate`: false
   // when nothing is started, or when another thread's stop has ended meanwhile or, if this thread
   // holds that stop up from inside a report, will end after the report.
@@ -279,6 +284,10 @@ class ImAppInterfaceImpl : private ImCoreContext {
   Gate gate_ ZARN_GUARDED_BY(session_mutex_);
   Gate closing_gate_ ZARN_GUARDED_BY(session_mutex_);
   Gate next_gate_ ZARN_GUARDED_BY(session_mutex_);
+  // Refusals of this start parking their reports without a pass (no room for one): a stop takes
+  // the parked reports off only once none is under way, so that none is parked after that.
+  // `stopped_` tells of the last one's end.
+  int parkings_ ZARN_GUARDED_BY(session_mutex_) = 0;
   ImCancelTable cancels_;
   ImCallbackRegistry callbacks_;
   const std::string appid_;

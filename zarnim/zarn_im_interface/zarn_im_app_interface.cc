@@ -11,6 +11,7 @@
 #include "common/zarn_export.h"
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
+#include "common/zarn_stop_steps.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/base64.h"
 #include "zarndev/qorv/async_function.h"
@@ -138,7 +139,8 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
     start_failures_.Write(VEXO_TAG, __func__, VEXO_SOURCE, __LINE__,
                           "no looper thread could be started, nothing started, code = %_",
                           kZarnImErrNoLooper);
-    ReleaseStart();
+    ZarnStopSteps steps(VEXO_TAG);
+    ReleaseStart(steps);
     return;
   }
   loopers_acquired_ = true;
@@ -263,33 +265,43 @@ void ImAppInterfaceImpl::Uninit() {
   Gate gate;
   if (!BeginStop(&gate)) return;
   gate->Close();
+  {
+    ZarnLock lock(session_mutex_);
+    stopped_.wait(lock.Native(), [this] {
+      session_mutex_.AssertHeld();
+      return parkings_ == 0;
+    });
+  }
   // A refusal still parked is one of this start: it goes with the start's other work. One that
-  // passed the gate is posted or parked by now.
+  // passed the gate, or was counted among the parkings, is posted or parked by now.
   for (RefusedReport& refused : refused_) refused.parked.Stop();
 
-  // Each step goes on when one before it could not end (no memory for it): a stop that ended
-  // part way would leave threads, the database and the work directory's lock behind.
+  // Each step goes on whatever the one before did: a stop that ended part way would leave
+  // threads, the database and the work directory's lock behind. A step that did not end (a
+  // network library's cancel short of memory) leaves the account and the adapter alive.
+  ZarnStopSteps steps(VEXO_TAG);
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
   // returned no reply handler writes into the account or the adapter.
-  qorv::contain("not every operation could be cancelled", [this] { cancels_.DoCancelAll(); });
-  qorv::contain("the download could not be stopped", [this] { StopInitSync(); });
+  steps.Run("not every operation was cancelled", [this] { return cancels_.DoCancelAll(); });
+  steps.Run("the download was not stopped", [this] { StopInitSync(); });
   // A running upload ends before the adapter and the account go.
-  qorv::contain("the upload could not be stopped", [this] { avatar_manager_->stopUpload(); });
+  steps.Run("the upload was not stopped", [this] { return avatar_manager_->stopUpload(); });
   // The raw requests in flight are forgotten; their functions go with the adapter.
-  qorv::contain("the raw requests could not be forgotten",
-                [this] { app_requests_.ForgetAppRequests(); });
+  app_requests_.ForgetAppRequests();
   callbacks_.Clear();
-  CloseStart();
-  qorv::contain("the download's completion could not be cleared", [this] {
-    ImAccount::Commiter commiter(account_.get());
-    commiter.Set<kImIndexZarnImInitComplete>(false);
-  });
-  ReleaseStart();
+  CloseStart(steps);
+  if (steps.Ended()) {
+    qorv::contain("the download's completion could not be cleared", [this] {
+      ImAccount::Commiter commiter(account_.get());
+      commiter.Set<kImIndexZarnImInitComplete>(false);
+    });
+  }
+  ReleaseStart(steps);
   EndStop();
 }
 
-void ImAppInterfaceImpl::CloseStart() {
-  qorv::contain("the contacts could not be closed", [this] { UninitContact(); });
+void ImAppInterfaceImpl::CloseStart(ZarnStopSteps& steps) {
+  steps.Run("the contacts were not closed", [this] { UninitContact(); });
   if (network_ != nullptr) {
     // The library hears of the unsubscription only while the network object is there.
     qorv::contain("the pushes could not be unsubscribed", [this] {
@@ -299,18 +311,16 @@ void ImAppInterfaceImpl::CloseStart() {
     network_->Detach();
   }
   dispatch_executor_.store(nullptr);
+  // Each item left queued holds a pass of the closed gate and does nothing.
   qorv::contain("the object's posted work could not be removed", [this] { RemoveOwnedWork(); });
-  if (network_ != nullptr) {
-    qorv::contain("the push slots could not be disconnected",
-                  [this] { push_.Disconnect(*network_); });
-  }
-  network_.reset();
+  if (network_ != nullptr) push_.Disconnect(*network_);
+  steps.Free(network_, "the network object");
 }
 
-void ImAppInterfaceImpl::ReleaseStart() {
+void ImAppInterfaceImpl::ReleaseStart(ZarnStopSteps& steps) {
   // No operation of this start runs any more, so no open calls it.
   fresh_start_.reset();
-  account_.reset();
+  steps.Free(account_, "the account");
   if (loopers_acquired_) {
     loopers_acquired_ = false;
     qorv::contain("the loopers could not be let go",
@@ -332,11 +342,12 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
   // The line is the application's only word that the start failed: said even when memory is too
   // short to undo all of it.
   qorv::contain("what the start had done could not all be undone", [this] {
-    CloseStart();
+    ZarnStopSteps steps(VEXO_TAG);
+    CloseStart(steps);
     // The pushes kept while it started go: nothing of a start that is not made takes posted
     // work.
     push_.ReleasePushes();
-    ReleaseStart();
+    ReleaseStart(steps);
   });
   start_failures_.Write(VEXO_TAG, "Init", VEXO_SOURCE, __LINE__,
                         "%@(), what the start had done is undone, nothing started, code = %_",
@@ -351,9 +362,20 @@ void ImAppInterfaceImpl::AbandonReport(Refused call) {
     const StartPass started(*this);
     if (started) return refused.parked.Post();
   } catch (const std::bad_alloc&) {
-    // No room for a pass through a lasting shortage: parked without one rather than lost, since
-    // parking needs no memory.
-    if (CurrentSession().inited) return refused.parked.Post();
+    // No room for a pass through a lasting shortage: parked under the start's count of parkings
+    // instead, which needs no memory either and which a stop waits for as for the pass.
+    bool parked = false;
+    {
+      ZarnLock lock(session_mutex_);
+      if (is_inited_) ++parkings_;
+      parked = is_inited_;
+    }
+    if (parked) {
+      refused.parked.Post();
+      ZarnLock lock(session_mutex_);
+      if (--parkings_ == 0) stopped_.notify_all();
+      return;
+    }
   }
   // Not started, the object has no looper of its own to post to.
   ReportNotStarted(refused.report);
