@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,7 +87,7 @@ enum Outcome : int {
   kNewIdentity = 25,      // a start that failed changed the stored device id
   kNotLogged = 26,        // the next InitLog's file got no line
   kReportAfterStop = 27,  // a report of the stopped start came after its stop
-  kLoginNotOnce = 28      // the next start's login reported other than once, with 0
+  kLoginNotOnce = 28      // the next start's login (the download) reported other than once
 };
 
 const char* Describe(int outcome) {
@@ -107,7 +109,7 @@ const char* Describe(int outcome) {
     case kReportAfterStop:
       return "a report of the stopped start came after its stop";
     case kLoginNotOnce:
-      return "the next start's login did not report once with 0";
+      return "the next start's login, or the download, did not report once";
     default:
       return "the child ended abnormally";
   }
@@ -520,6 +522,16 @@ int DeviceStopWithLoginRetryPoint(unsigned long k, bool lasting) {
   return met ? kFine : kPastTheEnd;
 }
 
+// The IM object of kAppId, started on `dir` with `callback` registered.
+ZarnImAppInterface* StartedIm(const std::string& dir, ZarnImAppCallback* callback) {
+  const LibraryCalls library;
+  GetZarnAppInterface();
+  ZarnImAppInterface* im = GetImAppInterface(kAppId);
+  im->Init(dir);
+  im->SetCallback(callback);
+  return im;
+}
+
 // The IM reports that a stopped start's work in flight could still make.
 class ImStopReports : public ImReports {
  public:
@@ -532,6 +544,25 @@ class ImStopReports : public ImReports {
     Add("raw", error);
   }
 };
+
+// The next start of a stopped IM id, started and heard by `reports`, logs in and reports that
+// once; then it stops for good. `met`: whether the stop made the allocation that failed.
+int NextImStartLogsIn(ZarnImAppInterface* im, ImStopReports& reports, bool met) {
+  {
+    const LibraryCalls library;
+    im->StartImLogin();
+  }
+  if (!reports.WaitFor("login")) return kNoLogin;
+  FakeService::Instance().WaitIdle();
+  const std::vector<zarn_test::ImEvent> events = reports.Events();
+  if (events.size() != 1 || events[0].code != 0) return kLoginNotOnce;
+  {
+    const LibraryCalls library;
+    im->Uninit();
+    DestroyImAppInterface(kAppId);
+  }
+  return met ? kFine : kPastTheEnd;
+}
 
 // An IM id with a login, a contacts download, an avatar upload and a raw request in flight (their
 // replies held), stopped as the device above, then started again: nothing of the stopped start
@@ -552,13 +583,9 @@ int ImStopWithWorkInFlightPoint(unsigned long k, bool lasting) {
   const std::string picture = dir.path() + "/avatar.jpg";
   std::ofstream(picture) << std::string(2048, 'p');
   ImStopReports reports;
-  ZarnImAppInterface* im = nullptr;
+  ZarnImAppInterface* im = StartedIm(dir.path(), &reports);
   {
     const LibraryCalls library;
-    GetZarnAppInterface();
-    im = GetImAppInterface(kAppId);
-    im->Init(dir.path());
-    im->SetCallback(&reports);
     im->StartImLogin();
     im->InitImContact();
     im->UploadImAvatarFile(picture);
@@ -580,20 +607,99 @@ int ImStopWithWorkInFlightPoint(unsigned long k, bool lasting) {
   }
   service.WaitIdle();
   if (!reports.Events().empty()) return kReportAfterStop;
+  return NextImStartLogsIn(im, reports, met);
+}
+
+// An IM login report that keeps the IM request looper until `Release`, once recorded.
+class HoldingImLogin : public ZarnImCallback {
+ public:
+  void OnImLoginComplete(int) override {
+    const FixtureCalls own;
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, zarn_test::EventLog<DevEvent>::kWait, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Whether the account file below `dir` holds `key`.
+bool AccountHolds(const std::string& dir, const std::string& key) {
+  const FixtureCalls own;
+  std::ifstream file(dir + "/zarnim_cache/" + kAppId + "/im_account.ini");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind(key + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
+// An IM login whose reply has reached the SDK and waits on the IM request looper, which another
+// id's login report keeps, while the stop runs with its k-th allocation failing: once the looper
+// goes on, the reply finds its login cancelled and writes nothing into the stopped start's
+// account, which the stop freed; and the next start logs in. A stop that went on past a cancel
+// that could not end freed the account under that reply.
+int ImStopWithReplyQueuedPoint(unsigned long k, bool lasting) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  service.AnswerCmdid(kAppId, zarn_test::kImAuthCmdid,
+                      FakeReply::Response(zarn_test::ImAuthReply(4294967303UL, "im-alloc")).Held());
+  AnswerImLogin(service, kOtherAppId);
+  const zarn_test::TempDir dir;
+  ImStopReports reports;
+  HoldingImLogin holding;
+  ZarnImAppInterface* im = StartedIm(dir.path(), &reports);
+  ZarnImAppInterface* other = nullptr;
   {
     const LibraryCalls library;
     im->StartImLogin();
   }
-  if (!reports.WaitFor("login")) return kNoLogin;
-  service.WaitIdle();
-  const std::vector<zarn_test::ImEvent> events = reports.Events();
-  if (events.size() != 1 || events[0].code != 0) return kLoginNotOnce;
+  if (!service.WaitUntil([&] { return service.HeldTasks().size() == 1; })) return kNoLogin;
   {
     const LibraryCalls library;
-    im->Uninit();
-    DestroyImAppInterface(kAppId);
+    other = GetImAppInterface(kOtherAppId);
+    other->Init(dir.path());
+    other->SetCallback(&holding);
+    other->StartImLogin();
   }
-  return met ? kFine : kPastTheEnd;
+  if (!holding.WaitHeld()) return kNoLogin;
+  // The reply is handed to the SDK, whose handler waits behind the held report.
+  service.ReleaseAllHeld();
+  service.WaitIdle();
+  bool met = false;
+  const bool returned = StopInShortage([im] { im->Uninit(); }, k, lasting, &met);
+  holding.Release();
+  if (!returned) return kThrown;
+  service.WaitIdle();
+  {
+    const LibraryCalls library;
+    other->Uninit();
+    DestroyImAppInterface(kOtherAppId);
+  }
+  if (!reports.Events().empty() || AccountHolds(dir.path(), "kImKeyZarnImUin")) {
+    return kReportAfterStop;
+  }
+  AnswerImLogin(service, kAppId);
+  {
+    const LibraryCalls library;
+    im->Init(dir.path());
+    im->SetCallback(&reports);
+  }
+  return NextImStartLogsIn(im, reports, met);
 }
 
 // Each half's stop with work in flight, its n-th allocation failing for every n it makes, once
@@ -603,13 +709,71 @@ TEST(AllocFaultStopTest, AStopWithWorkInFlightEndsItWhereverMemoryRunsOut) {
   const struct {
     const char* name;
     int (*point)(unsigned long, bool);
-  } kHalves[] = {{"device", DeviceStopWithLoginRetryPoint}, {"IM", ImStopWithWorkInFlightPoint}};
+  } kHalves[] = {{"device", DeviceStopWithLoginRetryPoint},
+                 {"IM", ImStopWithWorkInFlightPoint},
+                 {"IM, a login reply queued", ImStopWithReplyQueuedPoint}};
   for (const auto& half : kHalves) {
     for (const bool lasting : {false, true}) {
       SCOPED_TRACE(std::string(half.name) + (lasting ? ", lasting shortage" : ", one failure"));
       SweepStart([&](unsigned long k) { return half.point(k, lasting); });
     }
   }
+}
+
+// A contacts download whose first page, of two, comes with the k-th allocation from its arrival
+// on failing: the page's step, the next page's request and the wait for it each meet the failure
+// in turn. The download reports once, and the next one downloads whole. In the debug and
+// sanitizer builds a step that hands the run on twice (once to the next page's answer, and again
+// as it ends the run in the catch of a failed wait) aborts the child.
+int DownloadPageInShortagePoint(unsigned long k) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  AnswerImLogin(service, kAppId);
+  constexpr unsigned int kMorePages = 1;
+  auto pages = std::make_shared<std::atomic<int>>(0);
+  service.AnswerCmdid(kAppId, zarn_test::kImInitCmdid, [pages](const zarn_network::FakeRequest&) {
+    const FixtureCalls handler_own;
+    if (pages->fetch_add(1) == 0) {
+      return FakeReply::Response(
+                 zarn_test::ImInitPage(zarn_test::ImContactCmds({{"im-page-1", "One"}}), "cur-1",
+                                       "max", kMorePages))
+          .Held();
+    }
+    return FakeReply::Response(
+        zarn_test::ImInitPage(zarn_test::ImContactCmds({{"im-page-2", "Two"}}), "cur-2", "max"));
+  });
+  const zarn_test::TempDir dir;
+  ImReports reports;
+  ZarnImAppInterface* im = StartedIm(dir.path(), &reports);
+  {
+    const LibraryCalls library;
+    im->InitImContact();
+  }
+  if (!service.WaitUntil([&] { return service.HeldTasks().size() == 1; })) return kNoLogin;
+  SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+  service.ReleaseAllHeld();
+  const bool reported = reports.WaitFor("init");
+  service.WaitIdle();
+  SysFault::Disarm();
+  const bool met = SysFault::Met();
+  if (!reported || reports.Count("init") != 1) return kLoginNotOnce;
+  {
+    const LibraryCalls library;
+    im->InitImContact();
+  }
+  if (!reports.WaitFor("init", 2)) return kNoLogin;
+  if (reports.Events().back().code != 0) return kLoginFailed;
+  {
+    const LibraryCalls library;
+    im->Uninit();
+    DestroyImAppInterface(kAppId);
+  }
+  return met ? kFine : kPastTheEnd;
+}
+
+TEST(AllocFaultRunTest, ADownloadPageFailingAtAnyAllocationEndsTheRunOnce) {
+  SweepStart(DownloadPageInShortagePoint);
 }
 
 // The exports of both halves, each called with its k-th allocation failing, on started halves
