@@ -177,7 +177,9 @@ namespace {
 struct LoadedRange {
   uintptr_t begin = 0;
   uintptr_t end = 0;
-  bool Holds(uintptr_t address) const { return address >= begin && address < end; }
+  ZARN_TEST_UNCHECKED bool Holds(uintptr_t address) const {
+    return address >= begin && address < end;
+  }
 };
 
 // The C library and the sanitizer's runtime: the runtime cannot take a failure of the C
