@@ -139,7 +139,6 @@ int InChild(const std::function<int()>& point) {
 // Runs the points k = 1, 2, ... of a start in children until one makes fewer allocations than k,
 // and expects each to be fine.
 void SweepStart(const std::function<int(unsigned long)>& point) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   unsigned long ran = 0;
   for (unsigned long k = 1;; ++k) {
     if (!InSample(k)) continue;
@@ -782,7 +781,6 @@ TEST(AllocFaultRunTest, ADownloadPageFailingAtAnyAllocationEndsTheRunOnce) {
 class AllocFaultExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
     service_.Reset();
     AnswerDeviceLogin(service_);
     AnswerImLogin(service_, kAppId);
@@ -1374,7 +1372,6 @@ TEST_F(AllocFaultExportTest, AStartFailingInALastingShortageSaysSoOnceItEnds) {
 // The device interface object itself: made anew with its k-th allocation failing, it is null or
 // an object that starts.
 TEST(AllocFaultFactoryTest, TheDeviceInterfaceIsMadeOrNull) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   DestroyZarnDevInterface(GetZarnDevInterface());
   for (unsigned long k = 1;; ++k) {
     ZarnDevInterface* dev = nullptr;
