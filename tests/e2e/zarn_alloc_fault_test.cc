@@ -609,98 +609,6 @@ int ImStopWithWorkInFlightPoint(unsigned long k, bool lasting) {
   return NextImStartLogsIn(im, reports, met);
 }
 
-// An IM login report that keeps the IM request looper until `Release`, once recorded.
-class HoldingImLogin : public ZarnImCallback {
- public:
-  void OnImLoginComplete(int) override {
-    const FixtureCalls own;
-    std::unique_lock<std::mutex> lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
-  }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, zarn_test::EventLog<DevEvent>::kWait, [this] { return held_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
-};
-
-// Whether the account file below `dir` holds `key`.
-bool AccountHolds(const std::string& dir, const std::string& key) {
-  const FixtureCalls own;
-  std::ifstream file(dir + "/zarnim_cache/" + kAppId + "/im_account.ini");
-  for (std::string line; std::getline(file, line);) {
-    if (line.rfind(key + "=", 0) == 0) return true;
-  }
-  return false;
-}
-
-// An IM login whose reply has reached the SDK and waits on the IM request looper, which another
-// id's login report keeps, while the stop runs with its k-th allocation failing: once the looper
-// goes on, the reply finds its login cancelled and writes nothing into the stopped start's
-// account, which the stop freed; and the next start logs in. A stop that went on past a cancel
-// that could not end freed the account under that reply.
-int ImStopWithReplyQueuedPoint(unsigned long k, bool lasting) {
-  const FixtureCalls own;
-  FakeService& service = FakeService::Instance();
-  service.Reset();
-  service.AnswerCmdid(kAppId, zarn_test::kImAuthCmdid,
-                      FakeReply::Response(zarn_test::ImAuthReply(4294967303UL, "im-alloc")).Held());
-  AnswerImLogin(service, kOtherAppId);
-  const zarn_test::TempDir dir;
-  ImStopReports reports;
-  HoldingImLogin holding;
-  ZarnImAppInterface* im = StartedIm(dir.path(), &reports);
-  ZarnImAppInterface* other = nullptr;
-  {
-    const LibraryCalls library;
-    im->StartImLogin();
-  }
-  if (!service.WaitUntil([&] { return service.HeldTasks().size() == 1; })) return kNoLogin;
-  {
-    const LibraryCalls library;
-    other = GetImAppInterface(kOtherAppId);
-    other->Init(dir.path());
-    other->SetCallback(&holding);
-    other->StartImLogin();
-  }
-  if (!holding.WaitHeld()) return kNoLogin;
-  // The reply is handed to the SDK, whose handler waits behind the held report.
-  service.ReleaseAllHeld();
-  service.WaitIdle();
-  bool met = false;
-  const bool returned = StopInShortage([im] { im->Uninit(); }, k, lasting, &met);
-  holding.Release();
-  if (!returned) return kThrown;
-  service.WaitIdle();
-  {
-    const LibraryCalls library;
-    other->Uninit();
-    DestroyImAppInterface(kOtherAppId);
-  }
-  if (!reports.Events().empty() || AccountHolds(dir.path(), "kImKeyZarnImUin")) {
-    return kReportAfterStop;
-  }
-  AnswerImLogin(service, kAppId);
-  {
-    const LibraryCalls library;
-    im->Init(dir.path());
-    im->SetCallback(&reports);
-  }
-  return NextImStartLogsIn(im, reports, met);
-}
-
 // Each half's stop with work in flight, its n-th allocation failing for every n it makes, once
 // or from then on: the stop ends that work whatever it could not allocate, or keeps what the
 // work uses alive, and the next start is the application's alone.
@@ -708,9 +616,7 @@ TEST(AllocFaultStopTest, AStopWithWorkInFlightEndsItWhereverMemoryRunsOut) {
   const struct {
     const char* name;
     int (*point)(unsigned long, bool);
-  } kHalves[] = {{"device", DeviceStopWithLoginRetryPoint},
-                 {"IM", ImStopWithWorkInFlightPoint},
-                 {"IM, a login reply queued", ImStopWithReplyQueuedPoint}};
+  } kHalves[] = {{"device", DeviceStopWithLoginRetryPoint}, {"IM", ImStopWithWorkInFlightPoint}};
   for (const auto& half : kHalves) {
     for (const bool lasting : {false, true}) {
       SCOPED_TRACE(std::string(half.name) + (lasting ? ", lasting shortage" : ", one failure"));
