@@ -153,7 +153,7 @@ void ImInitSyncManager::startSync(unsigned int scene, unsigned int selector) {
   BeginSync(scene);
 }
 
-void ImInitSyncManager::Stop() {
+bool ImInitSyncManager::Stop() noexcept {
   qorv::promise page;
   {
     ZarnLock lock(mutex_);
@@ -163,7 +163,8 @@ void ImInitSyncManager::Stop() {
     init_waiting_ = false;
     sync_waiting_ = false;
   }
-  if (page.state() != nullptr) page.cancel();
+  if (page.state() == nullptr) return true;
+  return qorv::contain("the page in flight could not be cancelled", [&page] { page.cancel(); });
 }
 
 void ImInitSyncManager::BeginInit() {
