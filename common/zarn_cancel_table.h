@@ -36,12 +36,14 @@ class ZarnCancelTable {
     lock.Unlock();
     Cancel(std::move(taken));
   }
-  // Cancels every entry in ascending order of type.
-  void DoCancelAll() ZARN_EXCLUDES(mutex_) {
+  // Cancels every entry in ascending order of type. A stop's step: it allocates nothing, and a
+  // cancel hook that throws (a closed library's cancel, short of memory) stops no other entry's
+  // cancel. False when one threw: what that request uses may still be in use.
+  bool DoCancelAll() noexcept ZARN_EXCLUDES(mutex_) {
     ZarnLock lock(mutex_);
     std::map<Type, qorv::promise> taken = TakeAll();
     lock.Unlock();
-    for (auto& entry : taken) Cancel(entry.second);
+    return CancelEach(taken);
   }
 
  protected:
@@ -88,6 +90,18 @@ class ZarnCancelTable {
   // Nothing for an empty handle.
   static void Cancel(qorv::promise promise) {
     if (promise.state() != nullptr) promise.cancel();
+  }
+  // Cancels each promise of `taken`, each whatever the one before threw; false when one threw.
+  static bool CancelEach(std::map<Type, qorv::promise>& taken) noexcept {
+    bool ended = true;
+    for (auto& entry : taken) {
+      try {
+        Cancel(entry.second);
+      } catch (...) {
+        ended = false;
+      }
+    }
+    return ended;
   }
 
  private:

@@ -32,9 +32,6 @@ using zarn_test::SysFault;
 class ReplyWithoutMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-      GTEST_SKIP() << "the sanitizer owns the allocator";
-    }
     zarn::ImAuthResponse reply;
     reply.mutable_baseresp()->set_errmsg(std::string(100, 'm'));
     reply.mutable_acctsectresp()->set_nickname(std::string(100, 'u'));

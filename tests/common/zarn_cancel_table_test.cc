@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,24 @@ TEST(ZarnCancelTableTest, RemoveTakesOutOnlyTheEntryOfItsOwnPromise) {
   EXPECT_TRUE(table.Remove(kSecond, own));
   table.DoCancelAll();
   EXPECT_EQ(journal.size(), 2u);
+}
+
+// A stop cancels the whole table as memory runs out: a cancel hook that throws (the network
+// library's cancel, short of memory) stops neither the cancel of the entries after it nor its own
+// promise's end, whose chain hears the cancel; the table says that one did not end.
+TEST(ZarnCancelTableTest, AHookThatThrowsStopsNoOtherCancelAndItsPromiseStillEnds) {
+  Table table;
+  std::vector<std::string> journal;
+  const qorv::promise failing = Pending(&journal, "failing", [] { throw std::bad_alloc(); });
+  table.SetCancel(kFirst, failing);
+  table.SetCancel(kSecond, Pending(&journal, "second"));
+  EXPECT_FALSE(table.DoCancelAll());
+  EXPECT_EQ(journal, (std::vector<std::string>{"failing", "second"}));
+  EXPECT_EQ(failing.state()->status(), qorv::promise_status::rejected);
+  // Nothing is left for a later cancel, and a table whose hooks end says so.
+  table.SetCancel(kFirst, Pending(&journal, "third"));
+  EXPECT_TRUE(table.DoCancelAll());
+  EXPECT_EQ(journal, (std::vector<std::string>{"failing", "second", "third"}));
 }
 
 }  // namespace

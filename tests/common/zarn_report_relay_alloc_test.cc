@@ -25,9 +25,6 @@ struct Target {
 };
 
 TEST(ReportRelayWithoutMemoryTest, AnAttachmentIsMadeWholeWhicheverAllocationFails) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-  }
   const FixtureCalls own;
   bool met = true;
   for (unsigned long k = 1; met; ++k) {

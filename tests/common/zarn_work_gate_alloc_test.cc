@@ -40,7 +40,6 @@ bool PassTakenWithFault(ZarnWorkGate& gate, unsigned long k, bool persistent) {
 }
 
 TEST(WorkGateWithoutMemoryTest, PassesNestedOnOneThreadNeedNoMemory) {
-  if (!SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns the allocator";
   ZarnWorkGate gate;
   // A posted item, the operation it calls and the report at its end, each holding a pass.
   const ZarnWorkGate::Pass item(gate);

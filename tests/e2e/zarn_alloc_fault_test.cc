@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,15 +77,17 @@ bool InSample(unsigned long k) { return WholeRun() || k <= kFirstPoints || k % k
 
 // What one point found.
 enum Outcome : int {
-  kFine = 0,          // the export failed or went through as documented
-  kPastTheEnd = 10,   // fine, and the export made fewer than k allocations
-  kThrown = 20,       // an exception left an export
-  kNoLogin = 21,      // the next start's login did not report
-  kLoginFailed = 22,  // it reported a failure
-  kLeftOver = 23,     // a start that failed left its network object or library started
-  kLeftOpen = 24,     // a start that failed, and its stop, left a descriptor open
-  kNewIdentity = 25,  // a start that failed changed the stored device id
-  kNotLogged = 26     // the next InitLog's file got no line
+  kFine = 0,              // the export failed or went through as documented
+  kPastTheEnd = 10,       // fine, and the export made fewer than k allocations
+  kThrown = 20,           // an exception left an export
+  kNoLogin = 21,          // the next start's login did not report
+  kLoginFailed = 22,      // it reported a failure
+  kLeftOver = 23,         // a start that failed left its network object or library started
+  kLeftOpen = 24,         // a start that failed, and its stop, left a descriptor open
+  kNewIdentity = 25,      // a start that failed changed the stored device id
+  kNotLogged = 26,        // the next InitLog's file got no line
+  kReportAfterStop = 27,  // a report of the stopped start came after its stop
+  kLoginNotOnce = 28      // the next start's login (the download) reported other than once
 };
 
 const char* Describe(int outcome) {
@@ -102,6 +106,10 @@ const char* Describe(int outcome) {
       return "the failed start changed the stored device id";
     case kNotLogged:
       return "the log set up again after the stop got no line";
+    case kReportAfterStop:
+      return "a report of the stopped start came after its stop";
+    case kLoginNotOnce:
+      return "the next start's login, or the download, did not report once";
     default:
       return "the child ended abnormally";
   }
@@ -131,7 +139,6 @@ int InChild(const std::function<int()>& point) {
 // Runs the points k = 1, 2, ... of a start in children until one makes fewer allocations than k,
 // and expects each to be fine.
 void SweepStart(const std::function<int(unsigned long)>& point) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   unsigned long ran = 0;
   for (unsigned long k = 1;; ++k) {
     if (!InSample(k)) continue;
@@ -440,13 +447,246 @@ TEST(AllocFaultStartTest, AnImStartFailingAtAnyAllocationLeavesTheNextStartWhole
   SweepStart(ImStartPoint);
 }
 
+// Runs `stop` with its k-th allocation failing, and with `lasting` every one after it too; `met`
+// tells whether it made k allocations. False when an exception left it.
+bool StopInShortage(const std::function<void()>& stop, unsigned long k, bool lasting, bool* met) {
+  SysFault::Arm(SysCall::kAlloc, k, lasting);
+  try {
+    const LibraryCalls library;
+    stop();
+  } catch (...) {
+    SysFault::Disarm();
+    return false;
+  }
+  SysFault::Disarm();
+  *met = SysFault::Met();
+  return true;
+}
+
+// A device whose login failed and waits for its retry, stopped with the k-th allocation of the
+// stop failing (and, `lasting`, every one after it), then started again without a login: once the
+// retry is due and a session time-out has come, no login request went out and nothing reported;
+// then its own login reports once. A stop that could not end the login manager's run left the
+// retry to log in on the freed account and adapter, and to report into the next start.
+int DeviceStopWithLoginRetryPoint(unsigned long k, bool lasting) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  zarn_test::ScopedManualClock clock;
+  for (unsigned int cmdid :
+       {zarn_test::kBindIotCmdid, zarn_test::kAutoAuthCmdid, zarn_test::kManualAuthCmdid}) {
+    // Refuses what the device logged in with: a manual login follows after a second.
+    service.AnswerCmdid("", cmdid, FakeReply::Error(-13));
+  }
+  const zarn_test::TempDir dir;
+  const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
+  DevReports recorder;
+  ZarnDevInterface* dev = nullptr;
+  const zarn_test::CaptureAppender capture(0);
+  {
+    const LibraryCalls library;
+    GetZarnAppInterface();
+    dev = GetZarnDevInterface();
+    dev->SetCallback(&recorder);
+    dev->Init(param);
+    dev->StartDevLogin();
+  }
+  if (!service.WaitUntil([&] { return capture.contains("__onAuthFail(-13)"); })) return kNoLogin;
+  bool met = false;
+  if (!StopInShortage([dev] { dev->Uninit(); }, k, lasting, &met)) return kThrown;
+  AnswerDeviceLogin(service);
+  {
+    const LibraryCalls library;
+    dev->Init(param);
+  }
+  clock.advance(10000);
+  service.SessionTimeout("");
+  service.WaitIdle();
+  if (!recorder.Events(DevEvent::Kind::kLogin).empty() || service.Requests().size() != 1) {
+    return kReportAfterStop;
+  }
+  {
+    const LibraryCalls library;
+    dev->StartDevLogin();
+  }
+  if (!recorder.WaitFor(DevEvent::Kind::kLogin)) return kNoLogin;
+  service.WaitIdle();
+  const std::vector<DevEvent> logins = recorder.Events(DevEvent::Kind::kLogin);
+  if (logins.size() != 1 || logins[0].code != 0) return kLoginNotOnce;
+  {
+    const LibraryCalls library;
+    dev->Uninit();
+    DestroyZarnDevInterface(dev);
+  }
+  return met ? kFine : kPastTheEnd;
+}
+
+// The IM object of kAppId, started on `dir` with `callback` registered.
+ZarnImAppInterface* StartedIm(const std::string& dir, ZarnImAppCallback* callback) {
+  const LibraryCalls library;
+  GetZarnAppInterface();
+  ZarnImAppInterface* im = GetImAppInterface(kAppId);
+  im->Init(dir);
+  im->SetCallback(callback);
+  return im;
+}
+
+// The IM reports that a stopped start's work in flight could still make.
+class ImStopReports : public ImReports {
+ public:
+  void OnAvatarUpdate(int error, const std::string& url) override {
+    const FixtureCalls own;
+    Add("avatar", error, url);
+  }
+  void OnReceiveAppResponse(unsigned int, int error, const ImAppResponse*) override {
+    const FixtureCalls own;
+    Add("raw", error);
+  }
+};
+
+// The next start of a stopped IM id, started and heard by `reports`, logs in and reports that
+// once; then it stops for good. `met`: whether the stop made the allocation that failed.
+int NextImStartLogsIn(ZarnImAppInterface* im, ImStopReports& reports, bool met) {
+  {
+    const LibraryCalls library;
+    im->StartImLogin();
+  }
+  if (!reports.WaitFor("login")) return kNoLogin;
+  FakeService::Instance().WaitIdle();
+  const std::vector<zarn_test::ImEvent> events = reports.Events();
+  if (events.size() != 1 || events[0].code != 0) return kLoginNotOnce;
+  {
+    const LibraryCalls library;
+    im->Uninit();
+    DestroyImAppInterface(kAppId);
+  }
+  return met ? kFine : kPastTheEnd;
+}
+
+// An IM id with a login, a contacts download, an avatar upload and a raw request in flight (their
+// replies held), stopped as the device above, then started again: nothing of the stopped start
+// reports, also once the held replies are let go, and the next start's login reports once.
+int ImStopWithWorkInFlightPoint(unsigned long k, bool lasting) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  service.AnswerCmdid(kAppId, zarn_test::kImAuthCmdid,
+                      FakeReply::Response(zarn_test::ImAuthReply(4294967303UL, "im-alloc")).Held());
+  service.AnswerCmdid(kAppId, zarn_test::kImProfileCmdid,
+                      FakeReply::Response(zarn_test::ImProfileReply("Alloc")));
+  service.AnswerCmdid(kAppId, zarn_test::kImInitCmdid,
+                      FakeReply::Response(zarn_test::ImInitPage({}, "cur", "max")).Held());
+  service.AnswerCmdid(kAppId, zarn_test::kImUploadCmdid, FakeReply::Error(-13).Held());
+  service.AnswerCgi(kAppId, "/alloc/raw", FakeReply::Response("raw-answer").Held());
+  const zarn_test::TempDir dir;
+  const std::string picture = dir.path() + "/avatar.jpg";
+  std::ofstream(picture) << std::string(2048, 'p');
+  ImStopReports reports;
+  ZarnImAppInterface* im = StartedIm(dir.path(), &reports);
+  {
+    const LibraryCalls library;
+    im->StartImLogin();
+    im->InitImContact();
+    im->UploadImAvatarFile(picture);
+    ImAppRequest request;
+    request.set_cmdid(77);
+    request.set_url("/alloc/raw");
+    request.set_body("raw-body");
+    im->SendAppRequest(request, &reports);
+  }
+  if (!service.WaitUntil([&] { return service.HeldTasks().size() == 4; })) return kNoLogin;
+  bool met = false;
+  if (!StopInShortage([im] { im->Uninit(); }, k, lasting, &met)) return kThrown;
+  service.ReleaseAllHeld();
+  AnswerImLogin(service, kAppId);
+  {
+    const LibraryCalls library;
+    im->Init(dir.path());
+    im->SetCallback(&reports);
+  }
+  service.WaitIdle();
+  if (!reports.Events().empty()) return kReportAfterStop;
+  return NextImStartLogsIn(im, reports, met);
+}
+
+// Each half's stop with work in flight, its n-th allocation failing for every n it makes, once
+// or from then on: the stop ends that work whatever it could not allocate, or keeps what the
+// work uses alive, and the next start is the application's alone.
+TEST(AllocFaultStopTest, AStopWithWorkInFlightEndsItWhereverMemoryRunsOut) {
+  const struct {
+    const char* name;
+    int (*point)(unsigned long, bool);
+  } kHalves[] = {{"device", DeviceStopWithLoginRetryPoint}, {"IM", ImStopWithWorkInFlightPoint}};
+  for (const auto& half : kHalves) {
+    for (const bool lasting : {false, true}) {
+      SCOPED_TRACE(std::string(half.name) + (lasting ? ", lasting shortage" : ", one failure"));
+      SweepStart([&](unsigned long k) { return half.point(k, lasting); });
+    }
+  }
+}
+
+// A contacts download whose first page, of two, comes with the k-th allocation from its arrival
+// on failing: the page's step, the next page's request and the wait for it each meet the failure
+// in turn. The download reports once, and the next one downloads whole. In the debug and
+// sanitizer builds a step that hands the run on twice (once to the next page's answer, and again
+// as it ends the run in the catch of a failed wait) aborts the child.
+int DownloadPageInShortagePoint(unsigned long k) {
+  const FixtureCalls own;
+  FakeService& service = FakeService::Instance();
+  service.Reset();
+  AnswerImLogin(service, kAppId);
+  constexpr unsigned int kMorePages = 1;
+  auto pages = std::make_shared<std::atomic<int>>(0);
+  service.AnswerCmdid(kAppId, zarn_test::kImInitCmdid, [pages](const zarn_network::FakeRequest&) {
+    const FixtureCalls handler_own;
+    if (pages->fetch_add(1) == 0) {
+      return FakeReply::Response(
+                 zarn_test::ImInitPage(zarn_test::ImContactCmds({{"im-page-1", "One"}}), "cur-1",
+                                       "max", kMorePages))
+          .Held();
+    }
+    return FakeReply::Response(
+        zarn_test::ImInitPage(zarn_test::ImContactCmds({{"im-page-2", "Two"}}), "cur-2", "max"));
+  });
+  const zarn_test::TempDir dir;
+  ImReports reports;
+  ZarnImAppInterface* im = StartedIm(dir.path(), &reports);
+  {
+    const LibraryCalls library;
+    im->InitImContact();
+  }
+  if (!service.WaitUntil([&] { return service.HeldTasks().size() == 1; })) return kNoLogin;
+  SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
+  service.ReleaseAllHeld();
+  const bool reported = reports.WaitFor("init");
+  service.WaitIdle();
+  SysFault::Disarm();
+  const bool met = SysFault::Met();
+  if (!reported || reports.Count("init") != 1) return kLoginNotOnce;
+  {
+    const LibraryCalls library;
+    im->InitImContact();
+  }
+  if (!reports.WaitFor("init", 2)) return kNoLogin;
+  if (reports.Events().back().code != 0) return kLoginFailed;
+  {
+    const LibraryCalls library;
+    im->Uninit();
+    DestroyImAppInterface(kAppId);
+  }
+  return met ? kFine : kPastTheEnd;
+}
+
+TEST(AllocFaultRunTest, ADownloadPageFailingAtAnyAllocationEndsTheRunOnce) {
+  SweepStart(DownloadPageInShortagePoint);
+}
+
 // The exports of both halves, each called with its k-th allocation failing, on started halves
 // (the device logged in, the IM id logged in with two stored contacts). A row checks what the
 // export returned or reported: its result, or its documented failure, and never an exception.
 class AllocFaultExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
     service_.Reset();
     AnswerDeviceLogin(service_);
     AnswerImLogin(service_, kAppId);
@@ -1038,7 +1278,6 @@ TEST_F(AllocFaultExportTest, AStartFailingInALastingShortageSaysSoOnceItEnds) {
 // The device interface object itself: made anew with its k-th allocation failing, it is null or
 // an object that starts.
 TEST(AllocFaultFactoryTest, TheDeviceInterfaceIsMadeOrNull) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   DestroyZarnDevInterface(GetZarnDevInterface());
   for (unsigned long k = 1;; ++k) {
     ZarnDevInterface* dev = nullptr;

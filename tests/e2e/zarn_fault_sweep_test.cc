@@ -367,6 +367,9 @@ struct Outcome {
   // The step of the scenario in which the fault was first met, to place what it found.
   std::string met_in;
   std::vector<std::string> faults;
+  // A sanitizer's report, as the child wrote it: a point's allocation counts differ from run to
+  // run, so that a point run again may not meet the same state.
+  std::string report;
 };
 
 // Runs `point` in a child on a fresh copy of the first life, below `place`.
@@ -390,6 +393,12 @@ Outcome RunPoint(const Reference& ref, const Point& point, const std::string& pl
   // A run that ended early met its fault, whatever it printed.
   outcome.met = (met != run.end() && met->second == "1") || end.hung || WIFSIGNALED(end.status);
   outcome.met_in = run.count("met_in") > 0 ? run.at("met_in") : "";
+  for (const char* start : {"==ERROR: ", "WARNING: ThreadSanitizer", "runtime error:"}) {
+    const std::size_t report = end.err.find(start);
+    if (report == std::string::npos) continue;
+    outcome.report = end.err.substr(report, 12000);
+    break;
+  }
   std::error_code ignored;
   fs::remove_all(place, ignored);
   return outcome;
@@ -472,7 +481,6 @@ bool MakeReference(const std::string& self, const std::string& root, Reference* 
                 clean.out.c_str(), clean.err.c_str());
     return false;
   }
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) return true;
   const ChildEnd window = RunOnCopy(
       *ref, Point{SysCall::kAlloc, 0, false, std::chrono::milliseconds(1)}, root + "/window");
   ref->clean_window = Parse(window.out);
@@ -513,8 +521,6 @@ int Sweep(const std::string& self) {
   std::vector<Point> points;
   for (int i = 0; i < zarn_test::kSysCallKinds; ++i) {
     const auto kind = static_cast<SysCall>(i);
-    // Where a sanitizer owns the allocator the allocation kind is not swept (the table says so).
-    if (!zarn_test::SysFaultAvailable(kind)) continue;
     if (!only.empty() && only.count(zarn_test::SysCallName(kind)) == 0) continue;
     const unsigned long calls =
         std::stoul("0" + ref.clean["calls_" + std::string(zarn_test::SysCallName(kind))]);
@@ -558,6 +564,7 @@ int Sweep(const std::string& self) {
                   ModeName(outcome.point).c_str(), outcome.point.k, outcome.met_in.c_str(),
                   fault.c_str());
     }
+    if (!outcome.report.empty()) std::printf("%s\n", outcome.report.c_str());
     ++row.faults;
     ++found;
   }

@@ -9,10 +9,9 @@ namespace zarn_test {
 
 // Runs `point(k)` for k = 1, 2, ... as the test's own calls, each under a trace of its k, until
 // the point no longer reached its k-th allocation: `point` arms the allocation kind at k around
-// the calls it tests, and disarms it. Skips the test where the sanitizer owns the allocator.
+// the calls it tests, and disarms it.
 template <typename Point>
 void EveryAllocationPoint(Point point) {
-  if (!SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns the allocator";
   const FixtureCalls own;
   for (unsigned long k = 1;; ++k) {
     SCOPED_TRACE(k);

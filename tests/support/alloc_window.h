@@ -14,8 +14,7 @@ namespace zarn_test {
 // its threads fails, for `length`; then they succeed again. The test's thread keeps its own
 // calls apart (`FixtureCalls`) and wraps its calls into the library in `LibraryCalls` where
 // they should meet the window too. A thread of the helper's own closes the window; `Close`
-// waits for that, as does the destructor. Where the sanitizer owns the allocator there is no
-// window: tests skip (`SysFaultAvailable(SysCall::kAlloc)`).
+// waits for that, as does the destructor.
 class AllocWindow {
  public:
   AllocWindow() = default;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,21 +15,31 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 
-// The allocator cannot be replaced where a sanitizer's must see every block.
+// Where a sanitizer owns the allocator, the replacements count and fail, then hand on to its
+// entries (its interceptors of the C functions, its operator new): it still sees every block, and
+// its operator delete still matches what its new handed out.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZARN_TEST_ALLOC_FAULT 0
+#define ZARN_TEST_SANITIZED_ALLOC 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZARN_TEST_ALLOC_FAULT 0
+#define ZARN_TEST_SANITIZED_ALLOC 1
 #endif
 #endif
-#ifndef ZARN_TEST_ALLOC_FAULT
-#define ZARN_TEST_ALLOC_FAULT 1
+#ifndef ZARN_TEST_SANITIZED_ALLOC
+#define ZARN_TEST_SANITIZED_ALLOC 0
 #endif
+
+// The C library's allocations come before the sanitizer has set up the shadow that its checks
+// read: the path they take here is left unchecked. The replacements jump to what they forward
+// to, leaving no frame of theirs: LeakSanitizer takes the blocks whose allocating caller is the
+// dynamic linker for its own, and reads that caller from the frame above its entry.
+#define ZARN_TEST_UNCHECKED __attribute__((no_sanitize("address", "thread", "undefined")))
+#define ZARN_TEST_FORWARDS __attribute__((optimize("optimize-sibling-calls")))
 
 namespace zarn_test {
 namespace {
@@ -39,7 +50,9 @@ constexpr const char* kNames[kSysCallKinds] = {"open",   "read",   "write", "fsy
 constexpr int kErrors[kSysCallKinds] = {EMFILE, EIO, ENOSPC, EIO,    EIO,   EIO,
                                         ENOSPC, EIO, EIO,    EAGAIN, ENOMEM};
 
-std::atomic<bool> g_armed{false};
+// Read through the compiler's own atomics, which need no call: the first allocations come before
+// a sanitizer's runtime is ready, and an unarmed count must read nothing it checks.
+bool g_armed = false;
 std::atomic<int> g_kind{0};
 std::atomic<unsigned long> g_k{0};
 std::atomic<bool> g_persistent{false};
@@ -61,15 +74,15 @@ std::atomic<bool> g_watching{false};
 // allocation replacements below count through them.
 
 // The steady clock reads the system's clock without allocating.
-long long Now() {
+ZARN_TEST_UNCHECKED long long Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 // Counts the call; true when it is to fail, with errno set.
-bool Fails(SysCall kind) {
-  if (!g_armed.load(std::memory_order_relaxed) || t_fixture > 0) return false;
+ZARN_TEST_UNCHECKED bool Fails(SysCall kind) {
+  if (!__atomic_load_n(&g_armed, __ATOMIC_RELAXED) || t_fixture > 0) return false;
   const int index = static_cast<int>(kind);
   const unsigned long n = g_counts[index].fetch_add(1) + 1;
   if (g_kind.load() != index) return false;
@@ -150,9 +163,80 @@ bool TakesLock(int command, const void* argument) {
   return sets && static_cast<const struct flock*>(argument)->l_type != F_UNLCK;
 }
 
+#if ZARN_TEST_SANITIZED_ALLOC
+}  // namespace
+}  // namespace zarn_test
+
+// A function of every sanitizer's runtime, to find it by.
+extern "C" void __sanitizer_print_stack_trace();
+
+namespace zarn_test {
+namespace {
+
+// The address range of a loaded object, to tell who called.
+struct LoadedRange {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  ZARN_TEST_UNCHECKED bool Holds(uintptr_t address) const {
+    return address >= begin && address < end;
+  }
+};
+
+// The C library and the sanitizer's runtime: the runtime cannot take a failure of the C
+// library's allocations that it makes on its own account (a thread's start reads its stack
+// through pthread_getattr_np, for one), so those two callers' calls of the C functions are
+// neither counted nor failed; operator new counts every call wherever it comes from.
+LoadedRange g_c_library;
+LoadedRange g_sanitizer;
+
+// The range of the loaded object that holds `address`.
+LoadedRange RangeHolding(const void* address) {
+  struct Search {
+    uintptr_t address;
+    LoadedRange found;
+  } search{reinterpret_cast<uintptr_t>(address), {}};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto& search = *static_cast<Search*>(data);
+        LoadedRange range{UINTPTR_MAX, 0};
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          range.begin = std::min<uintptr_t>(range.begin, info->dlpi_addr + segment.p_vaddr);
+          range.end =
+              std::max<uintptr_t>(range.end, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+        }
+        if (!range.Holds(search.address)) return 0;
+        search.found = range;
+        return 1;
+      },
+      &search);
+  return search.found;
+}
+
+void FindCallersApart() {
+  static const bool found = [] {
+    g_c_library = RangeHolding(reinterpret_cast<const void*>(&::pthread_getattr_np));
+    g_sanitizer = RangeHolding(reinterpret_cast<const void*>(&::__sanitizer_print_stack_trace));
+    return true;
+  }();
+  static_cast<void>(found);
+}
+
+// Whether a call of a C allocation function from `caller` is counted, and fails.
+ZARN_TEST_UNCHECKED bool CAllocFails(const void* caller) {
+  if (!__atomic_load_n(&g_armed, __ATOMIC_RELAXED)) return false;
+  const auto address = reinterpret_cast<uintptr_t>(caller);
+  return !g_c_library.Holds(address) && !g_sanitizer.Holds(address) && Fails(SysCall::kAlloc);
+}
+#else
+void FindCallersApart() {}
+#endif
+
 // A window's span is 0 in the other modes.
 void Start(SysCall kind, unsigned long k, bool persistent, long long window_span) {
-  g_armed.store(false);
+  FindCallersApart();
+  __atomic_store_n(&g_armed, false, __ATOMIC_SEQ_CST);
   for (auto& count : g_counts) count.store(0);
   g_met.store(false);
   g_kind.store(static_cast<int>(kind));
@@ -160,7 +244,7 @@ void Start(SysCall kind, unsigned long k, bool persistent, long long window_span
   g_persistent.store(persistent);
   g_window_span.store(window_span);
   g_window_end.store(std::numeric_limits<long long>::max());
-  g_armed.store(true);
+  __atomic_store_n(&g_armed, true, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
@@ -179,8 +263,6 @@ bool ParseSysCall(const std::string& name, SysCall* kind) {
 
 int SysCallError(SysCall kind) { return kErrors[static_cast<int>(kind)]; }
 
-bool SysFaultAvailable(SysCall kind) { return kind != SysCall::kAlloc || ZARN_TEST_ALLOC_FAULT; }
-
 void SysFault::Arm(SysCall kind, unsigned long k, bool persistent) {
   Start(kind, k, persistent, 0);
 }
@@ -191,10 +273,11 @@ void SysFault::ArmWindow(SysCall kind, unsigned long k, std::chrono::millisecond
 }
 
 bool SysFault::WindowOpen() {
-  return g_armed.load() && g_window_span.load() > 0 && g_met.load() && Now() < g_window_end.load();
+  return __atomic_load_n(&g_armed, __ATOMIC_SEQ_CST) && g_window_span.load() > 0 && g_met.load() &&
+         Now() < g_window_end.load();
 }
 
-void SysFault::Disarm() { g_armed.store(false); }
+void SysFault::Disarm() { __atomic_store_n(&g_armed, false, __ATOMIC_SEQ_CST); }
 
 SysCallCounts SysFault::Counts() {
   SysCallCounts counts{};
@@ -219,6 +302,9 @@ LibraryCalls::~LibraryCalls() { t_fixture = saved_; }
 
 }  // namespace zarn_test
 
+#if ZARN_TEST_SANITIZED_ALLOC
+using zarn_test::CAllocFails;
+#endif
 using zarn_test::Fails;
 using zarn_test::Next;
 using zarn_test::Syncing;
@@ -227,6 +313,16 @@ using zarn_test::TakesLock;
 using zarn_test::TakesMode;
 using zarn_test::Unlinking;
 using zarn_test::Writing;
+
+#if ZARN_TEST_SANITIZED_ALLOC
+// protobuf's parsing and setters are not exception-safe: an allocation that fails in them
+// leaves what they had made for the message, an element or a string, unowned. Only a program
+// that fails allocations meets it; what the library itself loses LeakSanitizer still reports.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:google::protobuf::internal::ArenaStringPtr::Set\n"
+         "leak:google::protobuf::internal::RepeatedPtrFieldBase::Add\n";
+}
+#endif
 
 // These take the place of the C library's functions (and of the fortified forms the compiler
 // may call instead) in the executable that links this file; exported, so that the shared
@@ -364,22 +460,34 @@ ZARN_TEST_INTERPOSE int pthread_create(pthread_t* thread, const pthread_attr_t* 
 
 }  // extern "C"
 
-#if ZARN_TEST_ALLOC_FAULT
-
-// The allocations forward to the C library's own entries, which need no lookup; what they
-// return goes back through free as any other block.
+// The C library's allocations and where each goes on: with a sanitizer, its interceptor, which
+// each of its names (malloc...) aliases and which the definitions below would hide; without
+// one, the C library's own entry, which needs no lookup. What they return goes back through
+// free, never replaced, as any other block.
+#if ZARN_TEST_SANITIZED_ALLOC
+#define ZARN_TEST_NEXT_ALLOC(name) __interceptor_##name
+#else
+#define ZARN_TEST_NEXT_ALLOC(name) __libc_##name
+#endif
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void* __libc_valloc(size_t size);
-void* __libc_pvalloc(size_t size);
+void* ZARN_TEST_NEXT_ALLOC(malloc)(size_t size);
+void* ZARN_TEST_NEXT_ALLOC(calloc)(size_t count, size_t size);
+void* ZARN_TEST_NEXT_ALLOC(realloc)(void* block, size_t size);
+void* ZARN_TEST_NEXT_ALLOC(memalign)(size_t alignment, size_t size);
+void* ZARN_TEST_NEXT_ALLOC(valloc)(size_t size);
+void* ZARN_TEST_NEXT_ALLOC(pvalloc)(size_t size);
 }
 
 namespace {
 
-bool AllocFails() { return Fails(SysCall::kAlloc); }
+ZARN_TEST_UNCHECKED bool AllocFails() { return Fails(SysCall::kAlloc); }
+
+// Whether the call of a C allocation function that this stands in is counted, and fails.
+#if ZARN_TEST_SANITIZED_ALLOC
+#define ZARN_TEST_C_ALLOC_FAILS CAllocFails(__builtin_return_address(0))
+#else
+#define ZARN_TEST_C_ALLOC_FAILS AllocFails()
+#endif
 
 bool PowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -387,18 +495,20 @@ bool PowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 extern "C" {
 
-ZARN_TEST_INTERPOSE void* malloc(size_t size) {
-  return AllocFails() ? nullptr : __libc_malloc(size);
+ZARN_TEST_INTERPOSE ZARN_TEST_UNCHECKED ZARN_TEST_FORWARDS void* malloc(size_t size) {
+  return ZARN_TEST_C_ALLOC_FAILS ? nullptr : ZARN_TEST_NEXT_ALLOC(malloc)(size);
 }
-ZARN_TEST_INTERPOSE void* calloc(size_t count, size_t size) {
-  return AllocFails() ? nullptr : __libc_calloc(count, size);
+ZARN_TEST_INTERPOSE ZARN_TEST_UNCHECKED ZARN_TEST_FORWARDS void* calloc(size_t count, size_t size) {
+  return ZARN_TEST_C_ALLOC_FAILS ? nullptr : ZARN_TEST_NEXT_ALLOC(calloc)(count, size);
 }
 // A realloc to nothing lets the block go: no allocation, nothing to fail.
-ZARN_TEST_INTERPOSE void* realloc(void* block, size_t size) {
-  if ((block == nullptr || size != 0) && AllocFails()) return nullptr;
-  return __libc_realloc(block, size);
+ZARN_TEST_INTERPOSE ZARN_TEST_UNCHECKED ZARN_TEST_FORWARDS void* realloc(void* block, size_t size) {
+  if ((block == nullptr || size != 0) && ZARN_TEST_C_ALLOC_FAILS) return nullptr;
+  return ZARN_TEST_NEXT_ALLOC(realloc)(block, size);
 }
-ZARN_TEST_INTERPOSE void* reallocarray(void* block, size_t count, size_t size) {
+ZARN_TEST_INTERPOSE ZARN_TEST_UNCHECKED ZARN_TEST_FORWARDS void* reallocarray(void* block,
+                                                                              size_t count,
+                                                                              size_t size) {
   size_t total = 0;
   if (__builtin_mul_overflow(count, size, &total)) {
     errno = ENOMEM;
@@ -406,64 +516,99 @@ ZARN_TEST_INTERPOSE void* reallocarray(void* block, size_t count, size_t size) {
   }
   return realloc(block, total);
 }
-ZARN_TEST_INTERPOSE int posix_memalign(void** out, size_t alignment, size_t size) {
+ZARN_TEST_INTERPOSE ZARN_TEST_UNCHECKED ZARN_TEST_FORWARDS int posix_memalign(void** out,
+                                                                              size_t alignment,
+                                                                              size_t size) {
   if (!PowerOfTwo(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
   // posix_memalign reports its failure as its result and leaves errno as it was.
   const int saved = errno;
-  void* block = AllocFails() ? nullptr : __libc_memalign(alignment, size);
+  void* block = ZARN_TEST_C_ALLOC_FAILS ? nullptr : ZARN_TEST_NEXT_ALLOC(memalign)(alignment, size);
   errno = saved;
   if (block == nullptr) return ENOMEM;
   *out = block;
   return 0;
 }
-ZARN_TEST_INTERPOSE void* aligned_alloc(size_t alignment, size_t size) {
-  return AllocFails() ? nullptr : __libc_memalign(alignment, size);
+ZARN_TEST_INTERPOSE ZARN_TEST_UNCHECKED ZARN_TEST_FORWARDS void* aligned_alloc(size_t alignment,
+                                                                               size_t size) {
+  return ZARN_TEST_C_ALLOC_FAILS ? nullptr : ZARN_TEST_NEXT_ALLOC(memalign)(alignment, size);
 }
-ZARN_TEST_INTERPOSE void* memalign(size_t alignment, size_t size) {
-  return AllocFails() ? nullptr : __libc_memalign(alignment, size);
+ZARN_TEST_INTERPOSE ZARN_TEST_UNCHECKED ZARN_TEST_FORWARDS void* memalign(size_t alignment,
+                                                                          size_t size) {
+  return ZARN_TEST_C_ALLOC_FAILS ? nullptr : ZARN_TEST_NEXT_ALLOC(memalign)(alignment, size);
 }
-ZARN_TEST_INTERPOSE void* valloc(size_t size) {
-  return AllocFails() ? nullptr : __libc_valloc(size);
+ZARN_TEST_INTERPOSE ZARN_TEST_UNCHECKED ZARN_TEST_FORWARDS void* valloc(size_t size) {
+  return ZARN_TEST_C_ALLOC_FAILS ? nullptr : ZARN_TEST_NEXT_ALLOC(valloc)(size);
 }
-ZARN_TEST_INTERPOSE void* pvalloc(size_t size) {
-  return AllocFails() ? nullptr : __libc_pvalloc(size);
+ZARN_TEST_INTERPOSE ZARN_TEST_UNCHECKED ZARN_TEST_FORWARDS void* pvalloc(size_t size) {
+  return ZARN_TEST_C_ALLOC_FAILS ? nullptr : ZARN_TEST_NEXT_ALLOC(pvalloc)(size);
 }
 
 }  // extern "C"
 
-// Every form of operator new, counted once each (not again in the malloc it would call). The
-// blocks are the C library's, so the runtime's operator delete, which frees, lets them go.
+// Every form of operator new, counted once each (not again in the malloc it would call).
 namespace {
-
-void* Allocate(size_t size) noexcept {
-  return AllocFails() ? nullptr : __libc_malloc(size != 0 ? size : 1);
-}
-
-void* AllocateAligned(size_t size, std::align_val_t alignment) noexcept {
-  return AllocFails() ? nullptr
-                      : __libc_memalign(static_cast<size_t>(alignment), size != 0 ? size : 1);
-}
 
 void* OrThrow(void* block) {
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 
+#if ZARN_TEST_SANITIZED_ALLOC
+
+// The sanitizer's own forms, looked up once (the lookup is the test's own): the blocks are its,
+// so that its operator delete, which stays, checks them as it checks any other.
+using PlainNew = void* (*)(size_t, const std::nothrow_t&) noexcept;
+using AlignedNew = void* (*)(size_t, std::align_val_t, const std::nothrow_t&) noexcept;
+
+void* Allocate(size_t size) noexcept {
+  static const auto next = Next<PlainNew>("_ZnwmRKSt9nothrow_t");
+  return AllocFails() ? nullptr : next(size, std::nothrow);
+}
+void* AllocateArray(size_t size) noexcept {
+  static const auto next = Next<PlainNew>("_ZnamRKSt9nothrow_t");
+  return AllocFails() ? nullptr : next(size, std::nothrow);
+}
+void* AllocateAligned(size_t size, std::align_val_t alignment) noexcept {
+  static const auto next = Next<AlignedNew>("_ZnwmSt11align_val_tRKSt9nothrow_t");
+  return AllocFails() ? nullptr : next(size, alignment, std::nothrow);
+}
+void* AllocateAlignedArray(size_t size, std::align_val_t alignment) noexcept {
+  static const auto next = Next<AlignedNew>("_ZnamSt11align_val_tRKSt9nothrow_t");
+  return AllocFails() ? nullptr : next(size, alignment, std::nothrow);
+}
+
+#else
+
+// The blocks are the C library's, so the runtime's operator delete, which frees, lets them go.
+void* Allocate(size_t size) noexcept {
+  return AllocFails() ? nullptr : __libc_malloc(size != 0 ? size : 1);
+}
+void* AllocateAligned(size_t size, std::align_val_t alignment) noexcept {
+  return AllocFails() ? nullptr
+                      : __libc_memalign(static_cast<size_t>(alignment), size != 0 ? size : 1);
+}
+void* AllocateArray(size_t size) noexcept { return Allocate(size); }
+void* AllocateAlignedArray(size_t size, std::align_val_t alignment) noexcept {
+  return AllocateAligned(size, alignment);
+}
+
+#endif
+
 }  // namespace
 
 ZARN_TEST_INTERPOSE void* operator new(size_t size) { return OrThrow(Allocate(size)); }
-ZARN_TEST_INTERPOSE void* operator new[](size_t size) { return OrThrow(Allocate(size)); }
+ZARN_TEST_INTERPOSE void* operator new[](size_t size) { return OrThrow(AllocateArray(size)); }
 ZARN_TEST_INTERPOSE void* operator new(size_t size, const std::nothrow_t&) noexcept {
   return Allocate(size);
 }
 ZARN_TEST_INTERPOSE void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
+  return AllocateArray(size);
 }
 ZARN_TEST_INTERPOSE void* operator new(size_t size, std::align_val_t alignment) {
   return OrThrow(AllocateAligned(size, alignment));
 }
 ZARN_TEST_INTERPOSE void* operator new[](size_t size, std::align_val_t alignment) {
-  return OrThrow(AllocateAligned(size, alignment));
+  return OrThrow(AllocateAlignedArray(size, alignment));
 }
 ZARN_TEST_INTERPOSE void* operator new(size_t size, std::align_val_t alignment,
                                        const std::nothrow_t&) noexcept {
@@ -471,7 +616,5 @@ ZARN_TEST_INTERPOSE void* operator new(size_t size, std::align_val_t alignment,
 }
 ZARN_TEST_INTERPOSE void* operator new[](size_t size, std::align_val_t alignment,
                                          const std::nothrow_t&) noexcept {
-  return AllocateAligned(size, alignment);
+  return AllocateAlignedArray(size, alignment);
 }
-
-#endif  // ZARN_TEST_ALLOC_FAULT

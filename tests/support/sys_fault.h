@@ -25,8 +25,8 @@ enum class SysCall {
   kThread,  // pthread_create (EAGAIN)
   // an allocation: malloc, calloc, realloc, reallocarray, posix_memalign, aligned_alloc,
   // memalign, valloc, pvalloc (null, ENOMEM) and every form of operator new (std::bad_alloc,
-  // or null for the nothrow forms); where a sanitizer owns the allocator, never counted (see
-  // `SysFaultAvailable`)
+  // or null for the nothrow forms); under AddressSanitizer and ThreadSanitizer too, whose
+  // allocator still hands out every block that does not fail
   kAlloc,
 };
 constexpr int kSysCallKinds = 11;
@@ -35,9 +35,6 @@ const char* SysCallName(SysCall kind);
 // False when `name` names no kind.
 bool ParseSysCall(const std::string& name, SysCall* kind);
 int SysCallError(SysCall kind);
-// False for a kind this build cannot fail: allocations under AddressSanitizer or
-// ThreadSanitizer, whose allocator must see every block.
-bool SysFaultAvailable(SysCall kind);
 
 // Calls of each kind, indexed by the kind's value.
 using SysCallCounts = std::array<unsigned long, kSysCallKinds>;
@@ -66,11 +63,14 @@ class SysCallWatcher {
 // symbols (ENABLE_EXPORTS): it replaces the C library's functions there only, so that every
 // shared library's calls (the SDK's, the platform libraries', SQLite's) reach it, on whatever
 // thread they run. Calls a thread makes while it holds a `FixtureCalls` are neither counted nor
-// failed.
+// failed. Under AddressSanitizer and ThreadSanitizer the allocations are failed in front of the
+// sanitizer's allocator, which still sees every block made; the C functions' calls from the C
+// library itself (strdup's, fopen's, a thread's start) and from the sanitizer's runtime are then
+// neither counted nor failed, since the runtime cannot take their failure. Every form of operator
+// new and the C functions' calls from anywhere else (SQLite's, OpenSSL's) are.
 //
 // A plain test fails the k-th allocation the library makes from now on its threads thus:
 //   zarn_test::FixtureCalls own;  // the test's own allocations (gtest's, its fixtures') apart
-//   if (!SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
 //   SysFault::Arm(SysCall::kAlloc, k, /*persistent=*/false);
 //   { zarn_test::LibraryCalls library; interface->Init(...); }  // counted, may fail
 //   SysFault::Disarm();  // SysFault::Counts()[kAlloc] tells how many were made

@@ -24,7 +24,15 @@ namespace {
 struct Form {
   const char* name;
   bool (*allocate)();
+  // Made by the C library on its own account, which a sanitizer's runtime does in its stead.
+  bool c_library_own = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 bool Freed(void* block) {
   std::free(block);
@@ -52,7 +60,7 @@ const Form kForms[] = {
      }},
     {"aligned_alloc", [] { return Freed(aligned_alloc(64, 64)); }},
     // The C library's own allocations reach the replacement too.
-    {"strdup", [] { return Freed(::strdup("a string of the C library")); }},
+    {"strdup", [] { return Freed(::strdup("a string of the C library")); }, true},
     {"operator new", [] { return Thrown([] { ::operator delete(::operator new(24)); }); }},
     {"array new", [] { return Thrown([] { ::operator delete[](::operator new[](24)); }); }},
     {"nothrow new",
@@ -82,7 +90,9 @@ void PrintTo(const Form& form, std::ostream* out) { *out << form.name; }
 class AllocFaultTest : public ::testing::TestWithParam<Form> {
  protected:
   void SetUp() override {
-    if (!SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns the allocator";
+    if (kSanitized && GetParam().c_library_own) {
+      GTEST_SKIP() << "the sanitizer's runtime allocates in the C library's stead, uncounted";
+    }
   }
   void TearDown() override { SysFault::Disarm(); }
   static unsigned long Allocations() {

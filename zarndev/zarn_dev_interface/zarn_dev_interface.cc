@@ -17,6 +17,7 @@
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_open_file.h"
 #include "common/zarn_result_codes.h"
+#include "common/zarn_stop_steps.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/file_util.h"
 #include "zarn_network/zarn_yelt_interface.h"
@@ -343,19 +344,20 @@ void ZarnDevInterfaceImpl::Uninit() {
   VEXO_SCOPED_LOG(1, "is_inited_ = %_", is_inited_);
   CloseIdleGate();
   if (!is_inited_) return;
-
-  // Each step goes on when one before it could not end (no memory for it): a stop that ended
-  // part way would leave threads, the library and the work directory's lock behind.
+  // Each step goes on whatever the one before did: a stop that ended part way would leave
+  // threads, the library and the work directory's lock behind. None needs memory; one that calls
+  // the network library's cancel may still not end, and then what its request uses is kept.
+  ZarnStopSteps steps(VEXO_TAG);
   // Waits for the steps and reports of other threads, from inside a report too.
-  qorv::contain("not every step could be cancelled",
-                [] { ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_All); });
+  steps.Run("not every step was cancelled",
+            [] { return ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_All); });
   requests_.Clear();
-  TearDown();
+  TearDown(steps);
   qorv::contain("logging could not be stopped", [] { StopLogging(); });
   is_inited_ = false;
 }
 
-void ZarnDevInterfaceImpl::TearDown() {
+void ZarnDevInterfaceImpl::TearDown(ZarnStopSteps& steps) noexcept {
   // From here on no posted logout, logout completion or request result reaches this object.
   if (gate_ != nullptr) gate_->Close();
   // A report still parked is one of this start: it is dropped with the start's other work.
@@ -363,54 +365,53 @@ void ZarnDevInterfaceImpl::TearDown() {
   abandoned_logout_.Stop();
 
   // The login manager lets go of the account, adapter and application object before they go,
-  // and emits on the looper: its listeners leave only once it has stopped.
+  // and emits on the looper: its listeners leave only once it has stopped, so that no report of
+  // this start's login reaches the next start.
   if (auth_started_) {
     ZarnDevAuthManager* auth = qorv::singleton<ZarnDevAuthManager>::instance();
-    qorv::contain("the login manager could not be stopped", [auth] { auth->Uninit(); });
-    qorv::contain("the login signals could not be disconnected", [this, auth] {
-      auth->auth_ok_signal_.disconnect(qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthOK));
-      auth->auth_failed_signal_.disconnect(
-          qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthFailed));
-    });
+    steps.Run("the login request in flight was not cancelled", [auth] { return auth->Uninit(); });
+    auth->auth_ok_signal_.disconnect(qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthOK));
+    auth->auth_failed_signal_.disconnect(
+        qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnAuthFailed));
     auth_started_ = false;
   }
 
   // Nothing registers a request any more; cancel what was registered since, while the adapter
   // that the cancel hooks reach still exists.
-  qorv::contain("not every request could be cancelled",
-                [] { ZarnDevTaskManager::Instance()->DoCancelAll(); });
+  steps.Run("not every request was cancelled",
+            [] { return ZarnDevTaskManager::Instance()->DoCancelAll(); });
 
   // The adapter detaches from the library first and waits for a running report, so no push is
   // emitted once this object's slots are gone; pending requests are dropped without a result.
   if (network_ != nullptr) {
     network_->Detach();
-    qorv::contain("the push slots could not be disconnected", [this] {
-      network_->sync_message_signal_.disconnect(
-          qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage));
-      network_->notify_signal_.disconnect(
-          qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify));
-    });
-    network_.reset();
+    network_->sync_message_signal_.disconnect(
+        qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImMessage));
+    network_->notify_signal_.disconnect(
+        qorv::bind_call(this, &ZarnDevInterfaceImpl::__OnReceiveImNotify));
+    steps.Free(network_, "the network adapter");
   }
   gate_.reset();
 
   if (executor_ != nullptr) {
+    // Each item left queued carries the closed gate and does nothing.
     qorv::contain("the object's posted work could not be removed",
                   [this] { executor_->get_looper()->remove_owner_tasks(this); });
     executor_ = nullptr;
   }
-  account_.reset();
+  steps.Free(account_, "the account");
   work_lock_.Release();
 
   Uncount();
-  StopLibrary();
+  qorv::contain("the network library could not be stopped", [this] { StopLibrary(); });
 }
 
 void ZarnDevInterfaceImpl::AbandonStart(int code) {
   if (is_inited_) return;
   // The line is the application's only word that the start failed: said even when memory is too
   // short to undo all of it.
-  qorv::contain("what the start had done could not all be undone", [this] { TearDown(); });
+  ZarnStopSteps steps(VEXO_TAG);
+  TearDown(steps);
   start_failures_.Write(VEXO_TAG, kInit, VEXO_SOURCE, __LINE__,
                         "%@(), what the start had done is undone, nothing started, code = %_",
                         code);

@@ -12,6 +12,7 @@
 #include "common/zarn_parked_report.h"
 #include "common/zarn_push_slots.h"
 #include "common/zarn_result_codes.h"
+#include "common/zarn_stop_steps.h"
 #include "common/zarn_work_gate.h"
 #include "common/zarn_work_lock.h"
 #include "qorv/executor.h"
@@ -33,6 +34,9 @@
 // Thread rule: the application calls the operations from one thread at a time; the library's
 // events, the login manager's signals and the posted work arrive on other threads and read only
 // `callback_`, `account_state_`, `executor_` and what the work gate lets them reach.
+// A stop cannot fail half way: it allocates nothing (what it needs is made by `Init`) and throws
+// nothing, and where a step of it could not end, it keeps the account and the adapter alive
+// rather than free them under that step's work (DESIGN.md, "A stop cannot fail half way").
 class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDevInterfaceImpl> {
  public:
   ZarnDevInterfaceImpl() = default;
@@ -91,8 +95,9 @@ class ZarnDevInterfaceImpl : public ZarnAppCallback, public ZarnPushSlots<ZarnDe
   void StopLibrary();
   // Lets go of this start's count of started objects: the last one drops the looper's work.
   void Uncount();
-  // What `Uninit` and an abandoned start undo: each step only of what exists.
-  void TearDown();
+  // What `Uninit` and an abandoned start undo: each step only of what exists, through `steps`,
+  // which keep the account and the adapter alive when a step before them did not end.
+  void TearDown(ZarnStopSteps& steps) noexcept;
   // Posts the report of `operation` to the device looper, where the start's gate lets it
   // through; throws std::bad_alloc, having posted nothing, while memory is short.
   void PostReport(void (ZarnDevCallback::*operation)(int), int code);

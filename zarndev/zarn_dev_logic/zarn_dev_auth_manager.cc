@@ -12,6 +12,7 @@
 #include "common/zarn_looper_thread.h"
 #include "qorv/base64.h"
 #include "zarndev/qorv/async_function.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_auto_auth.h"
 #include "zarndev/zarn_dev_cgi/cgi_dev_bind_iot.h"
@@ -70,8 +71,11 @@ ZarnDevAuthManager::~ZarnDevAuthManager() {
 }
 
 void ZarnDevAuthManager::Init() {
+  // Made by the start: the stop that closes it must not need memory for a new one.
+  std::shared_ptr<ZarnWorkGate> timeouts = std::make_shared<ZarnWorkGate>();
   ZarnLock lock(mutex_);
   executor_ = ZarnDevManager::Instance()->executor();
+  timeouts_ = std::move(timeouts);
 }
 
 void ZarnDevAuthManager::SetAccountStateReader(AccountStateReader reader) {
@@ -133,14 +137,15 @@ void ZarnDevAuthManager::StopAuth() {
   ZarnDevTaskManager::Instance()->DoCancelAll();
 }
 
-void ZarnDevAuthManager::Uninit() {
+bool ZarnDevAuthManager::Uninit() noexcept {
   VEXO_SCOPED_LOG(0, "");
   qorv::executor* executor = nullptr;
-  std::shared_ptr<ZarnWorkGate> timeouts = std::make_shared<ZarnWorkGate>();
+  std::shared_ptr<ZarnWorkGate> timeouts;
   {
     ZarnLock lock(mutex_);
     std::swap(executor, executor_);
-    std::swap(timeouts, timeouts_);
+    // Stays closed until the next `Init` makes a fresh one.
+    timeouts = timeouts_;
     app_ = nullptr;
     network_ = nullptr;
     account_ = nullptr;
@@ -152,21 +157,29 @@ void ZarnDevAuthManager::Uninit() {
   // A session time-out running on another thread still uses what it copied, and may post a
   // step, which the owner clean-up below then finds.
   timeouts->Close();
-  if (executor == nullptr) return;
+  if (executor == nullptr) return true;
   qorv::looper* looper = executor->get_looper();
-  looper->remove_owner_tasks(this);
+  // The support library's removal may need memory: a step it leaves queued finds its run closed
+  // below, and does nothing.
+  qorv::contain("the login steps could not be removed",
+                [this, looper] { looper->remove_owner_tasks(this); });
   // A step that is running holds a pass of its run, which the cancel closes: once it returns,
   // that step has registered its request, and the cancel reached it. The request's reply handler
   // writes the account; once the cancel returns it no longer does, and no result handler of the
   // run that waits on another thread goes on.
-  ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_Login);
+  const bool cancelled = ZarnDevTaskManager::Instance()->CancelRun(ZarnDevCancelType_Login);
   // On the looper the caller is the running item; nothing else can run meanwhile.
-  if (executor == ZarnLooperThread::Current()) return;
-  // Result handlers run as tasks without owner: one queued or running still holds the pointers
-  // it copied and may emit a signal.
-  WaitForPostedTasks(executor);
-  // The retries that such a handler scheduled.
-  looper->remove_owner_tasks(this);
+  if (executor == ZarnLooperThread::Current()) return cancelled;
+  // Result handlers run as tasks without owner, under a pass of their run: one queued finds it
+  // closed. The wait only lets an emission of a signal end before its listeners leave; the
+  // signals' disconnection waits for that too, so a wait that cannot be made for lack of memory
+  // leaves nothing in use.
+  qorv::contain("the login's posted results could not be waited for", [this, executor, looper] {
+    WaitForPostedTasks(executor);
+    // The retries that such a handler scheduled.
+    looper->remove_owner_tasks(this);
+  });
+  return cancelled;
 }
 
 template <typename Work>

@@ -59,8 +59,10 @@ class ZarnDevAuthManager {
   // request in flight, drops this manager's queued and delayed steps and returns only when no step,
   // result handler or signal emission of the manager is still running (unless called on the device
   // looper itself), nor a session time-out on another thread. Later time-outs, retries and results
-  // do nothing until the next `Init` and `StartAuth`.
-  void Uninit() ZARN_EXCLUDES(mutex_);
+  // do nothing until the next `Init` and `StartAuth`. A stop's step: it needs no memory for what
+  // it must end and throws nothing; false when the cancel of the login request in flight threw,
+  // so that the caller keeps what that request uses alive.
+  bool Uninit() noexcept ZARN_EXCLUDES(mutex_);
 
   qorv::xsignal<void()> auth_ok_signal_;
   qorv::xsignal<void(int)> auth_failed_signal_;
@@ -156,7 +158,7 @@ class ZarnDevAuthManager {
   Run login_run_ ZARN_GUARDED_BY(mutex_);
   AccountStateReader account_state_reader_ ZARN_GUARDED_BY(mutex_);
   // Passed by each session time-out while it uses what it copied: `Uninit` closes it, and waits
-  // for them, and puts a fresh one in its place.
+  // for them; each `Init` puts a fresh one in its place.
   std::shared_ptr<ZarnWorkGate> timeouts_ ZARN_GUARDED_BY(mutex_) =
       std::make_shared<ZarnWorkGate>();
   // Held across a call out by `StartAuth` alone, through the session hand-over and the post of

@@ -2,7 +2,6 @@
 
 #include <iterator>
 #include <utility>
-#include <vector>
 
 #include "zarndev/qorv/zarn_lock.h"
 
@@ -15,18 +14,14 @@ ZarnDevTaskManager* ZarnDevTaskManager::Instance() {
 
 namespace {
 
-// Moves the runs of `type` (of every kind when `all`) out of `from` into `to`.
+// Takes the first run of `type` (of any kind when `all`) out of `table` by its node, which it
+// hands back: empty when there is none. The node moves between the tables as it is, so that a
+// cancel needs no memory.
 template <class Table>
-void MoveRuns(bool all, ZarnDevCancelType type, Table* from,
-              std::vector<std::pair<ZarnDevCancelType, ZarnDevTaskManager::Run>>* to) {
-  for (auto it = from->begin(); it != from->end();) {
-    if (all || it->first == type) {
-      to->emplace_back(it->first, std::move(it->second));
-      it = from->erase(it);
-    } else {
-      ++it;
-    }
-  }
+typename Table::node_type TakeRun(bool all, ZarnDevCancelType type, Table* table) {
+  const auto it = all ? table->begin() : table->find(type);
+  if (it == table->end()) return {};
+  return table->extract(it);
 }
 
 }  // namespace
@@ -42,39 +37,44 @@ ZarnDevTaskManager::Run ZarnDevTaskManager::JoinRun(ZarnDevCancelType type) {
   return run;
 }
 
-void ZarnDevTaskManager::CancelRun(ZarnDevCancelType type, bool wait_for_others) {
+bool ZarnDevTaskManager::CancelRun(ZarnDevCancelType type, bool wait_for_others) noexcept {
   const bool all = type == ZarnDevCancelType_All;
-  std::vector<std::pair<ZarnDevCancelType, Run>> ended;
-  {
+  if (!wait_for_others) {
     ZarnLock lock(TableMutex());
-    MoveRuns(all, type, &runs_, &ended);
-    // A run that a cancel from inside a report closed without waiting is out of `runs_`, yet a
-    // step or report of it may still run on another thread: this cancel's return must come
-    // after it as well.
-    if (wait_for_others) {
-      MoveRuns(all, type, &refused_, &ended);
-    } else {
-      // Those refused before that no work holds any more (the table's copy is the last) have
-      // no pass left to wait for.
-      for (auto it = refused_.begin(); it != refused_.end();) {
-        it = it->second.use_count() == 1 ? refused_.erase(it) : std::next(it);
-      }
-      refused_.insert(ended.begin(), ended.end());
+    // Those refused before that no work holds any more (the table's copy is the last) have no
+    // pass left to wait for.
+    for (auto it = refused_.begin(); it != refused_.end();) {
+      it = it->second.use_count() == 1 ? refused_.erase(it) : std::next(it);
     }
   }
-  // Closed before the request is cancelled: a step running now may still register one, and one
-  // not waited for sees the run closed once it has.
-  for (auto& entry : ended) {
-    if (wait_for_others) {
-      entry.second->Close();
-    } else {
-      entry.second->Refuse();
+  // One run at a time, closed with no lock held (a close waits), and before the request is
+  // cancelled: a step running now may still register one, and one not waited for sees the run
+  // closed once it has.
+  for (;;) {
+    RunNode ended;
+    {
+      ZarnLock lock(TableMutex());
+      ended = TakeRun(all, type, &runs_);
+      // A run that a cancel from inside a report closed without waiting is out of `runs_`, yet
+      // a step or report of it may still run on another thread: this cancel's return must come
+      // after it as well.
+      if (ended.empty() && wait_for_others) ended = TakeRun(all, type, &refused_);
     }
+    if (ended.empty()) break;
+    if (wait_for_others) {
+      ended.mapped()->Close();
+      continue;
+    }
+    ended.mapped()->Refuse();
+    ZarnLock lock(TableMutex());
+    refused_.insert(std::move(ended));
   }
-  if (all) {
-    DoCancelAll();
-  } else {
+  if (all) return DoCancelAll();
+  try {
     DoCancel(type);
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

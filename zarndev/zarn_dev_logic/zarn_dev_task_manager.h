@@ -39,8 +39,10 @@ class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
   // another thread has ended (one of the calling thread is not waited for; none when
   // `wait_for_others` is false); then the request registered, also one that a step registered
   // meanwhile, is cancelled. A cancel that waits also waits for the passes of the runs of its
-  // kinds that cancels without waiting closed before it.
-  void CancelRun(ZarnDevCancelType type, bool wait_for_others = true);
+  // kinds that cancels without waiting closed before it. A stop's step: it allocates nothing and
+  // throws nothing; false when a cancel hook threw, so that what the request uses may still be in
+  // use.
+  bool CancelRun(ZarnDevCancelType type, bool wait_for_others = true) noexcept;
   // Registers `request` of the operation of `run` in place of the one of `type` before, which is
   // cancelled. A run closed meanwhile by a cancel that did not wait for the registering step
   // cancels `request` at once.
@@ -50,6 +52,8 @@ class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
   ZarnDevTaskManager() = default;
   ~ZarnDevTaskManager() = delete;
 
+  // The runs move between the two tables by their nodes, which need no memory.
+  using RunNode = std::map<ZarnDevCancelType, Run>::node_type;
   std::map<ZarnDevCancelType, Run> runs_ ZARN_GUARDED_BY(TableMutex());
   // The runs that a cancel closed without waiting, while work of theirs may hold a pass: the
   // next cancel of their kind that waits waits for that work too. One that no work holds any

@@ -12,6 +12,7 @@
 #include "common/zarn_parked_line.h"
 #include "common/zarn_parked_report.h"
 #include "common/zarn_result_codes.h"
+#include "common/zarn_stop_steps.h"
 #include "common/zarn_work_gate.h"
 #include "common/zarn_work_lock.h"
 #include "qorv/executor.h"
@@ -25,6 +26,7 @@
 #include "zarnim/zarn_im_interface/im_cancel_table.h"
 #include "zarnim/zarn_im_interface/im_contact_reports.h"
 #include "zarnim/zarn_im_interface/im_core_context.h"
+#include "zarnim/zarn_im_interface/im_login_chain.h"
 #include "zarnim/zarn_im_interface/im_message_sender.h"
 #include "zarnim/zarn_im_interface/im_own_profile.h"
 #include "zarnim/zarn_im_interface/im_push_dispatch.h"
@@ -40,10 +42,10 @@ class ImInitSyncManager;
 // The IM core object of one application id: its life cycle (account, network adapter, database)
 // and its operations. Its pieces each have a class: the callbacks (`ImCallbackRegistry`), the
 // cancel table with its call serials (`ImCancelTable`), the push dispatch (`ImPushDispatch`),
-// the raw requests (`ImAppRequests`), the message sends (`ImMessageSender`), the user's own
-// profile (`ImOwnProfile`), the voice-call rooms (`ImVoipRooms`) and the contact manager's
-// reports (`ImContactReports`). The last six reach the object only through the `ImCoreContext`
-// it implements for them.
+// the raw requests (`ImAppRequests`), the login chain (`ImLoginChain`), the message sends
+// (`ImMessageSender`), the user's own profile (`ImOwnProfile`), the voice-call rooms
+// (`ImVoipRooms`) and the contact manager's reports (`ImContactReports`). The last seven reach
+// the object only through the `ImCoreContext` it implements for them.
 // Thread rule: `Init` comes from one application thread at a time; every other operation may
 // come from any thread. Two `Uninit` at once make one stop: the later waits for the earlier,
 // unless it comes from a report that the earlier waits for. Work that outlives a call (request
@@ -51,6 +53,9 @@ class ImInitSyncManager;
 // `Uninit` closes before it lets go of anything, so none of it reaches the object or the
 // application once `Uninit` has returned. The application reaches the object only through
 // `ImAppInterfaceExport`, which keeps what its operations throw from leaving libzarn.
+// A stop cannot fail half way: it allocates nothing (what it needs is made by `Init`) and throws
+// nothing, and where a step of it could not end, it keeps the account and the network object
+// alive rather than free them under that step's work (DESIGN.md, "A stop cannot fail half way").
 //
 // Lock order of the object and its pieces: none of their mutexes (the registry's and its
 // running-report record's, `session_mutex_`, `init_sync_mutex_`, the cancel table's, the owed
@@ -107,7 +112,7 @@ class ImAppInterfaceImpl : private ImCoreContext {
     return app_requests_.SendAppRequest(request, std::move(callback));
   }
   void CancelAppRequest(unsigned int taskid) { app_requests_.CancelAppRequest(taskid); }
-  void StartImLogin();
+  void StartImLogin() { login_.StartImLogin(); }
   void CancelImLogin() { Cancel(IM_CANCEL_TYPE_LOGIN); }
   void InitImContact();
   std::vector<std::string> GetAllImContact();
@@ -195,10 +200,6 @@ class ImAppInterfaceImpl : private ImCoreContext {
   // holds a pass of the gate, which `Uninit` has closed first.
   void RemoveOwnedWork();
 
-  // The steps of the login chain of the call `serial`, on the IM request looper.
-  qorv::promise OnLoginResult(const Gate& gate, unsigned long serial, int code);
-  void OnProfileResult(int code, const zarn::ModUserInfo& profile);
-
   // The init download and the syncs of this id.
   std::shared_ptr<ImInitSyncManager> InitSyncManager() ZARN_EXCLUDES(init_sync_mutex_);
   void __DoStartInit(const Gate& gate);
@@ -206,16 +207,17 @@ class ImAppInterfaceImpl : private ImCoreContext {
   // `generation`: the store's that the download was stored at (`ImAccount::StoreGeneration`).
   void OnInitComplete(ZarnWorkGate& gate, int code, unsigned long generation);
   // Stops the runs of this start: the page in flight is cancelled, no step goes on.
-  void StopInitSync() ZARN_EXCLUDES(init_sync_mutex_);
+  bool StopInitSync() noexcept ZARN_EXCLUDES(init_sync_mutex_);
 
   // The contact manager of one start: made by `Init` on the start's account, adapter and
   // database, deleted by `Uninit` while they still exist.
   void InitContact();
-  void UninitContact();
+  bool UninitContact() noexcept;
   // What `Uninit` and an abandoned start undo, each step only of what exists: the contact manager
   // and the network object, then the account, the loopers' count, the database and the lock.
-  void CloseStart();
-  void ReleaseStart();
+  // `steps` keep the network object and the account alive when a step before did not end.
+  void CloseStart(ZarnStopSteps& steps);
+  void ReleaseStart(ZarnStopSteps& steps);
   // Takes the stop of the current start for this thread, and the start's gate into `gate`: false
   // when nothing is started, or when another thread's stop has ended meanwhile or, if this thread
   // holds that stop up from inside a report, will end after the report.
@@ -280,6 +282,10 @@ class ImAppInterfaceImpl : private ImCoreContext {
   Gate gate_ ZARN_GUARDED_BY(session_mutex_);
   Gate closing_gate_ ZARN_GUARDED_BY(session_mutex_);
   Gate next_gate_ ZARN_GUARDED_BY(session_mutex_);
+  // Refusals of this start parking their reports without a pass (no room for one): a stop takes
+  // the parked reports off only once none is under way, so that none is parked after that.
+  // `stopped_` tells of the last one's end.
+  int parkings_ ZARN_GUARDED_BY(session_mutex_) = 0;
   ImCancelTable cancels_;
   ImCallbackRegistry callbacks_;
   const std::string appid_;
@@ -296,6 +302,7 @@ class ImAppInterfaceImpl : private ImCoreContext {
   ZarnMutex init_sync_mutex_;
   std::shared_ptr<ImInitSyncManager> init_sync_manager_ ZARN_GUARDED_BY(init_sync_mutex_);
   ImAppRequests app_requests_{*this};
+  ImLoginChain login_{*this};
   ImMessageSender messages_{*this};
   ImOwnProfile profile_{*this, *avatar_manager_};
   ImVoipRooms rooms_{*this};

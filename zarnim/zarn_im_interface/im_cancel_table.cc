@@ -49,10 +49,10 @@ void ImCancelTable::DoCancel(ImCancelType type) {
   Cancel(std::move(taken));
 }
 
-void ImCancelTable::DoCancelAll() {
+bool ImCancelTable::DoCancelAll() noexcept {
   ZarnLock lock(TableMutex());
   for (auto& newest : newest_calls_) newest.second = ++call_serial_;
-  const auto entries = TakeAll();
+  auto entries = TakeAll();
   lock.Unlock();
-  for (const auto& entry : entries) Cancel(entry.second);
+  return CancelEach(entries);
 }

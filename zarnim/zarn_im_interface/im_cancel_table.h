@@ -40,9 +40,10 @@ class ImCancelTable : private ZarnCancelTable<ImCancelType> {
   // Takes out the entry of `type` only when it is `promise`'s, never a newer one.
   bool RemoveCancel(ImCancelType type, const qorv::promise& promise);
   // Both also withdraw the calls asked for and not registered yet: the newest serial of their
-  // types moves on.
+  // types moves on. `DoCancelAll` is a stop's step: it allocates nothing and throws nothing, and
+  // says false when a cancel hook threw (see `ZarnCancelTable::DoCancelAll`).
   void DoCancel(ImCancelType type);
-  void DoCancelAll();
+  bool DoCancelAll() noexcept;
 
  private:
   std::map<ImCancelType, unsigned long> newest_calls_ ZARN_GUARDED_BY(TableMutex());

@@ -19,9 +19,9 @@
 class ImAccount;
 class ImNetwork;
 
-// What the pieces of the IM core object (its push dispatch, raw requests, message sends, own
-// profile and voice-call rooms) reach of it, and all they reach: the current start with its
-// account and network object, the callbacks, the cancellable calls and the work it posts as its
+// What the pieces of the IM core object (its push dispatch, raw requests, login chain, message
+// sends, own profile and voice-call rooms) reach of it, and all they reach: the current start with
+// its account and network object, the callbacks, the cancellable calls and the work it posts as its
 // own. The core object implements it and hands it to each piece for the core's whole life.
 // Thread rule: any thread. The start's account and network object are reached only under a true
 // `StartPass`, which `Uninit` waits for before it lets go of them.

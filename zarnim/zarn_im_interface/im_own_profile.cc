@@ -7,6 +7,7 @@
 #include "common/zarn_result_codes.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_oplog.h"
 #include "zarnim/zarn_im_cgi/cgi_im_refresh_avatar.h"
@@ -33,9 +34,12 @@ void ImOwnProfile::UploadImAvatarFile(const std::string& path) {
 void ImOwnProfile::__DoUploadAvatar(const std::shared_ptr<ZarnWorkGate>& gate,
                                     const std::string& path) {
   // An upload that cannot begin, or be waited for, for lack of memory is reported as failed:
-  // nothing else would report it.
+  // nothing else would report it. Once the continuation that reports its end is installed, the
+  // catch reports only when it has taken that end away, so that none reports twice.
+  qorv::promise upload;
   try {
-    uploads_.startUpload(path, core_.Network(), core_.Account(), gate)
+    upload = uploads_.startUpload(path, core_.Network(), core_.Account(), gate);
+    upload
         .then([this, gate](int code, const std::string& url) {
           ZarnWorkGate::Pass pass(*gate);
           if (pass) onAvatarUpdate(code, url);
@@ -46,6 +50,12 @@ void ImOwnProfile::__DoUploadAvatar(const std::shared_ptr<ZarnWorkGate>& gate,
           if (pass) onAvatarUpdate(kZarnImErrNoMemory, "");
         });
   } catch (const std::bad_alloc&) {
+    // An upload whose end came first reports it: the cancel leaves a settled promise as it is.
+    if (upload.state() != nullptr) {
+      qorv::contain("the upload's report could not be withdrawn, it reports once it ends",
+                    [&upload] { upload.cancel(); });
+      if (upload.state()->status() == qorv::promise_status::resolved) return;
+    }
     VEXO_LOG(4, "no memory to begin the avatar upload, it ends with %_", kZarnImErrNoMemory);
     onAvatarUpdate(kZarnImErrNoMemory, "");
   }

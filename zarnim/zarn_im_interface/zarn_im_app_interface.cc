@@ -11,6 +11,7 @@
 #include "common/zarn_export.h"
 #include "common/zarn_fork_watch.h"
 #include "common/zarn_result_codes.h"
+#include "common/zarn_stop_steps.h"
 #include "common/zarn_work_directory.h"
 #include "qorv/base64.h"
 #include "zarndev/qorv/async_function.h"
@@ -20,9 +21,7 @@
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarndev/qorv/zarn_with_memory.h"
-#include "zarnim/zarn_im_cgi/cgi_im_auth.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getimticket.h"
-#include "zarnim/zarn_im_cgi/cgi_im_getprofile.h"
 #include "zarnim/zarn_im_cgi/cgi_im_getpublicaccount_qrcode.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 #include "zarnim/zarn_im_interface/im_app_interface_impl.h"
@@ -55,11 +54,6 @@ struct ImLogoutResponse {};
 
 // A device id, a ticket and an image appear in log lines only by their length.
 std::string BytesForLog(std::size_t size) { return "<" + std::to_string(size) + " bytes>"; }
-
-template <typename... Args>
-qorv::promise RejectedPromise(Args... values) {
-  return qorv::make_promise(nullptr, [&](qorv::deferred d) { d.reject(values...); });
-}
 
 }  // namespace
 
@@ -138,7 +132,8 @@ void ImAppInterfaceImpl::Init(const std::string& path) {
     start_failures_.Write(VEXO_TAG, __func__, VEXO_SOURCE, __LINE__,
                           "no looper thread could be started, nothing started, code = %_",
                           kZarnImErrNoLooper);
-    ReleaseStart();
+    ZarnStopSteps steps(VEXO_TAG);
+    ReleaseStart(steps);
     return;
   }
   loopers_acquired_ = true;
@@ -263,33 +258,43 @@ void ImAppInterfaceImpl::Uninit() {
   Gate gate;
   if (!BeginStop(&gate)) return;
   gate->Close();
+  {
+    ZarnLock lock(session_mutex_);
+    stopped_.wait(lock.Native(), [this] {
+      session_mutex_.AssertHeld();
+      return parkings_ == 0;
+    });
+  }
   // A refusal still parked is one of this start: it goes with the start's other work. One that
-  // passed the gate is posted or parked by now.
+  // passed the gate, or was counted among the parkings, is posted or parked by now.
   for (RefusedReport& refused : refused_) refused.parked.Stop();
 
-  // Each step goes on when one before it could not end (no memory for it): a stop that ended
-  // part way would leave threads, the database and the work directory's lock behind.
+  // Each step goes on whatever the one before did: a stop that ended part way would leave
+  // threads, the database and the work directory's lock behind. A step that did not end (a
+  // network library's cancel short of memory) leaves the account and the adapter alive.
+  ZarnStopSteps steps(VEXO_TAG);
   // While the adapter is attached: the cancel hooks reach its tasks, and once the cancel has
   // returned no reply handler writes into the account or the adapter.
-  qorv::contain("not every operation could be cancelled", [this] { cancels_.DoCancelAll(); });
-  qorv::contain("the download could not be stopped", [this] { StopInitSync(); });
+  steps.Run("not every operation was cancelled", [this] { return cancels_.DoCancelAll(); });
+  steps.Run("the download was not stopped", [this] { return StopInitSync(); });
   // A running upload ends before the adapter and the account go.
-  qorv::contain("the upload could not be stopped", [this] { avatar_manager_->stopUpload(); });
+  steps.Run("the upload was not stopped", [this] { return avatar_manager_->stopUpload(); });
   // The raw requests in flight are forgotten; their functions go with the adapter.
-  qorv::contain("the raw requests could not be forgotten",
-                [this] { app_requests_.ForgetAppRequests(); });
+  app_requests_.ForgetAppRequests();
   callbacks_.Clear();
-  CloseStart();
-  qorv::contain("the download's completion could not be cleared", [this] {
-    ImAccount::Commiter commiter(account_.get());
-    commiter.Set<kImIndexZarnImInitComplete>(false);
-  });
-  ReleaseStart();
+  CloseStart(steps);
+  if (steps.Ended()) {
+    qorv::contain("the download's completion could not be cleared", [this] {
+      ImAccount::Commiter commiter(account_.get());
+      commiter.Set<kImIndexZarnImInitComplete>(false);
+    });
+  }
+  ReleaseStart(steps);
   EndStop();
 }
 
-void ImAppInterfaceImpl::CloseStart() {
-  qorv::contain("the contacts could not be closed", [this] { UninitContact(); });
+void ImAppInterfaceImpl::CloseStart(ZarnStopSteps& steps) {
+  steps.Run("the contacts were not closed", [this] { return UninitContact(); });
   if (network_ != nullptr) {
     // The library hears of the unsubscription only while the network object is there.
     qorv::contain("the pushes could not be unsubscribed", [this] {
@@ -299,18 +304,16 @@ void ImAppInterfaceImpl::CloseStart() {
     network_->Detach();
   }
   dispatch_executor_.store(nullptr);
+  // Each item left queued holds a pass of the closed gate and does nothing.
   qorv::contain("the object's posted work could not be removed", [this] { RemoveOwnedWork(); });
-  if (network_ != nullptr) {
-    qorv::contain("the push slots could not be disconnected",
-                  [this] { push_.Disconnect(*network_); });
-  }
-  network_.reset();
+  if (network_ != nullptr) push_.Disconnect(*network_);
+  steps.Free(network_, "the network object");
 }
 
-void ImAppInterfaceImpl::ReleaseStart() {
+void ImAppInterfaceImpl::ReleaseStart(ZarnStopSteps& steps) {
   // No operation of this start runs any more, so no open calls it.
   fresh_start_.reset();
-  account_.reset();
+  steps.Free(account_, "the account");
   if (loopers_acquired_) {
     loopers_acquired_ = false;
     qorv::contain("the loopers could not be let go",
@@ -332,11 +335,12 @@ void ImAppInterfaceImpl::AbandonStart(int code) {
   // The line is the application's only word that the start failed: said even when memory is too
   // short to undo all of it.
   qorv::contain("what the start had done could not all be undone", [this] {
-    CloseStart();
+    ZarnStopSteps steps(VEXO_TAG);
+    CloseStart(steps);
     // The pushes kept while it started go: nothing of a start that is not made takes posted
     // work.
     push_.ReleasePushes();
-    ReleaseStart();
+    ReleaseStart(steps);
   });
   start_failures_.Write(VEXO_TAG, "Init", VEXO_SOURCE, __LINE__,
                         "%@(), what the start had done is undone, nothing started, code = %_",
@@ -351,9 +355,20 @@ void ImAppInterfaceImpl::AbandonReport(Refused call) {
     const StartPass started(*this);
     if (started) return refused.parked.Post();
   } catch (const std::bad_alloc&) {
-    // No room for a pass through a lasting shortage: parked without one rather than lost, since
-    // parking needs no memory.
-    if (CurrentSession().inited) return refused.parked.Post();
+    // No room for a pass through a lasting shortage: parked under the start's count of parkings
+    // instead, which needs no memory either and which a stop waits for as for the pass.
+    bool parked = false;
+    {
+      ZarnLock lock(session_mutex_);
+      if (is_inited_) ++parkings_;
+      parked = is_inited_;
+    }
+    if (parked) {
+      refused.parked.Post();
+      ZarnLock lock(session_mutex_);
+      if (--parkings_ == 0) stopped_.notify_all();
+      return;
+    }
   }
   // Not started, the object has no looper of its own to post to.
   ReportNotStarted(refused.report);
@@ -426,98 +441,6 @@ void ImAppInterfaceImpl::Cancel(ImCancelType type) {
   } else {
     cancels_.DoCancel(type);
   }
-}
-
-void ImAppInterfaceImpl::StartImLogin() {
-  VEXO_SCOPED_LOG(0, "");
-  const StartPass started(*this);
-  if (!Started(started)) {
-    return ReportNotStarted(&ZarnImAppCallback::OnImLoginComplete, kZarnImErrNotStarted);
-  }
-  const unsigned long serial = cancels_.NewCall(IM_CANCEL_TYPE_LOGIN);
-  ImAuthParams params;
-  params.set_appid(appid_);
-  // What the login's end needs (its cancel entry, its chain) is made before the request goes
-  // out, while memory is there: once it is out, its report cannot be lost to a shortage. The
-  // login's promise, held weakly (the chain must not keep its own head alive), is known once
-  // the request is out, before the chain can run.
-  ImCancelTable::Entry entry = ImCancelTable::MakeEntry(IM_CANCEL_TYPE_LOGIN);
-  const auto own = std::make_shared<std::weak_ptr<qorv::promise_base>>();
-  // On the login's own executor, the request looper, where the failure step behind it runs.
-  qorv::promise result = qorv::make_promise(get_im_executor(), [](qorv::deferred) {});
-  // A step runs under the lock of its promise, which a cancel of the entry takes: the login's
-  // entry ends before its result is reported, so that no cancel waits for the application's
-  // callback, and the profile request is registered anew after the report.
-  result
-      .then([this, gate = started.gate(), serial, own](int code) {
-        // Checked before any member is reached: the object may be gone when the answer comes.
-        ZarnWorkGate::Pass pass(*gate);
-        if (!pass || !cancels_.EndCall(IM_CANCEL_TYPE_LOGIN, *own, serial)) {
-          return RejectedPromise(qorv::cancel_exception());
-        }
-        return OnLoginResult(gate, serial, code);
-      })
-      .fail([this, gate = started.gate(), serial](int code) {
-        ZarnWorkGate::Pass pass(*gate);
-        // The result step took the login's entry and queued this step behind it: a cancel or a
-        // newer login that came in between found nothing to cancel, and is seen only here.
-        if (!pass || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) return;
-        callbacks_.ReportToAll(*gate, &ZarnImAppCallback::OnImLoginComplete, code);
-      });
-  qorv::promise login = ZarnImLoginAsync(network_.get(), account_.get(), params);
-  *own = login.state();
-  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, login, serial, std::move(entry));
-  login.forward_to(result);
-}
-
-qorv::promise ImAppInterfaceImpl::OnLoginResult(const Gate& gate, unsigned long serial, int code) {
-  if (code != 0) {
-    try {
-      return RejectedPromise(code);
-    } catch (const std::bad_alloc&) {
-      // The failure cannot be handed to the step that reports it: it is reported here, and the
-      // chain ends on the exception, which that step does not take.
-      callbacks_.ReportToAll(*gate, &ZarnImAppCallback::OnImLoginComplete, code);
-      throw;
-    }
-  }
-  callbacks_.ReportToAll(*gate, &ZarnImAppCallback::OnImLoginComplete, 0);
-  // A callback may have stopped the object (the account and the adapter are then gone), or
-  // cancelled this login or started a newer one: the profile of this login is then not wanted.
-  ZarnWorkGate::Pass still(*gate);
-  if (!still || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) {
-    return RejectedPromise(qorv::cancel_exception());
-  }
-  qorv::promise profile = ZarnImGetProfileAsync(network_.get(), account_.get());
-  // A cancel or a newer login that came since the check cancels the profile request at once.
-  cancels_.SetCancel(IM_CANCEL_TYPE_LOGIN, profile, serial);
-  return profile.then(
-      [this, gate, serial, own = std::weak_ptr<qorv::promise_base>(profile.state())](
-          int profile_code, const zarn::ModUserInfo& info) {
-        ZarnWorkGate::Pass pass(*gate);
-        // A cancel that comes once the profile has arrived finds the request settled and cannot
-        // stop this step, which is then queued: the call tells. One that comes while the step
-        // stores waits for it, since the step holds the lock of the promise that the cancel takes
-        // (one from inside a report of another thread leaves itself to this step instead).
-        if (!pass || !cancels_.IsNewest(IM_CANCEL_TYPE_LOGIN, serial)) return;
-        OnProfileResult(profile_code, info);
-        if (auto state = own.lock()) {
-          cancels_.RemoveCancel(IM_CANCEL_TYPE_LOGIN, qorv::promise(state));
-        }
-      });
-}
-
-void ImAppInterfaceImpl::OnProfileResult(int code, const zarn::ModUserInfo& profile) {
-  if (code != 0) {
-    VEXO_LOG(4, "imGetProfile error, errCode=%_", code);
-    return;
-  }
-  VEXO_LOG(1, "imGetProfile errCode=%_ nickname=%_ url=%_ uin=%_", code, profile.nickname(),
-           profile.bigheadimgurl(), profile.uin());
-  ImAccount::Commiter commiter(account_.get());
-  account_->Set(kImKeyZarnImNickname, profile.nickname());
-  account_->Set(kImKeyZarnImSmallAvatar, profile.smallheadimgurl());
-  account_->Set(kImKeyZarnImBigAvatar, profile.bigheadimgurl());
 }
 
 void ImAppInterfaceImpl::InitImContact() {
@@ -771,13 +694,13 @@ void ImAppInterfaceImpl::__DoStartSync(unsigned int scene, unsigned int selector
   }
 }
 
-void ImAppInterfaceImpl::StopInitSync() {
+bool ImAppInterfaceImpl::StopInitSync() noexcept {
   std::shared_ptr<ImInitSyncManager> manager;
   {
     ZarnLock lock(init_sync_mutex_);
     manager.swap(init_sync_manager_);
   }
-  if (manager != nullptr) manager->Stop();
+  return manager == nullptr || manager->Stop();
 }
 
 void ImAppInterfaceImpl::RemoveOwnedWork() {
@@ -799,4 +722,8 @@ void ImAppInterfaceImpl::InitContact() {
                                              contact_reports_.ForStart(CurrentSession().gate));
 }
 
-void ImAppInterfaceImpl::UninitContact() { contact_.reset(); }
+bool ImAppInterfaceImpl::UninitContact() noexcept {
+  const bool ended = contact_ == nullptr || contact_->Close();
+  contact_.reset();
+  return ended;
+}

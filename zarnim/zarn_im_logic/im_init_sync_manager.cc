@@ -12,6 +12,7 @@
 #include "common/zarn_result_codes.h"
 #include "qorv/base64.h"
 #include "qorv/md5.h"
+#include "zarndev/qorv/zarn_contain.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarnim/zarn_im_cgi/cgi_im_init.h"
@@ -152,7 +153,7 @@ void ImInitSyncManager::startSync(unsigned int scene, unsigned int selector) {
   BeginSync(scene);
 }
 
-void ImInitSyncManager::Stop() {
+bool ImInitSyncManager::Stop() noexcept {
   qorv::promise page;
   {
     ZarnLock lock(mutex_);
@@ -162,7 +163,8 @@ void ImInitSyncManager::Stop() {
     init_waiting_ = false;
     sync_waiting_ = false;
   }
-  if (page.state() != nullptr) page.cancel();
+  if (page.state() == nullptr) return true;
+  return qorv::contain("the page in flight could not be cancelled", [&page] { page.cancel(); });
 }
 
 void ImInitSyncManager::BeginInit() {
@@ -240,19 +242,29 @@ void ImInitSyncManager::Await(qorv::promise page) {
     page.cancel();
     return;
   }
-  page.then([self = shared_from_this(), gate = context_.gate](int err, const Page& result) {
-    ZarnWorkGate::Pass pass(*gate);
-    if (!pass) return;
-    self->run_.Take();
-    // A page that cannot be handled for lack of memory (its changes rolled back) ends the run
-    // as one that cannot be read: the run must end for its waiters to hear it.
-    try {
-      self->OnPage(err, result);
-    } catch (const std::bad_alloc&) {
-      VEXO_LOG(4, "no memory to handle a page of the %_, the run ends", PageKind<Page>::kRun);
-      self->EndRun(zarn_common::kUnreadableResponse);
-    }
-  });
+  try {
+    page.then([self = shared_from_this(), gate = context_.gate](int err, const Page& result) {
+      ZarnWorkGate::Pass pass(*gate);
+      if (!pass) return;
+      self->run_.Take();
+      // A page that cannot be handled for lack of memory (its changes rolled back) ends the run
+      // as one that cannot be read: the run must end for its waiters to hear it.
+      try {
+        self->OnPage(err, result);
+      } catch (const std::bad_alloc&) {
+        VEXO_LOG(4, "no memory to handle a page of the %_, the run ends", PageKind<Page>::kRun);
+        self->EndRun(zarn_common::kUnreadableResponse);
+      }
+    });
+  } catch (...) {
+    // No continuation was installed (`then` installs all or nothing), so no answer takes the
+    // run on: it is this step's again, to end in the catch that ends a run short of memory. The
+    // page, which the run's end forgets, is cancelled, so that no reply of it writes on.
+    run_.Take();
+    qorv::contain("the page of a run that could not wait for it was not cancelled",
+                  [&page] { page.cancel(); });
+    throw;
+  }
 }
 
 template <typename Page>

@@ -44,8 +44,9 @@ class ImInitSyncManager : public std::enable_shared_from_this<ImInitSyncManager>
   // Starts or queues a sync run with `scene`; `selector` is carried along only, the request's
   // is always 7. Its outcome is logged only.
   void startSync(unsigned int scene, unsigned int selector) ZARN_EXCLUDES(mutex_);
-  // Cancels the page in flight and ends every run and waiting run.
-  void Stop() ZARN_EXCLUDES(mutex_);
+  // Cancels the page in flight and ends every run and waiting run. A stop's step: it needs no
+  // memory and throws nothing; false when the page's cancel threw.
+  bool Stop() noexcept ZARN_EXCLUDES(mutex_);
 
  private:
   enum class Run { kNone, kInit, kSync };

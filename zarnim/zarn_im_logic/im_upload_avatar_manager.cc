@@ -74,23 +74,36 @@ qorv::promise ImUploadAvatarManager::startUpload(const std::string& path, ImNetw
   return doStartUpload(upload);
 }
 
-void ImUploadAvatarManager::stopUpload() {
+bool ImUploadAvatarManager::stopUpload() noexcept {
   std::vector<std::weak_ptr<Upload>> uploads;
   {
     ZarnLock lock(mutex_);
     uploads.swap(uploads_);
   }
+  // Every upload is marked before any chunk is cancelled: a cancel that throws (the network
+  // library's, short of memory) leaves no upload sending on.
+  for (const std::weak_ptr<Upload>& known : uploads) {
+    const std::shared_ptr<Upload> upload = known.lock();
+    if (upload == nullptr) continue;
+    ZarnLock lock(upload->mutex);
+    upload->stopped = true;
+  }
+  bool ended = true;
   for (const std::weak_ptr<Upload>& known : uploads) {
     const std::shared_ptr<Upload> upload = known.lock();
     if (upload == nullptr) continue;
     qorv::promise chunk;
     {
       ZarnLock lock(upload->mutex);
-      upload->stopped = true;
       chunk = std::move(upload->chunk);
     }
-    if (chunk.state() != nullptr) chunk.cancel();
+    try {
+      if (chunk.state() != nullptr) chunk.cancel();
+    } catch (...) {
+      ended = false;
+    }
   }
+  return ended;
 }
 
 qorv::promise ImUploadAvatarManager::doStartUpload(const std::shared_ptr<Upload>& upload) {

@@ -47,8 +47,9 @@ class ImUploadAvatarManager {
   qorv::promise startUpload(const std::string& path, ImNetwork* network, ImAccount* account,
                             std::shared_ptr<ZarnWorkGate> gate);
   // Stops every upload started so far, not only the latest: cancels each one's chunk in flight
-  // and returns once their reply handlers are done.
-  void stopUpload();
+  // and returns once their reply handlers are done. A stop's step: it throws nothing, and says
+  // false when a chunk's cancel threw.
+  bool stopUpload() noexcept;
 
  private:
   // One upload. `step` is the role of the step that sends a chunk, until it hands the upload on

@@ -95,11 +95,11 @@ ZarnImContact::ZarnImContact(ImNetwork* network, ImAccount* account, std::string
                          Post(delay_ms, &ZarnImContact::__doAddContactVerify, head);
                        }}) {}
 
-ZarnImContact::~ZarnImContact() {
+ZarnImContact::~ZarnImContact() { Close(); }
+
+bool ZarnImContact::Close() noexcept {
   // Runs on other threads end first; later ones find the gate closed.
   gate_->Close();
-  // Nothing here may need memory that it cannot do without: a destructor lets nothing out, and
-  // the object goes in a stop that must end whole.
   qorv::promise requests[3];
   {
     ZarnLock lock(mutex_);
@@ -107,14 +107,19 @@ ZarnImContact::~ZarnImContact() {
     requests[1] = std::move(alias_request_);
     requests[2] = std::move(verify_request_);
   }
+  bool ended = true;
   for (qorv::promise& request : requests) {
     if (request.state() == nullptr) continue;
-    qorv::contain("a contact request could not be cancelled", [&request] { request.cancel(); });
+    ended = qorv::contain("a contact request could not be cancelled",
+                          [&request] { request.cancel(); }) &&
+            ended;
   }
+  // Items left queued find the gate closed.
   if (qorv::executor* exec = ImManager::Instance()->im_executor()) {
     qorv::contain("the contacts' posted work could not be removed",
                   [this, exec] { exec->get_looper()->remove_owner_tasks(this); });
   }
+  return ended;
 }
 
 ZarnImContact::Batch::Batch(ZarnImContact* contact)

@@ -111,7 +111,13 @@ class ZarnImContact {
 
   // `db_path` names the open contact database of the application id.
   ZarnImContact(ImNetwork* network, ImAccount* account, std::string db_path, Reports reports);
+  // Closes the manager first.
   ~ZarnImContact();
+  // Ends the manager's work: what runs on other threads ends, what comes later finds it closed,
+  // its requests are cancelled and its posted work dropped. A stop's step: it needs no memory and
+  // throws nothing; false when a request's cancel threw, so that what that request uses (the
+  // account, the network object) may still be in use.
+  bool Close() noexcept;
   ZarnImContact(const ZarnImContact&) = delete;
   ZarnImContact& operator=(const ZarnImContact&) = delete;
 

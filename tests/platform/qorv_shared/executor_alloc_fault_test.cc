@@ -24,7 +24,6 @@ std::size_t Threads() {
 }
 
 TEST(ExecutorAllocFaultTest, AStartWithoutMemoryLeavesNoThread) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   for (unsigned long k = 1;; ++k) {
     const std::size_t before = Threads();
     qorv::executor* started = nullptr;
@@ -51,7 +50,6 @@ TEST(ExecutorAllocFaultTest, AStartWithoutMemoryLeavesNoThread) {
 // A looper stopped when no memory is left at all ends whole: its thread drops what is still
 // queued without needing memory for it, and nothing it throws ends the process.
 TEST(ExecutorAllocFaultTest, ALooperStoppedWithoutMemoryEndsWhole) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   const std::size_t before = Threads();
   {
     qorv::looper looper;

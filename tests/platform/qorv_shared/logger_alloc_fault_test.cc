@@ -81,9 +81,6 @@ std::string State(Heard* heard) {
 
 TEST(LoggerAllocFaultTest, AChangeOrALineInAWindowIsWholeOrNoneAndTheNextLineWorks) {
   const zarn_test::FixtureCalls own;
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-  }
   Heard heard;
   // Made before each window: an appender that cannot be made is the caller's failure.
   std::unique_ptr<Recording> b;

@@ -53,9 +53,6 @@ class Silent : public vexo::ILogAppender {
 
 TEST(LooperAllocFaultTest, WhatRunsOrComesDueInAWindowNeitherEndsTheProcessNorIsLost) {
   const zarn_test::FixtureCalls own;
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-  }
   // Someone listens, so that the loop's catch handler has a line to make.
   vexo::Logger::instance().addAppender(new Silent);
   vexo::Logger::instance().setLevel(0);

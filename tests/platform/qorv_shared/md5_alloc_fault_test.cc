@@ -20,7 +20,6 @@ using zarn_test::SysFault;
 // Each point in a child, so that it meets the first digest of a process: the first digest with
 // its k-th allocation failing, then one with memory, which must be whole.
 TEST(Md5AllocFaultTest, AFirstDigestWithoutMemoryLeavesTheNextOneWhole) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   for (unsigned long k = 1; k < 10000; ++k) {
     const zarn_test::ChildPoint end = zarn_test::RunPointInChild([k](bool* reached) {
       unsigned char digest[16];

@@ -37,9 +37,6 @@ class OwnRecordsCallback : public zarn_network_test::RecordingNetworkCallback {
 
 TEST(ZarnNetworkSendAllocTest, ASendWithoutMemoryIsRefusedWholeOrEndsWithAReport) {
   const zarn_test::FixtureCalls own;
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-  }
   FakeService& service = FakeService::Instance();
   service.Reset();
   service.AnswerCmdid("", 701, FakeReply::Response(std::string(200, 'r')));
@@ -86,9 +83,6 @@ class Silent : public vexo::ILogAppender {
 // memory is back the next request is answered as usual.
 TEST(ZarnNetworkSendAllocTest, AnAnswerInAWindowEndsItsTaskWithATransportError) {
   const zarn_test::FixtureCalls own;
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-  }
   // Someone listens, so that a looper that meets an exception has a line to make.
   vexo::Logger::instance().addAppender(new Silent);
   vexo::Logger::instance().setLevel(0);

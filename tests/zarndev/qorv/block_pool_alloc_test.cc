@@ -27,7 +27,6 @@ constexpr int kKeysBefore = 40;
 // block from the pool and gives it back with its k-th allocation failing, then once more with
 // memory, and the pool must hand the same block back.
 TEST(BlockPoolAllocTest, AThreadWhoseFirstUseRunsOutOfMemoryGoesOnAndCachesLater) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   for (unsigned long k = 1; k < 100; ++k) {
     const zarn_test::ChildPoint end = zarn_test::RunPointInChild([k](bool* reached) {
       pthread_key_t keys[kKeysBefore];

@@ -21,9 +21,6 @@ void TraceAScope() { VEXO_SCOPED_LOG(1, "a scope of %_", 7); }
 
 TEST(LogLineAllocTest, AStatementWithoutMemoryLetsNothingOutAndTheNextLineIsWhole) {
   const zarn_test::FixtureCalls own;
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-  }
   struct Case {
     const char* name;
     std::function<void()> log;

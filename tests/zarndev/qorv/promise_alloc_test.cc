@@ -26,7 +26,6 @@ using zarn_test::SysCall;
 using zarn_test::SysFault;
 
 TEST(PromiseAllocTest, AContinuationIsInstalledWholeOrNotAtAll) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   const FixtureCalls own;
   qorv::executor* exec = qorv::create_looper_thread();
   bool met = true;
@@ -106,7 +105,6 @@ TEST(PromiseAllocTest, ASettlementPostsItsStepOnceMemoryComesBack) {
 // Settlements made while every allocation fails for longer than any pause: the settling side
 // hears nothing, and once memory returns each chain runs once, in the order they were settled.
 TEST(PromiseAllocTest, SettlementsInAShortageRunTheirChainsInOrderOnceItEases) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   const FixtureCalls own;
   // As each half's start does, while memory is there.
   ASSERT_TRUE(ZarnRedelivery::Start());
@@ -148,7 +146,6 @@ TEST(PromiseAllocTest, SettlementsInAShortageRunTheirChainsInOrderOnceItEases) {
 // links it releases (a chain's next, and those of the promises its continuations hold) are let
 // go without allocating.
 TEST(PromiseAllocTest, AChainIsLetGoWhileNoMemoryIsLeft) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) GTEST_SKIP() << "the sanitizer owns malloc";
   const FixtureCalls own;
   std::vector<qorv::promise> held;
   qorv::promise head = qorv::make_promise([](qorv::deferred) {});

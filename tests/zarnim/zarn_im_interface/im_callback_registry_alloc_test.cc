@@ -62,11 +62,7 @@ void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 template <typename Case>
 class WithoutMemoryTest : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-      GTEST_SKIP() << "the sanitizer owns the allocator";
-    }
-  }
+  void SetUp() override {}
   void TearDown() override { SysFault::Disarm(); }
 
   const FixtureCalls own_;
@@ -219,9 +215,6 @@ INSTANTIATE_TEST_SUITE_P(
 // its allocations fails, the callback is registered, hears reports, and is gone once the
 // registration is removed.
 TEST(RegistrationWithoutMemoryTest, ARegistrationIsMadeWholeWhicheverAllocationFails) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-  }
   const FixtureCalls own;
   const int facade = 0;
   bool met = true;
@@ -256,9 +249,6 @@ TEST(RegistrationWithoutMemoryTest, ARegistrationIsMadeWholeWhicheverAllocationF
 // in the room made with the registry: made while every allocation fails, none is attempted, and
 // reports reach the callbacks that stay registered, once.
 TEST(RegistrationWithoutMemoryTest, AUsualApplicationsRegistrationsNeedNoMemory) {
-  if (!zarn_test::SysFaultAvailable(SysCall::kAlloc)) {
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-  }
   const FixtureCalls own;
   const int facade_a = 0;
   const int facade_b = 0;

@@ -671,9 +671,6 @@ TEST_F(ZarnImContactTest, ANewRequestReplacesTheStoredOneAndTheTicketIsNotLogged
 // returns the head is sent again and reported.
 TEST_F(ZarnImContactTest, AHeadStartedInALastingShortageIsSentOnceMemoryReturns) {
   using zarn_test::FixtureCalls;
-  if (!zarn_test::SysFaultAvailable(zarn_test::SysCall::kAlloc)) {
-    GTEST_SKIP() << "the sanitizer owns malloc";
-  }
   ASSERT_TRUE(ZarnRedelivery::Start());
   struct Case {
     const char* name;

@@ -562,27 +562,25 @@ TEST(ZarnImDbEndTest, NothingIsReportedStoredThatIsNotOnDiskAfterAFailedCommit) 
   struct Case {
     const char* what;
     OpenFault fault;      // makes the COMMIT fail while it lives
-    bool needs_alloc;     // made of the allocation fault kind
     int writes_in_fault;  // writes made before the fault ends
   };
   const Case cases[] = {
-      {"SQLite out of memory", [] { return std::make_shared<SqliteHeapLimit>(); }, false, 0},
+      {"SQLite out of memory", [] { return std::make_shared<SqliteHeapLimit>(); }, 0},
       {"SQLite out of memory for the next writes too",
-       [] { return std::make_shared<SqliteHeapLimit>(); }, false, 2},
-      {"every allocation failing", [] { return std::make_shared<AllocShortage>(); }, true, 0},
+       [] { return std::make_shared<SqliteHeapLimit>(); }, 2},
+      {"every allocation failing", [] { return std::make_shared<AllocShortage>(); }, 0},
       {"every allocation failing for the next writes too",
-       [] { return std::make_shared<AllocShortage>(); }, true, 2},
+       [] { return std::make_shared<AllocShortage>(); }, 2},
       {"memory that returns during the rollback's pauses",
-       [] { return std::make_shared<EasingAllocShortage>(); }, true, 0},
+       [] { return std::make_shared<EasingAllocShortage>(); }, 0},
       {"the journal cannot be synced",
        [] { return std::make_shared<ScopedSqliteFault>(SqliteFile::kJournal, SqliteOp::kSync); },
-       false, 1},
+       1},
   };
   zarn_test::TempDir dir;
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_alloc && !zarn_test::SysFaultAvailable(SysCall::kAlloc)) continue;
     const std::string path = dir.file("case-" + std::to_string(index++) + ".sqlite");
     const std::vector<std::string> batch_ids = {"im-batch-0", "im-batch-1", "im-batch-2"};
     const std::vector<std::string> in_fault_ids = {"im-in-fault-0", "im-in-fault-1"};
