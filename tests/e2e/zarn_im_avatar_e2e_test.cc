@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,12 +72,15 @@ class ImAvatarE2eTest : public ::testing::Test {
     im_->Init(dir_.path());
     im_->SetCallback(&recorder_);
   }
+  // The object stops, and the service forgets its handlers, before the recorders and logs that
+  // the cases registered go with the fixture: a case that fails a wait returns with its upload
+  // still running, which reports and writes into them until the stop.
   void TearDown() override {
     if (im_ != nullptr) {
       im_->Uninit();
       DestroyZarnImInterface(im_);
     }
-    service().SetTeardownWaits(true);
+    service().Reset();
   }
   FakeService& service() { return FakeService::Instance(); }
   std::string WriteFile(const std::string& content) {
@@ -84,6 +88,14 @@ class ImAvatarE2eTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
+  // A fresh recorder of the object's reports, kept until the fixture goes.
+  zarn_test::ImCallbackRecorder& NewRecorder() {
+    zarn_test::ImCallbackRecorder& recorder = recorders_.emplace_back();
+    im_->SetCallback(&recorder);
+    return recorder;
+  }
+  // A fresh log for a fake reply to write into, kept until the fixture goes.
+  ChunkLog& NewChunkLog() { return chunk_logs_.emplace_back(); }
   // A server that takes at most `step` bytes of each chunk, noting the chunk in `log`, and names
   // the picture once it has the file.
   void AnswerChunks(unsigned int step, ChunkLog* log) {
@@ -110,6 +122,9 @@ class ImAvatarE2eTest : public ::testing::Test {
   zarn_test::TempDir dir_;
   ZarnImInterface* im_ = nullptr;
   zarn_test::ImCallbackRecorder recorder_;
+  std::deque<zarn_test::ImCallbackRecorder> recorders_;
+  std::deque<ChunkLog> chunk_logs_;
+  zarn_test::EventLog<zarn::ImOplogRequest> oplogs_;
 };
 
 // However far the server's answers go, down to the smallest step, each upload comes to the end
@@ -129,9 +144,8 @@ TEST_F(ImAvatarE2eTest, AFileIsStoredRefreshedAndReportedOnceInWholeOrSmallSteps
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().Reset();
-    zarn_test::ImCallbackRecorder recorder;
-    im_->SetCallback(&recorder);
-    ChunkLog log;
+    zarn_test::ImCallbackRecorder& recorder = NewRecorder();
+    ChunkLog& log = NewChunkLog();
     AnswerChunks(c.step, &log);
     service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
     const std::string content = Content(c.size);
@@ -185,17 +199,14 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().Reset();
-    zarn_test::ImCallbackRecorder recorder;
-    im_->SetCallback(&recorder);
-    ChunkLog chunks;
-    int sent = 0;
-    service().AnswerCmdid(kApp, kImUploadCmdid, [&](const FakeRequest& r) {
+    zarn_test::ImCallbackRecorder& recorder = NewRecorder();
+    ChunkLog& chunks = NewChunkLog();
+    service().AnswerCmdid(kApp, kImUploadCmdid, [server = c.server, &chunks](const FakeRequest& r) {
       zarn::ImUploadFileRequest request;
       request.ParseFromString(r.body);
-      chunks.Add(request);
-      ++sent;
+      const std::size_t sent = chunks.Add(request);
       const unsigned int next = request.startpos() + request.data().size();
-      switch (c.server) {
+      switch (server) {
         case Server::kRepeats:
           return FakeReply::Response(UploadReply(0, true, 65536));
         case Server::kNoPosition:
@@ -230,12 +241,11 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
 }
 
 TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) {
-  zarn_test::EventLog<zarn::ImOplogRequest> oplogs;
-  service().AnswerCmdid(kApp, kImOplogCmdid, [&](const FakeRequest& r) {
+  service().AnswerCmdid(kApp, kImOplogCmdid, [this](const FakeRequest& r) {
     zarn::ImOplogRequest request;
     request.ParseFromString(r.body);
-    return oplogs.Add(request) == 1 ? FakeReply::Response(RetReply(0)).Held()
-                                    : FakeReply::Response(RetReply(7));
+    return oplogs_.Add(request) == 1 ? FakeReply::Response(RetReply(0)).Held()
+                                     : FakeReply::Response(RetReply(7));
   });
   im_->UpdateImNickname("First");
   ASSERT_TRUE(service().WaitForRequests(kApp, 1));
@@ -245,7 +255,7 @@ TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) 
   ASSERT_TRUE(service().WaitIdle());
   EXPECT_EQ(recorder_.Events(), (std::vector<ImEvent>{{"nickname", 7, ""}}));
   EXPECT_EQ(service().Calls(FakeCall::Op::kCancelTask).size(), 1u);
-  const std::vector<zarn::ImOplogRequest> sent = oplogs.Events();
+  const std::vector<zarn::ImOplogRequest> sent = oplogs_.Events();
   ASSERT_EQ(sent.size(), 2u);
   const char* names[] = {"First", ""};
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -263,8 +273,7 @@ TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) 
 // end is reported.
 TEST_F(ImAvatarE2eTest, UploadsEndingAsNewUploadsAndRefreshesComeReportOnlySuccess) {
   constexpr char kOwnUrl[] = "http://pic/own";
-  ChunkLog chunks;
-  AnswerChunks(65536, &chunks);
+  AnswerChunks(65536, &NewChunkLog());
   service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
   const std::string path = WriteFile(Content(3000));
   constexpr int kRounds = 60;
@@ -311,8 +320,7 @@ TEST_F(ImAvatarE2eTest, UninitStopsAnUploadInFlight) {
       service().Reset();
       service().SetTeardownWaits(waits);
       im_->Init(dir_.path());
-      zarn_test::ImCallbackRecorder recorder;
-      im_->SetCallback(&recorder);
+      zarn_test::ImCallbackRecorder& recorder = NewRecorder();
       service().AnswerCmdid(kApp, kImUploadCmdid, [held](const FakeRequest& r) {
         zarn::ImUploadFileRequest request;
         request.ParseFromString(r.body);
@@ -356,8 +364,7 @@ TEST_F(ImAvatarE2eTest, UninitStopsAnUploadThatANewerOneSuperseded) {
 // so it ends with the stop, silently, and never reports that the object is not started. The
 // upload's end is held in its first line until the stop has begun on another thread.
 TEST_F(ImAvatarE2eTest, AStopDuringAStoredUploadsRefreshReportsNothing) {
-  ChunkLog chunks;
-  AnswerChunks(1 << 20, &chunks);
+  AnswerChunks(1 << 20, &NewChunkLog());
   service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
   const zarn_test::CaptureAppender capture(0);
   zarn_test::LogLineHold hold("onAvatarUpdate");
