@@ -17,7 +17,9 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/env_number.h"
 #include "tests/support/live_allocations.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
@@ -126,7 +128,7 @@ class StoppingInTheLoginReport : public zarn_test::DevCallbackRecorder {
   // Waits until the report's `Uninit` has returned; false on time-out.
   bool WaitStopped() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::seconds(10), [this] { return stopped_; });
+    return cond_.wait_for(lock, zarn_test::kWaitCeiling, [this] { return stopped_; });
   }
 
   void OnDevLoginComplete(int code) override {
@@ -251,7 +253,7 @@ class ResponseCounter : public ZarnDevCallback, public ZarnNetworkCallback {
   // Waits until `count` responses have arrived, every one of them answered; false on time-out.
   bool WaitFor(long count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_ >= count; });
+    return cond_.wait_for(lock, zarn_test::kWaitCeiling, [&] { return answered_ >= count; });
   }
 
  private:

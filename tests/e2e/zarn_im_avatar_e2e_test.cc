@@ -374,7 +374,7 @@ TEST_F(ImAvatarE2eTest, AStopDuringAStoredUploadsRefreshReportsNothing) {
   // The stop has begun once the object no longer counts as started; it then waits for the
   // upload's end, which holds a pass of the start.
   ZarnImAppInterface* core = GetImAppInterface(kApp);
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto bound = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
   while (core->AppAccount() != nullptr && std::chrono::steady_clock::now() < bound) {
     std::this_thread::yield();
   }

@@ -18,6 +18,7 @@
 #include "tests/support/im_replies.h"
 #include "tests/support/live_allocations.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_network/fake_service.h"
@@ -50,7 +51,7 @@ class Tally : public ZarnImAppCallback {
   // Waits for `count` reports of `kind` in all; false on time-out.
   bool WaitFor(Kind kind, int count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return heard_.wait_for(lock, std::chrono::seconds(30), [&] { return counts_[kind] >= count; });
+    return heard_.wait_for(lock, zarn_test::kWaitCeiling, [&] { return counts_[kind] >= count; });
   }
   int failures() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -474,7 +474,7 @@ TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards)
       if (removal == Removal::kFromAnotherThread) {
         {
           std::unique_lock<std::mutex> lock(mutex);
-          ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+          ASSERT_TRUE(cond.wait_for(lock, zarn_test::kWaitCeiling, [&] { return stage.inside; }));
         }
         std::atomic<bool> removed{false};
         std::thread remover([&] {

@@ -37,6 +37,7 @@
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -485,7 +486,7 @@ class ImStoreFaultTest : public ImIoFaultTest {
       im->Init(path);
       returned.set_value();
     });
-    const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool in_time = done.wait_for(zarn_test::kWaitCeiling) == std::future_status::ready;
     if (!in_time) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
