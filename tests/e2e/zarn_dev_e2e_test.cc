@@ -56,6 +56,8 @@ TEST(ZarnDevE2eTest, LogsInRelaysARequestLogsOutAndStartsAgain) {
   const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
   const std::string account_file = dir.path() + "/zarn_cache/sn-0001/dev_account.ini";
   zarn_test::DevCallbackRecorder recorder;
+  // Stops the device before the recorder goes, also when a failed wait ends the test.
+  const zarn_test::ScopeEnd stop([] { DestroyZarnDevInterface(GetZarnDevInterface()); });
   ZarnDevInterface* dev = GetZarnDevInterface();
   ASSERT_NE(dev, nullptr);
   dev->SetCallback(&recorder);
@@ -164,6 +166,8 @@ TEST(ZarnDevE2eTest, TheApplicationThreadRestartsAsSoonAsAStopInsideTheLoginRepo
   zarn_test::TempDir dir;
   const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
   StoppingInTheLoginReport app;
+  // Stops the device before the callback goes, also when a failed wait ends the test.
+  const zarn_test::ScopeEnd stop([] { DestroyZarnDevInterface(GetZarnDevInterface()); });
   const unsigned long rounds = zarn_test::EnvNumber("ZARN_RESTART_ROUNDS", 200);
   for (unsigned long round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
@@ -191,6 +195,8 @@ TEST(ZarnDevE2eTest, ALoginsEndRacingNewLoginsCancelsAndLogoutsLeavesAWorkingDev
   service.AnswerCmdid("", kLogoutCmdid, FakeReply::Response(zarn_test::LogoutReply(0)));
   zarn_test::TempDir dir;
   zarn_test::DevCallbackRecorder recorder;
+  // Stops the device before the recorder goes, also when a failed wait ends the test.
+  const zarn_test::ScopeEnd stop([] { DestroyZarnDevInterface(GetZarnDevInterface()); });
   ZarnDevInterface* dev = GetZarnDevInterface();
   dev->SetCallback(&recorder);
   dev->Init(zarn_test::MakeDevInitParameter(dir.path()));

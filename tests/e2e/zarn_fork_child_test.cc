@@ -23,6 +23,7 @@
 #include "tests/support/env_number.h"
 #include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -404,6 +405,16 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
   zarn_test::DevCallbackRecorder dev_recorder;
   ImLoginRecorder im_recorder;
   ChildArgs args;
+  // The parent's halves stop before the recorders go, also when a failed check ends the test.
+  const zarn_test::ScopeEnd stop([&args] {
+    DestroyZarnImVoipInterface(args.voip);
+    DestroyZarnImBriefInterface(args.brief);
+    DestroyZarnImInterface(args.full);
+    if (args.im != nullptr) args.im->Uninit();
+    DestroyImAppInterface(kAppId);
+    if (args.dev != nullptr) args.dev->Uninit();
+    DestroyZarnDevInterface(args.dev);
+  });
   args.dir = dir.path();
   args.param = zarn_test::MakeDevInitParameter(dir.path());
   args.echo = EchoRequest();
@@ -468,13 +479,6 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
   args.im->StartImLogin();
   ASSERT_TRUE(im_recorder.WaitForSize(1));
   EXPECT_EQ(im_recorder.Events(), std::vector<int>{0});
-  DestroyZarnImVoipInterface(args.voip);
-  DestroyZarnImBriefInterface(args.brief);
-  DestroyZarnImInterface(args.full);
-  args.im->Uninit();
-  DestroyImAppInterface(kAppId);
-  args.dev->Uninit();
-  DestroyZarnDevInterface(args.dev);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,8 +16,10 @@
 #include "tests/support/event_log.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/log_line_hold.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_interface.h"
@@ -90,12 +91,10 @@ class ImAvatarE2eTest : public ::testing::Test {
   }
   // A fresh recorder of the object's reports, kept until the fixture goes.
   zarn_test::ImCallbackRecorder& NewRecorder() {
-    zarn_test::ImCallbackRecorder& recorder = recorders_.emplace_back();
+    auto& recorder = kept_.Make<zarn_test::ImCallbackRecorder>();
     im_->SetCallback(&recorder);
     return recorder;
   }
-  // A fresh log for a fake reply to write into, kept until the fixture goes.
-  ChunkLog& NewChunkLog() { return chunk_logs_.emplace_back(); }
   // A server that takes at most `step` bytes of each chunk, noting the chunk in `log`, and names
   // the picture once it has the file.
   void AnswerChunks(unsigned int step, ChunkLog* log) {
@@ -122,9 +121,7 @@ class ImAvatarE2eTest : public ::testing::Test {
   zarn_test::TempDir dir_;
   ZarnImInterface* im_ = nullptr;
   zarn_test::ImCallbackRecorder recorder_;
-  std::deque<zarn_test::ImCallbackRecorder> recorders_;
-  std::deque<ChunkLog> chunk_logs_;
-  zarn_test::EventLog<zarn::ImOplogRequest> oplogs_;
+  zarn_test::KeptObjects kept_;
 };
 
 // However far the server's answers go, down to the smallest step, each upload comes to the end
@@ -145,7 +142,7 @@ TEST_F(ImAvatarE2eTest, AFileIsStoredRefreshedAndReportedOnceInWholeOrSmallSteps
     SCOPED_TRACE(c.name);
     service().Reset();
     zarn_test::ImCallbackRecorder& recorder = NewRecorder();
-    ChunkLog& log = NewChunkLog();
+    ChunkLog& log = kept_.Make<ChunkLog>();
     AnswerChunks(c.step, &log);
     service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
     const std::string content = Content(c.size);
@@ -200,7 +197,7 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
     SCOPED_TRACE(c.name);
     service().Reset();
     zarn_test::ImCallbackRecorder& recorder = NewRecorder();
-    ChunkLog& chunks = NewChunkLog();
+    ChunkLog& chunks = kept_.Make<ChunkLog>();
     service().AnswerCmdid(kApp, kImUploadCmdid, [server = c.server, &chunks](const FakeRequest& r) {
       zarn::ImUploadFileRequest request;
       request.ParseFromString(r.body);
@@ -241,11 +238,12 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
 }
 
 TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) {
-  service().AnswerCmdid(kApp, kImOplogCmdid, [this](const FakeRequest& r) {
+  auto& oplogs = kept_.Make<zarn_test::EventLog<zarn::ImOplogRequest>>();
+  service().AnswerCmdid(kApp, kImOplogCmdid, [&oplogs](const FakeRequest& r) {
     zarn::ImOplogRequest request;
     request.ParseFromString(r.body);
-    return oplogs_.Add(request) == 1 ? FakeReply::Response(RetReply(0)).Held()
-                                     : FakeReply::Response(RetReply(7));
+    return oplogs.Add(request) == 1 ? FakeReply::Response(RetReply(0)).Held()
+                                    : FakeReply::Response(RetReply(7));
   });
   im_->UpdateImNickname("First");
   ASSERT_TRUE(service().WaitForRequests(kApp, 1));
@@ -255,7 +253,7 @@ TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) 
   ASSERT_TRUE(service().WaitIdle());
   EXPECT_EQ(recorder_.Events(), (std::vector<ImEvent>{{"nickname", 7, ""}}));
   EXPECT_EQ(service().Calls(FakeCall::Op::kCancelTask).size(), 1u);
-  const std::vector<zarn::ImOplogRequest> sent = oplogs_.Events();
+  const std::vector<zarn::ImOplogRequest> sent = oplogs.Events();
   ASSERT_EQ(sent.size(), 2u);
   const char* names[] = {"First", ""};
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -273,7 +271,7 @@ TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) 
 // end is reported.
 TEST_F(ImAvatarE2eTest, UploadsEndingAsNewUploadsAndRefreshesComeReportOnlySuccess) {
   constexpr char kOwnUrl[] = "http://pic/own";
-  AnswerChunks(65536, &NewChunkLog());
+  AnswerChunks(65536, &kept_.Make<ChunkLog>());
   service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
   const std::string path = WriteFile(Content(3000));
   constexpr int kRounds = 60;
@@ -364,7 +362,7 @@ TEST_F(ImAvatarE2eTest, UninitStopsAnUploadThatANewerOneSuperseded) {
 // so it ends with the stop, silently, and never reports that the object is not started. The
 // upload's end is held in its first line until the stop has begun on another thread.
 TEST_F(ImAvatarE2eTest, AStopDuringAStoredUploadsRefreshReportsNothing) {
-  AnswerChunks(1 << 20, &NewChunkLog());
+  AnswerChunks(1 << 20, &kept_.Make<ChunkLog>());
   service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
   const zarn_test::CaptureAppender capture(0);
   zarn_test::LogLineHold hold("onAvatarUpdate");
