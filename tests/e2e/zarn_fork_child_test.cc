@@ -25,6 +25,7 @@
 #include "tests/support/im_replies.h"
 #include "tests/support/scope_end.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
@@ -41,8 +42,6 @@ using zarn_test::DevEvent;
 
 constexpr char kAppId[] = "app-fork";
 constexpr char kEchoCgi[] = "/device/echo";
-// A healthy child ends in milliseconds; this much spares a loaded machine under a sanitizer.
-constexpr std::chrono::seconds kChildLimit{20};
 
 class ImLoginRecorder : public ZarnImAppCallback, public zarn_test::EventLog<int> {
  public:
@@ -452,7 +451,7 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
       const pid_t child = fork();
       ASSERT_NE(child, -1);
       if (child == 0) RunChild(args, trace);
-      const zarn_test::ChildEnd end = zarn_test::WaitForChild(child, kChildLimit);
+      const zarn_test::ChildEnd end = zarn_test::WaitForChild(child, zarn_test::kWaitCeiling);
       const int in_call = trace->in_call.load();
       const char* call =
           in_call >= 0 && in_call < kCallCount ? kChildCalls[in_call].name : "no call";

@@ -21,6 +21,7 @@
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -93,7 +94,8 @@ class ImContactE2eTest : public ::testing::Test {
   // Moves the clock a second at a time until `condition` holds, at most `seconds` seconds.
   bool AdvanceUntil(int seconds, const std::function<bool()>& condition) {
     for (int i = 0; i <= seconds; ++i) {
-      if (service().WaitUntil(condition, std::chrono::milliseconds(i == seconds ? 5000 : 20))) {
+      if (service().WaitUntil(
+              condition, i == seconds ? zarn_test::kWaitCeiling : std::chrono::milliseconds(20))) {
         return true;
       }
       clock_.advance(1000);
