@@ -19,6 +19,7 @@
 #include "tests/support/promise_result.h"
 #include "tests/support/reply_log.h"
 #include "tests/support/thread_sleep.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_dev.pb.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_im.pb.h"
@@ -362,7 +363,7 @@ TEST(RequestUnitTest, CancelMeetingAHandlerInsideTheGuardNeverDeadlocks) {
     });
     while (!handled.load()) std::this_thread::yield();
     // Once the handler has returned, only the two locks stand between the cancel and its return.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
     while (!cancel_returned.load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }

@@ -6,6 +6,8 @@
 #include <future>
 #include <memory>
 
+#include "tests/support/wait_ceiling.h"
+
 namespace {
 
 // What `Current` answers on the looper thread of `exec`.
@@ -13,7 +15,7 @@ const qorv::executor* CurrentOn(qorv::executor* exec) {
   auto answer = std::make_shared<std::promise<const qorv::executor*>>();
   std::future<const qorv::executor*> current = answer->get_future();
   exec->post([answer] { answer->set_value(ZarnLooperThread::Current()); });
-  if (current.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (current.wait_for(zarn_test::kWaitCeiling) != std::future_status::ready) {
     ADD_FAILURE() << "the looper ran nothing";
     return nullptr;
   }

@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_ceiling.h"
+
 namespace {
 
 // Waits until the gate refuses a new pass, which it does once a Close has begun; false on
 // time-out.
 bool Closing(ZarnWorkGate& gate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
   while (ZarnWorkGate::Pass(gate) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }

@@ -20,6 +20,7 @@
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/one_way_gate.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
@@ -210,6 +211,8 @@ TEST_F(CrossStopE2eTest, ALoginReportAndARequestReportThatCancelEachOther) {
 
   zarn_test::TempDir dir;
   DevCrossCallback heard;
+  // Stops the device before the callback goes, also when a failed wait ends the test.
+  const zarn_test::ScopeEnd stop([] { DestroyZarnDevInterface(GetZarnDevInterface()); });
   ZarnDevInterface* dev = GetZarnDevInterface();
   dev->SetCallback(&heard);
   dev->Init(zarn_test::MakeDevInitParameter(dir.path()));

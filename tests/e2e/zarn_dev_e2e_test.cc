@@ -17,7 +17,9 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/env_number.h"
 #include "tests/support/live_allocations.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_dev_api.pb.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
@@ -54,6 +56,8 @@ TEST(ZarnDevE2eTest, LogsInRelaysARequestLogsOutAndStartsAgain) {
   const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
   const std::string account_file = dir.path() + "/zarn_cache/sn-0001/dev_account.ini";
   zarn_test::DevCallbackRecorder recorder;
+  // Stops the device before the recorder goes, also when a failed wait ends the test.
+  const zarn_test::ScopeEnd stop([] { DestroyZarnDevInterface(GetZarnDevInterface()); });
   ZarnDevInterface* dev = GetZarnDevInterface();
   ASSERT_NE(dev, nullptr);
   dev->SetCallback(&recorder);
@@ -126,7 +130,7 @@ class StoppingInTheLoginReport : public zarn_test::DevCallbackRecorder {
   // Waits until the report's `Uninit` has returned; false on time-out.
   bool WaitStopped() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::seconds(10), [this] { return stopped_; });
+    return cond_.wait_for(lock, zarn_test::kWaitCeiling, [this] { return stopped_; });
   }
 
   void OnDevLoginComplete(int code) override {
@@ -162,6 +166,8 @@ TEST(ZarnDevE2eTest, TheApplicationThreadRestartsAsSoonAsAStopInsideTheLoginRepo
   zarn_test::TempDir dir;
   const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
   StoppingInTheLoginReport app;
+  // Stops the device before the callback goes, also when a failed wait ends the test.
+  const zarn_test::ScopeEnd stop([] { DestroyZarnDevInterface(GetZarnDevInterface()); });
   const unsigned long rounds = zarn_test::EnvNumber("ZARN_RESTART_ROUNDS", 200);
   for (unsigned long round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
@@ -189,6 +195,8 @@ TEST(ZarnDevE2eTest, ALoginsEndRacingNewLoginsCancelsAndLogoutsLeavesAWorkingDev
   service.AnswerCmdid("", kLogoutCmdid, FakeReply::Response(zarn_test::LogoutReply(0)));
   zarn_test::TempDir dir;
   zarn_test::DevCallbackRecorder recorder;
+  // Stops the device before the recorder goes, also when a failed wait ends the test.
+  const zarn_test::ScopeEnd stop([] { DestroyZarnDevInterface(GetZarnDevInterface()); });
   ZarnDevInterface* dev = GetZarnDevInterface();
   dev->SetCallback(&recorder);
   dev->Init(zarn_test::MakeDevInitParameter(dir.path()));
@@ -251,7 +259,7 @@ class ResponseCounter : public ZarnDevCallback, public ZarnNetworkCallback {
   // Waits until `count` responses have arrived, every one of them answered; false on time-out.
   bool WaitFor(long count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_ >= count; });
+    return cond_.wait_for(lock, zarn_test::kWaitCeiling, [&] { return answered_ >= count; });
   }
 
  private:

@@ -31,6 +31,7 @@
 #include "tests/support/dev_callback_recorder.h"
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/fault_timeline.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "zarn_dev_api.pb.h"
@@ -486,11 +487,12 @@ class ZarnDevFaultMatrixTest : public ::testing::TestWithParam<std::tuple<Row, b
     // Calls of the stopped half answer for themselves; the stopped start stays silent.
     zarn_test::DevCallbackRecorder answers;
     dev_->SetCallback(&answers);
+    // Also when a failed wait returns: the half must not report to `answers` once it is gone.
+    const zarn_test::ScopeEnd restore([this] { dev_->SetCallback(&recorder_); });
     dev_->StartDevLogin();
     dev_->Logout();
     EXPECT_EQ(dev_->SendDevRequest(ZarnDevRequest()), 0u);
     ASSERT_TRUE(answers.WaitFor(DevEvent::Kind::kLogout));
-    dev_->SetCallback(&recorder_);
     const std::vector<DevEvent> answered = answers.Events();
     ASSERT_EQ(answered.size(), 2u);
     EXPECT_EQ(answered[0].kind, DevEvent::Kind::kLogin);

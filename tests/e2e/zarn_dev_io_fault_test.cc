@@ -12,6 +12,7 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/file_saves.h"
 #include "tests/support/io_fault.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_network/fake_service.h"
@@ -37,6 +38,8 @@ TEST(ZarnDevIoFaultTest, ASaveWhoseFolderCannotBeSyncedSaysSoAndTheNextSaveWrite
   const std::string folder = "/zarn_cache/sn-0001";
   const std::string account_file = dir.path() + folder + "/dev_account.ini";
   zarn_test::DevCallbackRecorder recorder;
+  // Stops the device before the recorder goes, also when a failed wait ends the test.
+  const zarn_test::ScopeEnd stop([] { DestroyZarnDevInterface(GetZarnDevInterface()); });
   ZarnDevInterface* dev = GetZarnDevInterface();
   ASSERT_NE(dev, nullptr);
   dev->SetCallback(&recorder);

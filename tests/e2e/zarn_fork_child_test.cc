@@ -23,7 +23,9 @@
 #include "tests/support/env_number.h"
 #include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_brief_interface.h"
@@ -40,8 +42,6 @@ using zarn_test::DevEvent;
 
 constexpr char kAppId[] = "app-fork";
 constexpr char kEchoCgi[] = "/device/echo";
-// A healthy child ends in milliseconds; this much spares a loaded machine under a sanitizer.
-constexpr std::chrono::seconds kChildLimit{20};
 
 class ImLoginRecorder : public ZarnImAppCallback, public zarn_test::EventLog<int> {
  public:
@@ -404,6 +404,16 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
   zarn_test::DevCallbackRecorder dev_recorder;
   ImLoginRecorder im_recorder;
   ChildArgs args;
+  // The parent's halves stop before the recorders go, also when a failed check ends the test.
+  const zarn_test::ScopeEnd stop([&args] {
+    DestroyZarnImVoipInterface(args.voip);
+    DestroyZarnImBriefInterface(args.brief);
+    DestroyZarnImInterface(args.full);
+    if (args.im != nullptr) args.im->Uninit();
+    DestroyImAppInterface(kAppId);
+    if (args.dev != nullptr) args.dev->Uninit();
+    DestroyZarnDevInterface(args.dev);
+  });
   args.dir = dir.path();
   args.param = zarn_test::MakeDevInitParameter(dir.path());
   args.echo = EchoRequest();
@@ -441,7 +451,7 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
       const pid_t child = fork();
       ASSERT_NE(child, -1);
       if (child == 0) RunChild(args, trace);
-      const zarn_test::ChildEnd end = zarn_test::WaitForChild(child, kChildLimit);
+      const zarn_test::ChildEnd end = zarn_test::WaitForChild(child, zarn_test::kWaitCeiling);
       const int in_call = trace->in_call.load();
       const char* call =
           in_call >= 0 && in_call < kCallCount ? kChildCalls[in_call].name : "no call";
@@ -468,13 +478,6 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
   args.im->StartImLogin();
   ASSERT_TRUE(im_recorder.WaitForSize(1));
   EXPECT_EQ(im_recorder.Events(), std::vector<int>{0});
-  DestroyZarnImVoipInterface(args.voip);
-  DestroyZarnImBriefInterface(args.brief);
-  DestroyZarnImInterface(args.full);
-  args.im->Uninit();
-  DestroyImAppInterface(kAppId);
-  args.dev->Uninit();
-  DestroyZarnDevInterface(args.dev);
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include "tests/support/event_log.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/log_line_hold.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_interface.h"
@@ -71,18 +73,27 @@ class ImAvatarE2eTest : public ::testing::Test {
     im_->Init(dir_.path());
     im_->SetCallback(&recorder_);
   }
+  // The object stops, and the service forgets its handlers, before the recorders and logs that
+  // the cases registered go with the fixture: a case that fails a wait returns with its upload
+  // still running, which reports and writes into them until the stop.
   void TearDown() override {
     if (im_ != nullptr) {
       im_->Uninit();
       DestroyZarnImInterface(im_);
     }
-    service().SetTeardownWaits(true);
+    service().Reset();
   }
   FakeService& service() { return FakeService::Instance(); }
   std::string WriteFile(const std::string& content) {
     const std::string path = dir_.path() + "/avatar.jpg";
     std::ofstream(path, std::ios::binary) << content;
     return path;
+  }
+  // A fresh recorder of the object's reports, kept until the fixture goes.
+  zarn_test::ImCallbackRecorder& NewRecorder() {
+    auto& recorder = kept_.Make<zarn_test::ImCallbackRecorder>();
+    im_->SetCallback(&recorder);
+    return recorder;
   }
   // A server that takes at most `step` bytes of each chunk, noting the chunk in `log`, and names
   // the picture once it has the file.
@@ -110,6 +121,7 @@ class ImAvatarE2eTest : public ::testing::Test {
   zarn_test::TempDir dir_;
   ZarnImInterface* im_ = nullptr;
   zarn_test::ImCallbackRecorder recorder_;
+  zarn_test::KeptObjects kept_;
 };
 
 // However far the server's answers go, down to the smallest step, each upload comes to the end
@@ -129,9 +141,8 @@ TEST_F(ImAvatarE2eTest, AFileIsStoredRefreshedAndReportedOnceInWholeOrSmallSteps
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().Reset();
-    zarn_test::ImCallbackRecorder recorder;
-    im_->SetCallback(&recorder);
-    ChunkLog log;
+    zarn_test::ImCallbackRecorder& recorder = NewRecorder();
+    ChunkLog& log = kept_.Make<ChunkLog>();
     AnswerChunks(c.step, &log);
     service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
     const std::string content = Content(c.size);
@@ -185,17 +196,14 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().Reset();
-    zarn_test::ImCallbackRecorder recorder;
-    im_->SetCallback(&recorder);
-    ChunkLog chunks;
-    int sent = 0;
-    service().AnswerCmdid(kApp, kImUploadCmdid, [&](const FakeRequest& r) {
+    zarn_test::ImCallbackRecorder& recorder = NewRecorder();
+    ChunkLog& chunks = kept_.Make<ChunkLog>();
+    service().AnswerCmdid(kApp, kImUploadCmdid, [server = c.server, &chunks](const FakeRequest& r) {
       zarn::ImUploadFileRequest request;
       request.ParseFromString(r.body);
-      chunks.Add(request);
-      ++sent;
+      const std::size_t sent = chunks.Add(request);
       const unsigned int next = request.startpos() + request.data().size();
-      switch (c.server) {
+      switch (server) {
         case Server::kRepeats:
           return FakeReply::Response(UploadReply(0, true, 65536));
         case Server::kNoPosition:
@@ -230,8 +238,8 @@ TEST_F(ImAvatarE2eTest, EveryUploadThatCannotFinishEndsInOneErrorReport) {
 }
 
 TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) {
-  zarn_test::EventLog<zarn::ImOplogRequest> oplogs;
-  service().AnswerCmdid(kApp, kImOplogCmdid, [&](const FakeRequest& r) {
+  auto& oplogs = kept_.Make<zarn_test::EventLog<zarn::ImOplogRequest>>();
+  service().AnswerCmdid(kApp, kImOplogCmdid, [&oplogs](const FakeRequest& r) {
     zarn::ImOplogRequest request;
     request.ParseFromString(r.body);
     return oplogs.Add(request) == 1 ? FakeReply::Response(RetReply(0)).Held()
@@ -263,8 +271,7 @@ TEST_F(ImAvatarE2eTest, ANewerNicknameChangeCancelsTheOlderWhichReportsNothing) 
 // end is reported.
 TEST_F(ImAvatarE2eTest, UploadsEndingAsNewUploadsAndRefreshesComeReportOnlySuccess) {
   constexpr char kOwnUrl[] = "http://pic/own";
-  ChunkLog chunks;
-  AnswerChunks(65536, &chunks);
+  AnswerChunks(65536, &kept_.Make<ChunkLog>());
   service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
   const std::string path = WriteFile(Content(3000));
   constexpr int kRounds = 60;
@@ -311,8 +318,7 @@ TEST_F(ImAvatarE2eTest, UninitStopsAnUploadInFlight) {
       service().Reset();
       service().SetTeardownWaits(waits);
       im_->Init(dir_.path());
-      zarn_test::ImCallbackRecorder recorder;
-      im_->SetCallback(&recorder);
+      zarn_test::ImCallbackRecorder& recorder = NewRecorder();
       service().AnswerCmdid(kApp, kImUploadCmdid, [held](const FakeRequest& r) {
         zarn::ImUploadFileRequest request;
         request.ParseFromString(r.body);
@@ -356,8 +362,7 @@ TEST_F(ImAvatarE2eTest, UninitStopsAnUploadThatANewerOneSuperseded) {
 // so it ends with the stop, silently, and never reports that the object is not started. The
 // upload's end is held in its first line until the stop has begun on another thread.
 TEST_F(ImAvatarE2eTest, AStopDuringAStoredUploadsRefreshReportsNothing) {
-  ChunkLog chunks;
-  AnswerChunks(1 << 20, &chunks);
+  AnswerChunks(1 << 20, &kept_.Make<ChunkLog>());
   service().AnswerCmdid(kApp, kRefreshCmdid, FakeReply::Response(RetReply(0)));
   const zarn_test::CaptureAppender capture(0);
   zarn_test::LogLineHold hold("onAvatarUpdate");
@@ -367,7 +372,7 @@ TEST_F(ImAvatarE2eTest, AStopDuringAStoredUploadsRefreshReportsNothing) {
   // The stop has begun once the object no longer counts as started; it then waits for the
   // upload's end, which holds a pass of the start.
   ZarnImAppInterface* core = GetImAppInterface(kApp);
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto bound = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
   while (core->AppAccount() != nullptr && std::chrono::steady_clock::now() < bound) {
     std::this_thread::yield();
   }

@@ -50,6 +50,8 @@ class ImBadInputTest : public ::testing::Test {
     std::filesystem::create_directory(data_);
     im_ = GetImAppInterface(kApp);
   }
+  // The object goes before `reports_`, the callback the cases register, which outlives a failed
+  // wait with the object still reporting.
   void TearDown() override { DestroyImAppInterface(kApp); }
   FakeService& service() { return FakeService::Instance(); }
   std::string CacheDir() const { return data_ + "/zarnim_cache/" + kApp; }
@@ -185,19 +187,19 @@ TEST_F(ImBadInputTest, ADataPathTooLongForTheDatabaseFailsInitAndCreatesNothing)
     service().AnswerCmdid(kApp, zarn_test::kImSyncCmdid,
                           FakeReply::Response(zarn_test::ImSyncPage({}, "sync")));
     const std::vector<std::string> before = zarn_test::TreeListing(dir_.path());
-    zarn_test::ImAnyReport reports;
+    reports_.Clear();
 
     zarn_test::CaptureAppender capture(4);
     im_->Init(given);
-    im_->SetCallback(&reports);
+    im_->SetCallback(&reports_);
     const bool refused = capture.contains(
         "beyond SQLite's limit of 512 bytes on a path; Init fails with -417, nothing started");
     EXPECT_EQ(refused, !c.starts);
     if (c.starts) {
       EXPECT_NE(im_->AppAccount(), nullptr);
       im_->InitImContact();
-      ASSERT_TRUE(reports.WaitForCount(2));
-      std::vector<std::string> events = reports.Events();
+      ASSERT_TRUE(reports_.WaitForCount(2));
+      std::vector<std::string> events = reports_.Events();
       std::sort(events.begin(), events.end());
       EXPECT_EQ(events, (std::vector<std::string>{"contact 1", "init-contacts 0"}));
       EXPECT_EQ(im_->GetAllImContact().size(), 1u);
@@ -290,7 +292,8 @@ TEST_F(ImBadInputTest, AnAvatarFileThatVanishesOrTurnsSpecialEndsWithOneReadErro
       {"directory after the first chunk", Change::kNone, Change::kDirectory, 1},
   };
   const std::string avatar = dir_.path() + "/avatar.jpg";
-  auto apply = [&](Change change) {
+  // Copied into the fake reply, which may still run after a failed wait has ended the test.
+  auto apply = [avatar](Change change) {
     if (change == Change::kNone) return;
     std::filesystem::remove(avatar);
     if (change == Change::kFifo) ::mkfifo(avatar.c_str(), 0600);
@@ -304,7 +307,7 @@ TEST_F(ImBadInputTest, AnAvatarFileThatVanishesOrTurnsSpecialEndsWithOneReadErro
     WriteFile(avatar, std::string(150000, 'a'));
     apply(c.at_start);
     Change later = c.after_first_chunk;
-    service().AnswerCmdid(kApp, kImUploadCmdid, [&, later](const FakeRequest& request) {
+    service().AnswerCmdid(kApp, kImUploadCmdid, [apply, later](const FakeRequest& request) {
       // Before the reply: the next chunk meets the changed file.
       apply(later);
       zarn::ImUploadFileRequest chunk;

@@ -19,6 +19,7 @@
 #include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/io_fault.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/one_way_gate.h"
 #include "tests/support/random_fault.h"
 #include "tests/support/temp_dir.h"
@@ -116,6 +117,8 @@ Request Parse(const FakeRequest& sent) {
 class ImCallsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override { service().Reset(); }
+  // The object stops before what the cases registered with it or with the service goes (`kept_`
+  // and the recorder are members): a case that fails a wait returns with reports on their way.
   void TearDown() override {
     if (im_ != nullptr) im_->Uninit();
     DestroyImAppInterface(appid_);
@@ -158,11 +161,12 @@ class ImCallsE2eTest : public ::testing::Test {
   std::string appid_ = kApp;
   ZarnImAppInterface* im_ = nullptr;
   CallRecorder recorder_;
+  zarn_test::KeptObjects kept_;
 };
 
 TEST_F(ImCallsE2eTest, TextMessageReportsItsClientIdWithTheServersCode) {
   Start();
-  int sends = 0;
+  int& sends = kept_.Make<int>(0);
   service().AnswerCmdid(kApp, kTextCmdid, [&sends](const FakeRequest&) {
     zarn::SendTextResponse response;
     response.set_msgid(77);
@@ -220,8 +224,8 @@ TEST_F(ImCallsE2eTest, ClientIdsStayUniqueWithoutTheRandomSource) {
 TEST_F(ImCallsE2eTest, RawRequestGoesOnlyToItsRegisteredCallback) {
   Start();
   service().AnswerCmdid(kApp, kRawCmdid, FakeReply::Response("raw-answer"));
-  CallRecorder other;
-  CallRecorder unregistered;
+  CallRecorder& other = kept_.Make<CallRecorder>();
+  CallRecorder& unregistered = kept_.Make<CallRecorder>();
   im_->SetCallback(&other);
   ImAppRequest request;
   request.set_cmdid(kRawCmdid);
@@ -292,18 +296,22 @@ TEST_F(ImCallsE2eTest, EveryCancelOfARawRequestWaitsForItsAnswerBeingReported) {
     void OnReceiveAppResponse(unsigned int, int, const ImAppResponse*) override {
       inside.Open();
       EXPECT_TRUE(release.Wait());
-      note("report ended");
+      Note("report ended");
     }
-    std::function<void(const char*)> note;
+    void Note(const char* what) {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(what);
+    }
+    std::vector<std::string> Order() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return order;
+    }
+    std::mutex mutex;
+    std::vector<std::string> order;
     zarn_test::OneWayGate inside;
     zarn_test::OneWayGate release;
-  } held;
-  std::mutex mutex;
-  std::vector<std::string> order;
-  held.note = [&](const char* what) {
-    std::lock_guard<std::mutex> lock(mutex);
-    order.push_back(what);
   };
+  HeldAnswer& held = kept_.Make<HeldAnswer>();
   im_->SetCallback(&held);
   ImAppRequest request;
   request.set_cmdid(kRawCmdid);
@@ -313,19 +321,14 @@ TEST_F(ImCallsE2eTest, EveryCancelOfARawRequestWaitsForItsAnswerBeingReported) {
   for (int i = 0; i < 2; ++i) {
     cancels.emplace_back([&] {
       im_->CancelAppRequest(taskid);
-      held.note("cancel returned");
+      held.Note("cancel returned");
     });
   }
   // Long enough for a cancel that does not wait to return.
-  service().WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return !order.empty();
-      },
-      std::chrono::milliseconds(200));
+  service().WaitUntil([&] { return !held.Order().empty(); }, std::chrono::milliseconds(200));
   held.release.Open();
   for (std::thread& cancel : cancels) cancel.join();
-  EXPECT_EQ(order,
+  EXPECT_EQ(held.Order(),
             (std::vector<std::string>{"report ended", "cancel returned", "cancel returned"}));
   im_->RemoveCallback(reinterpret_cast<unsigned long>(static_cast<ZarnImAppCallback*>(&held)));
 }
@@ -335,9 +338,9 @@ TEST_F(ImCallsE2eTest, TwoTicketRequestsReportOnlyTheNewest) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     service().Reset();
-    CallRecorder recorder;
+    CallRecorder& recorder = kept_.Make<CallRecorder>();
     im_->SetCallback(&recorder);
-    int sends = 0;
+    int& sends = kept_.Make<int>(0);
     service().AnswerCmdid(kApp, kImTicketCmdid, [&sends](const FakeRequest&) {
       return ++sends == 1 ? FakeReply::Response(ImTicketReply(0, "first")).Held()
                           : FakeReply::Response(ImTicketReply(0, "second"));
@@ -426,7 +429,7 @@ TEST_F(ImCallsE2eTest, ACallCancelledBeforeItsRequestWentOutSendsNothing) {
     for (ImCancelType cancel : {c.type, IM_CANCEL_TYPE_ALL}) {
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(cancel);
-      DispatchHolder holder;
+      DispatchHolder& holder = kept_.Make<DispatchHolder>();
       im_->SetCallback(&holder);
       ASSERT_EQ(service().AppSessionTimeout(kApp), 1u);
       ASSERT_TRUE(holder.WaitInside());
@@ -599,7 +602,7 @@ TEST_F(ImCallsE2eTest, RoomsCarryTheVoipAppidAndReportTheirResults) {
 
 TEST_F(ImCallsE2eTest, ANewerRoomCallReplacesThePendingOneAndCancelStopsAJoin) {
   Start();
-  int sends = 0;
+  int& sends = kept_.Make<int>(0);
   service().AnswerCmdid(kApp, kCreateCmdid, [&sends](const FakeRequest&) {
     zarn::CreateRoomResponse created;
     created.set_roomid(sends + 1);
@@ -717,7 +720,7 @@ TEST_F(ImCallsE2eTest, UninitWithEverythingInFlightReportsNothingAfterwards) {
       SCOPED_TRACE(::testing::Message() << "held " << held << " round " << round);
       service().Reset();
       service().SetDefaultReply(held ? FakeReply::Error(-1).Held() : FakeReply::Error(-1));
-      CallRecorder recorder;
+      CallRecorder& recorder = kept_.Make<CallRecorder>();
       ZarnImAppInterface* im = GetImAppInterface(kApp);
       im->Init(dir_.path());
       im->SetCallback(&recorder);

@@ -16,10 +16,12 @@
 #include "tests/support/event_log.h"
 #include "tests/support/im_contact_store.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/log_line_hold.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -68,6 +70,8 @@ class ImContactE2eTest : public ::testing::Test {
     a_->SetCallback(&heard_a_);
     b_->SetCallback(&heard_b_);
   }
+  // The objects stop before what the cases registered with them goes (the recorders and `kept_`
+  // are members): a case that fails a wait returns with reports on their way.
   void TearDown() override {
     DestroyImAppInterface(kAppA);
     DestroyImAppInterface(kAppB);
@@ -90,7 +94,8 @@ class ImContactE2eTest : public ::testing::Test {
   // Moves the clock a second at a time until `condition` holds, at most `seconds` seconds.
   bool AdvanceUntil(int seconds, const std::function<bool()>& condition) {
     for (int i = 0; i <= seconds; ++i) {
-      if (service().WaitUntil(condition, std::chrono::milliseconds(i == seconds ? 5000 : 20))) {
+      if (service().WaitUntil(
+              condition, i == seconds ? zarn_test::kWaitCeiling : std::chrono::milliseconds(20))) {
         return true;
       }
       clock_.advance(1000);
@@ -104,6 +109,7 @@ class ImContactE2eTest : public ::testing::Test {
   ZarnImAppInterface* b_ = nullptr;
   ContactRecorder heard_a_;
   ContactRecorder heard_b_;
+  zarn_test::KeptObjects kept_;
 };
 
 TEST_F(ImContactE2eTest, ContactOperationsReachTheirOwnApplicationIdOnly) {
@@ -314,7 +320,7 @@ TEST_F(ImContactE2eTest, ARefusedRequestStaysForgottenWhenItsReportStopsTheObjec
   };
   service().AnswerCmdid(kAppA, kImAcceptCmdid, FakeReply::Response(ImOplogReply(-2)));
   StoreRequest(kAppA, "asker");
-  StopOnVerify heard(a_);
+  StopOnVerify& heard = kept_.Make<StopOnVerify>(a_);
   a_->SetCallback(&heard);
   a_->RemoveCallback(reinterpret_cast<unsigned long>(&heard_a_));
   a_->AcceptImFriendRequest("asker", true);

@@ -18,6 +18,7 @@
 #include "tests/support/im_replies.h"
 #include "tests/support/live_allocations.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_network/fake_service.h"
@@ -50,7 +51,7 @@ class Tally : public ZarnImAppCallback {
   // Waits for `count` reports of `kind` in all; false on time-out.
   bool WaitFor(Kind kind, int count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return heard_.wait_for(lock, std::chrono::seconds(30), [&] { return counts_[kind] >= count; });
+    return heard_.wait_for(lock, zarn_test::kWaitCeiling, [&] { return counts_[kind] >= count; });
   }
   int failures() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -93,12 +94,17 @@ std::string ScratchParent() {
 class ImDistinctIdsTest : public ::testing::Test {
  protected:
   void SetUp() override { service().Reset(); }
-  void TearDown() override { service().Reset(); }
+  // The ids of a round that failed part way stop before `tally_`, which they report to, goes.
+  void TearDown() override {
+    for (const std::string& id : ids_) DestroyImAppInterface(id);
+    service().Reset();
+  }
   FakeService& service() { return FakeService::Instance(); }
 
   // One round of new ids, alive together, each through the whole life of an application id.
   void Round(int round) {
-    std::vector<std::string> ids;
+    std::vector<std::string>& ids = ids_;
+    ids.clear();
     for (int k = 0; k < kIdsPerRound; ++k) {
       ids.push_back("churn-" + std::to_string(round) + "-" + std::to_string(k));
     }
@@ -145,6 +151,8 @@ class ImDistinctIdsTest : public ::testing::Test {
   zarn_test::TempDir dir_{ScratchParent()};
   Tally tally_;
   int reports_ = 0;
+  // The ids of the round under way.
+  std::vector<std::string> ids_;
 };
 
 TEST_F(ImDistinctIdsTest, MemoryLevelsOffWhateverTheNumberOfIdsSeen) {

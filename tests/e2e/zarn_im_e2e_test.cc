@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,8 +23,10 @@
 #include "tests/support/event_log.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_secrets.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -104,6 +107,9 @@ class ImE2eTest : public ::testing::Test {
     service().Reset();
     im_ = GetImAppInterface(kAppA);
   }
+  // The objects stop before what the cases registered with them or with the service goes
+  // (`kept_` and the recorder are members): a case that fails a wait returns with reports on
+  // their way.
   void TearDown() override {
     DestroyImAppInterface(kAppA);
     DestroyImAppInterface(kAppB);
@@ -144,6 +150,7 @@ class ImE2eTest : public ::testing::Test {
   zarn_test::TempDir dir_;
   ZarnImAppInterface* im_ = nullptr;
   Recorder recorder_;
+  zarn_test::KeptObjects kept_;
 };
 
 TEST_F(ImE2eTest, InitMakesOwnerOnlyFilesAndKeepsTheDeviceIdAcrossARestart) {
@@ -328,7 +335,7 @@ TEST_F(ImE2eTest, EachFailureOfTheChainIsReportedOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().Reset();
-    Recorder recorder;
+    Recorder& recorder = kept_.Make<Recorder>();
     service().AnswerCmdid(kAppA, kImAuthCmdid, c.auth);
     service().AnswerCmdid(kAppA, kImProfileCmdid, FakeReply::Response(ProfileReply(-30)));
     im_->Init(dir_.path());
@@ -347,7 +354,7 @@ TEST_F(ImE2eTest, EachFailureOfTheChainIsReportedOnce) {
 
 TEST_F(ImE2eTest, ASecondLoginCancelsTheFirstWhichReportsNothing) {
   service().AnswerCmdid(kAppA, kImProfileCmdid, FakeReply::Response(ProfileReply(0)));
-  int sends = 0;
+  int& sends = kept_.Make<int>(0);
   service().AnswerCmdid(kAppA, kImAuthCmdid, [&sends](const zarn_network::FakeRequest&) {
     return ++sends == 1 ? FakeReply::Response(AuthReply(0)).Held()
                         : FakeReply::Response(AuthReply(0));
@@ -402,12 +409,12 @@ TEST_F(ImE2eTest, LoginsEndingAsLogoutsComeReportOnlySuccess) {
 
 TEST_F(ImE2eTest, TwoCallbacksHearEachReportInAddressOrder) {
   struct Ordered : Recorder {
-    explicit Ordered(zarn_test::EventLog<const void*>* order) : order_(order) {}
-    void OnLogoutComplete(int) override { order_->Add(this); }
-    zarn_test::EventLog<const void*>* order_;
+    void OnLogoutComplete(int) override { order->Add(this); }
+    zarn_test::EventLog<const void*>* order = nullptr;
   };
-  zarn_test::EventLog<const void*> order;
-  Ordered both[2] = {Ordered(&order), Ordered(&order)};
+  auto& order = kept_.Make<zarn_test::EventLog<const void*>>();
+  auto& both = kept_.Make<std::array<Ordered, 2>>();
+  for (Ordered& each : both) each.order = &order;
   im_->Init(dir_.path());
   im_->SetCallback(&both[1]);
   im_->SetCallback(&both[0]);
@@ -447,26 +454,32 @@ TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards)
                                         << static_cast<int>(removal));
       // Reported in address order: both[0] first, both[2] tells the end. A raw answer goes to
       // both[0] alone.
-      Hooked both[3];
-      const auto id = [&](int i) { return reinterpret_cast<unsigned long>(&both[i]); };
-      std::mutex mutex;
-      std::condition_variable cond;
-      bool inside = false;
-      bool release = false;
+      struct Stage {
+        std::array<Hooked, 3> both;
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool inside = false;
+        bool release = false;
+      };
+      Stage& stage = kept_.Make<Stage>();
+      std::array<Hooked, 3>& both = stage.both;
+      const auto id = [&both](int i) { return reinterpret_cast<unsigned long>(&both[i]); };
+      std::mutex& mutex = stage.mutex;
+      std::condition_variable& cond = stage.cond;
       switch (removal) {
         case Removal::kFromAnotherThread:
-          both[0].hook = [&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            inside = true;
-            cond.notify_all();
-            cond.wait(lock, [&] { return release; });
+          both[0].hook = [&stage] {
+            std::unique_lock<std::mutex> lock(stage.mutex);
+            stage.inside = true;
+            stage.cond.notify_all();
+            stage.cond.wait_for(lock, zarn_test::kWaitCeiling, [&] { return stage.release; });
           };
           break;
         case Removal::kOtherFromInside:
-          both[0].hook = [&] { im_->RemoveCallback(id(1)); };
+          both[0].hook = [im = im_, id] { im->RemoveCallback(id(1)); };
           break;
         case Removal::kItselfFromInside:
-          both[0].hook = [&] { im_->RemoveCallback(id(0)); };
+          both[0].hook = [im = im_, id] { im->RemoveCallback(id(0)); };
           break;
       }
       Listen({&both[0], &both[1], &both[2]});
@@ -474,7 +487,7 @@ TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards)
       if (removal == Removal::kFromAnotherThread) {
         {
           std::unique_lock<std::mutex> lock(mutex);
-          ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+          ASSERT_TRUE(cond.wait_for(lock, zarn_test::kWaitCeiling, [&] { return stage.inside; }));
         }
         std::atomic<bool> removed{false};
         std::thread remover([&] {
@@ -486,7 +499,7 @@ TEST_F(ImE2eTest, RemovingACallbackWaitsForItsRunningReportAndSkipsItAfterwards)
             << "RemoveCallback returned while a report ran in the callback";
         {
           std::lock_guard<std::mutex> lock(mutex);
-          release = true;
+          stage.release = true;
         }
         cond.notify_all();
         remover.join();
@@ -520,7 +533,7 @@ TEST_F(ImE2eTest, DestroyingTheObjectFromInsideAReportIsSafe) {
   for (ReportPath report :
        {ReportPath::kRawAnswer, ReportPath::kToEveryCallback, ReportPath::kToSubscribers}) {
     SCOPED_TRACE(static_cast<int>(report));
-    Destroying both[2];  // both[0] is reported to first
+    auto& both = kept_.Make<std::array<Destroying, 2>>();  // both[0] is reported to first
     im_ = GetImAppInterface(kAppA);
     im_->Init(dir_.path());
     Listen({&both[0], &both[1]});
@@ -541,7 +554,7 @@ TEST_F(ImE2eTest, TwoApplicationIdsKeepTheirStateApart) {
   ZarnImAppInterface* other = GetImAppInterface(kAppB);
   ASSERT_NE(other, im_);
   EXPECT_EQ(GetImAppInterface(kAppA), im_);
-  Recorder other_recorder;
+  Recorder& other_recorder = kept_.Make<Recorder>();
   im_->Init(dir_.path());
   other->Init(dir_.path());
   im_->SetCallback(&recorder_);
@@ -586,7 +599,7 @@ TEST_F(ImE2eTest, StopWithTheLoginInFlightLeavesNothingBehind) {
           if (phase == Phase::kProfileHeld) profile = profile.Held();
           service().AnswerCmdid(kAppA, kImAuthCmdid, auth);
           service().AnswerCmdid(kAppA, kImProfileCmdid, profile);
-          Recorder recorder;
+          Recorder& recorder = kept_.Make<Recorder>();
           ZarnImAppInterface* im = GetImAppInterface(kAppA);
           im->Init(dir_.path());
           im->SetCallback(&recorder);

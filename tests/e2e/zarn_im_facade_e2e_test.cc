@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "tests/support/env_number.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/live_allocations.h"
 #include "tests/support/one_way_gate.h"
 #include "tests/support/temp_dir.h"
@@ -56,11 +58,14 @@ class ImFacadeE2eTest : public ::testing::Test {
     // Every login fails at once, so that each one reports.
     service().AnswerCmdid(kApp, kImAuthCmdid, FakeReply::Error(-4));
   }
+  // The object stops before what the cases registered with it goes (`kept_` is a member): a case
+  // that fails a wait returns with reports on their way.
   void TearDown() override { DestroyImAppInterface(kApp); }
   FakeService& service() { return FakeService::Instance(); }
   void Settle() { ASSERT_TRUE(service().WaitIdle()); }
 
   zarn_test::TempDir dir_;
+  zarn_test::KeptObjects kept_;
 };
 
 TEST_F(ImFacadeE2eTest, AWrongVersionGivesNullAndMakesNoCoreObject) {
@@ -215,7 +220,7 @@ TEST_F(ImFacadeE2eTest, EveryLineOfTheCoreObjectNamesItsSourceFile) {
   zarn_test::CaptureAppender capture(0);
   {
     FullFacade facade = MakeFull();
-    zarn_test::ImCallbackRecorder heard;
+    auto& heard = kept_.Make<zarn_test::ImCallbackRecorder>();
     facade->SendImTextMsg("zim_friend_01", "before the start");  // a line of the core context
     facade->Init(dir_.path());
     facade->SetCallback(&heard);
@@ -251,8 +256,8 @@ TEST_F(ImFacadeE2eTest, FullFacadesShareOneCoreObjectThatLivesUntilTheLastGoes) 
   FullFacade second = MakeFull();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  zarn_test::ImCallbackRecorder heard_first;
-  zarn_test::ImCallbackRecorder heard_second;
+  auto& heard_first = kept_.Make<zarn_test::ImCallbackRecorder>();
+  auto& heard_second = kept_.Make<zarn_test::ImCallbackRecorder>();
   first->Init(dir_.path());
   first->SetCallback(&heard_first);
   second->SetCallback(&heard_second);
@@ -281,8 +286,8 @@ TEST_F(ImFacadeE2eTest, SetCallbackAddsAndNullRemovesTheLastOne) {
   FullFacade facade = MakeFull();
   FullFacade other = MakeFull();
   facade->Init(dir_.path());
-  zarn_test::ImCallbackRecorder a;
-  zarn_test::ImCallbackRecorder b;
+  auto& a = kept_.Make<zarn_test::ImCallbackRecorder>();
+  auto& b = kept_.Make<zarn_test::ImCallbackRecorder>();
   // Nothing set yet: removes nothing, and a null command id array adds nothing.
   facade->SetCallback(nullptr);
   facade->SubscribeNotifyCmdids(nullptr, 3);
@@ -311,8 +316,8 @@ TEST_F(ImFacadeE2eTest, TheBriefCallbackHearsTheLoginUntilItIsCleared) {
   full->Init(dir_.path());
   BriefFacade brief = MakeBrief();
   VoipFacade voip = MakeVoip();
-  zarn_test::ImBriefRecorder heard_brief;
-  zarn_test::ImVoipRecorder heard_voip;
+  auto& heard_brief = kept_.Make<zarn_test::ImBriefRecorder>();
+  auto& heard_voip = kept_.Make<zarn_test::ImVoipRecorder>();
   brief->SetCallback(&heard_brief);
   brief->SetCallback(&heard_brief);
   voip->SetCallback(&heard_voip);
@@ -549,7 +554,7 @@ TEST_F(ImFacadeReleaseE2eTest, AVoipFacadeCalledFromItsReportWhileItIsReleasedSt
 TEST_F(ImFacadeE2eTest, ReleasingFacadesWhileReportsArriveIsSafe) {
   FullFacade full = MakeFull();
   full->Init(dir_.path());
-  zarn_test::ImCallbackRecorder heard_full;
+  auto& heard_full = kept_.Make<zarn_test::ImCallbackRecorder>();
   full->SetCallback(&heard_full);
   std::atomic<bool> stop{false};
   std::thread logins([&] {
@@ -567,7 +572,8 @@ TEST_F(ImFacadeE2eTest, ReleasingFacadesWhileReportsArriveIsSafe) {
     VoipFacade voip = MakeVoip();
     brief->SetCallback(heard_brief.get());
     voip->SetCallback(heard_voip.get());
-    ASSERT_TRUE(heard_brief->WaitFor("login"));
+    // Not fatal: the logins' thread must be joined.
+    EXPECT_TRUE(heard_brief->WaitFor("login"));
     if (round % 2 == 0) brief->SetCallback(nullptr);
     brief.reset();
     voip.reset();
@@ -609,7 +615,7 @@ TEST_F(ImFacadeE2eTest, FacadesMadeAndReleasedLeaveTheHeapWhereItStarted) {
 TEST_F(ImFacadeE2eTest, ABriefFacadeReleasedInsideItsOwnReportEndsThatReportWhole) {
   FullFacade full = MakeFull();
   full->Init(dir_.path());
-  zarn_test::ImCallbackRecorder heard_full;
+  auto& heard_full = kept_.Make<zarn_test::ImCallbackRecorder>();
   full->SetCallback(&heard_full);
   struct Releasing : zarn_test::ImBriefRecorder {
     BriefFacade facade;
@@ -814,7 +820,7 @@ TEST_F(ImFacadeE2eTest, TheApplicationLettingGoLeavesTheCoreObjectStartedForAFac
   ZarnImAppInterface* im = GetImAppInterface(kApp);
   im->Init(dir_.path());
   BriefFacade brief = MakeBrief();
-  zarn_test::ImBriefRecorder heard;
+  auto& heard = kept_.Make<zarn_test::ImBriefRecorder>();
   brief->SetCallback(&heard);
   DestroyImAppInterface(kApp);
   EXPECT_EQ(service().NetworkCount(kApp), 1u);
@@ -852,8 +858,8 @@ TEST_F(ImFacadeE2eTest, AnUninitBeforeAnyStartForgetsTheCallbacksToo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zarn_test::ImCallbackRecorder forgotten;
-    zarn_test::ImCallbackRecorder later;
+    auto& forgotten = kept_.Make<zarn_test::ImCallbackRecorder>();
+    auto& later = kept_.Make<zarn_test::ImCallbackRecorder>();
     c.set(&forgotten);
     c.uninit();
     c.init_and_logout();
@@ -872,7 +878,7 @@ TEST_F(ImFacadeE2eTest, AnUninitBeforeAnyStartForgetsTheCallbacksToo) {
 TEST_F(ImFacadeE2eTest, ACallbackRegisteredWhileTheObjectStopsGoesWithTheStop) {
   ZarnImAppInterface* im = GetImAppInterface(kApp);
   im->Init(dir_.path());
-  zarn_test::ImCallbackRecorder during;
+  auto& during = kept_.Make<zarn_test::ImCallbackRecorder>();
   // The network object's detach comes late in the stop, on the stopping thread.
   std::atomic<bool> registered{false};
   service().SetNetworkHook([&](const zarn_network::FakeCall& call) {
@@ -886,7 +892,7 @@ TEST_F(ImFacadeE2eTest, ACallbackRegisteredWhileTheObjectStopsGoesWithTheStop) {
   service().SetNetworkHook(nullptr);
   ASSERT_TRUE(registered.load());
 
-  zarn_test::ImCallbackRecorder later;
+  auto& later = kept_.Make<zarn_test::ImCallbackRecorder>();
   im->Init(dir_.path());
   im->SetCallback(&later);
   im->Logout();
@@ -959,7 +965,7 @@ TEST_F(ImFacadeE2eTest, ACallbackRegisteredTwiceStaysUntilBothRegistrationsGo) {
     SCOPED_TRACE(trace);
     // Reported in ascending order of address: once the witness has heard a report, the callback
     // under test has heard it too, if it still is registered.
-    zarn_test::ImCallbackRecorder heard[2];
+    auto& heard = kept_.Make<std::array<zarn_test::ImCallbackRecorder, 2>>();
     ZarnImCallback* const callback = &heard[0];
     zarn_test::ImCallbackRecorder& witness = heard[1];
     FullFacade keeper = MakeFull();

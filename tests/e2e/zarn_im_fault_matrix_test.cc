@@ -44,6 +44,7 @@
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
 #include "zarn_im_interface/zarn_im_interface.h"
@@ -719,7 +720,7 @@ class ImFaultMatrixTest : public ::testing::TestWithParam<Row> {
   void Settle(const std::string& label) {
     const auto expected = expected_counts_.find(label);
     const std::size_t want = seen_ + (expected == expected_counts_.end() ? 0 : expected->second);
-    service().WaitUntil([&] { return Observed() >= want; }, std::chrono::milliseconds(3000));
+    service().WaitUntil([&] { return Observed() >= want; }, zarn_test::kWaitCeiling);
     for (std::size_t before = Observed();;) {
       ASSERT_TRUE(service().WaitIdle());
       service().WaitUntil([&] { return Observed() != before; }, std::chrono::milliseconds(5));
@@ -886,7 +887,7 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
       // when it registers, on the dispatch looper: a reply let go before then would settle it
       // first, and the cancel would find nothing left to cancel.
       service().WaitUntil([&] { return zarn_test::TaskCancelled(OpTaskId()); },
-                          std::chrono::milliseconds(2000));
+                          zarn_test::kWaitCeiling);
       service().ReleaseAllHeld();
       Step("release");
       break;
@@ -894,7 +895,7 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
       // The cancel made inside the send reaches the request once the send has returned, on the
       // sending thread: the held reply is let go only then, or it could end the task first.
       service().WaitUntil([&] { return zarn_test::TaskCancelled(OpTaskId()); },
-                          std::chrono::milliseconds(2000));
+                          zarn_test::kWaitCeiling);
       service().ReleaseAllHeld();
       Step("release");
       break;
@@ -919,8 +920,7 @@ TEST_P(ImFaultMatrixTest, ReportsAndLeavesWhatTheRowSays) {
   if (!stopped_) {
     RunTheClock();
     // A reply's last writes may follow its report.
-    service().WaitUntil([&] { return Leftover() == row().leftover; },
-                        std::chrono::milliseconds(2000));
+    service().WaitUntil([&] { return Leftover() == row().leftover; }, zarn_test::kWaitCeiling);
     Stop();
   }
   PokeAfterStop();

@@ -33,10 +33,12 @@
 #include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
 #include "tests/support/io_fault.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarn_im_entity.pb.h"
 #include "zarn_im_interface/zarn_im_app_interface.h"
@@ -113,6 +115,8 @@ class ImIoFaultTest : public ::testing::Test {
     service().Reset();
     im_ = GetImAppInterface(app_);
   }
+  // The object stops before what the cases registered with it or with the service goes (`kept_`
+  // is a member): a case that fails a wait returns with reports on their way.
   void TearDown() override { DestroyImAppInterface(app_); }
   FakeService& service() { return FakeService::Instance(); }
   std::string CacheDir(const std::string& app) const {
@@ -160,6 +164,7 @@ class ImIoFaultTest : public ::testing::Test {
   const std::string app_;
   zarn_test::TempDir dir_;
   ZarnImAppInterface* im_ = nullptr;
+  zarn_test::KeptObjects kept_;
 };
 
 // An account file that is there and cannot be opened or read now: the start fails, says why
@@ -253,18 +258,22 @@ TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndWrittenAgainOnceTheDiskWorks)
     const std::string before = zarn_test::ReadFile(AccountFile());
     ASSERT_NE(before.find("kImKeyDeviceid"), std::string::npos);
 
-    Reports reports;
-    std::optional<zarn_test::ScopedIoFailure> failure;
-    std::string during;
+    struct Login {
+      Reports reports;
+      std::optional<zarn_test::ScopedIoFailure> failure;
+      std::string during;
+    };
+    Login& login = kept_.Make<Login>();
+    Reports& reports = login.reports;
     // The fault lasts from the login reply's arrival to its report: the save of the login's
     // keys falls inside, the profile's after it.
-    service().AnswerCmdid(kApp, kImAuthCmdid, [&](const FakeRequest&) {
-      failure.emplace(c.step, c.error, c.path);
+    service().AnswerCmdid(kApp, kImAuthCmdid, [&login, c](const FakeRequest&) {
+      login.failure.emplace(c.step, c.error, c.path);
       return FakeReply::Response(zarn_test::ImAuthReply(kUin, "im-id"));
     });
-    reports.on_login = [&] {
-      during = zarn_test::ReadFile(AccountFile());
-      failure.reset();
+    reports.on_login = [&login, file = AccountFile()] {
+      login.during = zarn_test::ReadFile(file);
+      login.failure.reset();
     };
     service().AnswerCmdid(kApp, kImProfileCmdid,
                           FakeReply::Response(zarn_test::ImProfileReply("Nick")));
@@ -281,9 +290,9 @@ TEST_F(ImIoFaultTest, AFailedAccountSaveIsLoggedAndWrittenAgainOnceTheDiskWorks)
     EXPECT_EQ(reports.Events(), std::vector<std::string>{"login 0"});
     EXPECT_TRUE(capture.contains("im_account.ini failed: " + std::string(std::strerror(c.error))));
     if (c.replaced) {
-      EXPECT_NE(during.find(std::to_string(kUin)), std::string::npos);
+      EXPECT_NE(login.during.find(std::to_string(kUin)), std::string::npos);
     } else {
-      EXPECT_EQ(during, before);
+      EXPECT_EQ(login.during, before);
     }
     im_->Uninit();
     // Saved again once the disk works: the next start finds the login's keys.
@@ -314,14 +323,14 @@ TEST_F(ImIoFaultTest, AFailedPageCommitEndsTheDownloadAndTheNextOneStoresThePage
   for (const StoreFault& c : kCases) {
     SCOPED_TRACE(c.name);
     service().Reset();
-    Reports first;
+    Reports& first = kept_.Make<Reports>();
     im_->Init(dir_.path());
     im_->SetCallback(&first);
     Download(&first, {{"u1", "One"}, {"u2", "Two"}});
     im_->Uninit();
     ASSERT_EQ(Contacts(), (std::vector<std::string>{"u1=One", "u2=Two"}));
 
-    Reports second;
+    Reports& second = kept_.Make<Reports>();
     zarn_test::CaptureAppender capture(4);
     im_->Init(dir_.path());
     im_->SetCallback(&second);
@@ -353,7 +362,7 @@ TEST_F(ImIoFaultTest, AFailedPageCommitEndsTheDownloadAndTheNextOneStoresThePage
 // sync fetches the page again and stores the contact, instead of the change being lost behind
 // an advanced key.
 TEST_F(ImIoFaultTest, AFailedSyncWriteKeepsTheKeySoTheNextSyncStoresTheContact) {
-  Reports reports;
+  Reports& reports = kept_.Make<Reports>();
   im_->Init(dir_.path());
   im_->SetCallback(&reports);
   Download(&reports, {{"u1", "One"}});
@@ -435,7 +444,7 @@ TEST_F(ImIoFaultTest, ASyncPageWhoseStoreFailsPartWayStoresNoneOfItAndKeepsTheKe
     SCOPED_TRACE(c.name);
     service().Reset();
     std::filesystem::remove_all(CacheDir());
-    Reports reports;
+    Reports& reports = kept_.Make<Reports>();
     im_->Init(dir_.path());
     im_->SetCallback(&reports);
     Download(&reports, {{"u1", "One"}, {"u2", "Two"}, {"u3", "Three"}});
@@ -490,7 +499,7 @@ class ImStoreFaultTest : public ImIoFaultTest {
       im->Init(path);
       returned.set_value();
     });
-    const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool in_time = done.wait_for(zarn_test::kWaitCeiling) == std::future_status::ready;
     if (!in_time) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
@@ -543,7 +552,7 @@ TEST_F(ImStoreFaultTest, AContactStoreThatCannotBeOpenedIsOpenedByTheNextDownloa
     service().Reset();
     std::filesystem::remove_all(dir_.path() + "/zarnim_cache");
     ZarnImAppInterface* im = GetImAppInterface(c.app);
-    Reports reports;
+    Reports& reports = kept_.Make<Reports>();
     {
       std::optional<zarn_test::ScopedSqliteFault> fault = c.fault(dir_.path());
       {
@@ -595,7 +604,7 @@ TEST_F(ImStoreFaultTest, ALinkOrFifoWhereSQLiteKeepsItsJournalNeitherBlocksNorIs
     SCOPED_TRACE(std::string(c.suffix) + (c.fifo ? " FIFO" : " link"));
     service().Reset();
     std::filesystem::remove_all(CacheDir());
-    Reports reports;
+    Reports& reports = kept_.Make<Reports>();
     im_->Init(dir_.path());
     im_->SetCallback(&reports);
     Download(&reports, {{"u1", "One"}});
@@ -636,13 +645,13 @@ TEST_F(ImStoreFaultTest, ALinkOrFifoWhereSQLiteKeepsItsJournalNeitherBlocksNorIs
 // up, succeeds.
 TEST_F(ImStoreFaultTest, AContactDatabaseLockedElsewhereHoldsUpNoOtherId) {
   constexpr char kOther[] = "app-other";
-  Reports reports;
+  Reports& reports = kept_.Make<Reports>();
   im_->Init(dir_.path());
   im_->SetCallback(&reports);
   Download(&reports, {{"u1", "One"}});
   im_->Uninit();
   ZarnImAppInterface* other = GetImAppInterface(kOther);
-  Reports other_reports;
+  Reports& other_reports = kept_.Make<Reports>();
   other->Init(dir_.path());
   other->SetCallback(&other_reports);
   Download(other, kOther, &other_reports, {{"o1", "Uno"}});
@@ -652,7 +661,8 @@ TEST_F(ImStoreFaultTest, AContactDatabaseLockedElsewhereHoldsUpNoOtherId) {
   holder->Exec("BEGIN EXCLUSIVE");
   zarn_test::CaptureAppender capture(1);
   std::thread init([&] { im_->Init(dir_.path()); });
-  ASSERT_TRUE(service().WaitUntil(
+  // Not fatal: the thread must be joined, and the other id stopped.
+  EXPECT_TRUE(service().WaitUntil(
       [&] { return capture.contains("ZarnImdbManager::initDb(" + DbFile() + ")"); }));
   EXPECT_EQ(other->GetAllImContact().size(), 1u);
   other->UpdateContactAlias("o1", "Mine");
@@ -674,7 +684,7 @@ TEST_F(ImStoreFaultTest, AContactDatabaseLockedElsewhereHoldsUpNoOtherId) {
 TEST_F(ImStoreFaultTest, AnAliasOrDeletionTheDiskRefusesIsTriedAgainAndReportedAsStored) {
   zarn_test::ScopedManualClock clock;
   service().AnswerCmdid(app_, kImOplogCmdid, FakeReply::Response(zarn_test::ImOplogReply()));
-  Reports reports;
+  Reports& reports = kept_.Make<Reports>();
   im_->Init(dir_.path());
   im_->SetCallback(&reports);
   Download(&reports, {{"u1", "One"}, {"u2", "Two"}});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/one_way_gate.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
@@ -86,6 +88,8 @@ class HookedCallback : public ZarnImAppCallback, public zarn_test::ImEventLog {
 class ImReportE2eTest : public ::testing::Test {
  protected:
   void SetUp() override { service().Reset(); }
+  // The objects stop before what the cases registered with them goes (`kept_` is a member):
+  // a case that fails a wait returns with reports, and the hooks they run, on their way.
   void TearDown() override {
     DestroyImAppInterface(kApp);
     DestroyImAppInterface(kOtherApp);
@@ -117,6 +121,7 @@ class ImReportE2eTest : public ::testing::Test {
   }
 
   zarn_test::TempDir dir_;
+  zarn_test::KeptObjects kept_;
 };
 
 // A report made on the caller's thread before the call returns (the download's when it was done
@@ -135,7 +140,7 @@ TEST_F(ImReportE2eTest, AStopFromInsideAReportOnTheCallersThreadEndsTheCall) {
                             FakeReply::Response(zarn_test::ImInitPage({}, "key-1", "key-1")));
       service().AnswerCmdid(kApp, zarn_test::kImSyncCmdid,
                             FakeReply::Response(zarn_test::ImSyncPage({}, "key-2")));
-      HookedCallback heard;
+      HookedCallback& heard = kept_.Make<HookedCallback>();
       ZarnImAppInterface* im = GetImAppInterface(kApp);
       im->Init(dir_.path());
       im->SetCallback(&heard);
@@ -145,7 +150,7 @@ TEST_F(ImReportE2eTest, AStopFromInsideAReportOnTheCallersThreadEndsTheCall) {
         ASSERT_TRUE(service().WaitUntil([&] { return Sent(kApp, zarn_test::kImSyncCmdid) == 1; }));
         Settle();
       }
-      heard.HookNext(download ? "init" : "verify", [&] {
+      heard.HookNext(download ? "init" : "verify", [im, stop] {
         if (stop == Stop::kDestroy) {
           DestroyImAppInterface(kApp);
         } else {
@@ -216,7 +221,7 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
     service().AnswerCmdid(kApp, kImTicketCmdid, FakeReply::Response(zarn_test::ImTicketReply()));
     // A profile stored by an earlier case would stand in for this one's.
     zarn_test::TempDir dir;
-    HookedCallback heard;
+    HookedCallback& heard = kept_.Make<HookedCallback>();
     ZarnImAppInterface* im = GetImAppInterface(kApp);
     im->Init(dir.path());
     im->SetCallback(&heard);
@@ -224,11 +229,11 @@ TEST_F(ImReportE2eTest, ACancelNeverWaitsForTheReportOfWhatItCancels) {
     const char* kind = c.operation == Operation::kLogout   ? "logout"
                        : c.operation == Operation::kTicket ? "ticket"
                                                            : "login";
-    zarn_test::OneWayGate inside;
-    zarn_test::OneWayGate cancel_returned;
-    zarn_test::OneWayGate report_returned;
-    std::atomic<bool> released_by_the_cancel{false};
-    heard.HookNext(kind, [&] {
+    zarn_test::OneWayGate& inside = kept_.Make<zarn_test::OneWayGate>();
+    zarn_test::OneWayGate& cancel_returned = kept_.Make<zarn_test::OneWayGate>();
+    zarn_test::OneWayGate& report_returned = kept_.Make<zarn_test::OneWayGate>();
+    std::atomic<bool>& released_by_the_cancel = kept_.Make<std::atomic<bool>>(false);
+    heard.HookNext(kind, [&inside, &released_by_the_cancel, &cancel_returned, &report_returned] {
       inside.Open();
       released_by_the_cancel = cancel_returned.Wait();
       report_returned.Open();
@@ -326,8 +331,8 @@ TEST_F(ImReportE2eTest, ACancelEndsALoginWhoseAnswerWaitsOnTheBusyRequestLooper)
                           FakeReply::Response(zarn_test::ImAuthReply(kUin + 1, "other-id")));
     zarn_test::TempDir dir;
     zarn_test::TempDir other_dir;
-    HookedCallback heard;
-    HookedCallback other_heard;
+    HookedCallback& heard = kept_.Make<HookedCallback>();
+    HookedCallback& other_heard = kept_.Make<HookedCallback>();
     ZarnImAppInterface* im = GetImAppInterface(kApp);
     im->Init(dir.path());
     im->SetCallback(&heard);
@@ -378,14 +383,15 @@ TEST_F(ImReportE2eTest, TwoStopsAtOnceMakeOneStop) {
     const bool application_first = round == 0;
     SCOPED_TRACE(::testing::Message() << "round " << round);
     service().Reset();
-    HookedCallback heard;
+    HookedCallback& heard = kept_.Make<HookedCallback>();
     ZarnImAppInterface* im = StartWithLogin(heard);
 
-    zarn_test::OneWayGate inside;
-    zarn_test::OneWayGate report_returned;
-    std::atomic<bool> stop_began_first{false};
-    std::atomic<bool> report_ended{false};
-    heard.HookNext("login", [&] {
+    zarn_test::OneWayGate& inside = kept_.Make<zarn_test::OneWayGate>();
+    zarn_test::OneWayGate& report_returned = kept_.Make<zarn_test::OneWayGate>();
+    std::atomic<bool>& stop_began_first = kept_.Make<std::atomic<bool>>(false);
+    std::atomic<bool>& report_ended = kept_.Make<std::atomic<bool>>(false);
+    heard.HookNext("login", [this, im, application_first, &inside, &stop_began_first, &report_ended,
+                             &report_returned] {
       inside.Open();
       if (application_first) {
         // The application's stop has begun once the object no longer counts as started.
@@ -467,29 +473,31 @@ TEST_F(ImReportE2eTest, AStopAfterOneMadeInsideAReportWaitsForThatReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().Reset();
-    HookedCallback heard;
+    HookedCallback& heard = kept_.Make<HookedCallback>();
     ZarnImAppInterface* im = StartWithLogin(heard);
     ZarnImBriefInterface* brief =
         c.facade_holds ? CreateZarnImBriefInterface(kApp, kZarnImBriefInterfaceVersion) : nullptr;
-    zarn_test::OneWayGate stopped;
-    zarn_test::OneWayGate report_returned;
-    std::atomic<bool> returned{false};
-    std::atomic<bool> returned_while_reporting{false};
-    heard.HookNext("logout", [&] {
-      im->Uninit();
-      stopped.Open();
-      // Long enough for the other thread's call to return, were it not waiting for this report.
-      returned_while_reporting =
-          service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300));
-      report_returned.Open();
-    });
+    zarn_test::OneWayGate& stopped = kept_.Make<zarn_test::OneWayGate>();
+    zarn_test::OneWayGate& report_returned = kept_.Make<zarn_test::OneWayGate>();
+    std::atomic<bool>& returned = kept_.Make<std::atomic<bool>>(false);
+    std::atomic<bool>& returned_while_reporting = kept_.Make<std::atomic<bool>>(false);
+    heard.HookNext(
+        "logout", [this, im, &stopped, &returned, &returned_while_reporting, &report_returned] {
+          im->Uninit();
+          stopped.Open();
+          // Long enough for the other thread's call to return, were it not waiting for this report.
+          returned_while_reporting =
+              service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300));
+          report_returned.Open();
+        });
     im->Logout();
     ASSERT_TRUE(stopped.Wait());
     std::thread other([&] {
       c.stop(im, returned);
       returned = true;
     });
-    ASSERT_TRUE(report_returned.Wait());
+    // Not fatal: the thread must be joined.
+    EXPECT_TRUE(report_returned.Wait());
     other.join();
     EXPECT_FALSE(returned_while_reporting.load()) << "returned while the report ran";
     DestroyZarnImBriefInterface(brief);
@@ -500,7 +508,7 @@ TEST_F(ImReportE2eTest, AStopAfterOneMadeInsideAReportWaitsForThatReport) {
 // The same while that stop is still under way: the application's release, with a facade holding
 // the object, comes as the stop detaches the network object on the report's thread.
 TEST_F(ImReportE2eTest, AReleaseDuringAStopMadeInsideAReportWaitsForThatReport) {
-  HookedCallback heard;
+  HookedCallback& heard = kept_.Make<HookedCallback>();
   ZarnImAppInterface* im = StartWithLogin(heard);
   ZarnImBriefInterface* brief = CreateZarnImBriefInterface(kApp, kZarnImBriefInterfaceVersion);
   std::atomic<bool> returned{false};
@@ -519,13 +527,14 @@ TEST_F(ImReportE2eTest, AReleaseDuringAStopMadeInsideAReportWaitsForThatReport) 
     returned_while_reporting =
         service().WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300));
   });
-  zarn_test::OneWayGate report_returned;
-  heard.HookNext("logout", [&] {
+  zarn_test::OneWayGate& report_returned = kept_.Make<zarn_test::OneWayGate>();
+  heard.HookNext("logout", [im, &report_returned] {
     im->Uninit();
     report_returned.Open();
   });
   im->Logout();
-  ASSERT_TRUE(report_returned.Wait());
+  // Not fatal: the hook must go, and a thread it started be joined.
+  EXPECT_TRUE(report_returned.Wait());
   service().SetNetworkHook(nullptr);
   ASSERT_TRUE(other.joinable());
   other.join();
@@ -537,13 +546,13 @@ TEST_F(ImReportE2eTest, AReleaseDuringAStopMadeInsideAReportWaitsForThatReport) 
 // nothing and says so at once, without waiting for the stop; once the stop has returned, `Init`
 // starts the object as usual.
 TEST_F(ImReportE2eTest, AStartDuringAStopOnAnotherThreadIsRefusedAndSaidSo) {
-  HookedCallback heard;
+  HookedCallback& heard = kept_.Make<HookedCallback>();
   ZarnImAppInterface* im = StartWithLogin(heard);
 
   // The login's report holds the stop up until the start has been tried.
-  zarn_test::OneWayGate inside;
-  zarn_test::OneWayGate tried;
-  heard.HookNext("login", [&] {
+  zarn_test::OneWayGate& inside = kept_.Make<zarn_test::OneWayGate>();
+  zarn_test::OneWayGate& tried = kept_.Make<zarn_test::OneWayGate>();
+  heard.HookNext("login", [&inside, &tried] {
     inside.Open();
     EXPECT_TRUE(tried.Wait());
   });
@@ -585,13 +594,13 @@ TEST_F(ImReportE2eTest, ASyncAskedForWhileTheObjectStopsNeverOutlivesIt) {
   constexpr int kAskers = 2;
   ZarnImAppInterface* other = GetImAppInterface(kOtherApp);
   other->Init(dir_.path());
-  HookedCallback holder;
+  HookedCallback& holder = kept_.Make<HookedCallback>();
   other->SetCallback(&holder);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    zarn_test::OneWayGate release;
-    zarn_test::OneWayGate released;
-    holder.HookNext("timeout", [&] {
+    zarn_test::OneWayGate& release = kept_.Make<zarn_test::OneWayGate>();
+    zarn_test::OneWayGate& released = kept_.Make<zarn_test::OneWayGate>();
+    holder.HookNext("timeout", [&release, &released] {
       release.Wait();
       released.Open();
     });
@@ -639,8 +648,8 @@ TEST_F(ImReportE2eTest, AStopBehindAPushBacklogWaitsOnlyForTheRunningReport) {
                         FakeReply::Response(zarn_test::ImAuthReply(kUin, "other-id")));
   service().AnswerCmdid(kOtherApp, zarn_test::kImProfileCmdid,
                         FakeReply::Response(zarn_test::ImProfileReply("Other")));
-  HookedCallback stopping_heard;
-  HookedCallback other_heard;
+  HookedCallback& stopping_heard = kept_.Make<HookedCallback>();
+  HookedCallback& other_heard = kept_.Make<HookedCallback>();
   ZarnImAppInterface* stopping = GetImAppInterface(kApp);
   ZarnImAppInterface* other = GetImAppInterface(kOtherApp);
   stopping->Init(dir_.path());
@@ -648,9 +657,9 @@ TEST_F(ImReportE2eTest, AStopBehindAPushBacklogWaitsOnlyForTheRunningReport) {
   other->Init(dir_.path());
   other->SetCallback(&other_heard);
 
-  zarn_test::OneWayGate inside;
-  zarn_test::OneWayGate release;
-  stopping_heard.HookNext("message", [&] {
+  zarn_test::OneWayGate& inside = kept_.Make<zarn_test::OneWayGate>();
+  zarn_test::OneWayGate& release = kept_.Make<zarn_test::OneWayGate>();
+  stopping_heard.HookNext("message", [&inside, &release, kFlood] {
     inside.Open();
     EXPECT_TRUE(release.Wait(kFlood));
   });
@@ -780,7 +789,7 @@ TEST_F(ImReportE2eTest, ACallbackThatThrowsIsHeardOutAndTheWorkGoesOn) {
     // A download finished by an earlier case would not run again.
     zarn_test::TempDir dir;
     // In ascending order of address: the one that throws hears each report first.
-    ThrowingCallback heard[2];
+    auto& heard = kept_.Make<std::array<ThrowingCallback, 2>>();
     heard[0].throws = c.throws;
     heard[0].std_exception = c.std_exception;
     zarn_test::CaptureAppender capture(4);

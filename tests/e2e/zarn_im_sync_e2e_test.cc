@@ -26,6 +26,7 @@
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/im_notify.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/raw_sqlite.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_im.pb.h"
@@ -148,6 +149,8 @@ class ImSyncE2eTest : public ::testing::Test {
     service().Reset();
     a_ = GetImAppInterface(kAppA);
   }
+  // The objects stop before what the cases registered with them goes (the recorder and `kept_`
+  // are members): a case that fails a wait returns with reports on their way.
   void TearDown() override {
     DestroyImAppInterface(kAppA);
     DestroyImAppInterface(kAppB);
@@ -192,6 +195,7 @@ class ImSyncE2eTest : public ::testing::Test {
   zarn_test::TempDir dir_;
   ZarnImAppInterface* a_ = nullptr;
   Recorder recorder_;
+  zarn_test::KeptObjects kept_;
 };
 
 TEST_F(ImSyncE2eTest, ThreePageInitThenSyncFillsTheDatabaseAndStoresTheKeysAfterThePages) {
@@ -368,7 +372,7 @@ TEST_F(ImSyncE2eTest, TheEndOfADownloadIsReportedOnTheLooperOfItsContactsBeforeT
         FakeReply::Response(InitReply({0, 0, {ContactCmd("u1", "One")}, "p1"})).Held());
     Script(appid, kImSyncCmdid, {{0, 0, {ContactCmd("u4", "Four")}, "sync-key"}});
     zarn_test::CaptureAppender log(1);
-    ThreadRecorder recorder;
+    ThreadRecorder& recorder = kept_.Make<ThreadRecorder>();
     ZarnImAppInterface* im = GetImAppInterface(appid);
     im->Init(dir_.path());
     im->SetCallback(&recorder);
@@ -882,7 +886,7 @@ TEST_F(ImSyncE2eTest, ADownloadsEndRacingSyncsBegunByPushedNoticesLeavesThemThei
 }
 
 TEST_F(ImSyncE2eTest, VoipNoticesAndSubscribedNotices) {
-  Recorder other;
+  Recorder& other = kept_.Make<Recorder>();
   Start(a_, &recorder_);
   a_->SetCallback(&other);
   a_->SubscribeNotifyCmdids(reinterpret_cast<unsigned long>(&recorder_), {3092});

@@ -32,6 +32,7 @@
 #include "tests/support/hang_watchdog.h"
 #include "tests/support/im_any_report.h"
 #include "tests/support/im_callback_recorder.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/other_process_hold.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
@@ -167,6 +168,8 @@ constexpr std::chrono::seconds kDeadlockLimit{60};
 class DevNotStartedTest : public ::testing::Test {
  protected:
   void SetUp() override { service().Reset(); }
+  // The object stops before the callbacks the cases registered go (`kept_` is a member): a case
+  // that fails a wait returns with reports on their way.
   void TearDown() override { DestroyZarnDevInterface(GetZarnDevInterface()); }
 
   // A fresh device interface, not started as `refusal` says, with `callback` set.
@@ -191,6 +194,7 @@ class DevNotStartedTest : public ::testing::Test {
 
   zarn_test::TempDir dir_;
   ZarnDevInterface* dev_ = nullptr;
+  zarn_test::KeptObjects kept_;
 };
 
 // Each operation once: those with a report hear -310 once, on a thread of the library's; the
@@ -228,7 +232,7 @@ TEST_F(DevNotStartedTest, EveryOperationWithAReportReportsNotStartedOnceAndSends
   };
   for (Refusal refusal : kRefusals) {
     SCOPED_TRACE(Name(refusal));
-    zarn_test::DevCallbackRecorder recorder;
+    auto& recorder = kept_.Make<zarn_test::DevCallbackRecorder>();
     const auto hold = MakeNotStarted(refusal, &recorder);
     const std::uint16_t state = dev_->GetAccountState();
     std::vector<DevEvent::Kind> owed;
@@ -281,10 +285,10 @@ TEST_F(DevNotStartedTest, TheReportMayCallAgainStopOrDestroyTheObject) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Reacting recorder;
+    auto& recorder = kept_.Make<Reacting>();
     MakeNotStarted(Refusal::kNeverStarted, &recorder);
     ZarnDevInterface* dev = dev_;
-    recorder.react = [&] { c.react(dev); };
+    recorder.react = [react = c.react, dev] { react(dev); };
     dev_->StartDevLogin();
     ASSERT_TRUE(recorder.WaitForSize(c.reports));
     for (const DevEvent& event : recorder.Events()) {
@@ -293,7 +297,7 @@ TEST_F(DevNotStartedTest, TheReportMayCallAgainStopOrDestroyTheObject) {
     }
   }
   // The object the last case destroyed is gone: a new one starts as any.
-  zarn_test::DevCallbackRecorder recorder;
+  auto& recorder = kept_.Make<zarn_test::DevCallbackRecorder>();
   dev_ = GetZarnDevInterface();
   dev_->SetCallback(&recorder);
   dev_->Init(Param());
@@ -315,7 +319,7 @@ TEST_F(DevNotStartedTest, AThrowingCallbackIsContained) {
       throw std::runtime_error("lamp on fire");
     }
   };
-  Throwing recorder;
+  auto& recorder = kept_.Make<Throwing>();
   const auto hold = MakeNotStarted(Refusal::kWorkDirOwned, &recorder);
   zarn_test::CaptureAppender capture(4);
   dev_->StartDevLogin();
@@ -333,7 +337,7 @@ TEST_F(DevNotStartedTest, AThrowingCallbackIsContained) {
 // `Uninit` leaves the callback set: a call after it reports to it, and to nothing once the
 // application has cleared it. A report still owed when `Uninit` comes goes with the stop.
 TEST_F(DevNotStartedTest, AfterUninitTheCallbackStillSetHearsTheCallAndNoneOnceCleared) {
-  zarn_test::DevCallbackRecorder recorder;
+  auto& recorder = kept_.Make<zarn_test::DevCallbackRecorder>();
   MakeNotStarted(Refusal::kAfterUninit, &recorder);
   dev_->StartDevLogin();
   ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogin));
@@ -365,7 +369,7 @@ TEST_F(DevNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
       }
     }
   };
-  Retrying recorder;
+  auto& recorder = kept_.Make<Retrying>();
   MakeNotStarted(Refusal::kNeverStarted, &recorder);
   recorder.dev = dev_;
   dev_->StartDevLogin();
@@ -389,7 +393,7 @@ TEST_F(DevNotStartedTest, ALockHeldAroundACallNeverMeetsItsCallback) {
    protected:
     void Before(DevEvent::Kind) override { std::lock_guard<std::mutex> lock(app_mutex); }
   };
-  Locking recorder;
+  auto& recorder = kept_.Make<Locking>();
   MakeNotStarted(Refusal::kNeverStarted, &recorder);
   const zarn_test::HangWatchdog watchdog("a device call under the lock its callback takes",
                                          kDeadlockLimit);
@@ -410,6 +414,8 @@ TEST_F(DevNotStartedTest, ALockHeldAroundACallNeverMeetsItsCallback) {
 class ImNotStartedTest : public ::testing::Test {
  protected:
   void SetUp() override { service().Reset(); }
+  // The object stops before the callbacks the cases registered go (`kept_` is a member): a case
+  // that fails a wait returns with reports on their way.
   void TearDown() override { DestroyImAppInterface(kApp); }
 
   // Makes the id's object not started as `refusal` says, calling `init` for its starts (the
@@ -423,6 +429,7 @@ class ImNotStartedTest : public ::testing::Test {
   }
 
   zarn_test::TempDir dir_;
+  zarn_test::KeptObjects kept_;
 };
 
 // One operation of the IM half and the report it owes while not started: "<kind> <code>" and
@@ -552,11 +559,11 @@ TEST_F(ImNotStartedTest, EveryOperationOfTheCoreWithAReportReportsNotStartedOnce
     DestroyImAppInterface(kApp);
     ZarnImAppInterface* im = GetImAppInterface(kApp);
     // Registered before the start: `Uninit` lets it go, so only the one registered after hears.
-    zarn_test::ImAnyReport before_uninit;
+    auto& before_uninit = kept_.Make<zarn_test::ImAnyReport>();
     im->SetCallback(&before_uninit);
     const auto hold = MakeNotStarted(
         refusal, [im](const std::string& path) { im->Init(path); }, [im] { im->Uninit(); });
-    zarn_test::ImAnyReport heard;
+    auto& heard = kept_.Make<zarn_test::ImAnyReport>();
     im->SetCallback(&heard);
     CheckOps(im, ops, heard);
     EXPECT_EQ(before_uninit.Events().size(),
@@ -576,9 +583,9 @@ TEST_F(ImNotStartedTest, EveryFacadeOperationWithAReportReportsNotStartedOnce) {
     ASSERT_TRUE(full != nullptr && brief != nullptr && voip != nullptr);
     const auto hold = MakeNotStarted(
         refusal, [full](const std::string& path) { full->Init(path); }, [full] { full->Uninit(); });
-    zarn_test::ImAnyReport heard;
-    zarn_test::ImBriefRecorder brief_heard;
-    zarn_test::ImVoipRecorder voip_heard;
+    auto& heard = kept_.Make<zarn_test::ImAnyReport>();
+    auto& brief_heard = kept_.Make<zarn_test::ImBriefRecorder>();
+    auto& voip_heard = kept_.Make<zarn_test::ImVoipRecorder>();
     full->SetCallback(&heard);
 
     using Op = ImOp<ZarnImInterface>;
@@ -669,13 +676,13 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
     SCOPED_TRACE(c.name);
     DestroyImAppInterface(kApp);
     zarn_test::CaptureAppender capture(4);
-    const auto callbacks = std::make_unique<Callbacks>();
+    Callbacks* const callbacks = &kept_.Make<Callbacks>();
     Reacting& first = callbacks->first;
     if (c.react != nullptr) {
       ZarnImAppInterface* im = GetImAppInterface(kApp);
       im->SetCallback(&first);
       im->SetCallback(&callbacks->second);
-      first.react = [im, &c] { c.react(im); };
+      first.react = [im, react = c.react] { react(im); };
       im->StartImLogin();
     } else {
       ZarnImInterface* facade = CreateZarnImInterface(kApp, kZarnImInterfaceVersion);
@@ -696,7 +703,7 @@ TEST_F(ImNotStartedTest, TheReportMayCallAgainStopDestroyOrThrow) {
     // callbacks may go. The callbacks still registered hear it too.
     {
       ZarnImAppInterface* im = GetImAppInterface(kApp);
-      zarn_test::ImAnyReport fence;
+      auto& fence = kept_.Make<zarn_test::ImAnyReport>();
       im->SetCallback(&fence);
       im->StartImLogin();
       ASSERT_TRUE(fence.WaitForCount(1));
@@ -733,7 +740,7 @@ TEST_F(ImNotStartedTest, ACallbackThatRetriesRunsInFlatStack) {
   for (const bool facade : {false, true}) {
     SCOPED_TRACE(facade ? "full facade" : "core object");
     DestroyImAppInterface(kApp);
-    Retrying heard;
+    auto& heard = kept_.Make<Retrying>();
     ZarnImInterface* full = nullptr;
     if (facade) {
       full = CreateZarnImInterface(kApp, kZarnImInterfaceVersion);
@@ -770,7 +777,7 @@ TEST_F(ImNotStartedTest, ALockHeldAroundACallNeverMeetsItsCallback) {
    protected:
     void After(const std::string&) override { std::lock_guard<std::mutex> lock(app_mutex); }
   };
-  Locking heard;
+  auto& heard = kept_.Make<Locking>();
   ZarnImInterface* full = CreateZarnImInterface(kApp, kZarnImInterfaceVersion);
   full->SetCallback(&heard);
   const zarn_test::HangWatchdog watchdog("an IM call under the lock its callback takes",

@@ -15,6 +15,8 @@
 #include "tests/support/dev_login_replies.h"
 #include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/kept_objects.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/sys_fault.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
@@ -74,10 +76,17 @@ class ThreadStartTest : public ::testing::TestWithParam<int> {
     // library's is not ours to count.
     GetZarnAppInterface();
   }
-  void TearDown() override { service_.Reset(); }
+  // The halves stop before the callbacks the cases registered go (`kept_` is a member): a case
+  // that fails a wait returns with reports on their way.
+  void TearDown() override {
+    DestroyImAppInterface(kAppId);
+    DestroyZarnDevInterface(GetZarnDevInterface());
+    service_.Reset();
+  }
 
   FakeService& service_ = FakeService::Instance();
   zarn_test::TempDir dir_;
+  zarn_test::KeptObjects kept_;
 };
 
 // The device starts its looper, the default executor, the redelivery thread (which posts again
@@ -87,7 +96,7 @@ class ThreadStartTest : public ::testing::TestWithParam<int> {
 // long-lived connection.
 TEST_P(ThreadStartTest, TheDeviceHalfStartsAgainOnceThreadsCanStart) {
   const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir_.path());
-  zarn_test::DevCallbackRecorder recorder;
+  auto& recorder = kept_.Make<zarn_test::DevCallbackRecorder>();
   ZarnDevInterface* dev = GetZarnDevInterface();
   dev->SetCallback(&recorder);
   {
@@ -118,7 +127,7 @@ TEST_P(ThreadStartTest, TheDeviceHalfStartsAgainOnceThreadsCanStart) {
 // An IM id starts the request and the dispatch looper, the default executor, the redelivery
 // thread and its network object's thread.
 TEST_P(ThreadStartTest, AnImIdStartsAgainOnceThreadsCanStart) {
-  ImLoginRecorder recorder;
+  auto& recorder = kept_.Make<ImLoginRecorder>();
   ZarnImAppInterface* im = GetImAppInterface(kAppId);
   {
     zarn_test::CaptureAppender capture(4);
@@ -158,6 +167,8 @@ TEST(ThreadStartFirstTest, TheDeviceHalfStartsAgainWhenTheLibraryCouldNotStart) 
   const zarn_test::TempDir dir;
   const ZarnDevInitParameter param = zarn_test::MakeDevInitParameter(dir.path());
   zarn_test::DevCallbackRecorder recorder;
+  // Stops the device before the recorder goes, also when a failed wait ends the test.
+  const zarn_test::ScopeEnd stop([] { DestroyZarnDevInterface(GetZarnDevInterface()); });
   ZarnDevInterface* dev = GetZarnDevInterface();
   dev->SetCallback(&recorder);
   {
@@ -198,6 +209,11 @@ TEST(ThreadStartAfterInitTest, BothHalvesWorkWhenNoFurtherThreadCanStart) {
   const zarn_test::TempDir dir;
   zarn_test::DevCallbackRecorder dev_recorder;
   ImLoginRecorder im_recorder;
+  // Stops both halves before the recorders go, also when a failed check ends the test.
+  const zarn_test::ScopeEnd stop([] {
+    DestroyImAppInterface(kAppId);
+    DestroyZarnDevInterface(GetZarnDevInterface());
+  });
   ZarnDevInterface* dev = GetZarnDevInterface();
   dev->SetCallback(&dev_recorder);
   dev->Init(zarn_test::MakeDevInitParameter(dir.path()));
@@ -230,6 +246,11 @@ TEST(ThreadStartNotStartedTest, WithoutAThreadTheReportComesOnceInsideTheCall) {
   FakeService::Instance().Reset();
   zarn_test::DevCallbackRecorder dev_recorder;
   ImLoginRecorder im_recorder;
+  // Stops both halves before the recorders go, also when a failed check ends the test.
+  const zarn_test::ScopeEnd stop([] {
+    DestroyImAppInterface(kAppId);
+    DestroyZarnDevInterface(GetZarnDevInterface());
+  });
   ZarnDevInterface* dev = GetZarnDevInterface();
   dev->SetCallback(&dev_recorder);
   ZarnImAppInterface* im = GetImAppInterface(kAppId);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/wait_ceiling.h"
+
 namespace zarn_test {
 
 // Accepts the text events that begin with `prefix`.
@@ -25,7 +27,7 @@ inline auto StartsWith(std::string prefix) {
 template <typename Event = std::string>
 class EventLog {
  public:
-  static constexpr std::chrono::milliseconds kWait{10000};
+  static constexpr std::chrono::milliseconds kWait = kWaitCeiling;
 
   // Returns how many events there are now, this one included.
   std::size_t Add(Event event) {

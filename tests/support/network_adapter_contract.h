@@ -32,6 +32,7 @@
 #include "common/task_table.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/event_log.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_network/fake_service.h"
 
 namespace zarn_test {
@@ -70,7 +71,7 @@ struct HoldingReport {
   void OnNotify(unsigned int, const char*, unsigned int) { Hold(); }
   bool WaitEntered() {
     std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, std::chrono::seconds(10), [&] { return entered; });
+    return cond.wait_for(lock, kWaitCeiling, [&] { return entered; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex);

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "zarn_network/fake_service.h"
+#include "tests/support/wait_ceiling.h"
 
 namespace zarn_test {
 
@@ -18,7 +18,7 @@ class OneWayGate {
     open_ = true;
     cond_.notify_all();
   }
-  bool Wait(std::chrono::milliseconds timeout = zarn_network::kFakeWait) {
+  bool Wait(std::chrono::milliseconds timeout = kWaitCeiling) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, timeout, [&] { return open_; });
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "tests/support/wait_ceiling.h"
 #include "zarndev/qorv/promise"
 
 namespace zarn_test {
@@ -31,8 +32,7 @@ class PromiseResult {
     });
   }
 
-  std::optional<std::tuple<Args...>> Wait(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  std::optional<std::tuple<Args...>> Wait(std::chrono::milliseconds timeout = kWaitCeiling) {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->cond.wait_for(lock, timeout, [&] { return shared_->values.has_value(); });
     return shared_->values;

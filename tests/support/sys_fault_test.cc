@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "tests/support/wait_ceiling.h"
 
 namespace zarn_test {
 namespace {
@@ -141,7 +142,7 @@ TEST_P(AllocFaultTest, AWindowFailsEveryOneFromTheFirstUntilItsSpanHasPassed) {
     EXPECT_TRUE(before);
     EXPECT_FALSE(first);
     EXPECT_TRUE(SysFault::Met());
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto bound = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
     while (SysFault::WindowOpen() && !c.later_fails && std::chrono::steady_clock::now() < bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

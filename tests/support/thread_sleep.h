@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/wait_ceiling.h"
+
 namespace zarn_test {
 
 // The kernel's id of the calling thread, as `WaitUntilAsleep` takes it.
@@ -65,12 +67,12 @@ inline bool SleepsIn(pid_t tid, const FutexSleep& sleep, bool* gone) {
 }
 
 // Waits until the thread `tid` of this process sleeps as `sleep` says; false when it did not
-// within ten seconds, or ended. For tests that need another thread to be inside a wait before
+// within the wait ceiling, or ended. For tests that need another thread to be inside a wait before
 // they go on: a count of yields instead would take a scheduler slice per yield on a busy
 // machine, and a thread's sleeping state alone would also take a sleep of another cause (a
 // lock of the logger, the allocator's, a wait of another object).
 inline bool WaitUntilAsleep(pid_t tid, const FutexSleep& sleep) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kWaitCeiling;
   while (std::chrono::steady_clock::now() < deadline) {
     bool gone = false;
     if (SleepsIn(tid, sleep, &gone)) return true;

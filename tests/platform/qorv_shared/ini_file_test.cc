@@ -15,6 +15,7 @@
 
 #include "tests/support/capture_appender.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(IniFileTest, ALinkOrASpecialFileIsNeitherFollowedNorBlockedOn) {
       const bool ok = ini.open(path);
       return std::make_pair(ok, ini.get("k", "empty"));
     });
-    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (opened.wait_for(zarn_test::kWaitCeiling) != std::future_status::ready) {
       // Blocked in the open of the FIFO: a writer lets it go, so that the test can fail.
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       ADD_FAILURE() << "open blocked";

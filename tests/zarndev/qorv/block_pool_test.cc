@@ -21,6 +21,7 @@
 
 #include "tests/support/child_end.h"
 #include "tests/support/live_allocations.h"
+#include "tests/support/wait_ceiling.h"
 
 namespace {
 
@@ -295,7 +296,7 @@ TEST(BlockPoolTest, AChildOfForkFindsTheDepotFree) {
       static_cast<void>(P::pooled());
       ::_exit(0);
     }
-    const zarn_test::ChildEnd end = zarn_test::WaitForChild(child, std::chrono::seconds(20));
+    const zarn_test::ChildEnd end = zarn_test::WaitForChild(child, zarn_test::kWaitCeiling);
     ASSERT_TRUE(end.ended) << "the child of fork " << round << " hung; its stacks:\n" << end.stacks;
     ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
   }

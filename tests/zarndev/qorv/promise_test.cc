@@ -23,6 +23,7 @@
 #include "tests/support/capture_appender.h"
 #include "tests/support/hang_watchdog.h"
 #include "tests/support/live_allocations.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarndev/qorv/log_level.h"
 
 namespace {
@@ -67,7 +68,7 @@ class Gate {
 
 // Waits, boundedly, until `done` holds.
 bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
@@ -778,7 +779,7 @@ TEST_F(PromiseTest, TwoContinuationsThatCancelEachOthersChainBothEndAndBothCance
         own.inside.set_value();
         // Both continuations run at once from here on (a wait that gave up would leave the
         // hooks uncounted).
-        other_inside.wait_for(std::chrono::seconds(10));
+        other_inside.wait_for(zarn_test::kWaitCeiling);
         other.cancelled.cancel();
         return qorv::make_promise([&own](deferred d) { d.on_cancel([&own] { ++own.hooks; }); });
       };
@@ -792,7 +793,7 @@ TEST_F(PromiseTest, TwoContinuationsThatCancelEachOthersChainBothEndAndBothCance
       }
     }
     {
-      zarn_test::HangWatchdog watchdog(c.name, std::chrono::seconds(30));
+      zarn_test::HangWatchdog watchdog(c.name, zarn_test::kWaitCeiling);
       sides[0].end.resolve();
       sides[1].end.resolve();
       EXPECT_TRUE(Eventually([&] { return sides[0].hooks == 1 && sides[1].hooks == 1; }));

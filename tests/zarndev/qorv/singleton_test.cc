@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::atomic<int> g_constructed{0};
 struct Contended {
   Contended() {
     ++g_constructed;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
     while (g_arrived.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }

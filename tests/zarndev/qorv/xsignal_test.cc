@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_ceiling.h"
 #include "tests/zarndev/qorv/offset_base.h"
 
 namespace {
@@ -398,7 +399,7 @@ TEST(XsignalThreadTest, EmissionsOnTwoThreadsAtOnceBothReachTheSlot) {
       both_inside.notify_all();
       // Holds the first emission until the second is inside too (bounded: a dropped emission
       // never comes).
-      both_inside.wait_for(lock, std::chrono::seconds(10), [this] { return inside.size() >= 2; });
+      both_inside.wait_for(lock, zarn_test::kWaitCeiling, [this] { return inside.size() >= 2; });
     }
     std::mutex mutex;
     std::condition_variable both_inside;

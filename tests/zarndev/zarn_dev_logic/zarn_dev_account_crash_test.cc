@@ -23,13 +23,13 @@
 
 #include "qorv/ini_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarndev/zarn_dev_logic/zarn_dev_account.h"
 
 namespace {
 
 constexpr int kRounds = 200;
 constexpr char kFileName[] = "dev_account.ini";
-constexpr std::chrono::milliseconds kFirstCommitBound{10000};
 
 // Bytes of every value, so that the file's escaping is exercised.
 std::string Binary(std::size_t size) {
@@ -92,7 +92,7 @@ class Writer {
 
   // Waits, bounded, until the child has finished at least one commit.
   bool WaitFirstCommit() {
-    const auto deadline = std::chrono::steady_clock::now() + kFirstCommitBound;
+    const auto deadline = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
     while (reported_.size() < sizeof(std::uint64_t)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

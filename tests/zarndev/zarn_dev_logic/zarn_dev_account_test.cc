@@ -21,6 +21,7 @@
 #include "tests/support/file_saves.h"
 #include "tests/support/io_fault.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ TEST_F(ZarnDevAccountTest, WhatCannotBeReadIsKeptAsideOwnerOnlyBeforeStartingAfr
       ZarnDevAccount account(file);
       return account.Get(kZarnDevKeyZarnId);
     });
-    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (opened.wait_for(zarn_test::kWaitCeiling) != std::future_status::ready) {
       const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);  // lets the open go
       ADD_FAILURE() << "the account blocked on the file";
       opened.wait();

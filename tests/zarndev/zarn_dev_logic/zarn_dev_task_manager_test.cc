@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qorv/executor.h"
+#include "tests/support/wait_ceiling.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST_F(ZarnDevTaskManagerTest, CancelRunClosesTheRunThenCancelsWhatItRegistered)
   std::thread step([&] {
     const ZarnWorkGate::Pass pass(*run);
     inside.set_value();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
     while (IsOpen(run) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     registry()->SetCancel(ZarnDevCancelType_Login, request.p);
   });

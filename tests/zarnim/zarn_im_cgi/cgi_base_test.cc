@@ -18,6 +18,12 @@
 #include "zarn_network/fake_service.h"
 #include "zarnim/zarn_im_cgi/im_cgi_base.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own annotations, which it exports without a header.
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 namespace {
 
 using zarn_network::FakeCall;
@@ -233,12 +239,26 @@ TEST_F(ImCgiBaseTest, AReplyRacingACancelNeitherDeadlocksNorSettlesTwice) {
   }
 }
 
+// Fills `text` with `size` bytes. Under ThreadSanitizer the writes stay out of its shadow, which
+// would otherwise take four times the text's size in memory, and minutes of a loaded machine, for
+// a text past 2 GiB: no other thread touches the text, and the library reads its size alone, so
+// nothing the sanitizer checks is lost.
+void FillUnshadowed(std::string* text, std::size_t size) {
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+  text->assign(size, 'x');
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
+}
+
 // A message past the 2 GiB protobuf can encode serialises to nothing: it must not go out as an
 // empty request of its type, answered as if it had been sent.
 TEST_F(ImCgiBaseTest, ARequestTooLargeToSerialiseIsNotSent) {
   zarn_test::CaptureAppender capture(4);
   zarn::SendTextRequest request = MakeRequest<zarn::SendTextRequest>();
-  request.mutable_content()->assign((std::size_t{1} << 31) + 1, 'x');
+  FillUnshadowed(request.mutable_content(), (std::size_t{1} << 31) + 1);
   zarn_test::PromiseResult<std::shared_ptr<zarn::SendTextResponse>, int> result;
   result.Watch(ImSendRequestAsync(&network_, request));
   const auto got = result.Wait();

@@ -15,6 +15,7 @@
 #include "common/zarn_work_gate.h"
 #include "tests/support/capture_appender.h"
 #include "tests/support/thread_sleep.h"
+#include "tests/support/wait_ceiling.h"
 
 namespace {
 
@@ -277,7 +278,7 @@ TEST_F(ImCallbackRegistryTest, ARemovalWaitsOnlyForACallOfItsOwnCallback) {
       cond.notify_all();
     });
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(cond.wait_for(lock, std::chrono::seconds(20), [&] { return removed; }))
+    EXPECT_TRUE(cond.wait_for(lock, zarn_test::kWaitCeiling, [&] { return removed; }))
         << "the removal of another callback waited for this call";
   };
   ReportContacts();

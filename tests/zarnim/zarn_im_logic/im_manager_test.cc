@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/wait_ceiling.h"
 
 namespace {
-
-using std::chrono::seconds;
 
 class ImManagerTest : public ::testing::Test {
  protected:
@@ -30,7 +29,7 @@ bool Runs(qorv::executor* exec) {
   std::future<void> ran = task->get_future();
   exec->post([task] { (*task)(); });
   task.reset();
-  if (ran.wait_for(seconds(30)) != std::future_status::ready) return false;
+  if (ran.wait_for(zarn_test::kWaitCeiling) != std::future_status::ready) return false;
   try {
     ran.get();
     return true;
@@ -221,7 +220,7 @@ TEST_F(ImManagerTest, GetImExecutorOnALooperDuringUninitStartsNothing) {
     on->post([&asked, &running] {
       running.set_value();
       // Waits until the stop has begun, then asks as a request entry would.
-      const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+      const auto deadline = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
       while (ImManager::Instance()->im_executor() != nullptr &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
@@ -230,7 +229,7 @@ TEST_F(ImManagerTest, GetImExecutorOnALooperDuringUninitStartsNothing) {
     });
     running.get_future().wait();  // a queued item would be dropped unrun
     manager()->Uninit();
-    ASSERT_EQ(answer.wait_for(seconds(30)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(zarn_test::kWaitCeiling), std::future_status::ready);
     EXPECT_EQ(answer.get(), request);
     EXPECT_EQ(manager()->im_executor(), nullptr);
     EXPECT_EQ(manager()->dispatch_executor(), nullptr);

@@ -27,6 +27,7 @@
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/sys_fault.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarn_im.pb.h"
 #include "zarndev/qorv/zarn_redelivery.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
@@ -712,7 +713,7 @@ TEST_F(ZarnImContactTest, AHeadStartedInALastingShortageIsSentOnceMemoryReturns)
     }
     // The retry waits for the queue's gap on the test clock, and for memory's return on the
     // runtime's own thread.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + zarn_test::kWaitCeiling;
     while (heard_.Events().empty() && std::chrono::steady_clock::now() < deadline) {
       AdvanceSeconds(1);
       service().WaitUntil([&] { return !heard_.Events().empty(); }, std::chrono::milliseconds(5));

@@ -32,6 +32,7 @@
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/sys_fault.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_ceiling.h"
 #include "zarnim/zarn_im_storage/zarn_im_db_manager.h"
 
 namespace {
@@ -264,7 +265,7 @@ TEST_F(ZarnImDbOpenTest, ALinkOrSpecialFileWhereSQLiteKeepsItsJournalIsKeptAside
     std::promise<bool> opened;
     std::future<bool> result = opened.get_future();
     std::thread opener([&] { opened.set_value(Db()->initDb(path_)); });
-    const bool returned = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool returned = result.wait_for(zarn_test::kWaitCeiling) == std::future_status::ready;
     EXPECT_TRUE(returned);
     if (!returned) {
       // Lets an open blocked on the FIFO go on, so that the test ends.

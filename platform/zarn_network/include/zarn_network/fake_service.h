@@ -111,8 +111,10 @@ namespace zarn_network {
 class ZarnNetworkImpl;
 class ZarnAppInterfaceImpl;
 
-// The bound of every wait of the fake service unless a test gives its own.
-constexpr std::chrono::milliseconds kFakeWait{10000};
+// The bound of every wait of the fake service unless a test gives its own. It costs nothing when
+// what is waited for comes, so it is set for the slowest run: under ThreadSanitizer on a loaded
+// machine of two cores, replies come many times later than in an optimised build.
+constexpr std::chrono::milliseconds kFakeWait{60000};
 
 // One request as the service received it.
 struct FakeRequest {
