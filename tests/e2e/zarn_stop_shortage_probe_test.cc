@@ -179,17 +179,41 @@ class ProbeLedger {
   std::vector<std::string> faults_;
 };
 
+// The last login report of a half, for the test that waits for the next start's.
+class LoginWaiter {
+ public:
+  void Heard(int code) {
+    const FixtureCalls own;
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = code;
+    cond_.notify_all();
+  }
+  // Waits for a login report after `Forget`; true when it came with 0.
+  bool LoggedIn() {
+    const FixtureCalls own;
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, kProbeWait, [this] { return last_ == 0; });
+  }
+  void Forget() {
+    const FixtureCalls own;
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  int last_ = -1;
+};
+
 // The IM half's callback: each report goes to the ledger, and a login's to the waiting test.
-class ProbeImCallback : public ZarnImAppCallback {
+class ProbeImCallback : public ZarnImAppCallback, public LoginWaiter {
  public:
   explicit ProbeImCallback(ProbeLedger* ledger) : ledger_(ledger) {}
 
   void OnImLoginComplete(int error) override {
     Heard(kImLogin);
-    const FixtureCalls own;
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_login_ = error;
-    cond_.notify_all();
+    LoginWaiter::Heard(error);
   }
   void OnLogoutComplete(int) override { Heard(kImLogout); }
   void OnInitContactsComplete(int) override { Heard(kImDownload); }
@@ -208,18 +232,6 @@ class ProbeImCallback : public ZarnImAppCallback {
     Heard(kImRaw, std::to_string(taskid));
   }
 
-  // Waits for a login report after `Forget`; true when it came with 0.
-  bool LoggedIn() {
-    const FixtureCalls own;
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, kProbeWait, [this] { return last_login_ == 0; });
-  }
-  void Forget() {
-    const FixtureCalls own;
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_login_ = -1;
-  }
-
  private:
   void Heard(ProbeKind kind, const std::string& id = std::string()) {
     const FixtureCalls own;
@@ -227,12 +239,9 @@ class ProbeImCallback : public ZarnImAppCallback {
   }
 
   ProbeLedger* const ledger_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  int last_login_ = -1;
 };
 
-class ProbeDevCallback : public ZarnDevCallback {
+class ProbeDevCallback : public ZarnDevCallback, public LoginWaiter {
  public:
   explicit ProbeDevCallback(ProbeLedger* ledger) : ledger_(ledger) {}
 
@@ -242,33 +251,19 @@ class ProbeDevCallback : public ZarnDevCallback {
     ledger_->Report(kDevRequest, std::to_string(taskid));
   }
   void OnDevLoginComplete(int code) override {
-    const FixtureCalls own;
-    ledger_->Report(kDevLogin);
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_login_ = code;
-    cond_.notify_all();
+    {
+      const FixtureCalls own;
+      ledger_->Report(kDevLogin);
+    }
+    Heard(code);
   }
   void OnDevLogoutComplete(int) override {
     const FixtureCalls own;
     ledger_->Report(kDevLogout);
   }
 
-  bool LoggedIn() {
-    const FixtureCalls own;
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, kProbeWait, [this] { return last_login_ == 0; });
-  }
-  void Forget() {
-    const FixtureCalls own;
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_login_ = -1;
-  }
-
  private:
   ProbeLedger* const ledger_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  int last_login_ = -1;
 };
 
 // One seed: the halves, their callers, the stopper and what they saw.
