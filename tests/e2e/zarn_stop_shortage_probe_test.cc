@@ -17,6 +17,7 @@
 // begins. Which thread draws which number depends on their timing, so a seed repeats the same
 // random choices, not the same interleaving.
 
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,10 +125,16 @@ class ProbeLedger {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> faults = faults_;
     for (int kind = 0; kind < kProbeKinds; ++kind) {
-      const std::size_t unaccounted = Unaccounted(calls_[kind], reports_[kind]);
+      std::uint64_t first = 0;
+      const std::size_t unaccounted = Unaccounted(calls_[kind], reports_[kind], &first);
       if (unaccounted > 0) {
+        std::size_t calls_then = 0;
+        for (const Call& call : calls_[kind]) calls_then += call.first == first ? 1 : 0;
         faults.push_back(std::to_string(unaccounted) + " " + kProbeKindNames[kind] +
-                         " reports in a later start or after a stop returned");
+                         " reports in a later start or after a stop returned, the first in " +
+                         (first % 2 == 0 ? "start " : "the stop before start ") +
+                         std::to_string((first + 1) / 2) + ", which had " +
+                         std::to_string(calls_then) + " calls of the kind");
       }
     }
     return faults;
@@ -149,8 +156,9 @@ class ProbeLedger {
   // A call accounts for one report at most, made in a generation from its first to its last,
   // or, when it began in a stop, the start after it too. Earliest deadline first gives the
   // largest matching.
-  static std::size_t Unaccounted(const std::vector<Call>& calls,
-                                 std::vector<std::uint64_t> reports) {
+  // `first`: the generation of the first report unaccounted for.
+  static std::size_t Unaccounted(const std::vector<Call>& calls, std::vector<std::uint64_t> reports,
+                                 std::uint64_t* first) {
     std::multimap<std::uint64_t, std::uint64_t> windows;  // first -> last allowed
     for (const Call& call : calls) {
       windows.emplace(call.first, std::max(call.last, call.first + (call.first % 2)));
@@ -163,7 +171,7 @@ class ProbeLedger {
       for (; next != windows.end() && next->first <= at; ++next) open.insert(next->second);
       while (!open.empty() && *open.begin() < at) open.erase(open.begin());
       if (open.empty()) {
-        ++unaccounted;
+        if (unaccounted++ == 0) *first = at;
       } else {
         open.erase(open.begin());
       }
@@ -301,12 +309,8 @@ class ShortageRound {
     Start();
     im_callback_->Forget();
     dev_callback_->Forget();
-    {
-      const LibraryCalls library;
-      std::shared_lock<std::shared_mutex> lock(objects_);
-      im_->StartImLogin();
-      dev_->StartDevLogin();
-    }
+    Called(kImLogin, [this] { im_->StartImLogin(); });
+    Called(kDevLogin, [this] { dev_->StartDevLogin(); });
     if (!im_callback_->LoggedIn()) faults.push_back("the next start's IM login did not end in 0");
     if (!dev_callback_->LoggedIn()) {
       faults.push_back("the next start's device login did not end in 0");
@@ -326,6 +330,7 @@ class ShortageRound {
   // Both halves started, their callbacks set.
   void Start() {
     std::unique_lock<std::shared_mutex> lock(objects_);
+    const std::lock_guard<std::mutex> device(device_calls_);
     generations_.Next();
     if (im_ == nullptr) Get();
     const LibraryCalls library;
@@ -349,10 +354,12 @@ class ShortageRound {
       std::shared_lock<std::shared_mutex> shared(objects_);
       const LibraryCalls library;
       im_->Uninit();
+      const std::lock_guard<std::mutex> device(device_calls_);
       dev_->Uninit();
     } else {
       // A release does not race the application's calls of the object it lets go.
       std::unique_lock<std::shared_mutex> lock(objects_);
+      const std::lock_guard<std::mutex> device(device_calls_);
       {
         const LibraryCalls library;
         DestroyImAppInterface(kProbeAppId);
@@ -399,6 +406,8 @@ class ShortageRound {
     const std::size_t index = ledger_->Begin(kind);
     {
       std::shared_lock<std::shared_mutex> lock(objects_);
+      std::unique_lock<std::mutex> device(device_calls_, std::defer_lock);
+      if (kind >= kDevLogin) device.lock();
       const LibraryCalls library;
       call();
     }
@@ -487,6 +496,7 @@ class ShortageRound {
           break;
         default: {
           std::shared_lock<std::shared_mutex> lock(objects_);
+          const std::lock_guard<std::mutex> device(device_calls_);
           const LibraryCalls library;
           dev_->Cancel(ZarnDevCancelType_All);
           break;
@@ -504,6 +514,9 @@ class ShortageRound {
   ProbeDevCallback* const dev_callback_;
   // Held shared by a call, exclusive by a release and a start.
   std::shared_mutex objects_;
+  // The device half's operations are called from one application thread at a time: its stops
+  // and starts as well as the calls of its caller hold this.
+  std::mutex device_calls_;
   ZarnImAppInterface* im_ = nullptr;
   ZarnDevInterface* dev_ = nullptr;
   std::atomic<unsigned long> calls_{0};
@@ -523,6 +536,8 @@ void ArrangeProbeAnswers(FakeService& service) {
                           {zarn_test::ImContactCmd("c1", "nick-c1")}, "cur", "max")));
   service.AnswerCmdid(kProbeAppId, zarn_test::kImTicketCmdid,
                       FakeReply::Response(zarn_test::ImTicketReply()));
+  service.AnswerCmdid(kProbeAppId, zarn_test::kImQrcodeCmdid,
+                      FakeReply::Response(zarn_test::ImQrcodeReply("qr-image")));
   service.AnswerOthers(kProbeAppId,
                        [](const zarn_network::FakeRequest&) { return FakeReply::Response(""); });
   const zarn_test::LoginReplyParts parts = zarn_test::SampleLoginParts();
@@ -539,6 +554,8 @@ TEST(StopShortageProbeTest, StopsInAShortageReportNothingLateOrTwiceAndTheNextSt
   FakeService& service = FakeService::Instance();
   const unsigned long seeds = zarn_test::EnvNumber("ZARN_STOP_SHORTAGE_SEEDS", 0);
   if (seeds == 0) GTEST_SKIP() << "set ZARN_STOP_SHORTAGE_SEEDS=N to run N seeds";
+  // The avatar's empty answers, which protobuf says it cannot parse hundreds of times a second.
+  google::protobuf::SetLogHandler(nullptr);
   const std::chrono::seconds length(zarn_test::EnvNumber("ZARN_STOP_SHORTAGE_SECONDS", 3));
   const unsigned long first =
       zarn_test::EnvNumber("ZARN_STOP_SHORTAGE_SEED", std::random_device{}());
@@ -546,8 +563,10 @@ TEST(StopShortageProbeTest, StopsInAShortageReportNothingLateOrTwiceAndTheNextSt
     SCOPED_TRACE("seed " + std::to_string(seed) + " (ZARN_STOP_SHORTAGE_SEED repeats it)");
     ArrangeProbeAnswers(service);
     const zarn_test::TempDir dir;
-    // Leaked: the library may still reach the round's callbacks after it.
-    auto* round = new ShortageRound(seed, length, dir.path());
+    // Kept to the end of the process: the library may still reach the round's callbacks.
+    static auto* const kept = new std::vector<std::unique_ptr<ShortageRound>>;
+    kept->push_back(std::make_unique<ShortageRound>(seed, length, dir.path()));
+    ShortageRound* round = kept->back().get();
     const std::vector<std::string> faults = round->Run();
     for (const std::string& fault : faults) ADD_FAILURE() << fault;
     ASSERT_TRUE(service.WaitIdle());
