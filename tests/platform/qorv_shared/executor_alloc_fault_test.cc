@@ -55,6 +55,8 @@ TEST(ExecutorAllocFaultTest, AStartWithoutMemoryLeavesNoThread) {
 // A looper stopped when no memory is left at all ends whole: its thread drops what is still
 // queued without needing memory for it, and nothing it throws ends the process.
 TEST(ExecutorAllocFaultTest, ALooperStoppedWithoutMemoryEndsWhole) {
+  // ThreadSanitizer starts a thread of its own at the program's first thread start.
+  std::thread([] {}).join();
   const std::size_t before = Threads();
   {
     qorv::looper looper;
