@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/zarn_fork_watch.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 
@@ -29,7 +30,9 @@ bool SameCell(const vexo::Variant& cell, int tag, const decltype(vexo::Variant::
 
 ZarnParkedLine::~ZarnParkedLine() {
   ZarnRedelivery::Unpark(this);
-  Flush();
+  // A child of fork() writes nothing: the line's lock and the logger's may be held for ever by a
+  // thread of the parent's.
+  if (!ZarnForkWatch::InChild()) Flush();
 }
 
 void ZarnParkedLine::WriteCells(const Site& site, const vexo::Variant* cells,

@@ -13,8 +13,8 @@
 // returns, by the redelivery thread, in the order of the failures and each once. Keeping one
 // needs no memory: a line keeps its constant texts, its numbers, and a copy of its other texts
 // in room of its own. The object that starts makes it with itself; a line still owed when it
-// goes is tried once more, then dropped. Any thread; the lines are guarded by `mutex_`, which is
-// held while one is written.
+// goes is tried once more (not in a child of fork()), then dropped. Any thread; the lines are
+// guarded by `mutex_`, which is held while one is written.
 class ZarnParkedLine final : public ZarnRedelivery::Node {
  public:
   ZarnParkedLine() = default;

@@ -1,8 +1,9 @@
 // A child of fork() of a process whose device half and an IM id are started, forked again and
 // again while threads of the parent log, make and free the pools' blocks, take the registries'
-// locks and call the exports: the child has the parent's state but none of its threads, and a
-// lock one of them held at the fork stays held in the child for ever. Every call of the child
-// ends at once, reaching none of those locks and allocating nothing (the allocator of
+// locks, make and delete objects of their own and call the exports: the child has the parent's
+// state but none of its threads, and a lock one of them held at the fork stays held in the child
+// for ever. Every call of the child ends at once, taking no lock at all (counted, since one that
+// happened to be free at this fork would not show) and allocating nothing (the allocator of
 // AddressSanitizer keeps its locks across a fork); the parent goes on as before. A child that
 // hangs is reported with its stacks and the call it was in.
 
@@ -23,6 +24,7 @@
 #include "tests/support/env_number.h"
 #include "tests/support/event_log.h"
 #include "tests/support/im_replies.h"
+#include "tests/support/lock_count.h"
 #include "tests/support/scope_end.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_ceiling.h"
@@ -41,6 +43,10 @@ using zarn_network::FakeService;
 using zarn_test::DevEvent;
 
 constexpr char kAppId[] = "app-fork";
+// The ids of the objects of the application's own that the parent makes: one the child deletes,
+// and those its threads make and delete while it forks.
+constexpr char kOwnedAppId[] = "app-fork-owned";
+constexpr char kChurnAppId[] = "app-fork-churn";
 constexpr char kEchoCgi[] = "/device/echo";
 
 class ImLoginRecorder : public ZarnImAppCallback, public zarn_test::EventLog<int> {
@@ -67,6 +73,8 @@ struct ChildArgs {
   ZarnImInterface* full = nullptr;
   ZarnImBriefInterface* brief = nullptr;
   ZarnImVoipInterface* voip = nullptr;
+  // A second object of an id, which the application deletes.
+  ZarnImAppInterface* owned = nullptr;
   ZarnDevInitParameter param;
   ZarnDevRequest echo;
   ImAppRequest app_request;
@@ -307,7 +315,9 @@ constexpr ChildCall kChildCalls[] = {
      [](const ChildArgs& a) { return a.voip->HangupImVoip(a.text, 1, a.text), true; }},
     {"ZarnImVoipInterface::InviteImVoip",
      [](const ChildArgs& a) { return a.voip->InviteImVoip(a.text, a.text), true; }},
-    // The releases leave the parent's objects to the child's exit.
+    // The releases and deletes leave the parent's objects to the child's exit.
+    {"delete of an object of the application's own",
+     [](const ChildArgs& a) { return delete a.owned, true; }},
     {"DestroyZarnImVoipInterface",
      [](const ChildArgs& a) { return DestroyZarnImVoipInterface(a.voip), true; }},
     {"DestroyZarnImBriefInterface",
@@ -321,11 +331,12 @@ constexpr ChildCall kChildCalls[] = {
 };
 constexpr int kCallCount = static_cast<int>(sizeof kChildCalls / sizeof kChildCalls[0]);
 
-// What a child writes where the parent reads it after the child's end: the call it is in, and the
-// first call that did not end as a child's should.
+// What a child writes where the parent reads it after the child's end: the call it is in, the
+// first call that did not end as a child's should, and the first that took a lock.
 struct ChildTrace {
   std::atomic<int> in_call{-1};
   std::atomic<int> wrong_call{-1};
+  std::atomic<int> locking_call{-1};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the child's trace takes no lock");
 
@@ -333,7 +344,11 @@ static_assert(std::atomic<int>::is_always_lock_free, "the child's trace takes no
 [[noreturn]] void RunChild(const ChildArgs& args, ChildTrace* trace) {
   for (int i = 0; i < kCallCount; ++i) {
     trace->in_call.store(i);
-    if (!kChildCalls[i].call(args) && trace->wrong_call.load() < 0) trace->wrong_call.store(i);
+    zarn_test::LockCount::Start();
+    const bool ended = kChildCalls[i].call(args);
+    const long locks = zarn_test::LockCount::Stop();
+    if (!ended && trace->wrong_call.load() < 0) trace->wrong_call.store(i);
+    if (locks > 0 && trace->locking_call.load() < 0) trace->locking_call.store(i);
   }
   trace->in_call.store(kCallCount);
   _exit(0);
@@ -365,6 +380,13 @@ class ParentLoad {
         im->Cancel(IM_CANCEL_TYPE_GET_IM_TICKET);
       }
     });
+    // An application's own objects, made and deleted: a delete meets the locks of the parked
+    // reports and lines that every object has.
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load()) delete CreateImAppInterface(kChurnAppId);
+      });
+    }
     threads_.emplace_back([this, im, full] {
       while (!stop_.load()) {
         static_cast<void>(im->GetAllImContact());
@@ -406,6 +428,7 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
   ChildArgs args;
   // The parent's halves stop before the recorders go, also when a failed check ends the test.
   const zarn_test::ScopeEnd stop([&args] {
+    delete args.owned;
     DestroyZarnImVoipInterface(args.voip);
     DestroyZarnImBriefInterface(args.brief);
     DestroyZarnImInterface(args.full);
@@ -434,6 +457,8 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
   ASSERT_NE(args.full, nullptr);
   ASSERT_NE(args.brief, nullptr);
   ASSERT_NE(args.voip, nullptr);
+  args.owned = CreateImAppInterface(kOwnedAppId);
+  ASSERT_NE(args.owned, nullptr);
   args.dev->StartDevLogin();
   ASSERT_TRUE(dev_recorder.WaitFor(DevEvent::Kind::kLogin));
   ASSERT_TRUE(service.WaitIdle());
@@ -448,6 +473,7 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
     for (unsigned long round = 0; round < forks; ++round) {
       trace->in_call.store(-1);
       trace->wrong_call.store(-1);
+      trace->locking_call.store(-1);
       const pid_t child = fork();
       ASSERT_NE(child, -1);
       if (child == 0) RunChild(args, trace);
@@ -464,6 +490,9 @@ TEST(ZarnForkChildTest, TheChildsCallsEndAtOnceAndTheParentGoesOn) {
       const int wrong = trace->wrong_call.load();
       ASSERT_EQ(wrong, -1) << kChildCalls[wrong].name << " had an effect in the child of fork "
                            << round;
+      const int locking = trace->locking_call.load();
+      ASSERT_EQ(locking, -1) << kChildCalls[locking].name << " took a lock in the child of fork "
+                             << round;
     }
   }
   ::munmap(shared, sizeof(ChildTrace));

@@ -61,6 +61,8 @@ std::atomic<bool> g_met{false};
 // largest value until its first call is met).
 std::atomic<long long> g_window_span{0};
 std::atomic<long long> g_window_end{0};
+// In a window, only every this many-th call from the k-th on fails.
+std::atomic<unsigned long> g_window_every{1};
 std::atomic<unsigned long> g_counts[kSysCallKinds];
 thread_local int t_fixture = 0;
 
@@ -92,7 +94,7 @@ ZARN_TEST_UNCHECKED bool Fails(SysCall kind) {
   if (span > 0) {
     const long long now = Now();
     if (n == k) g_window_end.store(now + span);
-    if (now >= g_window_end.load()) return false;
+    if (now >= g_window_end.load() || (n - k) % g_window_every.load() != 0) return false;
   } else if (n > k && !g_persistent.load()) {
     return false;
   }
@@ -234,7 +236,8 @@ void FindCallersApart() {}
 #endif
 
 // A window's span is 0 in the other modes.
-void Start(SysCall kind, unsigned long k, bool persistent, long long window_span) {
+void Start(SysCall kind, unsigned long k, bool persistent, long long window_span,
+           unsigned long every = 1) {
   FindCallersApart();
   __atomic_store_n(&g_armed, false, __ATOMIC_SEQ_CST);
   for (auto& count : g_counts) count.store(0);
@@ -243,6 +246,7 @@ void Start(SysCall kind, unsigned long k, bool persistent, long long window_span
   g_k.store(k);
   g_persistent.store(persistent);
   g_window_span.store(window_span);
+  g_window_every.store(std::max(1UL, every));
   g_window_end.store(std::numeric_limits<long long>::max());
   __atomic_store_n(&g_armed, true, __ATOMIC_SEQ_CST);
 }
@@ -267,9 +271,11 @@ void SysFault::Arm(SysCall kind, unsigned long k, bool persistent) {
   Start(kind, k, persistent, 0);
 }
 
-void SysFault::ArmWindow(SysCall kind, unsigned long k, std::chrono::milliseconds span) {
+void SysFault::ArmWindow(SysCall kind, unsigned long k, std::chrono::milliseconds span,
+                         unsigned long every) {
   Start(kind, k, false,
-        std::max<long long>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()));
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()),
+        every);
 }
 
 bool SysFault::WindowOpen() {

@@ -80,8 +80,11 @@ class SysFault {
  public:
   static void Arm(SysCall kind, unsigned long k, bool persistent);
   // The k-th call of `kind` and every later one fail until `span` has passed since the k-th (a
-  // shortage that eases); after that none does. Counting goes on as with `Arm`.
-  static void ArmWindow(SysCall kind, unsigned long k, std::chrono::milliseconds span);
+  // shortage that eases); after that none does. Counting goes on as with `Arm`. With `every`
+  // above 1, only every `every`-th from the k-th on fails meanwhile (a shortage that some
+  // allocations still get through).
+  static void ArmWindow(SysCall kind, unsigned long k, std::chrono::milliseconds span,
+                        unsigned long every = 1);
   // Whether a window was met and its span has not passed yet.
   static bool WindowOpen();
   // Counting and failing stop; the counts stay readable.

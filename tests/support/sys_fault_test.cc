@@ -155,6 +155,20 @@ TEST_P(AllocFaultTest, AWindowFailsEveryOneFromTheFirstUntilItsSpanHasPassed) {
   }
 }
 
+// A shortage that some allocations get through: from the k-th on, every n-th fails. (A form
+// that throws allocates its exception too, which would be counted between.)
+TEST(PartialAllocWindowTest, FailsEveryNthFromTheFirst) {
+  const FixtureCalls own;
+  SysFault::ArmWindow(SysCall::kAlloc, 2, std::chrono::hours(1), 3);
+  bool made[8] = {};
+  std::thread([&made] {
+    for (bool& one : made) one = Freed(std::malloc(24));
+  }).join();
+  SysFault::Disarm();
+  const bool expected[8] = {true, false, true, true, false, true, true, false};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(made[i], expected[i]) << "allocation " << i + 1;
+}
+
 TEST_P(AllocFaultTest, TheTestsOwnAreNeitherCountedNorFailed) {
   const FixtureCalls own;
   SysFault::Arm(SysCall::kAlloc, 1, true);

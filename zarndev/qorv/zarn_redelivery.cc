@@ -1,5 +1,7 @@
 #include "zarndev/qorv/zarn_redelivery.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -30,11 +32,35 @@ struct Redelivery {
   ZarnRedelivery::Node* last = nullptr;
   ZarnRedelivery::Node* running = nullptr;
   bool started = false;
+  // In a child of fork(), which has only the thread that forked: the list is its alone.
+  std::atomic<bool> in_child{false};
 };
+
+Redelivery& State();
+
+// The list's mutex is held across a fork(), as the C library holds its allocator's: a thread of
+// the parent parking or unparking at the fork would leave it held for ever in the child, whose
+// releases still unpark. The child has no redelivery thread: nothing runs there, and a later park
+// starts one. Without memory for the handlers the child is not helped, and nothing else changes.
+void LockForFork() { State().mutex.lock(); }
+void UnlockInParent() { State().mutex.unlock(); }
+void UnlockInChild() {
+  Redelivery& r = State();
+  r.running = nullptr;
+  r.started = false;
+  r.in_child.store(true, std::memory_order_relaxed);
+  r.mutex.unlock();
+}
+
+Redelivery* Make(void* storage) {
+  auto* made = ::new (storage) Redelivery();
+  static_cast<void>(::pthread_atfork(&LockForFork, &UnlockInParent, &UnlockInChild));
+  return made;
+}
 
 Redelivery& State() {
   alignas(Redelivery) static unsigned char storage[sizeof(Redelivery)];
-  static Redelivery* const state = ::new (static_cast<void*>(storage)) Redelivery();
+  static Redelivery* const state = Make(storage);
   return *state;
 }
 
@@ -45,6 +71,8 @@ class ZarnRedeliveryLoop {
  public:
   static void Run();
   static bool StartLocked(Redelivery& r);
+  // Takes a parked `node` off the list, with the list's mutex held or in a child of fork().
+  static void TakeOff(Redelivery& r, ZarnRedelivery::Node* node);
 };
 
 void ZarnRedeliveryLoop::Run() {
@@ -70,10 +98,11 @@ void ZarnRedeliveryLoop::Run() {
     }
     lock.lock();
     r.running = nullptr;
-    if (!node->parked_) {
+    if (!node->parked_.load(std::memory_order_relaxed)) {
       // Unparked while it ran.
     } else if (done && !node->again_) {
-      node->parked_ = false;
+      // The last touch of the node here: an `Unpark` that reads it false may free the node.
+      node->parked_.store(false, std::memory_order_release);
     } else if (r.last == nullptr) {
       r.first = r.last = node;
     } else {
@@ -113,11 +142,11 @@ bool ZarnRedelivery::Start() noexcept {
 void ZarnRedelivery::Park(Node* node) noexcept {
   Redelivery& r = State();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (node->parked_) {
+  if (node->parked_.load(std::memory_order_relaxed)) {
     if (r.running == node) node->again_ = true;
     return;
   }
-  node->parked_ = true;
+  node->parked_.store(true, std::memory_order_relaxed);
   if (r.last == nullptr) {
     r.first = r.last = node;
   } else {
@@ -133,18 +162,26 @@ void ZarnRedelivery::Park(Node* node) noexcept {
   r.parked.notify_one();
 }
 
-void ZarnRedelivery::Unpark(Node* node) noexcept {
-  Redelivery& r = State();
-  std::unique_lock<std::mutex> lock(r.mutex);
-  if (!node->parked_) return;
-  node->parked_ = false;
-  Node* before = nullptr;
-  for (Node* n = r.first; n != nullptr; before = n, n = n->parked_next_) {
+void ZarnRedeliveryLoop::TakeOff(Redelivery& r, ZarnRedelivery::Node* node) {
+  node->parked_.store(false, std::memory_order_relaxed);
+  ZarnRedelivery::Node* before = nullptr;
+  for (ZarnRedelivery::Node* n = r.first; n != nullptr; before = n, n = n->parked_next_) {
     if (n != node) continue;
     (before == nullptr ? r.first : before->parked_next_) = n->parked_next_;
     if (r.last == n) r.last = before;
     n->parked_next_ = nullptr;
     break;
   }
+}
+
+void ZarnRedelivery::Unpark(Node* node) noexcept {
+  // The calls that park a node have ended before its owner unparks it: one not parked now stays
+  // so, and only the redelivery thread, which is done with it, may have taken it off.
+  if (!node->parked_.load(std::memory_order_acquire)) return;
+  Redelivery& r = State();
+  if (r.in_child.load(std::memory_order_relaxed)) return ZarnRedeliveryLoop::TakeOff(r, node);
+  std::unique_lock<std::mutex> lock(r.mutex);
+  if (!node->parked_.load(std::memory_order_relaxed)) return;
+  ZarnRedeliveryLoop::TakeOff(r, node);
   r.redelivered.wait(lock, [&r, node] { return r.running != node; });
 }

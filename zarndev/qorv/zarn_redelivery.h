@@ -1,13 +1,16 @@
 #ifndef ZARNDEV_QORV_ZARN_REDELIVERY_H_
 #define ZARNDEV_QORV_ZARN_REDELIVERY_H_
 
+#include <atomic>
+
 // Posts that could not be made for lack of memory, made again once memory returns. The end of
 // an accepted call (a promise's step, a queue's next work item) carries a node made with the
 // call; a post that fails parks that node here, which needs no memory, and a thread of the
 // runtime's own, started while memory is there, makes the post again until it succeeds. So a
 // shortage delays an end but never loses it, and it holds no caller's thread while it lasts.
 // Every operation may be called from any thread; the list is guarded by its own mutex, never
-// held while a node's post runs.
+// held while a node's post runs, and held across a fork(), so that a child, which has only the
+// thread that forked, finds it free and the list whole.
 class ZarnRedelivery {
  public:
   // What an owner parks, made with the operation it ends.
@@ -28,8 +31,9 @@ class ZarnRedelivery {
     friend class ZarnRedelivery;
     friend class ZarnRedeliveryLoop;
     Node* parked_next_ = nullptr;
-    // On the list or being redelivered; and parked again while being redelivered.
-    bool parked_ = false;
+    // On the list or being redelivered; and parked again while being redelivered. Set under the
+    // list's mutex; read without it by an `Unpark` that finds the node not parked.
+    std::atomic<bool> parked_{false};
     bool again_ = false;
   };
 
@@ -44,7 +48,8 @@ class ZarnRedelivery {
   static void Park(Node* node) noexcept;
 
   // Takes `node` off the list, and waits for a `Redeliver` of it that is running; for an owner
-  // that goes while its node may be parked. Never call it from inside that `Redeliver`.
+  // that goes while its node may be parked. Never call it from inside that `Redeliver`. A node
+  // not parked takes no lock; in a child of fork() nothing is redelivered, and nothing waited for.
   static void Unpark(Node* node) noexcept;
 };
 

@@ -4,8 +4,7 @@
 
 ZarnDevManager* ZarnDevManager::Instance() {
   // Never destroyed: its looper runs on while the process exits, and what it runs reaches it.
-  static auto* manager = new ZarnDevManager;
-  return manager;
+  return qorv::singleton<ZarnDevManager>::instance();
 }
 
 // The lines of a looper's start are written as this file's `Init`, which starts the loopers

@@ -5,6 +5,7 @@
 
 #include "common/zarn_looper_owner.h"
 #include "qorv/executor.h"
+#include "zarndev/qorv/singleton.h"
 
 // Owns the device looper thread: every posted device work item, login step and continuation of
 // a promise made on the device executor runs there. The looper is started once and kept for the
@@ -29,6 +30,8 @@ class ZarnDevManager {
   qorv::executor* GetOrStartExecutor() { return loopers_.GetOrStart(0); }
 
  private:
+  // Made by `Instance` alone, through the singleton, and never destroyed.
+  friend class qorv::singleton<ZarnDevManager>;
   ZarnDevManager();
   ~ZarnDevManager() = delete;
 

@@ -8,8 +8,7 @@
 ZarnDevTaskManager* ZarnDevTaskManager::Instance() {
   // Never destroyed: the device looper and the login manager cancel through it while the process
   // exits.
-  static auto* manager = new ZarnDevTaskManager;
-  return manager;
+  return qorv::singleton<ZarnDevTaskManager>::instance();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "common/zarn_cancel_table.h"
 #include "common/zarn_work_gate.h"
 #include "zarn_dev_api.pb.h"
+#include "zarndev/qorv/singleton.h"
 #include "zarndev/qorv/zarn_thread_annotations.h"
 
 // The cancel registry: one promise per kind of cancellable device operation (the login request
@@ -49,6 +50,8 @@ class ZarnDevTaskManager : private ZarnCancelTable<ZarnDevCancelType> {
   void SetCancel(ZarnDevCancelType type, const qorv::promise& request, const Run& run);
 
  private:
+  // Made by `Instance` alone, through the singleton, and never destroyed.
+  friend class qorv::singleton<ZarnDevTaskManager>;
   ZarnDevTaskManager() = default;
   ~ZarnDevTaskManager() = delete;
 

@@ -8,6 +8,7 @@
 
 #include "common/zarn_export.h"
 #include "common/zarn_fork_watch.h"
+#include "zarndev/qorv/singleton.h"
 #include "zarndev/qorv/zarn_lock.h"
 #include "zarndev/qorv/zarn_log.h"
 #include "zarndev/qorv/zarn_mutex.h"
@@ -31,10 +32,7 @@ struct Table {
 
 // Never destroyed: an application may still reach it from a callback, or from its own exit-time
 // destructors, while the process exits.
-Table& GetTable() {
-  static auto* table = new Table;
-  return *table;
-}
+Table& GetTable() { return *qorv::singleton<Table>::instance(); }
 
 // Deletes the object of an id when its last holder lets go, on that holder's thread and without
 // the table's mutex: the deletion stops the object, which waits for its running reports.

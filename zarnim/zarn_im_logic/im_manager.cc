@@ -4,8 +4,7 @@
 
 ImManager* ImManager::Instance() {
   // Never destroyed: its loopers run on while the process exits, and what they run reaches it.
-  static auto* manager = new ImManager;
-  return manager;
+  return qorv::singleton<ImManager>::instance();
 }
 
 // The lines of a looper's start are written as this file's `Init`, which starts the loopers

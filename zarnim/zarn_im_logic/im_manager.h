@@ -5,6 +5,7 @@
 
 #include "common/zarn_looper_owner.h"
 #include "qorv/executor.h"
+#include "zarndev/qorv/singleton.h"
 
 // Owns the IM half's two looper threads: the request looper, which carries the request
 // promises and their continuations, and the dispatch looper, which carries what the IM interface
@@ -38,6 +39,8 @@ class ImManager {
   }
 
  private:
+  // Made by `Instance` alone, through the singleton, and never destroyed.
+  friend class qorv::singleton<ImManager>;
   ImManager();
   ~ImManager() = delete;
 

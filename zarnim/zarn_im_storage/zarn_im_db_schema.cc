@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zarndev/qorv/singleton.h"
 #include "zarndev/qorv/zarn_log.h"
 
 // The names stand once; the statements are composed from them at compile time.
@@ -78,36 +79,41 @@ struct TableDecl {
 
 // Every column is NOT NULL without a default: the record members cannot be null. The tables are
 // never destroyed: an application may open a database from a callback while the process exits.
-const TableDecl& ContactTable() {
-  static const auto* table = new TableDecl{ZARN_CONTACT_TABLE,
-                                           {{"contactid", "INTEGER", true, false},
-                                            {"zarnimid", "TEXT", false, true},
-                                            {"nickname", "TEXT", false, false},
-                                            {"type", "INTEGER", false, false},
-                                            {"remark", "TEXT", false, false},
-                                            {"bigheadimg", "TEXT", false, false},
-                                            {"smallheadimg", "TEXT", false, false},
-                                            {"source", "INTEGER", false, false},
-                                            {"nicknamepyinit", "TEXT", false, false},
-                                            {"nicknamequanpin", "TEXT", false, false},
-                                            {"remarkpyinit", "TEXT", false, false},
-                                            {"remarkquanpin", "TEXT", false, false},
-                                            {"antispamticket", "TEXT", false, false},
-                                            {"sex", "INTEGER", false, false},
-                                            {"ext1", "TEXT", false, false},
-                                            {"ext2", "TEXT", false, false}}};
-  return *table;
-}
+// Each is a type of its own for `qorv::singleton`, which makes it on first use under a lock, and
+// again at the next use after a creation that failed for lack of memory.
+struct ContactTableDecl : TableDecl {
+  ContactTableDecl()
+      : TableDecl{ZARN_CONTACT_TABLE,
+                  {{"contactid", "INTEGER", true, false},
+                   {"zarnimid", "TEXT", false, true},
+                   {"nickname", "TEXT", false, false},
+                   {"type", "INTEGER", false, false},
+                   {"remark", "TEXT", false, false},
+                   {"bigheadimg", "TEXT", false, false},
+                   {"smallheadimg", "TEXT", false, false},
+                   {"source", "INTEGER", false, false},
+                   {"nicknamepyinit", "TEXT", false, false},
+                   {"nicknamequanpin", "TEXT", false, false},
+                   {"remarkpyinit", "TEXT", false, false},
+                   {"remarkquanpin", "TEXT", false, false},
+                   {"antispamticket", "TEXT", false, false},
+                   {"sex", "INTEGER", false, false},
+                   {"ext1", "TEXT", false, false},
+                   {"ext2", "TEXT", false, false}}} {}
+};
+struct VerifyTableDecl : TableDecl {
+  VerifyTableDecl()
+      : TableDecl{ZARN_VERIFY_TABLE,
+                  {{"verifyid", "INTEGER", true, false},
+                   {"zarnimid", "TEXT", false, true},
+                   {"content", "TEXT", false, false},
+                   {"ext1", "TEXT", false, false},
+                   {"ext2", "TEXT", false, false}}} {}
+};
 
-const TableDecl& VerifyTable() {
-  static const auto* table = new TableDecl{ZARN_VERIFY_TABLE,
-                                           {{"verifyid", "INTEGER", true, false},
-                                            {"zarnimid", "TEXT", false, true},
-                                            {"content", "TEXT", false, false},
-                                            {"ext1", "TEXT", false, false},
-                                            {"ext2", "TEXT", false, false}}};
-  return *table;
-}
+const TableDecl& ContactTable() { return *qorv::singleton<ContactTableDecl>::instance(); }
+
+const TableDecl& VerifyTable() { return *qorv::singleton<VerifyTableDecl>::instance(); }
 
 // The text earlier releases created the tables with, spacing included:
 // CREATE TABLE 'T' ( 'a' INTEGER PRIMARY KEY NOT NULL , 'b' TEXT NOT NULL ) .

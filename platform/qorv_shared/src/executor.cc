@@ -5,18 +5,18 @@
 #include <mutex>
 #include <vector>
 
+#include "made_once.h"
+
 namespace qorv {
 namespace {
 
 // Executors and their loopers are never freed (callers forget them after `quit`, and late
 // posts must still find them); the list keeps them reachable.
 std::mutex& kept_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
+  return *made_once([] { return new std::mutex; });
 }
 std::vector<executor*>& kept() {
-  static auto* all = new std::vector<executor*>;
-  return *all;
+  return *made_once([] { return new std::vector<executor*>; });
 }
 
 std::atomic<executor*> g_default_override{nullptr};
@@ -41,8 +41,8 @@ executor* create_looper_thread() {
 
 executor* get_default_executor() {
   if (executor* e = g_default_override.load(std::memory_order_acquire)) return e;
-  static executor* builtin = create_looper_thread();
-  return builtin;
+  // A start that cannot allocate or start its thread throws; the next call starts one again.
+  return made_once([] { return create_looper_thread(); });
 }
 
 void set_default_executor(executor* e) { g_default_override.store(e, std::memory_order_release); }

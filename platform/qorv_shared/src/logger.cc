@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "made_once.h"
+
 namespace vexo {
 namespace {
 
@@ -96,8 +98,8 @@ Sentry::~Sentry() {
 }
 
 Logger& Logger::instance() {
-  static auto* logger = new Logger;  // never destroyed: threads log while the process exits
-  return *logger;
+  // Never destroyed: threads log while the process exits.
+  return *qorv::made_once([] { return new Logger; });
 }
 
 Logger* Logger::instance(int level) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "made_once.h"
 #include "qorv/looper_clock.h"
 #include "vexo/logger.h"
 
@@ -16,12 +17,10 @@ namespace {
 // Every live looper, so that advancing the test clock can wake them all. Heap objects that are
 // never destroyed: loopers keep running while the process exits.
 std::mutex& registry_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
+  return *made_once([] { return new std::mutex; });
 }
 std::set<looper*>& registry() {
-  static auto* r = new std::set<looper*>;
-  return *r;
+  return *made_once([] { return new std::set<looper*>; });
 }
 
 // Runs in the loop's catch handlers, where anything thrown would end the process: a line that

@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+#include <memory>
+
+#include "made_once.h"
+
 namespace qorv {
 
 void wake_all_loopers();  // looper.cc
@@ -21,8 +25,8 @@ class monotonic_clock : public looper_clock {
 
 // Never destroyed: looper threads read it while the process exits.
 std::shared_ptr<looper_clock>& installed_clock() {
-  static auto* clock = new std::shared_ptr<looper_clock>(std::make_shared<monotonic_clock>());
-  return *clock;
+  return *made_once(
+      [] { return new std::shared_ptr<looper_clock>(std::make_shared<monotonic_clock>()); });
 }
 
 }  // namespace

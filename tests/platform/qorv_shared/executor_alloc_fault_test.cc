@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "qorv/executor.h"
 #include "qorv/looper.h"
@@ -50,6 +55,8 @@ TEST(ExecutorAllocFaultTest, AStartWithoutMemoryLeavesNoThread) {
 // A looper stopped when no memory is left at all ends whole: its thread drops what is still
 // queued without needing memory for it, and nothing it throws ends the process.
 TEST(ExecutorAllocFaultTest, ALooperStoppedWithoutMemoryEndsWhole) {
+  // ThreadSanitizer starts a thread of its own at the program's first thread start.
+  std::thread([] {}).join();
   const std::size_t before = Threads();
   {
     qorv::looper looper;
@@ -66,6 +73,45 @@ TEST(ExecutorAllocFaultTest, ALooperStoppedWithoutMemoryEndsWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(Threads(), before);
+}
+
+// The default executor made while memory is short, by threads that ask for it at once: each
+// either gets it or a std::bad_alloc, none waits for ever on another's failed creation, and once
+// memory returns the next call makes it and it runs what is posted. Rounds of threads meet at
+// the creation, so that some wait on another's while it fails.
+TEST(ExecutorAllocFaultTest, TheDefaultExecutorFailedForLackOfMemoryIsMadeAtTheNextCall) {
+  const zarn_test::FixtureCalls own;
+  constexpr int kRounds = 40;
+  constexpr int kCallers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ready{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> callers;
+    SysFault::Arm(SysCall::kAlloc, 1, /*persistent=*/true);
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        const zarn_test::FixtureCalls caller_own;
+        ready.fetch_add(1);
+        while (ready.load() < kCallers) std::this_thread::yield();
+        try {
+          const zarn_test::LibraryCalls library;
+          qorv::get_default_executor();
+        } catch (const std::bad_alloc&) {
+          refused.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    SysFault::Disarm();
+    ASSERT_EQ(refused.load(), kCallers) << "round " << round;
+  }
+  qorv::executor* made = qorv::get_default_executor();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(qorv::get_default_executor(), made);
+  // Outlives a failed wait: the task may still run after the test.
+  auto ran = std::make_shared<std::promise<void>>();
+  made->post([ran] { ran->set_value(); });
+  EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace
