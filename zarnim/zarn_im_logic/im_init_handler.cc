@@ -133,8 +133,16 @@ void IMInitHandler::SaveProfile() {
 void IMInitHandler::__handleModContact(const char* data, unsigned long len) {
   VEXO_SCOPED_LOG(0, "__handleModContact");
   // Read into the command and record of the last one, whose texts keep their room: a page of
-  // contacts needs the heap for little more than what the store and the report keep.
-  if (command_.ParseFromArray(data, static_cast<int>(len))) handleModContact(command_);
+  // contacts needs the heap for little more than what the store and the report keep. A read that
+  // runs out of memory may leave a text marked set over protobuf's shared empty string, which the
+  // next read's clearing would write, racing every thread that reads an unset text: the command
+  // starts afresh then, which allocates nothing.
+  try {
+    if (command_.ParseFromArray(data, static_cast<int>(len))) handleModContact(command_);
+  } catch (const std::bad_alloc&) {
+    command_ = zarn::ImModContact();
+    throw;
+  }
   if (len > kKeptCommandBytes) {
     command_ = zarn::ImModContact();
     record_ = zarnim::Contact();
@@ -150,7 +158,14 @@ void IMInitHandler::handleModContact(const zarn::ImModContact& command) {
   }
   zarnim::Contact& contact = record_;
   contact.Clear();
-  CopyContact(command, contact);
+  try {
+    CopyContact(command, contact);
+  } catch (const std::bad_alloc&) {
+    // A copy that ran out of memory may leave a text marked set over protobuf's shared empty
+    // string, which the next clearing would write: the record starts afresh, as the command.
+    record_ = zarnim::Contact();
+    throw;
+  }
   // The store takes the contact's IM id into its report, while the line after the store names
   // it: copies of its names, made only when the line is written.
   const bool logged = VEXO_LOG_INSTANCE(1) != nullptr;

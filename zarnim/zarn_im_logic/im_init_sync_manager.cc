@@ -172,7 +172,10 @@ void ImInitSyncManager::BeginInit() {
   ZarnWorkGate::Pass pass(*context_.gate);
   if (!pass) return run_.HandOver();
   BeginOrEnd([this]() ZARN_RELEASE(run_) {
-    init_params_.Clear();
+    // Fresh rather than cleared: a key whose copy ran out of memory leaves its field marked set
+    // over protobuf's shared empty string, which `Clear` would then write, racing every thread
+    // that reads an unset text field anywhere in the process.
+    init_params_ = ImInitParams();
     BeginKeys(KeysDigest(init_params_.synckey(), init_params_.maxsynckey()));
     init_handler_.setAppid(context_.appid);
     doStartInit();
@@ -202,7 +205,8 @@ void ImInitSyncManager::BeginSync(unsigned int scene) {
   if (!pass) return run_.HandOver();
   BeginOrEnd([this, scene]() ZARN_RELEASE(run_) {
     sync_handler_.setAppid(context_.appid);
-    sync_params_.Clear();
+    // Fresh rather than cleared, as the download's.
+    sync_params_ = ImApiSyncParams();
     sync_params_.set_syncselector(kImSyncSelector);
     sync_params_.set_scene(scene);
     // Before the key: a store started afresh after it was read is seen by the run.
