@@ -13,7 +13,10 @@
 // out of memory) run here: each runs whatever the one before did, and one that did not end (it
 // threw, or said false) may have left a step of the start running. What such a step may still
 // use is then kept alive, leaked and said at level 4, rather than freed under it: a leak beats a
-// use-after-free. One stop, on one thread; `tag` is the object's log tag.
+// use-after-free. What is kept stays reachable from a fixed table of the process (a deliberate
+// keep, not a lost block: a leak checker finds it), as long as the table has room; past that it
+// is still kept, and the line says it is lost to the table. One stop, on one thread; `tag` is
+// the object's log tag.
 class ZarnStopSteps {
  public:
   explicit ZarnStopSteps(const char* tag) noexcept : tag_(tag) {}
@@ -49,11 +52,21 @@ class ZarnStopSteps {
       owned.reset();
       return;
     }
-    static_cast<void>(owned.release());
-    Say(what, " is kept, not freed: a step of the stop did not end, and its work may still use it");
+    Say(what, Keep(owned.release())
+                  ? " is kept, not freed: a step of the stop did not end, and its work may still "
+                    "use it"
+                  : " is kept, not freed: a step of the stop did not end, and its work may still "
+                    "use it; the table of kept objects is full, so nothing refers to it any more");
   }
 
+  // How many objects the process's table of kept objects holds at most.
+  static constexpr int kKeptMax = 512;
+
  private:
+  // Enters `kept` into the process's table of kept objects; false when the table is full. Takes
+  // no lock and allocates nothing.
+  static bool Keep(const void* kept) noexcept;
+
   void Say(const char* what, const char* why = " did not end") noexcept {
     try {
       VEXO_LOG_TAGGED(4, tag_, "%_%_", what, why);
