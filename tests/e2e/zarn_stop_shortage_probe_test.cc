@@ -90,10 +90,24 @@ constexpr const char* kProbeKindNames[kProbeKinds] = {
 class Generations {
  public:
   std::uint64_t Now() const { return now_.load(); }
-  void Next() { now_.fetch_add(1); }
+  // As a call returns: the generation then, or the stop's own once a stop has begun. A call
+  // that returns after the stop began may have been refused by the stopped half, even before
+  // the stopper could count the stop: a thread calls the moment the stopper lets go of the
+  // half, and the stopper may not run again for a while.
+  std::uint64_t AtReturn() const {
+    const bool stopping = stopping_.load();
+    return now_.load() + (stopping ? 1 : 0);
+  }
+  // Before a stop begins; `Next` once it has returned.
+  void Stopping() { stopping_.store(true); }
+  void Next() {
+    now_.fetch_add(1);
+    stopping_.store(false);
+  }
 
  private:
   std::atomic<std::uint64_t> now_{1};
+  std::atomic<bool> stopping_{false};
 };
 
 // Every call and report, by kind, with the generations they met; and what went wrong. Every
@@ -110,7 +124,7 @@ class ProbeLedger {
   }
   void End(ProbeKind kind, std::size_t call) {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_[kind][call].last = generations_.Now();
+    calls_[kind][call].last = generations_.AtReturn();
   }
   void Report(ProbeKind kind, const std::string& id = std::string()) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -150,18 +164,18 @@ class ProbeLedger {
  private:
   struct Call {
     std::uint64_t first;  // the generation as it began
-    std::uint64_t last;   // and as it returned
+    std::uint64_t last;   // and as it returned (see `Generations::AtReturn`)
   };
 
   // A call accounts for one report at most, made in a generation from its first to its last,
-  // or, when it began in a stop, the start after it too. Earliest deadline first gives the
+  // or, when it returned in a stop, the start after it too. Earliest deadline first gives the
   // largest matching.
   // `first`: the generation of the first report unaccounted for.
   static std::size_t Unaccounted(const std::vector<Call>& calls, std::vector<std::uint64_t> reports,
                                  std::uint64_t* first) {
     std::multimap<std::uint64_t, std::uint64_t> windows;  // first -> last allowed
     for (const Call& call : calls) {
-      windows.emplace(call.first, std::max(call.last, call.first + (call.first % 2)));
+      windows.emplace(call.first, call.last + (call.last % 2));
     }
     std::sort(reports.begin(), reports.end());
     std::multiset<std::uint64_t> open;
@@ -350,6 +364,7 @@ class ShortageRound {
 
   // Both halves stopped, or released (and got again, not started, for the calls that follow).
   void Stop(StopKind kind) {
+    generations_.Stopping();
     if (kind == kUninit) {
       std::shared_lock<std::shared_mutex> shared(objects_);
       const LibraryCalls library;
