@@ -305,6 +305,31 @@ TEST_F(DevNotStartedTest, TheReportMayCallAgainStopOrDestroyTheObject) {
   EXPECT_TRUE(recorder.Events().empty());
 }
 
+// No report of a call made before `Uninit` arrives once it has returned, also where the call
+// found the half not started and its report still waits on the looper: here the first report
+// stops the half while the second waits behind it.
+TEST_F(DevNotStartedTest, UninitDropsTheReportsOfEarlierCallsStillQueued) {
+  class Stopping : public zarn_test::DevCallbackRecorder {
+   public:
+    ZarnDevInterface* dev = nullptr;
+
+   protected:
+    void Before(DevEvent::Kind) override {
+      if (ZarnDevInterface* once = std::exchange(dev, nullptr)) once->Uninit();
+    }
+  };
+  auto& recorder = kept_.Make<Stopping>();
+  MakeNotStarted(Refusal::kAfterUninit, &recorder);
+  recorder.dev = dev_;
+  dev_->Logout();
+  dev_->StartDevLogin();
+  ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogout));
+  // A call after the stop reports: once it has, so would have the login queued before it.
+  dev_->Logout();
+  ASSERT_TRUE(recorder.WaitForSize(2));
+  EXPECT_TRUE(recorder.Events(DevEvent::Kind::kLogin).empty());
+}
+
 // What the callback throws is logged and goes no further; the next call reports again.
 TEST_F(DevNotStartedTest, AThrowingCallbackIsContained) {
   class Throwing : public zarn_test::DevCallbackRecorder {
