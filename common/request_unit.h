@@ -176,17 +176,11 @@ struct BaseResponseOf<Resp, std::void_t<decltype(std::declval<const Resp&>().bas
 template <typename Resp>
 struct LogsReturnCode : std::true_type {};
 
-// The reply half of a request unit. Once the request layer's promise `inner` resolves with
-// (std::shared_ptr<Resp> or null, int error), logs the reply, takes the code (the error, else the
-// `Ret` of the response's base response) and runs `handle(int code, Resp* or null)` under a
-// reply guard; the response is the unit's alone, so `handle` may take from it. The std::tuple
-// `handle` returns (the code first, then the unit's results) resolves `d` outside the guard.
-// Cancelling `d` cancels `inner` unless the reply was handled: once the cancel has returned,
-// `handle` has finished or will never run. The reply lines are the unit's own: they read as
-// written at `file` and `line`, the unit's call unless it hands on its caller's.
+namespace detail {
+
 template <typename Resp, typename Handle>
-void answer_request(qorv::deferred d, qorv::promise inner, Handle handle,
-                    const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+void answer_request(qorv::deferred& d, qorv::promise& inner, Handle handle, const char* file,
+                    int line) {
   using Result = std::invoke_result_t<Handle&, int, Resp*>;
   // The unit's end as one that cannot be read, made now, while the request is accepted: a reply
   // that there is no memory to handle, or to settle with, ends the unit with it, which needs no
@@ -201,6 +195,9 @@ void answer_request(qorv::deferred d, qorv::promise inner, Handle handle,
   std::get<0>(failed) = kUnreadableResponse;
   reserved->failed = std::move(failed);
   std::shared_ptr<ReplyGuard> guard(reserved, &reserved->guard);
+  // The cancel hook before the handler: a handler in place without it would run on a reply that
+  // came after the owner's cancel had returned.
+  cancel_inner_on_cancel(d, std::move(guard), inner);
   inner.then([d, reserved, handle = std::move(handle), file, line](std::shared_ptr<Resp> resp,
                                                                    int error) mutable {
     std::optional<Result> value;
@@ -233,7 +230,34 @@ void answer_request(qorv::deferred d, qorv::promise inner, Handle handle,
     }
     d.resolve_value(std::move(reserved->failed));
   });
-  cancel_inner_on_cancel(d, std::move(guard), inner);
+}
+
+}  // namespace detail
+
+// The reply half of a request unit. Once the request layer's promise `inner` resolves with
+// (std::shared_ptr<Resp> or null, int error), logs the reply, takes the code (the error, else the
+// `Ret` of the response's base response) and runs `handle(int code, Resp* or null)` under a
+// reply guard; the response is the unit's alone, so `handle` may take from it. The std::tuple
+// `handle` returns (the code first, then the unit's results) resolves `d` outside the guard.
+// Cancelling `d` cancels `inner` unless the reply was handled: once the cancel has returned,
+// `handle` has finished or will never run. The reply lines are the unit's own: they read as
+// written at `file` and `line`, the unit's call unless it hands on its caller's.
+// Throws std::bad_alloc when the unit cannot be made; `inner` is then cancelled and `handle`
+// never runs, since the unit's owner, which never had the unit to cancel, may free what `handle`
+// writes at once.
+template <typename Resp, typename Handle>
+void answer_request(qorv::deferred d, qorv::promise inner, Handle handle,
+                    const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  try {
+    detail::answer_request<Resp>(d, inner, std::move(handle), file, line);
+  } catch (...) {
+    try {
+      inner.cancel();
+    } catch (...) {
+      // The reply then resolves a promise with no handler: it writes nothing.
+    }
+    throw;
+  }
 }
 
 }  // namespace zarn_common

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -136,6 +137,56 @@ TEST_F(ReplyWithoutMemoryTest, TheRequestsPromiseSettlesEitherWay) {
           no_cancel);
     });
   }
+}
+
+// A request layer's promise that the test answers; its cancel hook counts the network cancels.
+struct HeldInnerRequest {
+  HeldInnerRequest() {
+    promise = qorv::make_promise([this](qorv::deferred d) {
+      d.on_cancel([this] { ++network_cancels; });
+      answer = std::make_unique<qorv::deferred>(d);
+    });
+  }
+  qorv::promise promise;
+  std::unique_ptr<qorv::deferred> answer;
+  std::atomic<int> network_cancels{0};
+};
+
+// A unit made without memory for some step is either made whole, and then its cancel stops its
+// handler, or not made at all (its owner hears std::bad_alloc), and then its handler never runs
+// and its request is cancelled: the owner, which never had the unit to cancel, may free what the
+// handler writes at once, as a stop does.
+TEST_F(ReplyWithoutMemoryTest, AUnitMadeWithoutMemoryNeverHandlesAReplyItsOwnerCannotCancel) {
+  unsigned long k = 1;
+  for (bool met = true; met; ++k) {
+    SCOPED_TRACE(k);
+    HeldInnerRequest inner;
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    qorv::promise unit;
+    bool made = false;
+    SysFault::Arm(SysCall::kAlloc, k, false);
+    try {
+      const LibraryCalls library;
+      unit = qorv::make_promise([&](qorv::deferred d) {
+        zarn_common::answer_request<zarn::ImAuthResponse>(
+            d, inner.promise, [handled](int code, const zarn::ImAuthResponse*) {
+              ++*handled;
+              return std::make_tuple(code);
+            });
+      });
+      made = true;
+    } catch (const std::bad_alloc&) {
+    }
+    SysFault::Disarm();
+    met = SysFault::Met();
+    if (made) unit.cancel();
+    zarn::ImAuthResponse reply;
+    inner.answer->resolve(std::make_shared<zarn::ImAuthResponse>(reply), 0);
+    qorv::get_default_executor()->get_looper()->wait_idle();
+    EXPECT_EQ(handled->load(), 0) << (made ? "cancelled" : "never made");
+    EXPECT_EQ(inner.network_cancels.load(), 1);
+  }
+  EXPECT_GT(k, 2UL) << "making the unit allocates";
 }
 
 // A network adapter whose library takes every request it is handed, as task 7.
