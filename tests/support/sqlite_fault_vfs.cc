@@ -24,7 +24,7 @@ std::atomic<int> g_file{0};
 std::atomic<int> g_op{0};
 std::atomic<int> g_succeed{0};
 std::atomic<int> g_failures{0};
-std::atomic<int> g_error{EIO};
+std::atomic<int> g_vfs_error{EIO};
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 
@@ -47,7 +47,7 @@ int Close(sqlite3_file* file) {
 }
 int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
   if (Fails(file, SqliteOp::kRead)) {
-    errno = g_error.load();
+    errno = g_vfs_error.load();
     return SQLITE_IOERR_READ;
   }
   return Real(file)->pMethods->xRead(Real(file), data, amount, offset);
@@ -125,7 +125,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   f->kind = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? SqliteFile::kMainDb : SqliteFile::kJournal;
   f->base.pMethods = nullptr;
   if (Fails(file, SqliteOp::kOpen)) {
-    errno = g_error.load();
+    errno = g_vfs_error.load();
     return SQLITE_CANTOPEN;
   }
   if ((flags & SQLITE_OPEN_READWRITE) != 0 && Fails(file, SqliteOp::kOpenForWriting)) {
@@ -158,7 +158,7 @@ void InstallSqliteFaultVfs() {
 
 ScopedSqliteFault::ScopedSqliteFault(SqliteFile file, SqliteOp op, int succeed_first, int error) {
   InstallSqliteFaultVfs();
-  g_error.store(error);
+  g_vfs_error.store(error);
   g_file.store(static_cast<int>(file));
   g_op.store(static_cast<int>(op));
   g_succeed.store(succeed_first);
