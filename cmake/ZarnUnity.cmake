@@ -8,11 +8,14 @@
 # so that a batch of mixed tags would log under the wrong one. Files with definitions of their
 # own in the build are compiled apart by CMake itself, as are generated files.
 option(ZARN_UNITY_BUILD "Compile each target's sources in batches of one file (unity build)" ON)
-# Files per batch: the libraries' files, edited seldom, in large batches; the programs' (tests,
-# benchmarks, fuzz targets), where a test file is edited and rebuilt over and over, in small
-# ones, since touching one file recompiles its whole batch.
+# What goes in a batch: a library's files, edited seldom, up to 16 in a batch; a program's (tests,
+# benchmarks, fuzz targets), where a test file is edited and rebuilt over and over, by size, since
+# touching one file recompiles its whole batch: light files share a batch up to a total of
+# ZARN_UNITY_PROGRAM_BYTES, and a heavy one (over half of that, or one that instantiates a typed
+# test suite, which expands a whole suite of templates) stands alone, so that an edit of a light
+# file does not wait on a heavy one.
 set(ZARN_UNITY_LIBRARY_BATCH 16 CACHE STRING "Source files per unity batch of a library")
-set(ZARN_UNITY_PROGRAM_BATCH 4 CACHE STRING "Source files per unity batch of a program")
+set(ZARN_UNITY_PROGRAM_BYTES 32000 CACHE STRING "Bytes of source per unity batch of a program")
 
 # zarn_unity_build(<target>): groups the target's sources into batches as above.
 function(zarn_unity_build target)
@@ -21,9 +24,9 @@ function(zarn_unity_build target)
   if(imported OR type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
     return()
   endif()
-  set(batch ${ZARN_UNITY_LIBRARY_BATCH})
+  set(program OFF)
   if(type STREQUAL "EXECUTABLE")
-    set(batch ${ZARN_UNITY_PROGRAM_BATCH})
+    set(program ON)
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
@@ -44,16 +47,34 @@ function(zarn_unity_build target)
       string(APPEND tag "_of_${main}")
     endif()
     string(MAKE_C_IDENTIFIER "tag_${tag}" group)
-    # The n-th file of a tag goes in batch n / batch size of that tag.
     list(FIND groups ${group} index)
     if(index EQUAL -1)
       list(APPEND groups ${group})
-      set(count_${group} 0)
+      set(number_${group} 0)
+      set(fill_${group} 0)
     endif()
-    math(EXPR number "${count_${group}} / ${batch}")
-    math(EXPR count_${group} "${count_${group}} + 1")
+    # A library's n-th file of a tag goes in batch n / batch size of that tag; a program's files
+    # fill the tag's batch in order, and one that would overflow it begins the next.
+    if(program)
+      file(SIZE "${path}" weight)
+      file(STRINGS "${path}" typed REGEX "^(INSTANTIATE_TYPED_TEST_SUITE_P|TYPED_TEST_SUITE)\\("
+           LIMIT_COUNT 1)
+      math(EXPR half "${ZARN_UNITY_PROGRAM_BYTES} / 2")
+      if(NOT typed STREQUAL "" OR weight GREATER half)
+        set(weight ${ZARN_UNITY_PROGRAM_BYTES})
+      endif()
+      math(EXPR fill "${fill_${group}} + ${weight}")
+      if(fill_${group} GREATER 0 AND fill GREATER ZARN_UNITY_PROGRAM_BYTES)
+        math(EXPR number_${group} "${number_${group}} + 1")
+        set(fill ${weight})
+      endif()
+      set(fill_${group} ${fill})
+    else()
+      math(EXPR number_${group} "${fill_${group}} / ${ZARN_UNITY_LIBRARY_BATCH}")
+      math(EXPR fill_${group} "${fill_${group}} + 1")
+    endif()
     set_property(SOURCE "${path}" TARGET_DIRECTORY ${target}
-                 PROPERTY UNITY_GROUP "${group}_${number}")
+                 PROPERTY UNITY_GROUP "${group}_${number_${group}}")
   endforeach()
   # The log statements of a file included by the batch stand one level deeper (see VEXO_SOURCE).
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
