@@ -24,9 +24,9 @@ std::atomic<int> g_file{0};
 std::atomic<int> g_op{0};
 std::atomic<int> g_succeed{0};
 std::atomic<int> g_failures{0};
-std::atomic<int> g_error{EIO};
+std::atomic<int> g_vfs_error{EIO};
 // How many more matching calls fail; negative: all.
-std::atomic<int> g_fail_left{-1};
+std::atomic<int> g_vfs_fail_left{-1};
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 
@@ -35,10 +35,10 @@ sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(fil
 // A matching call past the ones that succeed first fails while failures are left.
 bool FailsNow() {
   if (g_succeed.fetch_sub(1) > 0) return false;
-  int left = g_fail_left.load();
+  int left = g_vfs_fail_left.load();
   do {
     if (left == 0) return false;
-  } while (left > 0 && !g_fail_left.compare_exchange_weak(left, left - 1));
+  } while (left > 0 && !g_vfs_fail_left.compare_exchange_weak(left, left - 1));
   g_failures.fetch_add(1);
   return true;
 }
@@ -58,7 +58,7 @@ int Close(sqlite3_file* file) {
 }
 int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
   if (Fails(file, SqliteOp::kRead)) {
-    errno = g_error.load();
+    errno = g_vfs_error.load();
     return SQLITE_IOERR_READ;
   }
   return Real(file)->pMethods->xRead(Real(file), data, amount, offset);
@@ -139,7 +139,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   f->kind = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? SqliteFile::kMainDb : SqliteFile::kJournal;
   f->base.pMethods = nullptr;
   if (Fails(file, SqliteOp::kOpen)) {
-    errno = g_error.load();
+    errno = g_vfs_error.load();
     return SQLITE_CANTOPEN;
   }
   if ((flags & SQLITE_OPEN_READWRITE) != 0 && Fails(file, SqliteOp::kOpenForWriting)) {
@@ -160,7 +160,7 @@ int Delete(sqlite3_vfs*, const char* name, int sync_dir) {
       g_op.load() != static_cast<int>(SqliteOp::kDirSync) || !FailsNow()) {
     return rc;
   }
-  errno = g_error.load();
+  errno = g_vfs_error.load();
   return SQLITE_IOERR_DIR_FSYNC;
 }
 
@@ -187,8 +187,8 @@ void InstallSqliteFaultVfs() {
 ScopedSqliteFault::ScopedSqliteFault(SqliteFile file, SqliteOp op, int succeed_first, int error,
                                      int fail_times) {
   InstallSqliteFaultVfs();
-  g_error.store(error);
-  g_fail_left.store(fail_times);
+  g_vfs_error.store(error);
+  g_vfs_fail_left.store(fail_times);
   g_file.store(static_cast<int>(file));
   g_op.store(static_cast<int>(op));
   g_succeed.store(succeed_first);

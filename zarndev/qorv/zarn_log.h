@@ -15,10 +15,15 @@
 #endif
 
 // The source file a line names: the file that holds the statement. One object's operations
-// written over several source files name the object's file instead: the build gives those files
-// VEXO_MAIN_SOURCE, which their own statements name; a header's statements keep its name.
+// written over several source files name the object's file instead: each of those files defines
+// VEXO_MAIN_SOURCE beside its VEXO_TAG, which its own statements name; a header's statements
+// keep its name. A file's own statements stand at include level 0, or 1 in a unity build, whose
+// generated file includes the source files and defines VEXO_FILE_LEVEL (cmake/ZarnUnity.cmake).
+#ifndef VEXO_FILE_LEVEL
+#define VEXO_FILE_LEVEL 0
+#endif
 #ifdef VEXO_MAIN_SOURCE
-#define VEXO_SOURCE (__builtin_strcmp(__FILE__, __BASE_FILE__) == 0 ? VEXO_MAIN_SOURCE : __FILE__)
+#define VEXO_SOURCE (__INCLUDE_LEVEL__ == VEXO_FILE_LEVEL ? VEXO_MAIN_SOURCE : __FILE__)
 #else
 #define VEXO_SOURCE __FILE__
 #endif

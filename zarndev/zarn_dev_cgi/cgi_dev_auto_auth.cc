@@ -7,7 +7,7 @@
 namespace {
 
 // The automatic login sends half the key length of the other two login requests.
-constexpr unsigned long kClientRandomKeySize = 16;
+constexpr unsigned long kAutoAuthKeySize = 16;
 
 }  // namespace
 
@@ -18,7 +18,7 @@ bool BuildAutoAuthRequest(zarndev::ZarnDevAutoAuthRequest* request, ZarnDevAccou
   auth->set_autoauthkey(qorv::base64_decode(account->Get(kZarnDevKeyAutoauthKey)));
   VEXO_LOG_PREFIXED(1, "autoauthkey ", "baseAuthRequest->autoauthkey().size() = %_",
                     auth->autoauthkey().size());
-  const std::string key = ZarnDevMakeClientRandomKey(VEXO_TAG, account, kClientRandomKeySize);
+  const std::string key = ZarnDevMakeClientRandomKey(VEXO_TAG, account, kAutoAuthKeySize);
   if (key.empty()) return false;
   auth->set_genskeyclirdmkey(key);
   auth->set_language("zh_CN");

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr unsigned long kClientRandomKeySize = 32;
+constexpr unsigned long kBindIotKeySize = 32;
 
 }  // namespace
 
@@ -15,7 +15,7 @@ bool BuildBindIotRequest(zarndev::ZarnDevBindIotDeviceRequest* request,
                          const ZarnDevInitParameter& param, ZarnDevAccount* account) {
   zarndev::IotDeviceAuthInfo* info = request->mutable_iotauthinfo();
   ZarnDevFillIotAuthInfo(param, info);
-  const std::string key = ZarnDevMakeClientRandomKey(VEXO_TAG, account, kClientRandomKeySize);
+  const std::string key = ZarnDevMakeClientRandomKey(VEXO_TAG, account, kBindIotKeySize);
   if (key.empty()) return false;
   request->set_genskeyclirdmkey(key);
   request->set_language("zh_CN");

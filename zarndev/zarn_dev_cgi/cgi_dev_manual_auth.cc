@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr unsigned long kClientRandomKeySize = 32;
+constexpr unsigned long kManualAuthKeySize = 32;
 
 }  // namespace
 
@@ -15,7 +15,7 @@ bool BuildManualAuthRequest(zarndev::ZarnDevManualAuthRequest* request,
   ZarnDevFillIotAuthInfo(param, request->mutable_iotauthinfo());
   zarndev::BaseAuthRequest* auth = request->mutable_baseauthrequest();
   auth->set_autoauthkey(qorv::base64_decode(account->Get(kZarnDevKeyAutoauthKey)));
-  const std::string key = ZarnDevMakeClientRandomKey(VEXO_TAG, account, kClientRandomKeySize);
+  const std::string key = ZarnDevMakeClientRandomKey(VEXO_TAG, account, kManualAuthKeySize);
   if (key.empty()) return false;
   auth->set_genskeyclirdmkey(key);
   auth->set_language("zh_CN");

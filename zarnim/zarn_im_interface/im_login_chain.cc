@@ -1,4 +1,5 @@
 #define VEXO_TAG "ImAppInterfaceImpl"
+#define VEXO_MAIN_SOURCE "zarnim/zarn_im_interface/zarn_im_app_interface.cc"
 
 #include "zarnim/zarn_im_interface/im_login_chain.h"
 

@@ -17,6 +17,15 @@
 #include "zarn_network_impl.h"
 
 namespace zarn_network {
+
+// What the response report of one task carries. The bytes are shared with the reply they come
+// from, which nobody changes. Outside the anonymous namespace, since
+// FakeService::State holds it.
+struct Delivery {
+  int errcode = 0;
+  std::shared_ptr<const std::string> data;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,13 +50,6 @@ class DelayedReply final : public qorv::async_invokable {
 
  private:
   std::function<void()> fire_;
-};
-
-// What the response report of one task carries. The bytes are shared with the reply they come
-// from, which nobody changes.
-struct Delivery {
-  int errcode = 0;
-  std::shared_ptr<const std::string> data;
 };
 
 Delivery Deliver(const std::shared_ptr<const FakeReply>& reply) {

@@ -24,7 +24,7 @@ using zarn_network::FakeCall;
 using zarn_network::FakeReply;
 using zarn_network::FakeService;
 
-constexpr const char* kAppId = zarn_test::kImUnitAppId;
+constexpr const char* kAuthAppId = zarn_test::kImUnitAppId;
 using zarn_test::kImAuthCmdid;
 const std::string kDeviceId(32, '\x07');
 
@@ -34,7 +34,7 @@ struct Sections {
   bool acct = true;
 };
 
-std::string Reply(int ret, Sections sections = {}) {
+std::string AuthReply(int ret, Sections sections = {}) {
   zarn::ImAuthResponse response;
   response.mutable_baseresp()->set_ret(ret);
   response.mutable_baseresp()->set_errmsg(ret == 0 ? "" : "refused");
@@ -62,7 +62,7 @@ class ImLoginTest : public zarn_test::ImRequestTest {
 
   ImAuthParams Params() {
     ImAuthParams params;
-    params.set_appid(kAppId);
+    params.set_appid(kAuthAppId);
     return params;
   }
   std::optional<std::tuple<int>> Login() {
@@ -74,10 +74,10 @@ class ImLoginTest : public zarn_test::ImRequestTest {
 };
 
 TEST_F(ImLoginTest, RequestCarriesTheAppIdAFreshKeyAndTheStoredDeviceId) {
-  service().AnswerCmdid(kAppId, kImAuthCmdid, FakeReply::Silence());
+  service().AnswerCmdid(kAuthAppId, kImAuthCmdid, FakeReply::Silence());
   ZarnImLoginAsync(&network_, &account_, Params());
   ZarnImLoginAsync(&network_, &account_, Params());
-  const auto requests = service().Requests(kAppId);
+  const auto requests = service().Requests(kAuthAppId);
   ASSERT_EQ(requests.size(), 2u);
   zarn::ImAuthRequest first;
   zarn::ImAuthRequest second;
@@ -85,7 +85,7 @@ TEST_F(ImLoginTest, RequestCarriesTheAppIdAFreshKeyAndTheStoredDeviceId) {
   ASSERT_TRUE(second.ParseFromString(requests[1].body));
   EXPECT_EQ(requests[0].cgi, "/zarn/zarnapp/im/zarnappim_auth");
   EXPECT_EQ(requests[0].crypto_algo, 2u);
-  EXPECT_EQ(first.appid(), kAppId);
+  EXPECT_EQ(first.appid(), kAuthAppId);
   EXPECT_EQ(first.deviceid(), kDeviceId);
   EXPECT_EQ(second.deviceid(), kDeviceId);
   EXPECT_EQ(first.gensessionkeyclientrdmkey().size(), 32u);
@@ -102,7 +102,7 @@ TEST_F(ImLoginTest, SuccessStoresUinAndIdAndInstallsOneSessionKind) {
     service().Reset();
     Sections sections;
     sections.new_session_type = c.new_session_type;
-    service().AnswerCmdid(kAppId, kImAuthCmdid, FakeReply::Response(Reply(0, sections)));
+    service().AnswerCmdid(kAuthAppId, kImAuthCmdid, FakeReply::Response(AuthReply(0, sections)));
     zarn_test::CaptureAppender capture(1);
     const auto got = Login();
     ASSERT_TRUE(got.has_value());
@@ -140,15 +140,15 @@ TEST_F(ImLoginTest, FailuresStoreNothingAndInstallNoSession) {
     int code;
   };
   const Case cases[] = {
-      {"server refuses", FakeReply::Response(Reply(-13)), -13},
+      {"server refuses", FakeReply::Response(AuthReply(-13)), -13},
       {"transport error", FakeReply::Error(-8), -8},
       {"unreadable", FakeReply::Garbage(), 1},
-      {"no session part", FakeReply::Response(Reply(0, no_session)), 1},
+      {"no session part", FakeReply::Response(AuthReply(0, no_session)), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().Reset();
-    service().AnswerCmdid(kAppId, kImAuthCmdid, c.reply);
+    service().AnswerCmdid(kAuthAppId, kImAuthCmdid, c.reply);
     const auto got = Login();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(std::get<0>(*got), c.code);
@@ -163,24 +163,24 @@ TEST_F(ImLoginTest, NoRandomKeySendsNothing) {
   const auto got = Login();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::get<0>(*got), kZarnImErrNoRandomKey);
-  EXPECT_TRUE(service().Requests(kAppId).empty());
+  EXPECT_TRUE(service().Requests(kAuthAppId).empty());
 }
 
 // The login reads its device id from the account and stores its answer there: without one it
 // does not go out.
 TEST_F(ImLoginTest, WithoutAccountNothingIsSent) {
-  service().AnswerCmdid(kAppId, kImAuthCmdid, FakeReply::Response(Reply(0)));
+  service().AnswerCmdid(kAuthAppId, kImAuthCmdid, FakeReply::Response(AuthReply(0)));
   zarn_test::PromiseResult<int> result;
   result.Watch(ZarnImLoginAsync(&network_, nullptr, Params()));
   const auto got = result.Wait();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::get<0>(*got), kZarnImErrNoAccount);
-  EXPECT_TRUE(service().Requests(kAppId).empty());
+  EXPECT_TRUE(service().Requests(kAuthAppId).empty());
   EXPECT_TRUE(Sessions().empty());
 }
 
 TEST_F(ImLoginTest, CancelledLoginWritesNothingAndDropsTheTask) {
-  service().AnswerCmdid(kAppId, kImAuthCmdid, FakeReply::Response(Reply(0)).Held());
+  service().AnswerCmdid(kAuthAppId, kImAuthCmdid, FakeReply::Response(AuthReply(0)).Held());
   zarn_test::PromiseResult<int> result;
   qorv::promise login = ZarnImLoginAsync(&network_, &account_, Params());
   result.Watch(login);

@@ -21,7 +21,7 @@ using zarn_network::FakeCall;
 using zarn_network::FakeReply;
 using zarn_network::FakeService;
 
-constexpr const char* kAppId = zarn_test::kImUnitAppId;
+constexpr const char* kProfileAppId = zarn_test::kImUnitAppId;
 using zarn_test::kImProfileCmdid;
 
 zarn::ModUserInfo SampleProfile() {
@@ -33,7 +33,7 @@ zarn::ModUserInfo SampleProfile() {
   return profile;
 }
 
-std::string Reply(int ret) {
+std::string ProfileReply(int ret) {
   const zarn::ModUserInfo profile = SampleProfile();
   return zarn_test::ImProfileReply(ret, &profile);
 }
@@ -51,12 +51,12 @@ TEST_F(ImGetProfileTest, RequestCarriesOnlyTheStoredUin) {
   for (const Case& c : {Case{"", 0}, Case{"junk", 0}, Case{"4294967298", 4294967298UL}}) {
     SCOPED_TRACE(c.stored);
     service().Reset();
-    service().AnswerCmdid(kAppId, kImProfileCmdid, FakeReply::Silence());
+    service().AnswerCmdid(kProfileAppId, kImProfileCmdid, FakeReply::Silence());
     account_.Set(kImKeyZarnImUin, c.stored);
     ZarnImGetProfileAsync(&network_, &account_);
     ASSERT_TRUE(service().WaitForRequests(1));
     zarn::ImGetProfileRequest sent;
-    ASSERT_TRUE(sent.ParseFromString(service().Requests(kAppId)[0].body));
+    ASSERT_TRUE(sent.ParseFromString(service().Requests(kProfileAppId)[0].body));
     EXPECT_EQ(sent.baserequest().uin(), c.sent);
     EXPECT_FALSE(sent.baserequest().has_deviceid());
     EXPECT_FALSE(sent.baserequest().has_clientversion());
@@ -64,13 +64,13 @@ TEST_F(ImGetProfileTest, RequestCarriesOnlyTheStoredUin) {
 }
 
 TEST_F(ImGetProfileTest, WithoutAccountTheRequestCarriesUinZero) {
-  service().AnswerCmdid(kAppId, kImProfileCmdid, FakeReply::Response(Reply(0)));
+  service().AnswerCmdid(kProfileAppId, kImProfileCmdid, FakeReply::Response(ProfileReply(0)));
   zarn_test::PromiseResult<int, zarn::ModUserInfo> result;
   result.Watch(ZarnImGetProfileAsync(&network_, nullptr));
   const auto got = result.Wait();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::get<0>(*got), 0);
-  const auto requests = service().Requests(kAppId);
+  const auto requests = service().Requests(kProfileAppId);
   ASSERT_EQ(requests.size(), 1u);
   zarn::ImGetProfileRequest sent;
   ASSERT_TRUE(sent.ParseFromString(requests[0].body));
@@ -85,15 +85,15 @@ TEST_F(ImGetProfileTest, TheProfileComesOnlyWithCodeZero) {
     int code;
   };
   const Case cases[] = {
-      {"accepted", FakeReply::Response(Reply(0)), 0},
-      {"server refuses", FakeReply::Response(Reply(-2)), -2},
+      {"accepted", FakeReply::Response(ProfileReply(0)), 0},
+      {"server refuses", FakeReply::Response(ProfileReply(-2)), -2},
       {"transport error", FakeReply::Error(-6), -6},
       {"unreadable", FakeReply::Garbage(), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zarn_test::CaptureAppender capture(1);
-    service().AnswerCmdid(kAppId, kImProfileCmdid, c.reply);
+    service().AnswerCmdid(kProfileAppId, kImProfileCmdid, c.reply);
     zarn_test::PromiseResult<int, zarn::ModUserInfo> result;
     result.Watch(ZarnImGetProfileAsync(&network_, &account_));
     const auto got = result.Wait();
@@ -106,7 +106,8 @@ TEST_F(ImGetProfileTest, TheProfileComesOnlyWithCodeZero) {
 }
 
 TEST_F(ImGetProfileTest, CancelBeforeTheReplyResolvesNothing) {
-  service().AnswerCmdid(kAppId, kImProfileCmdid, FakeReply::Response(Reply(0)).Held());
+  service().AnswerCmdid(kProfileAppId, kImProfileCmdid,
+                        FakeReply::Response(ProfileReply(0)).Held());
   zarn_test::PromiseResult<int, zarn::ModUserInfo> result;
   qorv::promise p = ZarnImGetProfileAsync(&network_, &account_);
   result.Watch(p);

@@ -42,25 +42,25 @@ struct Outcome {
   std::string results;
 };
 
-struct Watched {
+struct UnitWatched {
   std::function<std::optional<Outcome>()> wait;
   std::function<int()> runs;
 };
 
 template <typename... Results>
-Watched WatchUnit(qorv::promise p) {
+UnitWatched WatchUnit(qorv::promise p) {
   auto result = std::make_shared<zarn_test::PromiseResult<int, Results...>>();
   result->Watch(p);
-  return Watched{[result]() -> std::optional<Outcome> {
-                   const auto got = result->Wait();
-                   if (!got) return std::nullopt;
-                   Outcome outcome{std::get<0>(*got), ""};
-                   if constexpr (sizeof...(Results) > 0) {
-                     outcome.results = std::get<1>(*got).SerializeAsString();
-                   }
-                   return outcome;
-                 },
-                 [result] { return result->runs(); }};
+  return UnitWatched{[result]() -> std::optional<Outcome> {
+                       const auto got = result->Wait();
+                       if (!got) return std::nullopt;
+                       Outcome outcome{std::get<0>(*got), ""};
+                       if constexpr (sizeof...(Results) > 0) {
+                         outcome.results = std::get<1>(*got).SerializeAsString();
+                       }
+                       return outcome;
+                     },
+                     [result] { return result->runs(); }};
 }
 
 template <typename Resp>
@@ -71,13 +71,13 @@ std::string RetOnly(int ret) {
   return response.SerializeAsString();
 }
 
-struct UnitCase {
+struct RequestUnitCase {
   const char* name;
   unsigned int cmdid;
   // The unit's source file, from which its reply lines are written.
   const char* source;
   std::function<qorv::promise(ImNetwork*, ImAccount*)> start;
-  std::function<Watched(qorv::promise)> watch;
+  std::function<UnitWatched(qorv::promise)> watch;
   // Checks the request body: the base request's uin and the unit's own fields.
   std::function<void(const std::string& body, std::uint64_t uin)> check_request;
   // A reply with return code `ret`; with 0 it carries the unit's results.
@@ -95,8 +95,8 @@ class ImRequestUnitsTest : public zarn_test::ImUnitTest {
     ASSERT_EQ(setUploadFileParams(file_path_, 1, &file_), 0);
   }
 
-  std::vector<UnitCase> Cases() const {
-    std::vector<UnitCase> cases;
+  std::vector<RequestUnitCase> Cases() const {
+    std::vector<RequestUnitCase> cases;
     {
       cases.push_back({"friend acceptance", 3336, "zarn_im_cgi/cgi_im_acceptfriend_request",
                        [](ImNetwork* n, ImAccount* a) {
@@ -304,7 +304,7 @@ TEST_F(ImRequestUnitsTest, RepliesBecomeTheCodeAndResultsOfTheTable) {
       SCOPED_TRACE(std::string(c.name) + ", " + r.name);
       zarn_test::CaptureAppender capture(1);
       service().AnswerCmdid(kAppId, c.cmdid, r.reply);
-      const Watched unit = c.watch(c.start(&network_, &account_));
+      const UnitWatched unit = c.watch(c.start(&network_, &account_));
       const auto got = unit.wait();
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->code, r.code);
@@ -321,7 +321,7 @@ TEST_F(ImRequestUnitsTest, CancellingDropsTheTaskAndResolvesNothing) {
     service().Reset();
     service().AnswerCmdid(kAppId, c.cmdid, FakeReply::Response(c.reply(0)).Held());
     qorv::promise p = c.start(&network_, &account_);
-    const Watched unit = c.watch(p);
+    const UnitWatched unit = c.watch(p);
     const auto requests = service().Requests(kAppId);
     ASSERT_EQ(requests.size(), 1u);
     p.cancel();
@@ -339,7 +339,7 @@ TEST_F(ImRequestUnitsTest, CancellingDropsTheTaskAndResolvesNothing) {
 TEST_F(ImRequestUnitsTest, WithoutAdapterNothingIsSent) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
-    const Watched unit = c.watch(c.start(nullptr, &account_));
+    const UnitWatched unit = c.watch(c.start(nullptr, &account_));
     const auto got = unit.wait();
     ASSERT_TRUE(got.has_value());
     const bool own_guard = std::string(c.name) == "init" || std::string(c.name) == "sync";
@@ -353,7 +353,7 @@ TEST_F(ImRequestUnitsTest, TheVerificationTicketNeverReachesTheLog) {
   zarn_test::CaptureAppender capture(0);
   service().AnswerCmdid(kAppId, 3336,
                         FakeReply::Response(RetOnly<zarn::ImAcceptFriendRequestResponse>(0)));
-  const Watched unit =
+  const UnitWatched unit =
       WatchUnit<>(ZarnImAcceptFriendRequestAsync(&network_, &account_, kFriendId, kTicket));
   ASSERT_TRUE(unit.wait().has_value());
   EXPECT_TRUE(capture.contains("get req: zarnimid = friend-7, ticket.size() = " +
