@@ -162,22 +162,21 @@ TEST_F(ReplyWithoutMemoryTest, AUnitMadeWithoutMemoryNeverHandlesAReplyItsOwnerC
     SCOPED_TRACE(k);
     HeldInnerRequest inner;
     auto handled = std::make_shared<std::atomic<int>>(0);
-    qorv::promise unit;
     bool made = false;
-    SysFault::Arm(SysCall::kAlloc, k, false);
-    try {
-      const LibraryCalls library;
-      unit = qorv::make_promise([&](qorv::deferred d) {
+    qorv::promise unit = qorv::make_promise([&](qorv::deferred d) {
+      SysFault::Arm(SysCall::kAlloc, k, false);
+      try {
+        const LibraryCalls library;
         zarn_common::answer_request<zarn::ImAuthResponse>(
             d, inner.promise, [handled](int code, const zarn::ImAuthResponse*) {
               ++*handled;
               return std::make_tuple(code);
             });
-      });
-      made = true;
-    } catch (const std::bad_alloc&) {
-    }
-    SysFault::Disarm();
+        made = true;
+      } catch (const std::bad_alloc&) {
+      }
+      SysFault::Disarm();
+    });
     met = SysFault::Met();
     if (made) unit.cancel();
     zarn::ImAuthResponse reply;
