@@ -33,6 +33,7 @@
 #include "tests/support/im_any_report.h"
 #include "tests/support/im_callback_recorder.h"
 #include "tests/support/kept_objects.h"
+#include "tests/support/one_way_gate.h"
 #include "tests/support/other_process_hold.h"
 #include "tests/support/temp_dir.h"
 #include "zarn_dev_interface/zarn_dev_interface.h"
@@ -307,15 +308,20 @@ TEST_F(DevNotStartedTest, TheReportMayCallAgainStopOrDestroyTheObject) {
 
 // No report of a call made before `Uninit` arrives once it has returned, also where the call
 // found the half not started and its report still waits on the looper: here the first report
-// stops the half while the second waits behind it.
+// stops the half while the second waits behind it. The first report waits until both calls are
+// made, so that the second is surely a call of before the stop.
 TEST_F(DevNotStartedTest, UninitDropsTheReportsOfEarlierCallsStillQueued) {
   class Stopping : public zarn_test::DevCallbackRecorder {
    public:
     ZarnDevInterface* dev = nullptr;
+    zarn_test::OneWayGate both_called;
 
    protected:
     void Before(DevEvent::Kind) override {
-      if (ZarnDevInterface* once = std::exchange(dev, nullptr)) once->Uninit();
+      ZarnDevInterface* once = std::exchange(dev, nullptr);
+      if (once == nullptr) return;
+      EXPECT_TRUE(both_called.Wait());
+      once->Uninit();
     }
   };
   auto& recorder = kept_.Make<Stopping>();
@@ -323,6 +329,7 @@ TEST_F(DevNotStartedTest, UninitDropsTheReportsOfEarlierCallsStillQueued) {
   recorder.dev = dev_;
   dev_->Logout();
   dev_->StartDevLogin();
+  recorder.both_called.Open();
   ASSERT_TRUE(recorder.WaitFor(DevEvent::Kind::kLogout));
   // A call after the stop reports: once it has, so would have the login queued before it.
   dev_->Logout();
