@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/inner_request.h"
 #include "tests/support/thread_sleep.h"
 #include "zarndev/qorv/promise"
 
@@ -64,19 +65,7 @@ TEST(ReplyGuardTest, OnlyTheFirstOfAnswerAndCancelTakesEffect) {
   }
 }
 
-// The inner promise as a request layer makes it: without executor, with a cancel hook that
-// stands for the network cancel.
-struct Inner {
-  Inner() {
-    promise = qorv::make_promise([this](qorv::deferred d) {
-      d.on_cancel([this] { ++network_cancels; });
-      resolve = std::make_unique<qorv::deferred>(d);
-    });
-  }
-  qorv::promise promise;
-  std::unique_ptr<qorv::deferred> resolve;
-  int network_cancels = 0;
-};
+using Inner = zarn_test::InnerRequest;
 
 TEST(ReplyGuardTest, CancellingTheUnitCancelsTheInnerRequestOnlyWhileNoReplyWasHandled) {
   struct Case {
@@ -93,7 +82,7 @@ TEST(ReplyGuardTest, CancellingTheUnitCancelsTheInnerRequestOnlyWhileNoReplyWasH
         [&](qorv::deferred d) { zarn_common::cancel_inner_on_cancel(d, guard, inner.promise); });
     if (c.answer_first) guard->Answer([] {});
     outer.cancel();
-    EXPECT_EQ(inner.network_cancels, c.network_cancels);
+    EXPECT_EQ(inner.network_cancels.load(), c.network_cancels);
     EXPECT_EQ(inner.promise.state()->status(),
               c.answer_first ? qorv::promise_status::pending : qorv::promise_status::rejected);
     EXPECT_EQ(outer.state()->status(), qorv::promise_status::rejected);

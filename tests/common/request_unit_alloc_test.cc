@@ -18,6 +18,7 @@
 #include "common/zarn_account_store.h"
 #include "common/zarn_work_lock.h"
 #include "tests/support/held_executor.h"
+#include "tests/support/inner_request.h"
 #include "tests/support/promise_result.h"
 #include "tests/support/sys_fault.h"
 #include "tests/support/temp_dir.h"
@@ -139,19 +140,6 @@ TEST_F(ReplyWithoutMemoryTest, TheRequestsPromiseSettlesEitherWay) {
   }
 }
 
-// A request layer's promise that the test answers; its cancel hook counts the network cancels.
-struct HeldInnerRequest {
-  HeldInnerRequest() {
-    promise = qorv::make_promise([this](qorv::deferred d) {
-      d.on_cancel([this] { ++network_cancels; });
-      answer = std::make_unique<qorv::deferred>(d);
-    });
-  }
-  qorv::promise promise;
-  std::unique_ptr<qorv::deferred> answer;
-  std::atomic<int> network_cancels{0};
-};
-
 // A unit made without memory for some step is either made whole, and then its cancel stops its
 // handler, or not made at all (its owner hears std::bad_alloc), and then its handler never runs
 // and its request is cancelled: the owner, which never had the unit to cancel, may free what the
@@ -160,7 +148,7 @@ TEST_F(ReplyWithoutMemoryTest, AUnitMadeWithoutMemoryNeverHandlesAReplyItsOwnerC
   unsigned long k = 1;
   for (bool met = true; met; ++k) {
     SCOPED_TRACE(k);
-    HeldInnerRequest inner;
+    zarn_test::InnerRequest inner;
     auto handled = std::make_shared<std::atomic<int>>(0);
     bool made = false;
     qorv::promise unit = qorv::make_promise([&](qorv::deferred d) {
@@ -180,7 +168,7 @@ TEST_F(ReplyWithoutMemoryTest, AUnitMadeWithoutMemoryNeverHandlesAReplyItsOwnerC
     met = SysFault::Met();
     if (made) unit.cancel();
     zarn::ImAuthResponse reply;
-    inner.answer->resolve(std::make_shared<zarn::ImAuthResponse>(reply), 0);
+    inner.Answer(std::make_shared<zarn::ImAuthResponse>(reply), 0);
     qorv::get_default_executor()->get_looper()->wait_idle();
     EXPECT_EQ(handled->load(), 0) << (made ? "cancelled" : "never made");
     EXPECT_EQ(inner.network_cancels.load(), 1);

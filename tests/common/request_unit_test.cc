@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/capture_appender.h"
+#include "tests/support/inner_request.h"
 #include "tests/support/promise_result.h"
 #include "tests/support/reply_log.h"
 #include "tests/support/thread_sleep.h"
@@ -206,23 +207,7 @@ TEST(RequestUnitTest, SendAsyncThatSendsNothingSettlesWithTheUnsentCode) {
   }
 }
 
-// A request layer's promise that the test settles: made without executor, its cancel hook
-// counts the network cancels.
-struct InnerRequest {
-  InnerRequest() {
-    promise = qorv::make_promise([this](qorv::deferred d) {
-      d.on_cancel([this] { ++network_cancels; });
-      resolve = std::make_unique<qorv::deferred>(d);
-    });
-  }
-  template <typename Resp>
-  void Answer(std::shared_ptr<Resp> response, int error) {
-    resolve->resolve(std::move(response), error);
-  }
-  qorv::promise promise;
-  std::unique_ptr<qorv::deferred> resolve;
-  std::atomic<int> network_cancels{0};
-};
+using zarn_test::InnerRequest;
 
 std::shared_ptr<zarn::ImAuthResponse> AuthReply(int ret, const std::string& errmsg) {
   auto response = std::make_shared<zarn::ImAuthResponse>();
