@@ -11,11 +11,9 @@ option(ZARN_UNITY_BUILD "Compile each target's sources in batches of one file (u
 # What goes in a batch: a library's files, edited seldom, up to 16 in a batch; a program's (tests,
 # benchmarks, fuzz targets), where a test file is edited and rebuilt over and over, by size, since
 # touching one file recompiles its whole batch: light files share a batch up to a total of
-# ZARN_UNITY_PROGRAM_BYTES, and a heavy one (over a quarter of that, or one that instantiates a
-# typed test suite, which expands a whole suite of templates) stands alone, so that an edit of a
-# light file does not wait on a heavy one. With the tests' precompiled headers a file alone costs
-# little more than its own code, so the line sits low: a batch of the light files of a program
-# still parses their other headers once.
+# ZARN_UNITY_PROGRAM_BYTES, and a heavy one (over half of that, or one that instantiates a typed
+# test suite, which expands a whole suite of templates) stands alone, so that an edit of a light
+# file does not wait on a heavy one.
 set(ZARN_UNITY_LIBRARY_BATCH 16 CACHE STRING "Source files per unity batch of a library")
 set(ZARN_UNITY_PROGRAM_BYTES 32000 CACHE STRING "Bytes of source per unity batch of a program")
 
@@ -61,8 +59,8 @@ function(zarn_unity_build target)
       file(SIZE "${path}" weight)
       file(STRINGS "${path}" typed REGEX "^(INSTANTIATE_TYPED_TEST_SUITE_P|TYPED_TEST_SUITE)\\("
            LIMIT_COUNT 1)
-      math(EXPR heavy "${ZARN_UNITY_PROGRAM_BYTES} / 4")
-      if(NOT typed STREQUAL "" OR weight GREATER heavy)
+      math(EXPR half "${ZARN_UNITY_PROGRAM_BYTES} / 2")
+      if(NOT typed STREQUAL "" OR weight GREATER half)
         set(weight ${ZARN_UNITY_PROGRAM_BYTES})
       endif()
       math(EXPR fill "${fill_${group}} + ${weight}")
